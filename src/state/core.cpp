@@ -1,0 +1,77 @@
+#include "state/core.h"
+
+#include "util/log.h"
+
+namespace velmora {
+
+std::shared_ptr<Core> Core::create(CoreParts parts) {
+  return std::shared_ptr<Core>(new Core(std::move(parts)));
+}
+
+Core::Core(CoreParts parts)
+    : app_handle(std::move(parts.app)),
+      events(std::move(parts.events)),
+      data_dir(std::move(parts.data_dir)),
+      local_dir(std::move(parts.local_dir)),
+      http_client(std::move(parts.http_client)),
+      executor(parts.executor),
+      blocking_executor(parts.blocking_executor),
+      clock(parts.clock ? *parts.clock : system_clock()),
+      current_settings(load_settings(data_dir)),
+      snapshot(initial_snapshot()),
+      hub_reconnect(parts.executor),
+      gpu_wake(parts.executor),
+      storage_wake(parts.executor),
+      settings_strand_(asio::make_strand(parts.blocking_executor)) {}
+
+Task<Result<SettingsChange>> Core::update_settings(std::function<Settings(const Settings&)> edit) {
+  // A strand of the blocking pool runs the updates one after another in their
+  // order of arrival; the mutex also covers callers outside the strand.
+  co_return co_await asio::co_spawn(
+      settings_strand_,
+      [this, edit = std::move(edit)]() -> Task<Result<SettingsChange>> {
+        std::lock_guard lock(settings_write_mutex_);
+        SettingsChange change{current_settings.get(), {}};
+        change.new_settings = edit(change.old_settings);
+        if (auto saved = save_settings(data_dir, change.new_settings); !saved)
+          co_return fail(saved.error());
+        current_settings.set(change.new_settings);
+        co_return change;
+      },
+      asio::use_awaitable);
+}
+
+std::optional<std::string> bearer_header(const Core& core) {
+  return core.token.read([](const std::optional<std::string>& t) -> std::optional<std::string> {
+    if (!t) return std::nullopt;
+    return "Bearer " + *t;
+  });
+}
+
+std::string current_hub_url(const Core& core) {
+  return core.current_settings.read([](const Settings& s) { return normalize_hub_url(s.hub_url); });
+}
+
+bool send_to_hub(Core& core, const Json& message) {
+  return core.hub_sender.read([&](const std::optional<HubSender>& sender) {
+    if (!sender) return false;
+    return sender->send(dump_compact(message));
+  });
+}
+
+void publish_state(Core& core) {
+  if (!core.events) return;
+  auto copy = core.snapshot.get();
+  try {
+    core.events->emit("etat", to_json(copy));
+  } catch (const std::exception& e) {
+    log::main()->debug("etat non émis : {}", e.what());
+  }
+}
+
+void update_snapshot(Core& core, const std::function<void(Snapshot&)>& change) {
+  core.snapshot.write([&](Snapshot& s) { change(s); });
+  publish_state(core);
+}
+
+}  // namespace velmora

@@ -1,0 +1,110 @@
+// Core: the one shared state of the program, built once at setup and shared by
+// every command, handler and task. Changing fields sit behind their own locks;
+// no lock is ever held across a suspension. Also the four helpers every
+// subsystem uses to reach it.
+#pragma once
+
+#include "settings/settings.h"
+#include "state/guarded.h"
+#include "state/hub_config.h"
+#include "state/snapshot.h"
+#include "util/async.h"
+#include "util/channel.h"
+#include "util/clock.h"
+#include "util/json.h"
+#include "util/wake_signal.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+namespace net {
+class HttpClient;
+}
+namespace platform {
+class Desktop;
+}
+
+// Where page events go: every window showing the built-in page. Called from any
+// thread; implementations hand the event to the main thread.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
+};
+
+using HubSender = ChannelSender<std::string>;
+
+struct CoreParts {
+  std::shared_ptr<platform::Desktop> app;  // null in tests without a desktop
+  std::shared_ptr<EventSink> events;       // null: events are dropped
+  std::filesystem::path data_dir;
+  std::filesystem::path local_dir;
+  std::shared_ptr<net::HttpClient> http_client;
+  Executor executor;           // the runtime
+  Executor blocking_executor;  // the blocking pool
+  Clock* clock = nullptr;      // null: the system clock
+};
+
+struct SettingsChange {
+  Settings old_settings;
+  Settings new_settings;
+};
+
+class Core {
+ public:
+  // Loads the settings from data_dir and starts from the initial snapshot.
+  static std::shared_ptr<Core> create(CoreParts parts);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  const std::shared_ptr<platform::Desktop> app_handle;
+  const std::shared_ptr<EventSink> events;
+  const std::filesystem::path data_dir;
+  const std::filesystem::path local_dir;
+  const std::shared_ptr<net::HttpClient> http_client;
+  const Executor executor;
+  const Executor blocking_executor;
+  Clock& clock;
+
+  Guarded<Settings> current_settings;
+  Guarded<Snapshot> snapshot;
+  Guarded<HubConfig> hub_config;
+  Guarded<std::optional<std::string>> token;
+  Guarded<std::optional<HubSender>> hub_sender;
+  WakeSignal hub_reconnect;
+  WakeSignal gpu_wake;
+  WakeSignal storage_wake;
+  Guarded<std::optional<Json>> last_gpu_status;
+  Guarded<std::optional<Json>> last_storage_status;
+
+  // The one settings writer. `edit` gets the settings in force and returns the
+  // new ones; under one lock the result is saved to "reglages.json" and only
+  // then put in force. Calls apply in the order they arrive; the file and
+  // current_settings always end equal. A save error leaves both unchanged.
+  Task<Result<SettingsChange>> update_settings(std::function<Settings(const Settings&)> edit);
+
+ private:
+  explicit Core(CoreParts parts);
+  std::mutex settings_write_mutex_;
+  asio::strand<Executor> settings_strand_;
+};
+
+// "Bearer " + the device token, when one is held.
+std::optional<std::string> bearer_header(const Core& core);
+// normalize_hub_url of the settings' hub_url.
+std::string current_hub_url(const Core& core);
+// Hands the message (compact, sorted keys) to the current session; false when
+// no session runs or its writer has ended. Never logs.
+bool send_to_hub(Core& core, const Json& message);
+// Pushes the whole snapshot to the page as "etat".
+void publish_state(Core& core);
+// Writes the snapshot under its lock, then publishes it.
+void update_snapshot(Core& core, const std::function<void(Snapshot&)>& change);
+
+}  // namespace velmora

@@ -1,0 +1,46 @@
+#include "util/async.h"
+
+#include "util/log.h"
+
+#include <boost/system/system_error.hpp>
+
+namespace velmora {
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+void report_task_exception(const char* task_name, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return;  // cancelled: not a fault
+    log::main()->error("tâche {} : {}", task_name, e.what());
+  } catch (const std::exception& e) {
+    log::main()->error("tâche {} : {}", task_name, e.what());
+  } catch (...) {
+    log::main()->error("tâche {} : exception inconnue", task_name);
+  }
+}
+
+void AbortHandle::abort() const {
+  if (!state_) return;
+  auto state = state_;
+  asio::dispatch(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+}
+
+}  // namespace velmora

@@ -1,0 +1,119 @@
+// The runtime: one io_context run by a few worker threads for every task, and a
+// separate pool for blocking work (files, credential store, decoding, fsync).
+// Tasks are C++20 coroutines; none blocks a runtime thread or holds a lock
+// across co_await.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+using Executor = asio::any_io_executor;
+
+// Owns the worker threads of the runtime and the blocking pool.
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 2, unsigned blocking_threads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return io_.get_executor(); }
+  Executor blocking_executor() { return blocking_.get_executor(); }
+  asio::io_context& io() { return io_; }
+
+  // Stops accepting work and joins every thread (idempotent).
+  void stop();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// Runs `fn` on `pool` and resumes the caller on its own executor with the result.
+// An exception thrown by `fn` is rethrown in the caller.
+template <class F>
+auto run_blocking(Executor pool, F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      pool, [f = std::move(fn)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+}
+
+// Logs an exception that escaped a detached task; never rethrows.
+void report_task_exception(const char* task_name, std::exception_ptr error);
+
+// Starts a detached task whose escaping exception is logged, never propagated.
+template <class Awaitable>
+void spawn_detached(Executor ex, const char* name, Awaitable task) {
+  asio::co_spawn(ex, std::move(task), [name](std::exception_ptr e) {
+    if (e) report_task_exception(name, e);
+  });
+}
+
+// Cancellation handle of a task started with `spawn_abortable`. Abort may be
+// called from any thread, any number of times, before or after the task ends.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  void abort() const;
+  [[nodiscard]] bool finished() const { return state_ && state_->finished.load(); }
+  [[nodiscard]] bool valid() const { return static_cast<bool>(state_); }
+
+ private:
+  struct State {
+    explicit State(Executor ex) : strand(asio::make_strand(ex)) {}
+    asio::strand<Executor> strand;
+    asio::cancellation_signal signal;
+    std::atomic<bool> finished{false};
+  };
+  std::shared_ptr<State> state_;
+
+  template <class Awaitable>
+  friend AbortHandle spawn_abortable(Executor, const char*, Awaitable);
+};
+
+// Starts a task on a strand of its own; the handle's abort() delivers a
+// terminal cancellation to whatever the task awaits at that moment.
+template <class Awaitable>
+AbortHandle spawn_abortable(Executor ex, const char* name, Awaitable task) {
+  AbortHandle handle;
+  handle.state_ = std::make_shared<AbortHandle::State>(ex);
+  auto state = handle.state_;
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state, name](std::exception_ptr e) {
+                   state->finished = true;
+                   if (e) report_task_exception(name, e);
+                 }));
+  return handle;
+}
+
+}  // namespace velmora
