@@ -3,6 +3,14 @@
 #include "util/text.h"
 #include "velmora/config.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
 namespace velmora {
 
 std::string builtin_hub_url() { return config::builtin_hub_url; }
@@ -14,8 +22,160 @@ std::string normalize_hub_url(std::string_view text) {
   return builtin_hub_url();
 }
 
-// Placeholders until the strict reader and the writers land.
-Settings load_settings(const std::filesystem::path&) { return Settings{}; }
-Status save_settings(const std::filesystem::path&, const Settings&) { return {}; }
+// ---------------------------------------------------------------- writers
+
+namespace {
+
+OrderedJson to_json(const GpuSettings& g) {
+  OrderedJson j;
+  j["actif"] = g.actif;
+  j["seulement_inactif"] = g.seulement_inactif;
+  j["inactif_minutes"] = g.inactif_minutes;
+  j["pause_batterie"] = g.pause_batterie;
+  j["temperature_max"] = g.temperature_max;
+  j["programmes"] = OrderedJson::array();
+  for (const auto& p : g.programmes) j["programmes"].push_back(p);
+  j["reserve_vram_mo"] = g.reserve_vram_mo;
+  return j;
+}
+
+OrderedJson to_json(const StorageSettings& s) {
+  OrderedJson j;
+  j["actif"] = s.actif;
+  j["dossier"] = s.dossier;
+  j["quota_go"] = s.quota_go;
+  return j;
+}
+
+OrderedJson to_json(const VoixSettings& v) {
+  OrderedJson j;
+  j["filtre"] = v.filtre;
+  j["niveau"] = v.niveau;
+  j["micro"] = v.micro;
+  return j;
+}
+
+}  // namespace
+
+OrderedJson settings_to_json(const Settings& s) {
+  OrderedJson j;
+  j["hub_url"] = s.hub_url;
+  j["gpu"] = to_json(s.gpu);
+  j["stockage"] = to_json(s.stockage);
+  j["voix"] = to_json(s.voix);
+  j["fermer_dans_la_barre"] = s.fermer_dans_la_barre;
+  j["notifications_windows"] = s.notifications_windows;
+  return j;
+}
+
+std::string serialize_settings(const Settings& settings) { return dump_compact(settings_to_json(settings)); }
+
+std::string serialize_settings_pretty(const Settings& settings) { return dump_pretty(settings_to_json(settings)); }
+
+// ---------------------------------------------------------------- the file
+
+namespace {
+
+constexpr const char* file_name = "reglages.json";
+constexpr const char* temp_name = "reglages.json.tmp";
+
+std::string os_error(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+bool is_dir(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `dir` and every missing parent; an existing folder is success.
+Status create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_dir(dir)) return {};
+    return fail(os_error(err));
+  }
+  auto parent = dir.parent_path();
+  if (parent == dir) return fail(os_error(err));
+  if (auto r = create_dir_all(parent); !r) return r;
+  if (::mkdir(dir.c_str(), 0777) == 0 || is_dir(dir)) return {};
+  return fail(os_error(errno));
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes the bytes and flushes them to the disk before the rename makes them
+// the settings file, so that a crash leaves either the old or the new file.
+Status write_synced(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
+  }
+  if (::close(fd) != 0) return fail(os_error(errno));
+  return {};
+}
+
+// Best effort: once the rename is done the new file is the settings file, so
+// a failure to flush the folder entry must not report the save as failed.
+void sync_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Settings load_settings(const std::filesystem::path& folder) {
+  auto text = read_file(folder / file_name);
+  if (!text) return Settings{};
+  auto settings = settings_from_text(*text);
+  if (!settings) return Settings{};
+  return std::move(*settings);
+}
+
+Status save_settings(const std::filesystem::path& folder, const Settings& settings) {
+  if (auto r = create_dir_all(folder); !r) return r;
+  const std::string text = serialize_settings_pretty(settings);
+  const auto temp = folder / temp_name;
+  if (auto r = write_synced(temp, text); !r) return r;
+  if (::rename(temp.c_str(), (folder / file_name).c_str()) != 0) return fail(os_error(errno));
+  sync_folder(folder);
+  return {};
+}
 
 }  // namespace velmora

@@ -60,9 +60,14 @@ OrderedJson settings_to_json(const Settings& settings);
 std::string serialize_settings(const Settings& settings);         // compact
 std::string serialize_settings_pretty(const Settings& settings);  // the file
 
-// Never fails: any fault gives the full defaults.
+// Never fails: any fault (no file, unreadable, any reader error) gives the
+// full defaults, silently; the file is left as it is.
 Settings load_settings(const std::filesystem::path& folder);
-// "reglages.json.tmp", fsync, rename over "reglages.json".
+// Creates the folder and its parents, writes the pretty text to
+// "reglages.json.tmp", flushes it to disk and renames it over "reglages.json".
+// Blocking: callers on the runtime go through the blocking pool. Errors read
+// "{system message} (os error {errno})"; a failed rename leaves the
+// temporary file and the old settings file in place.
 Status save_settings(const std::filesystem::path& folder, const Settings& settings);
 
 // Trimmed, trailing "/" removed, built-in address unless it begins "https://".

@@ -27,18 +27,18 @@ Core::Core(CoreParts parts)
 Task<Result<SettingsChange>> Core::update_settings(std::function<Settings(const Settings&)> edit) {
   // A strand of the blocking pool runs the updates one after another in their
   // order of arrival; the mutex also covers callers outside the strand.
-  co_return co_await asio::co_spawn(
-      settings_strand_,
-      [this, edit = std::move(edit)]() -> Task<Result<SettingsChange>> {
-        std::lock_guard lock(settings_write_mutex_);
-        SettingsChange change{current_settings.get(), {}};
-        change.new_settings = edit(change.old_settings);
-        if (auto saved = save_settings(data_dir, change.new_settings); !saved)
-          co_return fail(saved.error());
-        current_settings.set(change.new_settings);
-        co_return change;
-      },
-      asio::use_awaitable);
+  // The task is a named local, not a temporary of the co_await expression:
+  // g++ 12 may destroy such a temporary twice.
+  auto apply = [this, edit = std::move(edit)]() -> Task<Result<SettingsChange>> {
+    std::lock_guard lock(settings_write_mutex_);
+    SettingsChange change{current_settings.get(), {}};
+    change.new_settings = edit(change.old_settings);
+    if (auto saved = save_settings(data_dir, change.new_settings); !saved) co_return fail(saved.error());
+    current_settings.set(change.new_settings);
+    co_return change;
+  };
+  auto result = co_await asio::co_spawn(settings_strand_, std::move(apply), asio::use_awaitable);
+  co_return result;
 }
 
 std::optional<std::string> bearer_header(const Core& core) {

@@ -64,8 +64,10 @@ class Runtime {
 template <class F>
 auto run_blocking(Executor pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(fn)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+  // A named local, not a temporary of the co_await expression: g++ 12 may
+  // destroy such a temporary twice (a double free of whatever `fn` captured).
+  auto task = [f = std::move(fn)]() mutable -> Task<R> { co_return f(); };
+  co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
 }
 
 // Logs an exception that escaped a detached task; never rethrows.

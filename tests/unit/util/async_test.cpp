@@ -154,3 +154,16 @@ TEST(RunBlocking, RunsOnThePoolAndReturnsToTheCaller) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(value, 42);
 }
+
+// g++ 12 destroys a capturing closure twice when it is a temporary of a
+// co_await expression; run_blocking must not create one of its own.
+TEST(RunBlocking, CapturedStateIsDestroyedOnce) {
+  Runtime rt(1, 1);
+  std::promise<std::size_t> done;
+  asio::co_spawn(rt.executor(), [&]() -> Task<void> {
+    std::string text(100, 'x');  // on the heap: a double free shows under ASan
+    auto fn = [text] { return text.size(); };
+    done.set_value(co_await run_blocking(rt.blocking_executor(), std::move(fn)));
+  }, asio::detached);
+  EXPECT_EQ(done.get_future().get(), 100u);
+}

@@ -1,0 +1,14 @@
+import '@fontsource/jetbrains-mono/latin-400.css'
+import '@fontsource/jetbrains-mono/latin-500.css'
+import '@fontsource/jetbrains-mono/latin-600.css'
+import './style.css'
+import { render } from 'preact'
+import { listenEvent } from './bridge.js'
+import { iconRefreshed } from './siteIcons.js'
+import { PageRoot } from './PageRoot.jsx'
+
+listenEvent('icone-maj', (e) => {
+  if (typeof e.payload === 'string') iconRefreshed(e.payload)
+}).catch(() => {})
+
+render(<PageRoot />, document.getElementById('root'))

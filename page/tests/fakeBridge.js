@@ -1,0 +1,93 @@
+import { act } from '@testing-library/preact'
+
+/**
+ * A stand-in for `window.__velmora`: every command call stays pending until the test answers it, events
+ * are emitted by hand, and what the page sent is recorded.
+ */
+export function installFakeBridge() {
+  const pending = []
+  const sent = []
+  const listeners = new Map()
+  const fake = {
+    readyCount: 0,
+    invoke(cmd, args) {
+      sent.push({ cmd, args })
+      return new Promise((resolve, reject) => pending.push({ cmd, args, resolve, reject }))
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set())
+      listeners.get(event).add(handler)
+      return () => listeners.get(event).delete(handler)
+    },
+    openDialog: () => Promise.resolve(null),
+    ready() {
+      fake.readyCount += 1
+    },
+
+    /** Every call the page made of `cmd`, answered or not, oldest first. */
+    sent: (cmd) => sent.filter((c) => c.cmd === cmd),
+    pendingOf: (cmd) => pending.filter((c) => c.cmd === cmd),
+    listenerCount: (event) => (listeners.get(event) ? listeners.get(event).size : 0),
+    /** Answers the oldest pending call of `cmd`. */
+    answer: (cmd, value) => settle(cmd, (c) => c.resolve(value)),
+    fail: (cmd, text) => settle(cmd, (c) => c.reject(text)),
+    emit: (event, payload) =>
+      act(() => {
+        for (const handler of [...(listeners.get(event) || [])]) handler(payload)
+      }),
+  }
+  async function settle(cmd, how) {
+    const i = pending.findIndex((c) => c.cmd === cmd)
+    if (i < 0) throw new Error(`no pending call of ${cmd}`)
+    const [call] = pending.splice(i, 1)
+    await act(async () => {
+      how(call)
+      await new Promise((r) => setTimeout(r, 0))
+    })
+  }
+  window.__velmora = fake
+  return fake
+}
+
+/** Lets pending promise callbacks and effects run. */
+export function flush() {
+  return act(() => new Promise((r) => setTimeout(r, 0)))
+}
+
+/** A snapshot as the program sends it, with `over` laid on top. */
+export function snapshot(over = {}) {
+  return {
+    connexion: 'connecte',
+    utilisateur: 'camille',
+    admin: false,
+    appareil: 'pc-salon',
+    hub_version: '1.4.0',
+    gpu: {
+      etat: 'desactive',
+      raison: '',
+      carte: '',
+      vram_mo: 0,
+      temperature: 0,
+      mode: 'llm',
+      capacites: [],
+      modeles: [],
+      modeles_image: [],
+      progression: null,
+      requetes: 0,
+    },
+    stockage: {
+      actif: false,
+      dossier: '',
+      quota_octets: 0,
+      utilise_octets: 0,
+      fichiers: 0,
+      libre_disque_octets: 0,
+      erreur: '',
+    },
+    non_lues: 0,
+    mise_a_jour: null,
+    version: '0.5.0',
+    erreur: '',
+    ...over,
+  }
+}

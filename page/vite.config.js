@@ -1,0 +1,34 @@
+import { defineConfig } from 'vite'
+
+// Time-dependent formatting is tested in one fixed zone; forked test workers inherit it.
+process.env.TZ = 'Europe/Paris'
+
+// The brand shows the platform domain's last label dimmed after the product name.
+const domain = process.env.VELMORA_DOMAIN || 'velmora.cloud'
+const domainEnding = domain.includes('.') ? domain.slice(domain.lastIndexOf('.')) : ''
+
+export default defineConfig({
+  base: '/',
+  define: {
+    __DOMAIN_ENDING__: JSON.stringify(domainEnding),
+  },
+  esbuild: {
+    jsx: 'automatic',
+    jsxImportSource: 'preact',
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // Fonts must stay files: the program serves each asset from its own table.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+    target: 'es2022',
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/**/*.test.{js,jsx}'],
+    setupFiles: ['tests/setup.js'],
+    pool: 'forks',
+  },
+})

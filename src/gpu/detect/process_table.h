@@ -1,0 +1,34 @@
+// The system's process list: ids, parents, names and executable paths. Read
+// from a /proc-like tree whose root is injectable, so tests use fixture trees.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::gpu {
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::optional<std::uint32_t> parent;    // none when unreadable or malformed
+  std::string name;                       // the executable's file name, or the command name
+  std::optional<std::string> executable;  // none when the link cannot be read (another user's process)
+  bool operator==(const ProcessEntry&) const = default;
+};
+
+// Every process under `root` that still exists while it is read, by ascending id.
+// Processes that end during the scan are left out; never fails (an unreadable
+// root gives an empty list).
+std::vector<ProcessEntry> read_process_table(const std::filesystem::path& root);
+
+// The command name and parent id from the text of a `stat` file. The name is
+// between the first "(" and the last ")", since it may itself hold both.
+struct StatFields {
+  std::string command;
+  std::optional<std::uint32_t> parent;
+};
+std::optional<StatFields> parse_stat(std::string_view text);
+
+}  // namespace velmora::gpu

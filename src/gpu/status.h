@@ -1,0 +1,39 @@
+// What the card offers now, told to the hub (message "gpu") and to the page
+// (Snapshot.gpu). publish_gpu_status runs only inside the controller task, so
+// publications never overlap; announce_gpu_off may run from any thread at exit.
+#pragma once
+
+#include "gpu/detect/detect.h"
+#include "gpu/shared.h"
+#include "state/core.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::gpu {
+
+enum class GpuState { off, draining, available };
+std::string_view state_word(GpuState state);
+
+// What a publication reads and writes of the controller's record.
+struct StatusContext {
+  Core& core;
+  GpuShared& shared;
+  GpuDetector& detector;
+  std::string& last_key;                // key of the last status handed to send_to_hub
+  std::optional<GpuMode> service_mode;  // mode of the running service, if one runs
+  bool install_held = false;            // an installation task is held, running or not yet collected
+  bool comfy_installed = false;         // ComfyUI is installed
+};
+
+// Samples the card, stores the offers in the shared flags, keeps the message in
+// Core.last_gpu_status, sends it when its change key differs from the last one
+// sent, and rewrites the page's GpuStatus (all but progression). Never fails.
+void publish_gpu_status(const StatusContext& context, GpuState state, std::string_view reason, const PidSet& own_pids);
+
+// The launcher is closing or updating: clears the ready and sharing flags and
+// sends {"reason":"launcher fermé","state":"off","t":"gpu"} when a session runs.
+void announce_gpu_off(Core& core, GpuShared& shared);
+
+}  // namespace velmora::gpu

@@ -1,0 +1,182 @@
+#include "gpu/system_probe.h"
+
+#include "util/log.h"
+
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+
+namespace velmora::gpu {
+
+namespace {
+
+std::string read_word(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string word;
+  in >> word;
+  return word;
+}
+
+// Supplies that feed the PC from outside.
+bool is_external_supply(std::string_view type) {
+  return type == "Mains" || type == "USB" || type == "USB_C" || type == "USB_PD" || type == "USB_PD_DRP";
+}
+
+void warn_once(bool& warned, bool known, const char* message) {
+  if (known) {
+    warned = false;
+  } else if (!warned) {
+    warned = true;
+    log::gpu()->warn("{}", message);
+  }
+}
+
+template <class T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using XcbReply = std::unique_ptr<T, FreeDeleter<T>>;
+
+}  // namespace
+
+SystemProbeOptions SystemProbeOptions::from_environment() {
+  SystemProbeOptions options;
+  auto env = [](const char* name) -> std::string_view {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+  };
+  if (!env("DISPLAY").empty()) options.display = std::string(env("DISPLAY"));
+  options.wayland = !env("WAYLAND_DISPLAY").empty() || env("XDG_SESSION_TYPE") == "wayland";
+  return options;
+}
+
+std::optional<bool> read_on_battery(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec), end;
+  if (ec) return std::nullopt;
+  bool external_online = false;
+  bool battery_discharging = false;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto& dir = it->path();
+    auto type = read_word(dir / "type");
+    if (is_external_supply(type)) {
+      if (read_word(dir / "online") == "1") external_online = true;
+    } else if (type == "Battery") {
+      // Batteries of mice and other devices say scope "Device".
+      if (read_word(dir / "scope") == "Device") continue;
+      if (read_word(dir / "status") == "Discharging") battery_discharging = true;
+    }
+  }
+  if (ec) return std::nullopt;
+  return battery_discharging && !external_online;
+}
+
+// One connection to the X server. XCB rather than Xlib: an error (a window
+// that closed between two requests) comes back with its reply instead of
+// going to the process-wide Xlib error handler that the toolkit also uses.
+struct SystemProbe::X11 {
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t root = 0;
+  xcb_atom_t active_window = XCB_ATOM_NONE;
+  xcb_atom_t wm_state = XCB_ATOM_NONE;
+  xcb_atom_t full_screen = XCB_ATOM_NONE;
+  bool screensaver = false;
+
+  explicit X11(const std::string& display) {
+    int screen_number = 0;
+    connection = xcb_connect(display.c_str(), &screen_number);
+    if (xcb_connection_has_error(connection)) return;
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
+    if (!screens.rem) return;
+    root = screens.data->root;
+    const auto* ext = xcb_get_extension_data(connection, &xcb_screensaver_id);
+    screensaver = ext && ext->present;
+  }
+  ~X11() {
+    if (connection) xcb_disconnect(connection);
+  }
+  X11(const X11&) = delete;
+  X11& operator=(const X11&) = delete;
+
+  [[nodiscard]] bool usable() const { return root != 0 && !xcb_connection_has_error(connection); }
+
+  xcb_atom_t atom(std::string_view name) {
+    auto cookie = xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.data());
+    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+
+  std::optional<std::uint64_t> idle_seconds() {
+    if (!screensaver) return std::nullopt;
+    auto cookie = xcb_screensaver_query_info(connection, root);
+    XcbReply<xcb_screensaver_query_info_reply_t> reply(xcb_screensaver_query_info_reply(connection, cookie, nullptr));
+    if (!reply) return std::nullopt;
+    return reply->ms_since_user_input / 1000;
+  }
+
+  std::optional<FullScreen> full_screen_state() {
+    // Atoms exist once some client named them; until a window manager has,
+    // ask again at each reading.
+    if (active_window == XCB_ATOM_NONE) active_window = atom("_NET_ACTIVE_WINDOW");
+    if (wm_state == XCB_ATOM_NONE) wm_state = atom("_NET_WM_STATE");
+    if (full_screen == XCB_ATOM_NONE) full_screen = atom("_NET_WM_STATE_FULLSCREEN");
+    // Without these no EWMH window manager runs on this display.
+    if (active_window == XCB_ATOM_NONE || wm_state == XCB_ATOM_NONE) return std::nullopt;
+    auto active_cookie = xcb_get_property(connection, 0, root, active_window, XCB_ATOM_WINDOW, 0, 1);
+    XcbReply<xcb_get_property_reply_t> active(xcb_get_property_reply(connection, active_cookie, nullptr));
+    if (!active || active->type != XCB_ATOM_WINDOW || active->format != 32 ||
+        xcb_get_property_value_length(active.get()) < 4)
+      return std::nullopt;
+    xcb_window_t window = *static_cast<const xcb_window_t*>(xcb_get_property_value(active.get()));
+    if (window == XCB_WINDOW_NONE || full_screen == XCB_ATOM_NONE) return FullScreen::none;
+
+    auto state_cookie = xcb_get_property(connection, 0, window, wm_state, XCB_ATOM_ATOM, 0, 64);
+    xcb_generic_error_t* error = nullptr;
+    XcbReply<xcb_get_property_reply_t> state(xcb_get_property_reply(connection, state_cookie, &error));
+    std::free(error);  // the window closed meanwhile: nothing is full screen
+    if (!state || state->format != 32) return FullScreen::none;
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(state.get()));
+    int count = xcb_get_property_value_length(state.get()) / 4;
+    for (int i = 0; i < count; ++i) {
+      if (atoms[i] == full_screen) return FullScreen::application;
+    }
+    return FullScreen::none;
+  }
+};
+
+SystemProbe::SystemProbe(SystemProbeOptions options) : options_(std::move(options)) {}
+SystemProbe::~SystemProbe() = default;
+
+SystemState SystemProbe::read(const GpuSettings& settings) {
+  SystemState state;
+  if (settings.pause_batterie) {
+    state.on_battery = read_on_battery(options_.power_supply_root);
+    warn_once(warned_power_, state.on_battery.has_value(),
+              "source d'alimentation inconnue : la règle de la batterie ne s'applique pas");
+  }
+
+  // Under Wayland the X server sees neither the input nor the windows of
+  // native clients, so its answers would be wrong rather than unknown.
+  if (options_.display && !options_.wayland) {
+    if (x11_ && !x11_->usable()) x11_.reset();
+    if (!x11_) x11_ = std::make_unique<X11>(*options_.display);
+    if (x11_->usable()) {
+      state.full_screen = x11_->full_screen_state();
+      if (settings.seulement_inactif) state.idle_seconds = x11_->idle_seconds();
+    }
+  }
+  warn_once(warned_full_screen_, state.full_screen.has_value(),
+            "état plein écran inconnu (pas d'écran X ou session Wayland) : la règle du plein écran ne s'applique pas");
+  if (settings.seulement_inactif)
+    warn_once(
+        warned_idle_, state.idle_seconds.has_value(),
+        "temps d'inactivité inconnu (pas d'écran X ou session Wayland) : la règle d'inactivité ne s'applique pas");
+  return state;
+}
+
+}  // namespace velmora::gpu

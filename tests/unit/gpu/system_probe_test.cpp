@@ -1,0 +1,248 @@
+// Power source from a fixture power_supply tree; idle and full-screen state
+// from a private Xvfb display (skipped when Xvfb is not installed).
+#include "gpu/system_probe.h"
+
+#include "log_capture.h"
+#include "util/log.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+using namespace velmora;
+using namespace velmora::gpu;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+fs::path fresh_dir(const std::string& tag) {
+  auto dir = fs::temp_directory_path() / ("velmora-gpu-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + tag);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+using Supply = std::map<std::string, std::string>;  // file -> content
+
+void write_supplies(const fs::path& root, const std::map<std::string, Supply>& supplies) {
+  for (const auto& [name, files] : supplies) {
+    fs::create_directories(root / name);
+    for (const auto& [file, content] : files) std::ofstream(root / name / file) << content << "\n";
+  }
+}
+
+}  // namespace
+
+TEST(ReadOnBattery, BatteryDischargingWithNoOutsideSupplyOnline) {
+  const Supply mains_on = {{"type", "Mains"}, {"online", "1"}};
+  const Supply mains_off = {{"type", "Mains"}, {"online", "0"}};
+  const Supply discharging = {{"type", "Battery"}, {"status", "Discharging"}, {"scope", "System"}};
+  const Supply discharging_no_scope = {{"type", "Battery"}, {"status", "Discharging"}};
+  const Supply charging = {{"type", "Battery"}, {"status", "Charging"}};
+  const Supply full = {{"type", "Battery"}, {"status", "Full"}};
+  const Supply mouse = {{"type", "Battery"}, {"status", "Discharging"}, {"scope", "Device"}};
+  const Supply usb_c_on = {{"type", "USB_C"}, {"online", "1"}};
+  struct Case {
+    const char* name;
+    std::map<std::string, Supply> supplies;
+    std::optional<bool> expected;
+  };
+  const std::vector<Case> cases = {
+      {"desktop without supplies", {}, false},
+      {"laptop on mains", {{"AC", mains_on}, {"BAT0", full}}, false},
+      {"laptop unplugged", {{"AC", mains_off}, {"BAT0", discharging}}, true},
+      {"battery without scope file", {{"AC", mains_off}, {"BAT1", discharging_no_scope}}, true},
+      {"charging", {{"AC", mains_off}, {"BAT0", charging}}, false},
+      {"mains online wins", {{"AC", mains_on}, {"BAT0", discharging}}, false},
+      {"USB-C charger online", {{"ucsi", usb_c_on}, {"BAT0", discharging}}, false},
+      {"only a mouse battery", {{"AC", mains_off}, {"hid-mouse", mouse}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = fresh_dir("power");
+    write_supplies(root, c.supplies);
+    EXPECT_EQ(read_on_battery(root), c.expected);
+    fs::remove_all(root);
+  }
+  EXPECT_EQ(read_on_battery("/nonexistent/power_supply"), std::nullopt);
+}
+
+TEST(SystemProbe, UnknownReadingsPassAndWarnOnceEach) {
+  GpuSettings settings;
+  settings.pause_batterie = true;
+  settings.seulement_inactif = true;
+  SystemProbe probe({.power_supply_root = "/nonexistent/power_supply", .display = std::nullopt});
+  LogCapture log(log::gpu());
+  for (int i = 0; i < 3; ++i) {
+    auto state = probe.read(settings);
+    EXPECT_EQ(state.on_battery, std::nullopt);
+    EXPECT_EQ(state.full_screen, std::nullopt);
+    EXPECT_EQ(state.idle_seconds, std::nullopt);
+  }
+  EXPECT_THAT(log.lines(), ::testing::ElementsAre(
+                               "warning source d'alimentation inconnue : la règle de la batterie ne s'applique pas",
+                               "warning état plein écran inconnu (pas d'écran X ou session Wayland) : la règle du "
+                               "plein écran ne s'applique pas",
+                               "warning temps d'inactivité inconnu (pas d'écran X ou session Wayland) : la règle "
+                               "d'inactivité ne s'applique pas"));
+}
+
+TEST(SystemProbe, ReadsOnlyWhatTheSettingsUse) {
+  auto root = fresh_dir("power");
+  write_supplies(
+      root, {{"AC", {{"type", "Mains"}, {"online", "0"}}}, {"BAT0", {{"type", "Battery"}, {"status", "Discharging"}}}});
+  GpuSettings settings;
+  SystemProbe probe({.power_supply_root = root, .display = std::nullopt});
+  settings.pause_batterie = true;
+  EXPECT_EQ(probe.read(settings).on_battery, true);
+  settings.pause_batterie = false;
+  EXPECT_EQ(probe.read(settings).on_battery, std::nullopt);
+  // A display that does not answer is unknown, not an error.
+  SystemProbe unreachable({.power_supply_root = root, .display = ":4093"});
+  settings.seulement_inactif = true;
+  auto state = unreachable.read(settings);
+  EXPECT_EQ(state.full_screen, std::nullopt);
+  EXPECT_EQ(state.idle_seconds, std::nullopt);
+  fs::remove_all(root);
+}
+
+namespace {
+
+// A private X server on a Unix socket only, numbered by the server itself.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  [[nodiscard]] const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Plays the window manager's part: sets the EWMH properties itself.
+class FakeWindowManager {
+ public:
+  explicit FakeWindowManager(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  }
+  ~FakeWindowManager() { xcb_disconnect(c_); }
+  FakeWindowManager(const FakeWindowManager&) = delete;
+  FakeWindowManager& operator=(const FakeWindowManager&) = delete;
+
+  xcb_atom_t atom(const std::string& name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, name.size(), name.c_str()), nullptr);
+    xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+  }
+  xcb_window_t window() {
+    xcb_window_t w = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    return w;
+  }
+  void activate(xcb_window_t w) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32, 1, &w);
+    xcb_aux_sync();
+  }
+  void set_state(xcb_window_t w, const std::vector<std::string>& names) {
+    std::vector<xcb_atom_t> atoms;
+    for (const auto& n : names) atoms.push_back(atom(n));
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, atoms.size(),
+                        atoms.data());
+    xcb_aux_sync();
+  }
+  void destroy(xcb_window_t w) {
+    xcb_destroy_window(c_, w);
+    xcb_aux_sync();
+  }
+
+ private:
+  void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+};
+
+}  // namespace
+
+TEST(SystemProbe, FullScreenFromTheActiveWindowsEwmhState) {
+  if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb absent";
+  Xvfb server;
+  ASSERT_FALSE(server.display().empty());
+  GpuSettings settings;
+  settings.seulement_inactif = true;
+  settings.pause_batterie = false;
+
+  // No window manager has run yet: its atoms do not exist.
+  SystemProbe before({.display = server.display()});
+  EXPECT_EQ(before.read(settings).full_screen, std::nullopt);
+
+  FakeWindowManager wm(server.display());
+  auto game = wm.window();
+  auto editor = wm.window();
+  wm.set_state(game, {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_FULLSCREEN"});
+  wm.set_state(editor, {"_NET_WM_STATE_MAXIMIZED_VERT"});
+  wm.activate(XCB_WINDOW_NONE);
+
+  SystemProbe probe({.display = server.display()});
+  auto state = probe.read(settings);
+  EXPECT_EQ(state.full_screen, FullScreen::none);
+  EXPECT_TRUE(state.idle_seconds.has_value());  // the server has the screen saver extension
+
+  wm.activate(game);
+  EXPECT_EQ(probe.read(settings).full_screen, FullScreen::application);
+  EXPECT_EQ(before.read(settings).full_screen, FullScreen::application);  // the atoms now exist
+  wm.activate(editor);
+  EXPECT_EQ(probe.read(settings).full_screen, FullScreen::none);
+  wm.activate(game);
+  wm.destroy(game);  // still named active, but gone: no error, nothing full screen
+  EXPECT_EQ(probe.read(settings).full_screen, FullScreen::none);
+
+  // Under Wayland the X answers would be about X clients only.
+  SystemProbe wayland({.display = server.display(), .wayland = true});
+  state = wayland.read(settings);
+  EXPECT_EQ(state.full_screen, std::nullopt);
+  EXPECT_EQ(state.idle_seconds, std::nullopt);
+}

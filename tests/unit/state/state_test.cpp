@@ -1,0 +1,206 @@
+#include "state/core.h"
+#include "state/snapshot.h"
+#include "velmora/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace velmora;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "state-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+struct RecordingSink final : EventSink {
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+  std::vector<Event> events;
+  bool throw_on_emit = false;
+  void emit(std::string_view event, const OrderedJson& payload) override {
+    if (throw_on_emit) throw std::runtime_error("fenêtre fermée");
+    events.push_back({std::string(event), dump_compact(payload)});
+  }
+};
+
+struct Fixture {
+  TempDir dir;
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<Core> core;
+
+  explicit Fixture(bool with_sink = true) {
+    CoreParts parts;
+    if (with_sink) parts.events = sink;
+    parts.data_dir = dir.path / "roaming";
+    parts.local_dir = dir.path / "local";
+    parts.executor = io.get_executor();
+    parts.blocking_executor = pool.get_executor();
+    core = Core::create(std::move(parts));
+  }
+  ~Fixture() { pool.join(); }
+};
+
+const std::string initial_json =
+    R"({"connexion":"non_connecte","utilisateur":"","admin":false,"appareil":"","hub_version":"",)"
+    R"("gpu":{"etat":"desactive","raison":"","carte":"","vram_mo":0,"temperature":0,"mode":"llm",)"
+    R"("capacites":[],"modeles":[],"modeles_image":[],"progression":null,"requetes":0},)"
+    R"("stockage":{"actif":false,"dossier":"","quota_octets":0,"utilise_octets":0,"fichiers":0,)"
+    R"("libre_disque_octets":0,"erreur":""},"non_lues":0,"mise_a_jour":null,"version":"0.5.0","erreur":""})";
+
+}  // namespace
+
+TEST(Snapshot, InitialJsonIsExact) {
+  ASSERT_STREQ(config::version, "0.5.0");
+  EXPECT_EQ(serialize_snapshot(initial_snapshot()), initial_json);
+}
+
+TEST(Snapshot, OptionalsAndNestedRecordsKeepTheirPlace) {
+  Snapshot s = initial_snapshot();
+  s.gpu.progression = Progress{"Téléchargement d'Ollama", 0, 1234};
+  s.gpu.capacites = {"texte", "image"};
+  s.mise_a_jour = "0.6.0";
+  s.stockage.quota_octets = 18446744073709551615ull;
+  const std::string text = serialize_snapshot(s);
+  EXPECT_NE(text.find(R"("progression":{"libelle":"Téléchargement d'Ollama","fait":0,"total":1234},"requetes":0})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("capacites":["texte","image"])"), std::string::npos);
+  EXPECT_NE(text.find(R"("quota_octets":18446744073709551615,)"), std::string::npos);
+  EXPECT_NE(text.find(R"("mise_a_jour":"0.6.0","version":"0.5.0","erreur":""})"), std::string::npos);
+  EXPECT_TRUE(text.starts_with(R"({"connexion":)"));
+
+  // Back to none: null again.
+  s.gpu.progression.reset();
+  s.mise_a_jour.reset();
+  s.gpu.capacites.clear();
+  s.stockage.quota_octets = 0;
+  EXPECT_EQ(serialize_snapshot(s), initial_json);
+}
+
+TEST(CoreCreate, LoadsTheSettingsFileAndStartsFromTheInitialSnapshot) {
+  TempDir dir;
+  fs::create_directories(dir.path / "roaming");
+  std::ofstream(dir.path / "roaming" / "reglages.json") << R"({"gpu":{"actif":true}})";
+  asio::io_context io;
+  CoreParts parts;
+  parts.data_dir = dir.path / "roaming";
+  parts.executor = io.get_executor();
+  parts.blocking_executor = io.get_executor();
+  auto core = Core::create(std::move(parts));
+  Settings expected;
+  expected.gpu.actif = true;
+  EXPECT_EQ(core->current_settings.get(), expected);
+  EXPECT_EQ(core->snapshot.get(), initial_snapshot());
+  EXPECT_FALSE(core->token.get().has_value());
+  EXPECT_FALSE(core->hub_sender.get().has_value());
+  EXPECT_FALSE(core->last_gpu_status.get().has_value());
+  EXPECT_FALSE(core->last_storage_status.get().has_value());
+}
+
+TEST(SendToHub, HandsCompactSortedTextToTheSession) {
+  Fixture f;
+  Json msg = {{"t", "gpu"}, {"state", "off"}, {"reason", "launcher fermé"}};
+
+  // No session: dropped.
+  EXPECT_FALSE(send_to_hub(*f.core, msg));
+
+  auto [sender, receiver] = make_channel<std::string>(f.io.get_executor());
+  f.core->hub_sender.set(sender);
+  EXPECT_TRUE(send_to_hub(*f.core, msg));
+  EXPECT_TRUE(send_to_hub(*f.core, Json{{"t", "ping"}, {"n", {{"b", 1}, {"a", nullptr}}}}));
+  EXPECT_EQ(receiver.try_receive(), R"({"reason":"launcher fermé","state":"off","t":"gpu"})");
+  EXPECT_EQ(receiver.try_receive(), R"({"n":{"a":null,"b":1},"t":"ping"})");
+
+  // The session's writer ended before the supervisor emptied hub_sender.
+  receiver.close();
+  EXPECT_FALSE(send_to_hub(*f.core, msg));
+}
+
+TEST(SendToHub, ReceiverDestroyedCountsAsGone) {
+  Fixture f;
+  {
+    auto [sender, receiver] = make_channel<std::string>(f.io.get_executor());
+    f.core->hub_sender.set(sender);
+  }
+  EXPECT_FALSE(send_to_hub(*f.core, Json{{"t", "x"}}));
+}
+
+TEST(BearerHeader, Cases) {
+  Fixture f;
+  EXPECT_EQ(bearer_header(*f.core), std::nullopt);
+  f.core->token.set(std::string());
+  EXPECT_EQ(bearer_header(*f.core), "Bearer ");
+  f.core->token.set(std::string(config::token_prefix) + "abc");
+  EXPECT_EQ(bearer_header(*f.core), "Bearer " + std::string(config::token_prefix) + "abc");
+}
+
+TEST(CurrentHubUrl, NormalisesWithoutChangingTheStoredValue) {
+  Fixture f;
+  const std::string builtin = config::builtin_hub_url;
+  const struct {
+    std::string stored, used;
+  } cases[] = {
+      {builtin, builtin},
+      {"  https://hub.example.org/  ", "https://hub.example.org"},
+      {"https://hub.example.org:8443/base//", "https://hub.example.org:8443/base"},
+      {"http://hub.example.org", builtin},
+      {"", builtin},
+  };
+  for (const auto& c : cases) {
+    f.core->current_settings.write([&](Settings& s) { s.hub_url = c.stored; });
+    EXPECT_EQ(current_hub_url(*f.core), c.used) << c.stored;
+    EXPECT_EQ(f.core->current_settings.get().hub_url, c.stored);
+  }
+}
+
+TEST(PublishState, EmitsTheWholeSnapshotAsEtat) {
+  Fixture f;
+  publish_state(*f.core);
+  ASSERT_EQ(f.sink->events.size(), 1u);
+  EXPECT_EQ(f.sink->events[0].name, "etat");
+  EXPECT_EQ(f.sink->events[0].payload, initial_json);
+
+  update_snapshot(*f.core, [](Snapshot& s) {
+    s.connexion = "connecte";
+    s.non_lues = 3;
+  });
+  ASSERT_EQ(f.sink->events.size(), 2u);
+  Snapshot expected = initial_snapshot();
+  expected.connexion = "connecte";
+  expected.non_lues = 3;
+  EXPECT_EQ(f.sink->events[1].payload, serialize_snapshot(expected));
+  EXPECT_EQ(f.core->snapshot.get(), expected);
+}
+
+TEST(PublishState, FailuresAndMissingWindowsAreIgnored) {
+  Fixture with_sink;
+  with_sink.sink->throw_on_emit = true;
+  EXPECT_NO_THROW(publish_state(*with_sink.core));
+  EXPECT_NO_THROW(update_snapshot(*with_sink.core, [](Snapshot& s) { s.erreur = "x"; }));
+  EXPECT_EQ(with_sink.core->snapshot.get().erreur, "x");
+
+  Fixture without_sink(false);
+  EXPECT_NO_THROW(publish_state(*without_sink.core));
+}
