@@ -1,0 +1,33 @@
+// The image decoders behind normalize_icon_png, one per format, chosen by the
+// bytes' signature. Each returns none on any failure and checks the decoding
+// memory limit before allocating pixels.
+#pragma once
+
+#include "favicon/rgba_image.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace velmora {
+
+using ImageBytes = std::span<const std::uint8_t>;
+
+[[nodiscard]] std::optional<RgbaImage> decode_jpeg(ImageBytes bytes);
+[[nodiscard]] std::optional<RgbaImage> decode_gif(ImageBytes bytes);   // first frame on the logical screen
+[[nodiscard]] std::optional<RgbaImage> decode_webp(ImageBytes bytes);  // first frame of an animation
+[[nodiscard]] std::optional<RgbaImage> decode_bmp(ImageBytes bytes);
+[[nodiscard]] std::optional<RgbaImage> decode_ico(ImageBytes bytes);   // its largest image that decodes
+
+// PNG, JPEG, GIF, WebP, BMP or ICO, recognised by signature only.
+[[nodiscard]] std::optional<RgbaImage> decode_bitmap(ImageBytes bytes);
+
+// "<svg" or "<?xml" within the first 512 bytes, ASCII case ignored.
+[[nodiscard]] bool sniff_svg(ImageBytes bytes);
+
+// The drawing scaled to fit a transparent 128 x 128 canvas, centred, straight
+// alpha. No external resource is loaded; a size that is not a positive finite
+// number is refused.
+[[nodiscard]] std::optional<RgbaImage> render_svg_icon(ImageBytes bytes);
+
+}  // namespace velmora

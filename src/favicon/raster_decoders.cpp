@@ -1,0 +1,233 @@
+// JPEG (libjpeg-turbo), GIF (giflib) and WebP (libwebp) decoding, and the
+// signature sniffing that picks a decoder.
+#include "favicon/decoders.h"
+#include "favicon/png_codec.h"
+
+#include <cstdio>  // jpeglib.h needs FILE
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <algorithm>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+namespace velmora {
+
+namespace {
+
+bool starts_with(ImageBytes bytes, std::initializer_list<std::uint8_t> signature) {
+  return bytes.size() >= signature.size() && std::equal(signature.begin(), signature.end(), bytes.begin());
+}
+
+// ---- JPEG --------------------------------------------------------------
+
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+void jpeg_silent(j_common_ptr) {}
+
+// Only C objects live in this frame, so the error handler may longjmp back into it.
+bool jpeg_decode_into(ImageBytes bytes, RgbaImage& out) {
+  jpeg_decompress_struct info;
+  JpegError error;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = jpeg_fail;
+  error.manager.output_message = jpeg_silent;
+  jpeg_create_decompress(&info);
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  info.mem->max_memory_to_use = static_cast<long>(decode_memory_limit);
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_calc_output_dimensions(&info);
+  if (!fits_decode_limit(info.output_width, info.output_height)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  out.width = info.output_width;
+  out.height = info.output_height;
+  out.pixels.resize(std::size_t{out.width} * out.height * 4);
+  jpeg_start_decompress(&info);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = &out.pixels[std::size_t{info.output_scanline} * out.width * 4];
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  if (cmyk) {
+    // Adobe writes CMYK inverted; others store ink amounts.
+    const bool inverted = info.saw_Adobe_marker;
+    for (std::size_t p = 0; p < std::size_t{out.width} * out.height; ++p) {
+      std::uint8_t* px = &out.pixels[p * 4];
+      unsigned k = inverted ? px[3] : 255u - px[3];
+      for (int c = 0; c < 3; ++c) {
+        unsigned ink = inverted ? px[c] : 255u - px[c];
+        px[c] = static_cast<std::uint8_t>((ink * k + 127) / 255);
+      }
+      px[3] = 255;
+    }
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+// ---- GIF ---------------------------------------------------------------
+
+struct GifSource {
+  ImageBytes bytes;
+  std::size_t pos = 0;
+};
+
+int gif_read(GifFileType* gif, GifByteType* buffer, int length) {
+  auto* source = static_cast<GifSource*>(gif->UserData);
+  std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), source->bytes.size() - source->pos);
+  std::memcpy(buffer, source->bytes.data() + source->pos, n);
+  source->pos += n;
+  return static_cast<int>(n);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+
+std::optional<RgbaImage> gif_first_frame(GifFileType* gif) {
+  int transparent = -1;
+  for (;;) {
+    GifRecordType type;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return std::nullopt;
+    if (type == TERMINATE_RECORD_TYPE) return std::nullopt;
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return std::nullopt;
+      if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4) {
+        transparent = (block[1] & 0x01) ? block[4] : -1;
+      }
+      while (block != nullptr) {
+        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return std::nullopt;
+      }
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return std::nullopt;
+    const GifImageDesc& frame = gif->Image;
+    const ColorMapObject* colours = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
+    if (colours == nullptr || frame.Width <= 0 || frame.Height <= 0 || frame.Left < 0 || frame.Top < 0) {
+      return std::nullopt;
+    }
+    // The logical screen is the canvas; a header without one takes the frame's extent.
+    std::uint32_t width = gif->SWidth > 0 ? gif->SWidth : static_cast<std::uint32_t>(frame.Left + frame.Width);
+    std::uint32_t height = gif->SHeight > 0 ? gif->SHeight : static_cast<std::uint32_t>(frame.Top + frame.Height);
+    if (!fits_decode_limit(width, height)) return std::nullopt;
+    RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
+    auto put_row = [&](int y) {
+      const std::int64_t row = std::int64_t{frame.Top} + y;
+      if (row >= height) return;
+      for (int x = 0; x < frame.Width; ++x) {
+        const std::int64_t col = std::int64_t{frame.Left} + x;
+        const int index = line[static_cast<std::size_t>(x)];
+        if (col >= width || index == transparent || index >= colours->ColorCount) continue;
+        std::uint8_t* px = &out.pixels[(static_cast<std::size_t>(row) * width + static_cast<std::size_t>(col)) * 4];
+        px[0] = colours->Colors[index].Red;
+        px[1] = colours->Colors[index].Green;
+        px[2] = colours->Colors[index].Blue;
+        px[3] = 255;
+      }
+    };
+    if (frame.Interlace) {
+      static constexpr int offsets[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+      for (int pass = 0; pass < 4; ++pass) {
+        for (int y = offsets[pass]; y < frame.Height; y += steps[pass]) {
+          if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return std::nullopt;
+          put_row(y);
+        }
+      }
+    } else {
+      for (int y = 0; y < frame.Height; ++y) {
+        if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return std::nullopt;
+        put_row(y);
+      }
+    }
+    return out;
+  }
+}
+
+}  // namespace
+
+std::optional<RgbaImage> decode_jpeg(ImageBytes bytes) {
+  RgbaImage out;
+  if (!jpeg_decode_into(bytes, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<RgbaImage> decode_gif(ImageBytes bytes) {
+  GifSource source{bytes};
+  int error = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, gif_read, &error));
+  if (!gif) return std::nullopt;
+  return gif_first_frame(gif.get());
+}
+
+std::optional<RgbaImage> decode_webp(ImageBytes bytes) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
+  if (!fits_decode_limit(static_cast<std::uint64_t>(std::max(features.width, 0)),
+                         static_cast<std::uint64_t>(std::max(features.height, 0)))) {
+    return std::nullopt;
+  }
+  RgbaImage out{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height), {}};
+  const std::size_t size = std::size_t{out.width} * out.height * 4;
+  if (!features.has_animation) {
+    out.pixels.resize(size);
+    if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.pixels.data(), size, static_cast<int>(out.width * 4))) {
+      return std::nullopt;
+    }
+    return out;
+  }
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return std::nullopt;
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  WebPData data{bytes.data(), bytes.size()};
+  std::unique_ptr<WebPAnimDecoder, decltype(&WebPAnimDecoderDelete)> decoder(WebPAnimDecoderNew(&data, &options),
+                                                                             &WebPAnimDecoderDelete);
+  WebPAnimInfo info;
+  if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info) || info.canvas_width != out.width ||
+      info.canvas_height != out.height) {
+    return std::nullopt;
+  }
+  std::uint8_t* frame = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) || frame == nullptr) return std::nullopt;
+  out.pixels.assign(frame, frame + size);
+  return out;
+}
+
+std::optional<RgbaImage> decode_bitmap(ImageBytes bytes) {
+  if (starts_with(bytes, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return decode_png(bytes);
+  if (starts_with(bytes, {0xFF, 0xD8, 0xFF})) return decode_jpeg(bytes);
+  if (starts_with(bytes, {'G', 'I', 'F', '8', '7', 'a'}) || starts_with(bytes, {'G', 'I', 'F', '8', '9', 'a'})) {
+    return decode_gif(bytes);
+  }
+  if (starts_with(bytes, {'R', 'I', 'F', 'F'}) && bytes.size() >= 12 && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
+    return decode_webp(bytes);
+  }
+  if (starts_with(bytes, {'B', 'M'})) return decode_bmp(bytes);
+  if (starts_with(bytes, {0x00, 0x00, 0x01, 0x00})) return decode_ico(bytes);
+  return std::nullopt;
+}
+
+}  // namespace velmora
