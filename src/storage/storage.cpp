@@ -1,0 +1,21 @@
+#include "storage/internal.h"
+
+namespace velmora::storage {
+
+std::shared_ptr<Storage> Storage::create(std::shared_ptr<Core> core, StorageOptions options) {
+  return std::shared_ptr<Storage>(new Storage(std::move(core), std::move(options)));
+}
+
+Storage::Storage(std::shared_ptr<Core> core, StorageOptions options)
+    : core_(std::move(core)),
+      free_space_(options.free_space ? std::move(options.free_space) : FreeSpaceQuery(volume_free_bytes)),
+      http_(options.http ? std::move(options.http) : make_http_transfer(core_->http_client)),
+      blob_locks_(std::make_unique<BlobLocks>(core_->executor)),
+      part_files_(std::make_unique<PartFiles>()),
+      inventory_gate_(std::make_unique<InventoryGate>(core_->executor)) {}
+
+Storage::~Storage() = default;
+
+std::optional<std::uint64_t> Storage::free_space(const std::filesystem::path& p) const { return free_space_(p); }
+
+}  // namespace velmora::storage

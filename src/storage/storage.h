@@ -1,0 +1,155 @@
+// Backup storage: the folder this PC lends to the platform's backups, its
+// status and inventory for the hub, and the hub's fetch/upload/prove/delete
+// requests on the blobs it holds.
+// Everything runs on the runtime as coroutines; file-system work goes to the
+// blocking pool. One `Storage` per program (made at setup, shared with the
+// request tasks, which outlive their caller); tests make fresh ones.
+#pragma once
+
+#include "state/core.h"
+#include "storage/transfer.h"
+#include "util/async.h"
+#include "util/json.h"
+#include "util/result.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::storage {
+
+inline constexpr std::string_view store_folder_name = "Velmora-sauvegarde";
+inline constexpr std::uint64_t bytes_per_go = 1'000'000'000;
+// Bytes of the store's volume never offered.
+inline constexpr std::uint64_t disk_reserve = 5'000'000'000;
+inline constexpr std::size_t inventory_chunk = 2000;
+inline constexpr std::chrono::seconds status_period{300};
+
+// Bytes and blobs held. Every change is one atomic step; subtractions stop at 0.
+class StorageCounters {
+ public:
+  [[nodiscard]] std::uint64_t used() const { return used_.load(); }
+  [[nodiscard]] std::uint64_t count() const { return count_.load(); }
+  void replace(std::uint64_t used, std::uint64_t count);
+  void add_used(std::uint64_t bytes);
+  void sub_used(std::uint64_t bytes);
+  void add_blob();
+  void remove_blob();
+
+ private:
+  std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> count_{0};
+};
+
+struct BlobEntry {
+  std::string name;
+  std::uint64_t size = 0;
+  bool operator==(const BlobEntry&) const = default;
+};
+
+// Free bytes of the volume holding a path, for an unprivileged writer; none on failure. Blocking.
+using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path);
+
+struct StorageOptions {
+  FreeSpaceQuery free_space;           // empty: volume_free_bytes
+  std::shared_ptr<BlobTransfer> http;  // empty: the shared HTTP client of Core
+};
+
+class BlobLocks;
+class PartFiles;
+
+class Storage {
+ public:
+  static std::shared_ptr<Storage> create(std::shared_ptr<Core> core, StorageOptions options = {});
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  Core& core() { return *core_; }
+  const std::shared_ptr<Core>& core_ptr() { return core_; }
+  StorageCounters counters;
+
+  // Internal collaborators, shared by the module's files.
+  [[nodiscard]] std::optional<std::uint64_t> free_space(const std::filesystem::path& p) const;
+  BlobTransfer* http() const { return http_.get(); }
+  BlobLocks& blob_locks() { return *blob_locks_; }
+  PartFiles& part_files() { return *part_files_; }
+  class InventoryGate;
+  InventoryGate& inventory_gate() { return *inventory_gate_; }
+
+ private:
+  Storage(std::shared_ptr<Core> core, StorageOptions options);
+  std::shared_ptr<Core> core_;
+  FreeSpaceQuery free_space_;
+  std::shared_ptr<BlobTransfer> http_;
+  std::unique_ptr<BlobLocks> blob_locks_;
+  std::unique_ptr<PartFiles> part_files_;
+  std::unique_ptr<InventoryGate> inventory_gate_;
+};
+
+// ---- The store (no hub, no page) ----
+
+// The store folder ("Velmora-sauvegarde" in the trimmed chosen folder) while
+// storage is on and a folder is chosen. Reads the settings; touches no file.
+[[nodiscard]] std::optional<std::filesystem::path> store_dir(const Core& core);
+[[nodiscard]] std::optional<std::filesystem::path> store_dir(const StorageSettings& settings);
+
+// The blob's file inside `store` for an accepted name ("id/kind/file"), none
+// for a refused one. Pure; any thread.
+[[nodiscard]] std::optional<std::filesystem::path> blob_path(const std::filesystem::path& store,
+                                                             std::string_view name);
+
+// quota_go × 10^9, saturating at 2^64 − 1.
+[[nodiscard]] std::uint64_t quota_bytes(std::uint64_t quota_go);
+[[nodiscard]] std::uint64_t quota_bytes(const Core& core);
+
+// Bytes still offered: min(quota − used, free − reserve), each floored at 0.
+// Creates the store folder first (failures ignored) on the blocking pool.
+[[nodiscard]] Task<std::uint64_t> storage_room(Storage& storage, const std::filesystem::path& store);
+
+// Lists the blobs held, deleting left-over ".part" files that no fetch is
+// writing. Blocking. Empty for a missing store; none when the store exists but
+// cannot be listed (so that nobody mistakes it for an empty store).
+[[nodiscard]] std::optional<std::vector<BlobEntry>> scan_store(const std::filesystem::path& store,
+                                                               PartFiles* writing = nullptr);
+
+// ---- Status and inventory ----
+
+// "storage" to the hub, the snapshot's `stockage` (erreur untouched), "etat".
+Task<void> send_storage_status(Storage& storage);
+
+// Fresh scan, counters replaced by its totals, status, then "inventory"
+// messages of at most 2000 pairs. Calls run one after another.
+Task<void> send_inventory(Storage& storage);
+
+// The "inventory" messages for `blobs` (one with an empty list when empty).
+[[nodiscard]] std::vector<Json> inventory_messages(const std::vector<BlobEntry>& blobs);
+
+// Forever: the status 300 s after the end of each turn; the status and the
+// inventory at once when `Core.storage_wake` is raised. Sends nothing at start.
+Task<void> storage_task(std::shared_ptr<Storage> storage);
+
+// ---- The hub's requests ----
+
+// Starts the request of a hub message whose "t" is "fetch", "upload", "prove"
+// or "delete" as a detached task and returns at once.
+void spawn_storage_request(const std::shared_ptr<Storage>& storage, Json message);
+
+// The request's body: replies, counters, status and the failure path.
+Task<void> storage_request_task(std::shared_ptr<Storage> storage, std::string kind, std::string blob,
+                                Json message);
+
+// ---- Releasing the folder ----
+
+// Turns storage off (saved), removes the store folder without following any
+// symbolic link out of it, zeroes the counters and sends the inventory.
+[[nodiscard]] Task<Status> liberer_sauvegarde(Storage& storage);
+
+}  // namespace velmora::storage

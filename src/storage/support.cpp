@@ -1,0 +1,137 @@
+#include "storage/internal.h"
+
+#include "net/http_status.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <system_error>
+
+namespace velmora::storage {
+
+// ---- BlobLocks ----
+
+Task<BlobLocks::Held> BlobLocks::lock(std::string key) {
+  Entry* entry = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = entries_[key];
+    if (!slot) slot = std::make_unique<Entry>(ex_);
+    ++slot->users;
+    entry = slot.get();
+  }
+  Held held;
+  held.owner_ = this;
+  held.key_ = std::move(key);
+  // If the wait is cancelled, `held` still drops this user on the way out.
+  held.guard_ = co_await entry->mutex.lock();
+  co_return std::move(held);
+}
+
+void BlobLocks::Held::release() {
+  guard_.release();
+  if (owner_) std::exchange(owner_, nullptr)->drop(key_);
+}
+
+void BlobLocks::drop(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && --it->second->users == 0) entries_.erase(it);
+}
+
+std::size_t BlobLocks::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+// ---- PartFiles ----
+
+void PartFiles::add(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  writing_.insert(path);
+}
+
+void PartFiles::remove(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (auto it = writing_.find(path); it != writing_.end()) writing_.erase(it);
+}
+
+void PartFiles::remove_stale(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (!writing_.contains(path)) ::unlink(path.c_str());
+}
+
+// ---- SHA-256 ----
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw std::bad_alloc();
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (size > 0) EVP_DigestUpdate(ctx_, data, size);
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, digest, &len);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(digits[digest[i] >> 4]);
+    out.push_back(digits[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+// ---- Small helpers ----
+
+std::string errno_text(int error, const std::filesystem::path& path) {
+  return std::generic_category().message(error) + " : " + path.string();
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::string> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return out;
+}
+
+bool is_hub_path(std::string_view url) {
+  if (url.empty() || url.front() != '/') return false;
+  // "//host" and "/\host" name another host once appended to an origin.
+  if (url.size() > 1 && (url[1] == '/' || url[1] == '\\')) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F || c == '\\') return false;
+  }
+  return true;
+}
+
+std::string http_status_text(unsigned status) {
+  if (auto text = net::status_error_text(status); !text.empty()) return text;
+  if (net::reason_phrase(status).starts_with("<")) return "HTTP " + std::to_string(status);
+  return "HTTP " + net::status_line_text(status);
+}
+
+}  // namespace velmora::storage

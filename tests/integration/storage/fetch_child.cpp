@@ -1,0 +1,28 @@
+// Runs one fetch request in a process of its own, so that a test can kill it
+// mid-transfer. Arguments: roaming folder, hub address, CA file, chosen
+// folder, the request as JSON text. Prints "fini" when the request has ended.
+#include "integration/storage/harness.h"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+int main(int argc, char** argv) {
+  using namespace velmora;
+  if (argc != 6) {
+    std::cerr << "usage: fetch_child ROAMING HUB_URL CA_FILE DOSSIER REQUEST_JSON\n";
+    return 2;
+  }
+  std::ifstream ca_file(argv[3]);
+  std::stringstream ca;
+  ca << ca_file.rdbuf();
+  try {
+    storage::testing::Harness harness(argv[1], argv[2], ca.str(), argv[4]);
+    harness.request(Json::parse(argv[5]));
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "fini" << std::endl;
+  return 0;
+}

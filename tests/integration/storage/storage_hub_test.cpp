@@ -1,0 +1,223 @@
+#include "devhub/devhub.h"
+#include "integration/storage/harness.h"
+#include "storage/internal.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+using namespace velmora;
+using namespace velmora::storage;
+using namespace velmora::storage::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sha256_hex(std::string_view data) {
+  Sha256 d;
+  d.update(data.data(), data.size());
+  return d.hex_digest();
+}
+
+std::string pattern(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 31 + i / 251) % 61);
+  return s;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// Waits for a condition another thread or process brings about; bounded so a fault cannot hang the suite.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+const std::string BLOB = "repo/data/" + std::string(64, 'd');
+const std::string URL = "/api/sauvegarde/" + BLOB;
+
+class StorageHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-storage-hub-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    tmp = tmpl;
+    auto started = devhub::DevHub::start(devhub::DevHub::Options{0, false, false});
+    ASSERT_TRUE(started) << started.error();
+    hub = std::move(*started);
+    hub->add_token("vlm_jeton-de-test");
+    fs::create_directories(tmp / "roaming");
+    harness = std::make_unique<Harness>(tmp / "roaming", hub->url(), hub->ca_pem(), tmp / "choisi");
+  }
+  void TearDown() override {
+    harness.reset();
+    hub.reset();
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+
+  fs::path store() const { return tmp / "choisi" / "Velmora-sauvegarde"; }
+  fs::path blob_file() const { return *blob_path(store(), BLOB); }
+  Json fetch(const std::string& content, std::string url = URL) const {
+    return {{"t", "fetch"}, {"blob", BLOB}, {"url", std::move(url)}, {"size", content.size()},
+            {"sha256", sha256_hex(content)}};
+  }
+  Json stored_reply() {
+    for (auto& m : harness->sent())
+      if (m["t"] == "stored") return m;
+    return nullptr;
+  }
+
+  fs::path tmp;
+  std::unique_ptr<devhub::DevHub> hub;
+  std::unique_ptr<Harness> harness;
+};
+
+TEST_F(StorageHubTest, FetchesABlobFromTheHubWithTheDeviceToken) {
+  const auto content = pattern(3 * 1024 * 1024 + 17, 'A');
+  hub->put_blob(BLOB, content);
+  harness->request(fetch(content));
+  EXPECT_EQ(stored_reply(), (Json{{"t", "stored"}, {"blob", BLOB}, {"ok", true}}));
+  EXPECT_TRUE(read_file(blob_file()) == content);
+  auto gets = hub->journal().requests_to(URL);
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].header("Authorization"), "Bearer vlm_jeton-de-test");
+  EXPECT_EQ(harness->storage->counters.used(), content.size());
+}
+
+TEST_F(StorageHubTest, AMissingBlobOnTheHubCreatesNothing) {
+  harness->request(fetch("absent"));
+  EXPECT_EQ(stored_reply(), (Json{{"t", "stored"}, {"blob", BLOB}, {"ok", false},
+                                  {"msg", "HTTP status client error (404 Not Found)"}}));
+  EXPECT_FALSE(fs::exists(store() / "repo"));
+}
+
+TEST_F(StorageHubTest, AHostileUrlSendsNothingAnywhere) {
+  for (std::string url : {".evil.example/x", "//evil.example/x", "/\\evil.example/x", "@evil.example/x", ""}) {
+    hub->clear_journal();
+    harness->request(fetch("x", url));
+    EXPECT_EQ(stored_reply()["msg"], "adresse de transfert refusée") << url;
+    harness->request({{"t", "upload"}, {"blob", BLOB}, {"url", url}});
+    EXPECT_TRUE(hub->journal().requests.empty()) << url;
+  }
+}
+
+TEST_F(StorageHubTest, UploadStreamsTheFileWithItsLength) {
+  const auto content = pattern(2 * 1024 * 1024 + 5, 'u');
+  write_file(blob_file(), content);
+  harness->request({{"t", "upload"}, {"blob", BLOB}, {"url", URL}});
+  EXPECT_TRUE(hub->uploaded_blob(BLOB) == content);
+  auto posts = hub->journal().requests_to(URL);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].method, "POST");
+  EXPECT_EQ(posts[0].header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(posts[0].header("Authorization"), "Bearer vlm_jeton-de-test");
+  EXPECT_TRUE(harness->sent().empty());
+}
+
+TEST_F(StorageHubTest, TwoConcurrentFetchesOfOneBlobStoreOneOfTheBodies) {
+  const auto a = pattern(2 * 1024 * 1024, 'a'), b = pattern(2 * 1024 * 1024, 'B');
+  auto chunked = [](const std::string& body) {
+    devhub::Reply r;
+    for (std::size_t i = 0; i < body.size(); i += 256 * 1024) r.chunks.push_back(body.substr(i, 256 * 1024));
+    r.chunk_delay = 5ms;
+    return r;
+  };
+  hub->script().on_sequence("GET", URL, {chunked(a), chunked(b)});
+  Json without_digest = fetch(a);
+  without_digest.erase("sha256");
+  auto first = asio::co_spawn(harness->runtime.executor(),
+                              storage_request_task(harness->storage, "fetch", BLOB, without_digest), asio::use_future);
+  auto second = asio::co_spawn(harness->runtime.executor(),
+                               storage_request_task(harness->storage, "fetch", BLOB, without_digest), asio::use_future);
+  ASSERT_EQ(first.wait_for(1min), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(1min), std::future_status::ready);
+  const auto stored = read_file(blob_file());
+  EXPECT_TRUE(stored == a || stored == b) << "the stored file mixes the two bodies";
+  EXPECT_EQ(hub->journal().requests_to(URL).size(), 2u);
+  EXPECT_EQ(harness->storage->counters.count(), 1u);
+}
+
+TEST_F(StorageHubTest, AFullDiskFailsCleanly) {
+  const auto content = pattern(100'000, 'f');
+  hub->put_blob(BLOB, content);
+  fs::create_directories(blob_file().parent_path());
+  fs::create_symlink("/dev/full", blob_file().string() + ".part");
+  harness->request(fetch(content));
+  EXPECT_EQ(stored_reply()["msg"], "No space left on device : " + blob_file().string() + ".part");
+  EXPECT_FALSE(fs::exists(blob_file()));
+  auto blobs = scan_store(store());
+  ASSERT_TRUE(blobs);
+  EXPECT_TRUE(blobs->empty());
+}
+
+TEST_F(StorageHubTest, AFetchKilledMidTransferLeavesNoWrongBlob) {
+  const auto old_content = pattern(10'000, 'o');
+  write_file(blob_file(), old_content);
+  const auto content = pattern(24 * 256 * 1024, 'n');
+  devhub::Reply slow;
+  for (std::size_t i = 0; i < content.size(); i += 256 * 1024) slow.chunks.push_back(content.substr(i, 256 * 1024));
+  slow.chunk_delay = 200ms;  // about five seconds in all: time to be killed halfway
+  hub->script().on("GET", URL, slow);
+  const auto ca = tmp / "ca.pem";
+  ASSERT_TRUE(hub->write_ca(ca));
+
+  const std::string roaming = (tmp / "roaming").string(), hub_url = hub->url(), ca_file = ca.string(),
+                    dossier = (tmp / "choisi").string(), message = dump_compact(fetch(content));
+  std::vector<char*> args = {const_cast<char*>(VELMORA_FETCH_CHILD), const_cast<char*>(roaming.c_str()),
+                             const_cast<char*>(hub_url.c_str()), const_cast<char*>(ca_file.c_str()),
+                             const_cast<char*>(dossier.c_str()), const_cast<char*>(message.c_str()), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, VELMORA_FETCH_CHILD, nullptr, nullptr, args.data(), environ), 0);
+  const auto part = blob_file().string() + ".part";
+  const bool writing = eventually([&] {
+    std::error_code ec;
+    auto size = fs::file_size(part, ec);
+    return !ec && size > 0 && size < content.size();
+  });
+  ::kill(child, SIGKILL);
+  int wstatus = 0;
+  ::waitpid(child, &wstatus, 0);
+  ASSERT_TRUE(writing) << "the child never wrote part of the body";
+  ASSERT_TRUE(WIFSIGNALED(wstatus));
+
+  // Every listed blob holds whole content: here the old one, still in place.
+  auto blobs = scan_store(store());
+  ASSERT_TRUE(blobs);
+  ASSERT_EQ(blobs->size(), 1u);
+  EXPECT_EQ((*blobs)[0], (BlobEntry{BLOB, old_content.size()}));
+  EXPECT_TRUE(read_file(blob_file()) == old_content);
+  EXPECT_FALSE(fs::exists(part));
+
+  // And the hub can ask again.
+  hub->script().clear();
+  hub->put_blob(BLOB, content);
+  harness->request(fetch(content));
+  EXPECT_EQ(stored_reply()["ok"], true);
+  EXPECT_TRUE(read_file(blob_file()) == content);
+}
+
+}  // namespace

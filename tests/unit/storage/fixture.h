@@ -1,0 +1,257 @@
+// A Core on one io_context (which also stands in for the blocking pool, so
+// that every step runs when the test settles the loop), a temporary chosen
+// folder, a recorded hub session and page, an injectable free space, and a
+// scriptable HTTP transfer.
+#pragma once
+
+#include "state/core.h"
+#include "storage/internal.h"
+#include "storage/storage.h"
+#include "util/channel.h"
+#include "util/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+namespace velmora::storage::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string sha256_hex(std::string_view data) {
+  Sha256 d;
+  d.update(data.data(), data.size());
+  return d.hex_digest();
+}
+
+inline std::string hex64(char c) { return std::string(64, c); }
+
+class TempDir {
+ public:
+  TempDir() {
+    auto base = fs::temp_directory_path() / "velmora-storage-test-XXXXXX";
+    std::string tmpl = base.string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class RecordingEvents final : public EventSink {
+ public:
+  void emit(std::string_view event, const OrderedJson& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), payload);
+  }
+  std::size_t count(std::string_view name) {
+    std::lock_guard lock(mutex);
+    return std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == name; });
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, OrderedJson>> events;
+};
+
+// One scripted answer of the fake transfer.
+struct FakeAnswer {
+  unsigned status = 200;
+  std::vector<std::string> chunks;
+  std::optional<std::string> error_at_end;  // the body stream fails after the chunks
+  std::optional<std::string> send_error;    // the request itself fails
+};
+
+struct FakeRequest {
+  std::string method, url, authorization;
+  std::uint64_t length = 0;
+  std::string body;
+};
+
+// Each read yields to the loop first, so concurrent transfers interleave.
+class FakeTransfer final : public BlobTransfer {
+ public:
+  std::map<std::string, std::deque<FakeAnswer>> answers;  // by URL, consumed in order
+  std::vector<FakeRequest> requests;
+  unsigned post_status = 200;
+  int reading = 0, most_reading = 0;
+
+  Task<Result<DownloadStart>> get(const std::string& url, const std::string& authorization) override {
+    requests.push_back({"GET", url, authorization, 0, {}});
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto& queue = answers[url];
+    if (queue.empty()) co_return DownloadStart{404, std::make_unique<Reader>(this, FakeAnswer{404, {}, {}, {}})};
+    auto answer = std::move(queue.front());
+    queue.pop_front();
+    if (answer.send_error) co_return fail(*answer.send_error);
+    auto status = answer.status;
+    co_return DownloadStart{status, std::make_unique<Reader>(this, std::move(answer))};
+  }
+
+  Task<Result<unsigned>> post(const std::string& url, const std::string& authorization, std::uint64_t length,
+                              const BodySource& body) override {
+    requests.push_back({"POST", url, authorization, length, {}});
+    const auto index = requests.size() - 1;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      auto n = co_await body(buffer);
+      if (!n) co_return fail(n.error());
+      if (*n == 0) break;
+      requests[index].body.append(buffer.data(), *n);
+    }
+    co_return post_status;
+  }
+
+ private:
+  class Reader final : public BodyReader {
+   public:
+    Reader(FakeTransfer* owner, FakeAnswer answer) : owner_(owner), answer_(std::move(answer)) {
+      owner_->most_reading = std::max(owner_->most_reading, ++owner_->reading);
+    }
+    ~Reader() override { --owner_->reading; }
+    Task<Result<std::size_t>> read(std::span<char> buffer) override {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      while (next_ < answer_.chunks.size()) {
+        auto& chunk = answer_.chunks[next_];
+        if (offset_ == chunk.size()) {
+          ++next_;
+          offset_ = 0;
+          continue;
+        }
+        auto n = std::min(buffer.size(), chunk.size() - offset_);
+        std::copy_n(chunk.data() + offset_, n, buffer.data());
+        offset_ += n;
+        co_return n;
+      }
+      if (answer_.error_at_end) co_return fail(*answer_.error_at_end);
+      co_return std::size_t{0};
+    }
+
+   private:
+    FakeTransfer* owner_;
+    FakeAnswer answer_;
+    std::size_t next_ = 0, offset_ = 0;
+  };
+};
+
+class StorageTest : public ::testing::Test {
+ protected:
+  StorageTest() {
+    events = std::make_shared<RecordingEvents>();
+    CoreParts parts;
+    parts.events = events;
+    parts.data_dir = tmp.path() / "roaming";
+    parts.local_dir = tmp.path() / "local";
+    fs::create_directories(parts.data_dir);
+    parts.executor = io.get_executor();
+    parts.blocking_executor = io.get_executor();
+    parts.clock = &clock;
+    core = Core::create(std::move(parts));
+    auto [sender, receiver] = make_channel<std::string>(io.get_executor());
+    core->hub_sender.set(sender);
+    hub = std::move(receiver);
+    http = std::make_shared<FakeTransfer>();
+    StorageOptions options;
+    options.free_space = [this](const fs::path&) -> std::optional<std::uint64_t> {
+      ++free_space_calls;
+      if (on_free_space) on_free_space();
+      return free_bytes;
+    };
+    options.http = http;
+    storage = Storage::create(core, std::move(options));
+  }
+
+  fs::path chosen() const { return tmp.path() / "choisi"; }
+  fs::path store() const { return chosen() / "Velmora-sauvegarde"; }
+
+  void set_storage(bool actif, std::string dossier, std::uint64_t quota_go = 100) {
+    core->current_settings.write([&](Settings& s) { s.stockage = {actif, std::move(dossier), quota_go}; });
+  }
+  void enable(std::uint64_t quota_go = 100) { set_storage(true, chosen().string(), quota_go); }
+  void log_in() { core->token.set("vlm_jeton"); }
+
+  // Runs the loop until nothing is ready.
+  void settle() { ManualClock::settle(io); }
+
+  template <class T>
+  T run(Task<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(v);
+    });
+    settle();
+    EXPECT_TRUE(out.has_value()) << "the task did not finish";
+    return out ? std::move(*out) : T{};
+  }
+  void run(Task<void> task) {
+    bool done = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      done = true;
+    });
+    settle();
+    EXPECT_TRUE(done) << "the task did not finish";
+  }
+
+  // Runs one hub request to its end.
+  void request(Json message) {
+    spawn_storage_request(storage, std::move(message));
+    settle();
+  }
+
+  // Every hub message sent since the last call.
+  std::vector<Json> sent() {
+    std::vector<Json> out;
+    while (auto m = hub.try_receive()) out.push_back(Json::parse(*m));
+    return out;
+  }
+  static std::vector<std::string> kinds(const std::vector<Json>& messages) {
+    std::vector<std::string> out;
+    for (auto& m : messages) out.push_back(m.value("t", ""));
+    return out;
+  }
+
+  StorageStatus status() { return core->snapshot.get().stockage; }
+
+  TempDir tmp;
+  asio::io_context io;
+  ManualClock clock;
+  std::shared_ptr<RecordingEvents> events;
+  std::shared_ptr<Core> core;
+  ChannelReceiver<std::string> hub;
+  std::shared_ptr<FakeTransfer> http;
+  std::optional<std::uint64_t> free_bytes = 100'000'000'000ULL;
+  std::function<void()> on_free_space;
+  int free_space_calls = 0;
+  std::shared_ptr<Storage> storage;
+};
+
+}  // namespace velmora::storage::testing
