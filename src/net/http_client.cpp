@@ -1,0 +1,885 @@
+#include "net/http_client.h"
+
+#include "velmora/config.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
+
+namespace velmora::net {
+
+namespace {
+
+// Bytes waiting for the caller before the transfer pauses, and the level at
+// which it resumes. Large enough that a steady reader never stalls curl.
+constexpr std::size_t pause_above = 2u << 20;
+constexpr std::size_t resume_below = 1u << 20;
+constexpr std::size_t merge_up_to = 64u << 10;
+constexpr std::size_t max_spare = 8;
+constexpr long receive_buffer_bytes = 256 * 1024;
+constexpr int max_redirects = 10;
+// A redirect's own body is read and dropped so that its connection can be
+// reused; beyond this the connection is given up instead.
+constexpr std::uint64_t redirect_body_limit = 64 * 1024;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  s = trim_ows(s);
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+bool is_redirect_status(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string cap_text(std::uint64_t cap) {
+  return "response body larger than the limit of " + std::to_string(cap) + " bytes";
+}
+
+// A parsed absolute URL, through libcurl's own parser so that both agree.
+class Url {
+ public:
+  Url() : h_(curl_url()) {}
+  ~Url() { curl_url_cleanup(h_); }
+  Url(const Url&) = delete;
+  Url& operator=(const Url&) = delete;
+
+  Status set(const std::string& text) {
+    CURLUcode rc = curl_url_set(h_, CURLUPART_URL, text.c_str(), 0);
+    if (rc == CURLUE_MALFORMED_INPUT || rc == CURLUE_BAD_SLASHES)
+      rc = curl_url_set(h_, CURLUPART_URL, text.c_str(), CURLU_URLENCODE);
+    if (rc != CURLUE_OK) return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
+    return {};
+  }
+  std::string part(CURLUPart which, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h_, which, &out, flags) != CURLUE_OK || !out) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+  std::string text() const { return part(CURLUPART_URL); }
+  std::tuple<std::string, std::string, std::string> origin() const {
+    std::string host = part(CURLUPART_HOST);
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return {part(CURLUPART_SCHEME), host, part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  }
+
+ private:
+  CURLU* h_;
+};
+
+Result<std::string> checked_web_url(const std::string& text) {
+  for (unsigned char c : text)
+    if (c <= 0x20 || c == 0x7f) return fail("invalid URL: blank or control character");
+  Url url;
+  if (auto ok = url.set(text); !ok) return fail(ok.error());
+  auto scheme = url.part(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") return fail("URL scheme is not http or https: " + scheme);
+  return url.text();
+}
+
+using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+}  // namespace
+
+// One HTTP exchange: one easy handle, one response (a redirect is a new Transfer).
+struct Transfer {
+  Transfer(Executor ex, const asio::strand<Executor>& strand) : deadline_timer(strand), wake(ex, 1) {}
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  void notify() { wake.try_send(boost::system::error_code{}); }
+
+  // Under `mutex`: the upload buffer is empty and the body has more to give.
+  bool needs_piece() const {
+    return source && !up_reading && up_offset >= up_chunk.size() && up_taken < source->length;
+  }
+
+  // Fixed before the transfer starts.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string url;
+  std::string body;
+  std::optional<BodySource> source;
+  std::optional<std::uint64_t> max_body;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  long timeout_ms = 0;
+  bool follow = false;
+  bool replayable = true;
+  bool head_only = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Strand only.
+  bool in_multi = false;
+  unsigned parsing_status = 0;
+  Headers parsing_headers;
+  bool head_seen = false;
+  bool dropping_body = false;
+  std::uint64_t received = 0;
+  std::optional<std::string> own_error;
+  asio::steady_timer deadline_timer;
+
+  // Shared with the awaiting side.
+  std::atomic<bool> aborted{false};
+  std::mutex mutex;
+  std::optional<ResponseHead> head;
+  bool redirect = false;
+  std::deque<std::string> chunks;
+  // Buffers handed back by next_chunk_into(): freeing each chunk on the
+  // caller's thread and allocating the next on the strand's makes malloc trim
+  // and fault in pages again and again, which costs more than the transfer.
+  std::vector<std::string> spare;
+  std::size_t queued = 0;
+  bool recv_paused = false;
+  bool finished = false;
+  std::optional<std::string> error;
+  std::string up_chunk;
+  std::size_t up_offset = 0;
+  std::uint64_t up_taken = 0;
+  bool up_paused = false;
+  bool up_reading = false;
+  Wake wake;
+};
+
+struct HttpClient::Engine {
+  struct Watch {
+    explicit Watch(const asio::strand<Executor>& s) : desc(s) {}
+    asio::posix::stream_descriptor desc;
+    int what = 0;
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;
+  };
+
+  explicit Engine(Executor ex) : executor(ex), strand(asio::make_strand(ex)), timer(strand) {}
+
+  Executor executor;
+  asio::strand<Executor> strand;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  std::weak_ptr<HttpClient> owner;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+  std::atomic<std::size_t> active{0};
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* e = static_cast<Engine*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      if (auto it = e->sockets.find(s); it != e->sockets.end()) {
+        // Deregistered before curl closes the descriptor, which asio must not close.
+        it->second->gone = true;
+        it->second->desc.release();
+        e->sockets.erase(it);
+      }
+      return 0;
+    }
+    auto& watch = e->sockets[s];
+    if (!watch) {
+      watch = std::make_shared<Watch>(e->strand);
+      boost::system::error_code ec;
+      watch->desc.assign(s, ec);
+      if (ec) {
+        e->sockets.erase(s);
+        return -1;
+      }
+    }
+    watch->what = what;
+    e->arm(s, watch);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long ms, void* userp) {
+    auto* e = static_cast<Engine*>(userp);
+    e->timer.cancel();
+    if (ms < 0) return 0;
+    e->timer.expires_after(std::chrono::milliseconds(ms));
+    e->timer.async_wait([weak = e->owner](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->engine_->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
+    if ((w->what & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->desc.async_wait(asio::posix::descriptor_base::wait_read,
+                         [weak = owner, w, s](boost::system::error_code ec) { ready(weak, w, s, ec, CURL_CSELECT_IN); });
+    }
+    if ((w->what & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->desc.async_wait(asio::posix::descriptor_base::wait_write,
+                         [weak = owner, w, s](boost::system::error_code ec) { ready(weak, w, s, ec, CURL_CSELECT_OUT); });
+    }
+  }
+
+  static void ready(const std::weak_ptr<HttpClient>& weak, const std::shared_ptr<Watch>& w, curl_socket_t s,
+                    boost::system::error_code ec, int event) {
+    auto self = weak.lock();
+    if (!self) return;
+    (event == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+    if (w->gone || ec == asio::error::operation_aborted) return;
+    auto& e = *self->engine_;
+    e.action(s, ec ? CURL_CSELECT_ERR : event);
+    if (!w->gone) e.arm(s, w);
+  }
+
+  void action(curl_socket_t s, int event) {
+    int running = 0;
+    curl_multi_socket_action(multi, s, event, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = transfers.find(msg->easy_handle);
+      if (it == transfers.end()) continue;
+      auto t = it->second;
+      finish(t, msg->data.result);
+    }
+  }
+
+  void remove(const std::shared_ptr<Transfer>& t) {
+    if (!t->in_multi) return;
+    t->in_multi = false;
+    curl_multi_remove_handle(multi, t->easy);
+    transfers.erase(t->easy);
+    --active;
+    t->deadline_timer.cancel();
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    remove(t);
+    std::lock_guard lock(t->mutex);
+    if (t->finished || t->error) return;
+    if (code == CURLE_OK) {
+      if (!t->head) {
+        ResponseHead h;
+        h.status = t->parsing_status;
+        h.headers = std::move(t->parsing_headers);
+        h.final_url = t->url;
+        t->head = std::move(h);
+      }
+      t->finished = true;
+    } else if (t->own_error) {
+      t->error = *t->own_error;
+    } else {
+      t->error = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+    }
+    t->notify();
+  }
+
+  void resume(const std::shared_ptr<Transfer>& t) {
+    if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  }
+};
+
+namespace {
+
+using Engine = HttpClient::Engine;
+
+// Headers of each response, one line per call; the end of the final
+// response's headers makes the head known to the caller.
+size_t on_header(char* ptr, size_t size, size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * count;
+  if (t->aborted) return 0;
+  if (t->head_seen) return len;  // trailers
+  std::string_view line(ptr, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    t->parsing_status = 0;
+    if (sp != std::string_view::npos) {
+      auto code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t->parsing_status);
+    }
+    t->parsing_headers.clear();
+    return len;
+  }
+  if (line.empty()) {
+    if (t->parsing_status < 200) return len;  // an interim response
+    t->head_seen = true;
+    ResponseHead h;
+    h.status = t->parsing_status;
+    h.headers = std::move(t->parsing_headers);
+    h.final_url = t->url;
+    if (auto cl = h.header("content-length")) h.content_length = parse_u64(*cl);
+    const bool redirect = t->follow && is_redirect_status(h.status) && h.header("location") &&
+                          (t->replayable || (h.status != 307 && h.status != 308));
+    if (!redirect && !t->head_only && t->max_body && h.content_length && *h.content_length > *t->max_body) {
+      t->own_error = cap_text(*t->max_body);
+      return 0;
+    }
+    t->dropping_body = redirect;
+    std::lock_guard lock(t->mutex);
+    t->head = std::move(h);
+    t->redirect = redirect;
+    t->notify();
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    if (!t->parsing_headers.empty()) {
+      auto& v = t->parsing_headers.back().second;
+      v += ' ';
+      v += trim_ows(line);
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->parsing_headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  return len;
+}
+
+size_t on_body(char* ptr, size_t size, size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * count;
+  if (t->aborted) return 0;
+  if (t->dropping_body) {
+    t->received += len;
+    return t->received > redirect_body_limit ? 0 : len;
+  }
+  if (t->max_body && t->received + len > *t->max_body) {
+    t->own_error = cap_text(*t->max_body);
+    return 0;
+  }
+  std::lock_guard lock(t->mutex);
+  if (t->queued >= pause_above) {
+    t->recv_paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // curl keeps this data and offers it again on resume
+  }
+  t->received += len;
+  // curl hands over at most 16 KiB at a time; pieces that arrive while the
+  // caller is busy join the last waiting chunk, which keeps per-chunk costs
+  // low on fast transfers without delaying a slow stream.
+  if (!t->chunks.empty() && t->chunks.back().size() + len <= merge_up_to) {
+    t->chunks.back().append(ptr, len);
+  } else {
+    auto& chunk = t->chunks.emplace_back();
+    if (!t->spare.empty()) {
+      chunk = std::move(t->spare.back());
+      t->spare.pop_back();
+      chunk.clear();
+    } else if (len >= CURL_MAX_WRITE_SIZE) {
+      chunk.reserve(merge_up_to);  // a fast transfer: room for merging
+    }
+    chunk.append(ptr, len);
+  }
+  t->queued += len;
+  t->notify();
+  return len;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t room = size * count;
+  if (t->aborted) return CURL_READFUNC_ABORT;
+  std::lock_guard lock(t->mutex);
+  if (t->up_offset < t->up_chunk.size()) {
+    size_t n = std::min(room, t->up_chunk.size() - t->up_offset);
+    std::memcpy(buffer, t->up_chunk.data() + t->up_offset, n);
+    t->up_offset += n;
+    if (t->up_offset == t->up_chunk.size()) {
+      t->up_chunk.clear();
+      t->up_offset = 0;
+      if (t->needs_piece()) t->notify();  // read the next piece while curl sends this one
+    }
+    return n;
+  }
+  if (t->up_taken >= t->source->length) return 0;
+  t->up_paused = true;
+  t->notify();
+  return CURL_READFUNC_PAUSE;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+  static_cast<const TrustStore*>(userp)->apply(static_cast<SSL_CTX*>(ssl_ctx));
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+  std::optional<std::string> out;
+  for (const auto& [n, v] : headers)
+    if (same_name(n, name)) out = v;
+  return out;
+}
+
+void set_json_body(Request& request, const Json& value) {
+  request.body = dump_compact(value);
+  std::erase_if(request.headers, [](const auto& h) { return same_name(h.first, "content-type"); });
+  request.headers.emplace_back("Content-Type", "application/json");
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(Executor ex, ClientOptions options) {
+  global_init();
+  auto trust = options.extra_roots.empty() ? TrustStore::system() : TrustStore::create(options.extra_roots);
+  if (!trust) return fail(trust.error());
+  if (options.user_agent.empty()) options.user_agent = config::user_agent;
+  std::shared_ptr<HttpClient> client(new HttpClient(ex, std::move(options), std::move(*trust)));
+  auto& e = *client->engine_;
+  e.multi = curl_multi_init();
+  if (!e.multi) return fail("curl_multi_init failed");
+  e.owner = client;
+  curl_multi_setopt(e.multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(e.multi, CURLMOPT_SOCKETDATA, &e);
+  curl_multi_setopt(e.multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(e.multi, CURLMOPT_TIMERDATA, &e);
+  return client;
+}
+
+HttpClient::HttpClient(Executor ex, ClientOptions options, std::shared_ptr<const TrustStore> trust)
+    : options_(std::move(options)), trust_(std::move(trust)), engine_(std::make_unique<Engine>(ex)) {}
+
+HttpClient::~HttpClient() {
+  // Runs on whichever thread drops the last reference; no handler of the
+  // client can run meanwhile, since each holds a reference while it runs.
+  auto& e = *engine_;
+  if (!e.multi) return;
+  // Asio lets go of every descriptor before curl closes them.
+  for (auto& [s, w] : e.sockets) {
+    w->gone = true;
+    w->desc.release();
+  }
+  e.sockets.clear();
+  curl_multi_setopt(e.multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(e.multi, CURLMOPT_TIMERFUNCTION, nullptr);
+  for (auto& [easy, t] : e.transfers) {
+    curl_multi_remove_handle(e.multi, easy);
+    t->in_multi = false;
+    t->deadline_timer.cancel();
+    std::lock_guard lock(t->mutex);
+    if (!t->finished && !t->error) t->error = "HTTP client shut down";
+    t->notify();
+  }
+  e.transfers.clear();
+  e.timer.cancel();
+  curl_multi_cleanup(e.multi);
+}
+
+std::size_t HttpClient::active_transfers() const { return engine_->active.load(); }
+
+Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
+    const Request& request, const std::string& url, const std::string& method, bool with_body,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto t = std::make_shared<Transfer>(engine_->executor, engine_->strand);
+  t->easy = curl_easy_init();
+  if (!t->easy) return fail("curl_easy_init failed");
+  CURL* e = t->easy;
+  t->url = url;
+  t->max_body = request.max_body;
+  t->deadline = deadline;
+  t->timeout_ms = request.timeout ? static_cast<long>(request.timeout->count()) : 0;
+  t->follow = request.follow_redirects;
+  t->head_only = method == "HEAD";
+
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  // Trust comes only from our store, the same one the WebSocket client uses.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
+
+  bool has_type = false, has_expect = false;
+  auto add = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+    if (!next) return false;
+    t->header_list = next;
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (same_name(name, "content-length")) continue;
+    has_type = has_type || same_name(name, "content-type");
+    has_expect = has_expect || same_name(name, "expect");
+    // "Name;" is how curl is told to send a header with an empty value.
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+  }
+  if (with_body) {
+    // Without these curl would add a form content type and wait for 100-continue.
+    if (!has_type && !add("Content-Type:")) return fail("out of memory");
+    if (!has_expect && !add("Expect:")) return fail("out of memory");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  if (t->head_only) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (with_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (request.body_stream) {
+      t->source = request.body_stream;
+      t->replayable = false;
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->source->length));
+    } else {
+      t->body = request.body ? *request.body : std::string();
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    }
+  } else if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  return t;
+}
+
+void HttpClient::start(std::shared_ptr<Transfer> transfer) {
+  asio::post(engine_->strand, [weak = weak_from_this(), t = std::move(transfer)] {
+    auto self = weak.lock();
+    if (!self || t->aborted) return;
+    auto& e = *self->engine_;
+    if (curl_multi_add_handle(e.multi, t->easy) != CURLM_OK) {
+      std::lock_guard lock(t->mutex);
+      t->error = "could not start the HTTP transfer";
+      t->notify();
+      return;
+    }
+    t->in_multi = true;
+    e.transfers[t->easy] = t;
+    ++e.active;
+    if (t->deadline) {
+      t->deadline_timer.expires_at(*t->deadline);
+      t->deadline_timer.async_wait([weak, wt = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        auto t = wt.lock();
+        if (!self || !t) return;
+        self->abort_transfer(t, "request timed out after " + std::to_string(t->timeout_ms) + " ms");
+      });
+    }
+  });
+}
+
+void HttpClient::abort_transfer(const std::shared_ptr<Transfer>& t, std::string reason) {
+  {
+    std::lock_guard lock(t->mutex);
+    if (t->finished || t->error) return;
+    t->error = std::move(reason);
+    t->notify();
+  }
+  // Callbacks refuse further data from now on; the strand then takes the
+  // handle out of the multi handle, which closes its connection.
+  t->aborted = true;
+  asio::dispatch(engine_->strand, [weak = weak_from_this(), t] {
+    if (auto self = weak.lock()) self->engine_->remove(t);
+  });
+}
+
+namespace {
+
+using AbortFn = std::function<void(const std::shared_ptr<Transfer>&, std::string)>;
+using ResumeFn = std::function<void(const std::shared_ptr<Transfer>&)>;
+
+// Reads the next piece of a streamed request body for curl's read callback.
+Task<void> pump_upload(const std::shared_ptr<Transfer>& t,
+                       const AbortFn& abort, const ResumeFn& resume) {
+  {
+    std::lock_guard lock(t->mutex);
+    if (!t->needs_piece()) co_return;
+    t->up_reading = true;
+  }
+  auto piece = co_await t->source->read();
+  std::string fault;
+  if (!piece) {
+    fault = piece.error();
+  } else {
+    std::lock_guard lock(t->mutex);
+    const std::uint64_t left = t->source->length - t->up_taken;
+    if (piece->empty())
+      fault = "request body shorter than its announced length";
+    else if (piece->size() > left)
+      fault = "request body longer than its announced length";
+  }
+  if (!fault.empty()) {
+    abort(t, std::move(fault));  // up_reading stays set: nothing more is read
+    co_return;
+  }
+  bool wake_curl = false;
+  {
+    std::lock_guard lock(t->mutex);
+    t->up_taken += piece->size();
+    t->up_chunk = std::move(*piece);
+    t->up_offset = 0;
+    t->up_reading = false;
+    wake_curl = t->up_paused;
+    t->up_paused = false;
+  }
+  if (wake_curl) resume(t);
+}
+
+// Shared by send() and ResponseStream: waits for `ready`, serving upload requests.
+template <class Ready>
+Task<void> wait_for(const std::shared_ptr<Transfer>& t, Ready ready, const AbortFn& abort, const ResumeFn& resume) {
+  for (;;) {
+    bool pump = false;
+    {
+      std::lock_guard lock(t->mutex);
+      if (ready()) co_return;
+      pump = t->needs_piece();
+    }
+    if (pump) {
+      co_await pump_upload(t, abort, resume);
+      continue;
+    }
+    co_await t->wake.async_receive(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+void HttpClient::resume_transfer(const std::shared_ptr<Transfer>& t) {
+  asio::dispatch(engine_->strand, [weak = weak_from_this(), t] {
+    if (auto self = weak.lock()) self->engine_->resume(t);
+  });
+}
+
+namespace {
+
+AbortFn abort_via(std::weak_ptr<HttpClient> weak) {
+  return [weak = std::move(weak)](const std::shared_ptr<Transfer>& t, std::string why) {
+    if (auto client = weak.lock()) client->abort_transfer(t, std::move(why));
+  };
+}
+
+ResumeFn resume_via(std::weak_ptr<HttpClient> weak) {
+  return [weak = std::move(weak)](const std::shared_ptr<Transfer>& t) {
+    if (auto client = weak.lock()) client->resume_transfer(t);
+  };
+}
+
+}  // namespace
+
+Task<Result<ResponseStream>> HttpClient::send(Request request) {
+  return run_send(weak_from_this(), std::move(request));
+}
+
+Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak, Request request) {
+  if (auto ok = check_method(request.method); !ok) co_return fail(ok.error());
+  if (auto ok = check_headers(request.headers); !ok) co_return fail(ok.error());
+  if (request.body && request.body_stream) co_return fail("a request has at most one body");
+  if (request.body_stream && !request.body_stream->read) co_return fail("request body without a reader");
+  auto url = checked_web_url(request.url);
+  if (!url) co_return fail(url.error());
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (request.timeout) deadline = std::chrono::steady_clock::now() + *request.timeout;
+  std::string method = request.method;
+  bool with_body = request.body.has_value() || request.body_stream.has_value();
+  const auto abort_fn = abort_via(weak);
+  const auto resume_fn = resume_via(weak);
+
+  for (int hop = 0;; ++hop) {
+    std::shared_ptr<Transfer> t;
+    {
+      auto client = weak.lock();
+      if (!client) co_return fail("HTTP client shut down");
+      auto made = client->make_transfer(request, *url, method, with_body, deadline);
+      if (!made) co_return fail(made.error());
+      t = std::move(*made);
+      client->start(t);
+    }
+    // Stops the transfer if this coroutine is cancelled or leaves early.
+    struct Guard {
+      const AbortFn& abort;
+      std::shared_ptr<Transfer> t;
+      ~Guard() {
+        if (t) abort(t, "request cancelled");
+      }
+    } guard{abort_fn, t};
+    co_await wait_for(
+        t, [&] { return t->error.has_value() || (t->head && !(t->redirect && !t->finished)); }, abort_fn,
+        resume_fn);
+
+    std::optional<ResponseHead> head;
+    std::optional<std::string> error;
+    bool redirect = false;
+    {
+      std::lock_guard lock(t->mutex);
+      head = t->head;
+      error = t->error;
+      redirect = t->redirect;
+    }
+    if (head && !redirect) {
+      // A failure after the head (a cut body, a time-out) reaches the caller
+      // through the body, after the chunks that arrived before it.
+      guard.t.reset();
+      co_return ResponseStream(weak, t, std::move(*head));
+    }
+    if (!head) co_return fail(error.value_or("no response"));
+
+    // A redirect to follow; its connection was kept if its body was read whole.
+    if (hop + 1 > max_redirects) co_return fail("too many redirects (" + std::to_string(max_redirects) + ")");
+    Url base;
+    if (auto ok = base.set(*url); !ok) co_return fail(ok.error());
+    Url next;
+    if (auto ok = next.set(*url); !ok) co_return fail(ok.error());
+    auto location = head->header("location").value_or("");
+    if (auto ok = next.set(location); !ok) co_return fail("redirect to an " + ok.error());
+    auto scheme = next.part(CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https")
+      co_return fail("redirect to a scheme other than http or https refused: " + scheme);
+    if (next.origin() != base.origin())
+      std::erase_if(request.headers, [](const auto& h) {
+        return same_name(h.first, "authorization") || same_name(h.first, "cookie");
+      });
+    const unsigned status = head->status;
+    if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      with_body = false;
+      request.body.reset();
+      std::erase_if(request.headers, [](const auto& h) { return same_name(h.first, "content-type"); });
+    }
+    *url = next.text();
+  }
+}
+
+Task<Result<Response>> HttpClient::fetch(Request request) {
+  auto stream = co_await send(std::move(request));
+  if (!stream) co_return fail(stream.error());
+  auto body = co_await stream->read_all();
+  if (!body) co_return fail(body.error());
+  co_return Response{stream->head(), std::move(*body)};
+}
+
+ResponseStream::ResponseStream(std::weak_ptr<HttpClient> client, std::shared_ptr<Transfer> transfer,
+                               ResponseHead head)
+    : client_(std::move(client)), transfer_(std::move(transfer)), head_(std::move(head)) {}
+
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
+  if (this != &other) {
+    stop();
+    client_ = std::move(other.client_);
+    transfer_ = std::move(other.transfer_);
+    head_ = std::move(other.head_);
+  }
+  return *this;
+}
+
+ResponseStream::~ResponseStream() { stop(); }
+
+void ResponseStream::stop() {
+  if (!transfer_) return;
+  if (auto client = client_.lock()) client->abort_transfer(transfer_, "response body abandoned");
+  transfer_.reset();
+}
+
+Task<Result<std::optional<std::string>>> ResponseStream::next_chunk() {
+  if (!transfer_) co_return fail("response body already closed");
+  auto t = transfer_;
+  const auto abort_fn = abort_via(client_);
+  const auto resume_fn = resume_via(client_);
+  for (;;) {
+    std::optional<std::string> chunk;
+    bool resume = false;
+    bool pump = false;
+    {
+      std::lock_guard lock(t->mutex);
+      if (!t->chunks.empty()) {
+        chunk = std::move(t->chunks.front());
+        t->chunks.pop_front();
+        t->queued -= chunk->size();
+        if (t->recv_paused && t->queued <= resume_below) {
+          t->recv_paused = false;
+          resume = true;
+        }
+      } else if (t->error) {
+        co_return fail(*t->error);
+      } else if (t->finished) {
+        co_return std::optional<std::string>();
+      } else {
+        pump = t->needs_piece();
+      }
+    }
+    if (chunk) {
+      if (resume) resume_fn(t);
+      co_return chunk;
+    }
+    try {
+      if (pump)
+        co_await pump_upload(t, abort_fn, resume_fn);
+      else
+        co_await t->wake.async_receive(asio::use_awaitable);
+    } catch (...) {
+      stop();  // the awaiting coroutine was cancelled: the transfer stops with it
+      throw;
+    }
+  }
+}
+
+Task<Result<bool>> ResponseStream::next_chunk_into(std::string& buffer) {
+  auto chunk = co_await next_chunk();
+  if (!chunk) co_return fail(chunk.error());
+  if (!*chunk) co_return false;
+  if (buffer.capacity() >= merge_up_to && transfer_) {
+    std::lock_guard lock(transfer_->mutex);
+    if (transfer_->spare.size() < max_spare) transfer_->spare.push_back(std::move(buffer));
+  }
+  buffer = std::move(**chunk);
+  co_return true;
+}
+
+Task<Result<std::string>> ResponseStream::read_all() {
+  std::string all;
+  for (;;) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return fail(chunk.error());
+    if (!*chunk) co_return all;
+    if (all.empty())
+      all = std::move(**chunk);
+    else
+      all += **chunk;
+  }
+}
+
+}  // namespace velmora::net

@@ -1,0 +1,167 @@
+// The one shared HTTP client: a libcurl multi handle driven by the Asio runtime.
+// Every HTTP request of the program goes through it, so connections are reused
+// across callers. libcurl is touched only on the client's strand; callers await
+// from any runtime thread. Redirects are followed here, not by libcurl, so that
+// Authorization and Cookie never reach another origin.
+//
+// Two ways to call it:
+//   - fetch(): the head and the whole body at once (use a body cap);
+//   - send(): the head only, then the body chunk by chunk from ResponseStream.
+//     Back-pressure: while the caller does not take chunks, the transfer is
+//     paused once a few chunks wait, and resumes as they are taken.
+// Cancelling the awaiting coroutine (its cancellation slot) stops the transfer:
+// it leaves the multi handle at once and its connection is closed.
+#pragma once
+
+#include "net/header_check.h"
+#include "net/tls.h"
+#include "util/async.h"
+#include "util/json.h"
+#include "util/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::net {
+
+// A request body streamed with a length known in advance (sent as Content-Length).
+// `read` gives the next piece; it must not block a runtime thread (use
+// run_blocking for files). It is called by whichever call of the client is
+// being awaited (send(), then ResponseStream::next_chunk()).
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<Task<Result<std::string>>()> read;
+};
+
+// Not an aggregate on purpose: g++ 12 mis-destroys aggregate temporaries
+// built inside a co_await expression, so `co_await fetch(Request{...})` must
+// not compile; `co_await fetch(Request("GET", url))` is safe.
+struct Request {
+  Request() = default;
+  Request(std::string method_, std::string url_) : method(std::move(method_)), url(std::move(url_)) {}
+
+  std::string method = "GET";
+  std::string url{};  // http:// or https:// only
+  // Names and values exactly as given; a caller's Content-Length is replaced by
+  // the body's real length.
+  Headers headers{};
+  std::optional<std::string> body{};        // held in memory
+  std::optional<BodySource> body_stream{};  // or streamed; not both
+  // For the whole exchange: redirects, head and body. None: no limit besides
+  // the client's connect time-out.
+  std::optional<std::chrono::milliseconds> timeout{};
+  // A response whose announced length exceeds this fails before its body is
+  // read; one without announced length fails as soon as more has arrived.
+  std::optional<std::uint64_t> max_body{};
+  bool follow_redirects = true;
+};
+
+// The body as compact JSON with "Content-Type: application/json".
+void set_json_body(Request& request, const Json& value);
+
+struct ResponseHead {
+  unsigned status = 0;
+  Headers headers;        // the final response's headers, in order, names as sent
+  std::string final_url;  // after redirects
+  std::optional<std::uint64_t> content_length;
+
+  // The last value of a header, by case-insensitive name.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response {
+  ResponseHead head;
+  std::string body;
+};
+
+class HttpClient;
+struct Transfer;
+
+// The body of a response in progress. Destroying it before the end stops the
+// transfer. Move-only; one caller at a time.
+class ResponseStream {
+ public:
+  ResponseStream() = default;  // an ended body
+  ResponseStream(ResponseStream&&) noexcept;
+  ResponseStream& operator=(ResponseStream&&) noexcept;
+  ResponseStream(const ResponseStream&) = delete;
+  ResponseStream& operator=(const ResponseStream&) = delete;
+  ~ResponseStream();
+
+  [[nodiscard]] const ResponseHead& head() const { return head_; }
+
+  // The next piece of the body as it arrived; none at its end. An error text
+  // when the transfer fails (connection cut, time-out, body cap).
+  [[nodiscard]] Task<Result<std::optional<std::string>>> next_chunk();
+  // next_chunk() into `buffer`; false at the end of the body. The buffer's
+  // old storage is reused for later chunks, so a caller that keeps one buffer
+  // across calls makes a large download allocate almost nothing.
+  [[nodiscard]] Task<Result<bool>> next_chunk_into(std::string& buffer);
+  // The rest of the body at once.
+  [[nodiscard]] Task<Result<std::string>> read_all();
+
+ private:
+  friend class HttpClient;
+  ResponseStream(std::weak_ptr<HttpClient> client, std::shared_ptr<Transfer> transfer, ResponseHead head);
+  void stop();
+  std::weak_ptr<HttpClient> client_;
+  std::shared_ptr<Transfer> transfer_;
+  ResponseHead head_;
+};
+
+struct ClientOptions {
+  std::string user_agent{};  // empty: config::user_agent
+  std::chrono::milliseconds connect_timeout{15'000};
+  // Added trust anchors (PEM), for tests; the system store is always trusted.
+  std::vector<std::string> extra_roots{};
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  // `ex` is the runtime; the client must be destroyed before the runtime stops.
+  [[nodiscard]] static Result<std::shared_ptr<HttpClient>> create(Executor ex, ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and waits for the final response's head.
+  [[nodiscard]] Task<Result<ResponseStream>> send(Request request);
+  // send() and then the whole body.
+  [[nodiscard]] Task<Result<Response>> fetch(Request request);
+
+  // Transfers currently inside the multi handle (for tests and diagnostics).
+  [[nodiscard]] std::size_t active_transfers() const;
+
+  [[nodiscard]] const std::shared_ptr<const TrustStore>& trust() const { return trust_; }
+
+  struct Engine;
+
+ private:
+  friend class ResponseStream;
+  // Holds the client only between suspensions, so that dropping the last
+  // reference shuts it down even while requests wait.
+  static Task<Result<ResponseStream>> run_send(std::weak_ptr<HttpClient> weak, Request request);
+  HttpClient(Executor ex, ClientOptions options, std::shared_ptr<const TrustStore> trust);
+  Result<std::shared_ptr<Transfer>> make_transfer(const Request& request, const std::string& url,
+                                                  const std::string& method, bool with_body,
+                                                  std::optional<std::chrono::steady_clock::time_point> deadline);
+  void start(std::shared_ptr<Transfer> transfer);
+
+ public:
+  // Internal: called by the transfer's own machinery from any thread.
+  void abort_transfer(const std::shared_ptr<Transfer>& transfer, std::string reason);
+  void resume_transfer(const std::shared_ptr<Transfer>& transfer);
+
+ private:
+
+  ClientOptions options_;
+  std::shared_ptr<const TrustStore> trust_;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace velmora::net

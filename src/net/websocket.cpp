@@ -1,0 +1,342 @@
+#include "net/websocket.h"
+
+#include "velmora/config.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <charconv>
+
+namespace velmora::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+struct WsUrl {
+  bool secure = false;
+  std::string host;  // without IPv6 brackets
+  bool host_is_ip = false;
+  std::uint16_t port = 0;
+  std::string host_header;  // as it goes into "Host"
+  std::string target;       // path and query
+};
+
+Result<WsUrl> parse_ws_url(std::string_view text) {
+  WsUrl url;
+  auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return fail("invalid WebSocket URL: no scheme");
+  std::string scheme(text.substr(0, scheme_end));
+  for (auto& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (scheme == "wss")
+    url.secure = true;
+  else if (scheme != "ws")
+    return fail("invalid WebSocket URL: scheme is not ws or wss");
+  auto rest = text.substr(scheme_end + 3);
+  auto authority_end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, authority_end);
+  auto tail = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  if (authority.empty() || authority.find('@') != std::string_view::npos)
+    return fail("invalid WebSocket URL: bad host");
+  std::string_view host, port;
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("invalid WebSocket URL: bad host");
+    host = authority.substr(1, close - 1);
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail("invalid WebSocket URL: bad host");
+      port = after.substr(1);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return fail("invalid WebSocket URL: bad host");
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\') return fail("invalid WebSocket URL: bad host");
+  url.host = std::string(host);
+  url.port = url.secure ? 443 : 80;
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535)
+      return fail("invalid WebSocket URL: bad port");
+    url.port = static_cast<std::uint16_t>(value);
+  }
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(url.host, ec);
+  url.host_is_ip = !ec;
+  std::string host_text = url.host_is_ip && address.is_v6() ? "[" + url.host + "]" : url.host;
+  const bool default_port = url.port == (url.secure ? 443 : 80);
+  url.host_header = default_port ? host_text : host_text + ":" + std::to_string(url.port);
+  url.target = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
+  // The target goes into the request line as it is: no blank or control byte.
+  for (unsigned char c : url.target)
+    if (c <= 0x20 || c == 0x7f) return fail("invalid WebSocket URL: blank or control character in the path");
+  return url;
+}
+
+WsError plain_error(std::string text) { return WsError{std::move(text), std::nullopt}; }
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// A write-side failure: rethrown when the caller was cancelled, else its text.
+template <class State>
+Status write_outcome(const boost::system::error_code& ec, const State& state) {
+  if (!ec) return {};
+  if (ec == asio::error::operation_aborted && cancelled(state)) throw boost::system::system_error(ec);
+  if (ec == asio::error::operation_aborted) return fail("WebSocket closed");
+  return fail(ec.message());
+}
+
+}  // namespace
+
+struct WebSocket::Impl {
+  explicit Impl(asio::strand<Executor> s) : strand(std::move(s)) {}
+  virtual ~Impl() = default;
+  asio::strand<Executor> strand;
+
+  virtual Task<Result<WsMessage>> read() = 0;
+  virtual Task<Status> write(std::string data, bool text) = 0;
+  virtual Task<Status> send_ping(std::string payload) = 0;
+  virtual Task<Status> send_close(unsigned code) = 0;
+};
+
+namespace {
+
+template <class Next>
+struct ImplOf final : WebSocket::Impl {
+  template <class... Args>
+  ImplOf(asio::strand<Executor> s, Args&&... args) : Impl(std::move(s)), ws(std::forward<Args>(args)...) {}
+
+  websocket::stream<Next> ws;
+  std::uint64_t max_message = 0;
+
+  Task<Result<WsMessage>> read() override {
+    WsMessage message;
+    auto buffer = asio::dynamic_buffer(message.data, max_message);
+    auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+    if (!ec) {
+      message.kind = ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
+      co_return message;
+    }
+    if (ec == asio::error::operation_aborted) {
+      // Beast also reports this when our own close ended the connection
+      // under a pending read; only a cancellation of the caller is rethrown.
+      if (cancelled(co_await asio::this_coro::cancellation_state)) throw boost::system::system_error(ec);
+      message.data.clear();
+      message.kind = WsMessage::Kind::close;
+      message.close_frame = true;
+      co_return message;
+    }
+    message.data.clear();
+    if (ec == websocket::error::closed) {
+      message.kind = WsMessage::Kind::close;
+      message.close_frame = true;
+      message.close_code = static_cast<unsigned>(ws.reason().code);
+      co_return message;
+    }
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      message.kind = WsMessage::Kind::close;
+      co_return message;
+    }
+    co_return fail(ec.message());
+  }
+
+  Task<Status> write(std::string data, bool text) override {
+    ws.text(text);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(data), as_tuple(use_awaitable));
+    co_return write_outcome(ec, co_await asio::this_coro::cancellation_state);
+  }
+
+  Task<Status> send_ping(std::string payload) override {
+    if (payload.size() > 125) co_return fail("ping payload larger than 125 bytes");
+    websocket::ping_data data(payload.data(), payload.data() + payload.size());
+    auto [ec] = co_await ws.async_ping(data, as_tuple(use_awaitable));
+    co_return write_outcome(ec, co_await asio::this_coro::cancellation_state);
+  }
+
+  Task<Status> send_close(unsigned code) override {
+    websocket::close_reason reason;
+    if (code != 0) reason.code = static_cast<websocket::close_code>(code);
+    auto [ec] = co_await ws.async_close(reason, as_tuple(use_awaitable));
+    if (ec == websocket::error::closed) co_return Status{};
+    co_return write_outcome(ec, co_await asio::this_coro::cancellation_state);
+  }
+};
+
+using PlainImpl = ImplOf<beast::tcp_stream>;
+using TlsImpl = ImplOf<beast::ssl_stream<beast::tcp_stream>>;
+
+// Keeps the TLS context alive as long as the stream that uses it.
+struct TlsHolder {
+  explicit TlsHolder(const TrustStore& trust) : ctx(asio::ssl::context::tls_client) {
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    trust.apply(ctx.native_handle());
+  }
+  asio::ssl::context ctx;
+};
+
+template <class ImplT>
+Task<WsResult<std::shared_ptr<WebSocket::Impl>>> upgrade(std::shared_ptr<ImplT> impl, const WsUrl& url,
+                                                          const Headers& headers, const WsOptions& options) {
+  auto& ws = impl->ws;
+  impl->max_message = options.max_message;
+  ws.read_message_max(options.max_message);
+  ws.write_buffer_bytes(options.write_buffer);
+  ws.auto_fragment(false);
+  std::string agent = options.user_agent.empty() ? std::string(config::user_agent) : options.user_agent;
+  ws.set_option(websocket::stream_base::decorator([headers, agent](websocket::request_type& req) {
+    req.set(http::field::user_agent, agent);
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, url.host_header, url.target, as_tuple(use_awaitable));
+  if (ec == websocket::error::upgrade_declined) {
+    const unsigned status = response.result_int();
+    co_return std::unexpected(WsError{"WebSocket upgrade refused: HTTP " + std::to_string(status), status});
+  }
+  if (ec) co_return std::unexpected(plain_error(ec.message()));
+  co_return std::shared_ptr<WebSocket::Impl>(std::move(impl));
+}
+
+Task<WsResult<tcp::resolver::results_type>> resolve(const WsUrl& url) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), as_tuple(use_awaitable));
+  if (ec) co_return std::unexpected(plain_error(ec.message()));
+  co_return results;
+}
+
+// Runs on the connection's strand from start to end.
+Task<WsResult<std::shared_ptr<WebSocket::Impl>>> open(asio::strand<Executor> strand, WsUrl url, Headers headers,
+                                                       WsOptions options, std::shared_ptr<TlsHolder> tls) {
+  std::vector<tcp::endpoint> endpoints;
+  if (url.host_is_ip) {
+    endpoints.emplace_back(asio::ip::make_address(url.host), url.port);
+  } else {
+    auto found = co_await resolve(url);
+    if (!found) co_return std::unexpected(found.error());
+    for (const auto& entry : *found) endpoints.push_back(entry.endpoint());
+  }
+
+  if (!tls) {
+    auto impl = std::make_shared<PlainImpl>(strand, strand);
+    auto [ec, ep] = co_await beast::get_lowest_layer(impl->ws).async_connect(endpoints, as_tuple(use_awaitable));
+    if (ec) co_return std::unexpected(plain_error(ec.message()));
+    co_return co_await upgrade(impl, url, headers, options);
+  }
+
+  // The context must outlive the stream: the impl keeps the holder alive.
+  struct Owned final : WebSocket::Impl {
+    Owned(asio::strand<Executor> s, std::shared_ptr<TlsHolder> h)
+        : Impl(s), holder(std::move(h)), inner(std::make_shared<TlsImpl>(s, s, holder->ctx)) {}
+    std::shared_ptr<TlsHolder> holder;
+    std::shared_ptr<TlsImpl> inner;
+    Task<Result<WsMessage>> read() override { return inner->read(); }
+    Task<Status> write(std::string d, bool t) override { return inner->write(std::move(d), t); }
+    Task<Status> send_ping(std::string p) override { return inner->send_ping(std::move(p)); }
+    Task<Status> send_close(unsigned c) override { return inner->send_close(c); }
+  };
+  auto owned = std::make_shared<Owned>(strand, tls);
+  auto& stream = owned->inner->ws.next_layer();
+  auto [ec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, as_tuple(use_awaitable));
+  if (ec) co_return std::unexpected(plain_error(ec.message()));
+
+  SSL* ssl = stream.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (url.host_is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
+    SSL_set_tlsext_host_name(ssl, url.host.c_str());
+  }
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+  if (hec) {
+    std::string text = hec.message();
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+    co_return std::unexpected(plain_error("TLS handshake failed: " + text));
+  }
+  auto upgraded = co_await upgrade(owned->inner, url, headers, options);
+  if (!upgraded) co_return std::unexpected(upgraded.error());
+  co_return std::shared_ptr<WebSocket::Impl>(owned);
+}
+
+}  // namespace
+
+Task<WsResult<WebSocket>> WebSocket::connect(std::string url_text, Headers headers, WsOptions options) {
+  auto url = parse_ws_url(url_text);
+  if (!url) co_return std::unexpected(plain_error(url.error()));
+  if (auto ok = check_headers(headers); !ok) co_return std::unexpected(plain_error(ok.error()));
+  std::shared_ptr<TlsHolder> tls;
+  if (url->secure) {
+    if (!options.trust) {
+      auto trust = TrustStore::system();
+      if (!trust) co_return std::unexpected(plain_error(trust.error()));
+      options.trust = std::move(*trust);
+    }
+    tls = std::make_shared<TlsHolder>(*options.trust);
+  }
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto opened = co_await asio::co_spawn(strand, open(strand, std::move(*url), std::move(headers), options, tls),
+                                        use_awaitable);
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return WebSocket(std::move(*opened));
+}
+
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() = default;
+
+WebSocket WebSocket::share() const { return WebSocket(impl_); }
+
+// Each operation runs on the connection's strand. (No lambda is passed along
+// here: g++ 12 mis-copies closures with captures across co_await.)
+Task<Result<WsMessage>> WebSocket::receive() {
+  if (!impl_) co_return fail("WebSocket closed");
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand, impl->read(), use_awaitable);
+}
+
+Task<Status> WebSocket::send_text(std::string text) {
+  if (!impl_) co_return fail("WebSocket closed");
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand, impl->write(std::move(text), true), use_awaitable);
+}
+
+Task<Status> WebSocket::send_binary(std::string bytes) {
+  if (!impl_) co_return fail("WebSocket closed");
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand, impl->write(std::move(bytes), false), use_awaitable);
+}
+
+Task<Status> WebSocket::ping(std::string payload) {
+  if (!impl_) co_return fail("WebSocket closed");
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand, impl->send_ping(std::move(payload)), use_awaitable);
+}
+
+Task<Status> WebSocket::close(unsigned code) {
+  if (!impl_) co_return fail("WebSocket closed");
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand, impl->send_close(code), use_awaitable);
+}
+
+}  // namespace velmora::net

@@ -1,0 +1,85 @@
+// WebSocket client (Boost.Beast) for ws:// and wss://. TLS verifies the peer
+// against the program's trust store (the same roots as the HTTP client), sends
+// SNI and checks the host name or IP address. Every operation is started on the
+// connection's strand, so one task may read while another writes; at most one
+// read and one write (send, ping or close) may be in progress at a time.
+// Pings from the peer are answered by the library while a read is in progress.
+#pragma once
+
+#include "net/header_check.h"
+#include "net/tls.h"
+#include "util/async.h"
+#include "util/result.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::net {
+
+struct WsError {
+  std::string text;
+  // The HTTP status with which the server refused the upgrade, if it did.
+  std::optional<unsigned> http_status;
+};
+
+template <class T>
+using WsResult = std::expected<T, WsError>;
+
+// Not an aggregate, for the same g++ 12 reason as net::Request.
+struct WsOptions {
+  WsOptions() {}
+  std::uint64_t max_message = 64ull << 20;  // largest message (and frame) accepted
+  std::size_t write_buffer = 128 * 1024;
+  std::string user_agent{};  // empty: config::user_agent
+  std::shared_ptr<const TrustStore> trust{};  // null: the system store
+};
+
+struct WsMessage {
+  enum class Kind { text, binary, close };
+  Kind kind = Kind::text;
+  std::string data;
+  // For close: whether the peer sent a close frame (rather than just ending
+  // the connection), and its code (0 when it gave none).
+  bool close_frame = false;
+  unsigned close_code = 0;
+};
+
+class WebSocket {
+ public:
+  // Connects and performs the upgrade. Cancellable through the awaiting
+  // coroutine's cancellation slot (name resolution excepted).
+  [[nodiscard]] static Task<WsResult<WebSocket>> connect(std::string url, Headers headers = {},
+                                                         WsOptions options = {});
+
+  WebSocket() = default;  // not connected: every operation fails
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+  ~WebSocket();
+
+  // The next data message, or Kind::close when the peer closed or the stream
+  // ended. An error text for anything else (including a message over the limit).
+  [[nodiscard]] Task<Result<WsMessage>> receive();
+
+  [[nodiscard]] Task<Status> send_text(std::string text);
+  [[nodiscard]] Task<Status> send_binary(std::string bytes);
+  [[nodiscard]] Task<Status> ping(std::string payload = {});
+  // Sends a close frame without code or reason (or with `code` when not 0).
+  [[nodiscard]] Task<Status> close(unsigned code = 0);
+
+  // A second handle on the same connection, for a writer task beside the
+  // reader. The connection ends when the last handle goes.
+  [[nodiscard]] WebSocket share() const;
+
+  struct Impl;
+
+ private:
+  explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::net

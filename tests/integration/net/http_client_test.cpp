@@ -1,0 +1,510 @@
+#include "integration/net/test_server.h"
+#include "net/http_client.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <thread>
+
+namespace velmora::net {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::Exchange;
+using testing::HttpTestServer;
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
+Request get(std::string url) { return Request("GET", std::move(url)); }
+
+// A copy of `r` changed by `edit`, so that a request can be built in one expression.
+template <class F>
+Request with(Request r, F edit) {
+  edit(r);
+  return r;
+}
+
+Task<bool> send_chunk(Exchange& ex, std::string_view data) {
+  char size[32];
+  auto [end, ec] = std::to_chars(size, size + sizeof size, data.size(), 16);
+  std::string frame(size, end);
+  frame += "\r\n";
+  frame += data;
+  frame += "\r\n";
+  co_return co_await ex.write(frame);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { client = make_client(); }
+
+  std::shared_ptr<HttpClient> make_client(ClientOptions options = {}) {
+    auto made = HttpClient::create(runtime.executor(), std::move(options));
+    EXPECT_TRUE(made) << made.error();
+    return made ? *made : nullptr;
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+  }
+
+  Runtime runtime{2, 2};
+  std::shared_ptr<HttpClient> client;  // declared after the runtime: destroyed first
+};
+
+TEST_F(HttpClientTest, StreamsChunksAndReusesTheConnection) {
+  const std::vector<std::string> parts = {"premier morceau ", "deuxième ", "et le dernier"};
+  HttpTestServer server([&](Exchange& ex) -> Task<void> {
+    if (ex.request.target == "/stream") {
+      co_await ex.write("HTTP/1.1 200 OK\r\nX-Test: oui\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (const auto& p : parts) {
+        co_await send_chunk(ex, p);
+        co_await ex.sleep(20ms);
+      }
+      co_await ex.write("0\r\n\r\n");
+    } else {
+      co_await ex.respond(200, R"({"ok":true})", "Content-Type: application/json\r\n");
+    }
+  });
+
+  auto pieces = run([&]() -> Task<std::vector<std::string>> {
+    auto stream = co_await client->send(get(server.url("/stream")));
+    EXPECT_TRUE(stream) << stream.error();
+    EXPECT_EQ(stream->head().status, 200u);
+    EXPECT_EQ(stream->head().header("x-test"), "oui");
+    EXPECT_EQ(stream->head().final_url, server.url("/stream"));
+    std::vector<std::string> got;
+    for (;;) {
+      auto chunk = co_await stream->next_chunk();
+      EXPECT_TRUE(chunk) << chunk.error();
+      if (!chunk || !*chunk) break;
+      got.push_back(std::move(**chunk));
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(pieces, parts);  // each write arrived as its own chunk, in order
+
+  auto second = run(client->fetch(get(server.url("/json"))));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->body, R"({"ok":true})");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].connection, seen[1].connection);
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(seen[1].header("user-agent"), "velmora-launcher/0.5.0");
+  EXPECT_EQ(client->active_transfers(), 0u);
+}
+
+TEST_F(HttpClientTest, PausesWhileTheCallerDoesNotRead) {
+  constexpr std::size_t piece = 1 << 20;
+  constexpr std::size_t pieces = 96;
+  const std::string block = pattern(piece);
+  HttpTestServer server([&](Exchange& ex) -> Task<void> {
+    co_await ex.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(piece * pieces) + "\r\n\r\n");
+    for (std::size_t i = 0; i < pieces; ++i)
+      if (!co_await ex.write(block)) co_return;
+  });
+
+  run([&]() -> Task<void> {
+    auto stream = co_await client->send(get(server.url("/big")));
+    EXPECT_TRUE(stream) << stream.error();
+    co_await sleep_for(400ms);
+    // Only what the buffers hold has left the server; the rest waits for us.
+    EXPECT_LT(server.bytes_written(), piece * pieces / 2);
+    std::size_t total = 0;
+    bool intact = true;
+    std::string buffer;  // reused: its storage goes back to the transfer
+    for (;;) {
+      auto more = co_await stream->next_chunk_into(buffer);
+      EXPECT_TRUE(more) << more.error();
+      if (!more || !*more) break;
+      for (std::size_t i = 0; i < buffer.size(); i += 4099)
+        intact = intact && buffer[i] == block[(total + i) % piece];
+      total += buffer.size();
+    }
+    EXPECT_EQ(total, piece * pieces);
+    EXPECT_TRUE(intact);
+  }());
+}
+
+// A resource of 100 bytes answering Range like a file server; "/cut" stops after 40 bytes.
+Task<void> ranged_file(Exchange& ex, const std::string& file) {
+  auto range = ex.request.header("range");
+  if (ex.request.target == "/cut") {
+    co_await ex.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + file.substr(0, 40));
+    ex.close_after = true;
+    co_return;
+  }
+  if (!range) {
+    co_await ex.respond(200, file);
+    co_return;
+  }
+  std::size_t from = std::stoul(range->substr(std::string("bytes=").size()));
+  if (from >= file.size()) {
+    co_await ex.respond(416, "", "Content-Range: bytes */100\r\n");
+    co_return;
+  }
+  co_await ex.respond(206, file.substr(from), "Content-Range: bytes " + std::to_string(from) + "-99/100\r\n");
+}
+
+TEST_F(HttpClientTest, ResumesACutBodyWithARange) {
+  const std::string file = pattern(100);
+  HttpTestServer server([&](Exchange& ex) { return ranged_file(ex, file); });
+
+  run([&]() -> Task<void> {
+    std::string got;
+    auto first = co_await client->send(get(server.url("/cut")));
+    EXPECT_TRUE(first) << first.error();
+    if (!first) co_return;
+    EXPECT_EQ(first->head().content_length, 100u);
+    std::optional<std::string> failure;
+    for (;;) {
+      auto chunk = co_await first->next_chunk();
+      if (!chunk) {
+        failure = chunk.error();
+        break;
+      }
+      if (!*chunk) break;
+      got += **chunk;
+    }
+    EXPECT_TRUE(failure.has_value()) << "a body cut short must end with an error";
+    EXPECT_EQ(got, file.substr(0, 40));
+
+    Request resume = get(server.url("/file"));
+    resume.headers.emplace_back("Range", "bytes=40-");
+    auto rest = co_await client->fetch(resume);
+    EXPECT_TRUE(rest) << rest.error();
+    EXPECT_EQ(rest->head.status, 206u);
+    EXPECT_EQ(got + rest->body, file);
+
+    Request past_end = get(server.url("/file"));
+    past_end.headers.emplace_back("Range", "bytes=100-");
+    auto done = co_await client->fetch(past_end);
+    EXPECT_TRUE(done) << done.error();
+    EXPECT_EQ(done->head.status, 416u);
+  }());
+}
+
+TEST_F(HttpClientTest, BodyCapRefusesAnnouncedAndStreamedExcess) {
+  struct Case {
+    std::string target;
+    bool expect_ok;
+  };
+  // "/announced/N" announces N bytes and sends them only if the client asks for
+  // more after the head; "/chunked/N" sends N bytes in pieces of 300 without a length.
+  HttpTestServer server([&](Exchange& ex) -> Task<void> {
+    const auto& target = ex.request.target;
+    const auto n = std::stoul(target.substr(target.rfind('/') + 1));
+    if (target.starts_with("/announced/")) {
+      co_await ex.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n");
+      co_await ex.sleep(100ms);
+      co_await ex.write(std::string(n, 'x'));
+    } else {
+      co_await ex.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (std::size_t sent = 0; sent < n; sent += 300)
+        if (!co_await send_chunk(ex, std::string(std::min<std::size_t>(300, n - sent), 'y'))) co_return;
+      co_await ex.write("0\r\n\r\n");
+    }
+  });
+  const Case cases[] = {
+      {"/announced/1000", true},
+      {"/announced/1001", false},
+      {"/chunked/1000", true},
+      {"/chunked/1500", false},
+  };
+  for (const auto& c : cases) {
+    auto got = run(client->fetch(with(get(server.url(c.target)), [](Request& r) { r.max_body = 1000; })));
+    EXPECT_EQ(got.has_value(), c.expect_ok) << c.target;
+    if (got) {
+      EXPECT_EQ(got->body.size(), 1000u) << c.target;
+    }
+    if (!got) {
+      EXPECT_NE(got.error().find("limit of 1000 bytes"), std::string::npos) << got.error();
+    }
+  }
+
+  // An announced excess fails at the head, before any of the body is read.
+  HttpTestServer silent([&](Exchange& ex) -> Task<void> {
+    co_await ex.write("HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n\r\n");
+    co_await ex.wait_closed();
+  });
+  auto head = run(client->send(with(get(silent.url("/x")), [](Request& r) { r.max_body = 1000; })));
+  ASSERT_FALSE(head);
+  EXPECT_NE(head.error().find("limit"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return silent.closed() == 1; }));
+}
+
+TEST_F(HttpClientTest, TimeOutCoversTheHeadAndAStalledBody) {
+  HttpTestServer server([&](Exchange& ex) -> Task<void> {
+    if (ex.request.target == "/stall") co_await ex.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    co_await ex.wait_closed();  // never more
+  });
+
+  auto silent = run(client->send(with(get(server.url("/silent")), [](Request& r) { r.timeout = 300ms; })));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "request timed out after 300 ms");
+
+  run([&]() -> Task<void> {
+    auto request = with(get(server.url("/stall")), [](Request& r) { r.timeout = 300ms; });
+    auto stream = co_await client->send(std::move(request));
+    EXPECT_TRUE(stream) << stream.error();
+    auto first = co_await stream->next_chunk();
+    EXPECT_TRUE(first && *first && **first == "0123456789");
+    auto next = co_await stream->next_chunk();
+    EXPECT_FALSE(next);
+    if (!next) {
+      EXPECT_EQ(next.error(), "request timed out after 300 ms");
+    }
+  }());
+  EXPECT_TRUE(eventually([&] { return server.closed() == 2; })) << server.closed() << " of " << server.connections();
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+}
+
+TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineStopsTheTransfer) {
+  std::atomic<bool> server_write_failed{false};
+  HttpTestServer server([&](Exchange& ex) -> Task<void> {
+    if (ex.request.target == "/silent") {
+      co_await ex.wait_closed();
+      co_return;
+    }
+    co_await ex.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (;;) {
+      if (!co_await send_chunk(ex, std::string(1000, 'z'))) break;
+      co_await ex.sleep(5ms);
+    }
+    server_write_failed = true;
+  });
+
+  // Mid-body: the reader is cancelled while it waits for the next chunk.
+  std::atomic<std::size_t> received{0};
+  run([&]() -> Task<void> {
+    auto stream = co_await client->send(get(server.url("/endless")));
+    EXPECT_TRUE(stream) << stream.error();
+    auto reader = [&]() -> Task<void> {
+      for (;;) {
+        auto chunk = co_await stream->next_chunk();
+        if (!chunk || !*chunk) co_return;
+        received += (*chunk)->size();
+      }
+    };
+    co_await (reader() || sleep_for(150ms));
+  }());
+  EXPECT_GT(received.load(), 0u);
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server_write_failed.load(); }));
+  const auto after = received.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(received.load(), after);
+
+  // Before the head: send() itself is cancelled.
+  run([&]() -> Task<void> {
+    auto outcome = co_await (client->send(get(server.url("/silent"))) || sleep_for(150ms));
+    EXPECT_EQ(outcome.index(), 1u);
+  }());
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server.closed() == 2; }));
+}
+
+TEST_F(HttpClientTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
+  HttpTestServer other([&](Exchange& ex) -> Task<void> {
+    co_await ex.respond(200, "ailleurs");
+  });
+  HttpTestServer server([&](Exchange& ex) -> Task<void> {
+    const auto& target = ex.request.target;
+    if (target == "/elsewhere")
+      co_await ex.respond(302, "moved", "Location: " + std::string(other.url("/landing")) + "\r\n");
+    else if (target == "/other-host")
+      co_await ex.respond(307, "", "Location: http://localhost:" + std::to_string(other.port()) + "/named\r\n");
+    else if (target == "/local")
+      co_await ex.respond(301, "", "Location: " + std::string("/landing?x=1") + "\r\n");
+    else if (target == "/ftp")
+      co_await ex.respond(302, "", "Location: " + std::string("ftp://127.0.0.1/file") + "\r\n");
+    else if (target == "/see-other")
+      co_await ex.respond(303, "", "Location: " + std::string("/landing") + "\r\n");
+    else if (target == "/loop")
+      co_await ex.respond(302, "", "Location: " + std::string("/loop") + "\r\n");
+    else
+      co_await ex.respond(200, "ici");
+  });
+  const Headers credentials = {{"Authorization", "Bearer vlm_secret"}, {"Cookie", "session=1"}, {"X-Other", "kept"}};
+
+  auto away = run(client->fetch(with(get(server.url("/elsewhere")), [&](Request& r) { r.headers = credentials; })));
+  ASSERT_TRUE(away) << away.error();
+  EXPECT_EQ(away->body, "ailleurs");
+  EXPECT_EQ(away->head.final_url, other.url("/landing"));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].header("authorization"));
+  EXPECT_FALSE(other.requests()[0].header("cookie"));
+  EXPECT_EQ(other.requests()[0].header("x-other"), "kept");
+
+  // Same address, other host name: still another origin.
+  auto named = run(client->fetch(with(get(server.url("/other-host")), [&](Request& r) { r.headers = credentials; })));
+  ASSERT_TRUE(named) << named.error();
+  ASSERT_EQ(other.requests().size(), 2u);
+  EXPECT_EQ(other.requests()[1].target, "/named");
+  EXPECT_FALSE(other.requests()[1].header("authorization"));
+  EXPECT_FALSE(other.requests()[1].header("cookie"));
+
+  auto local = run(client->fetch(with(get(server.url("/local")), [&](Request& r) { r.headers = credentials; })));
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(local->head.final_url, server.url("/landing?x=1"));
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer vlm_secret");
+  EXPECT_EQ(server.requests().back().header("cookie"), "session=1");
+
+  Request post("POST", server.url("/see-other"));
+  post.body = "payload";
+  auto see_other = run(client->fetch(post));
+  ASSERT_TRUE(see_other) << see_other.error();
+  EXPECT_EQ(server.requests().back().method, "GET");
+  EXPECT_EQ(server.requests().back().body, "");
+
+  auto ftp = run(client->fetch(get(server.url("/ftp"))));
+  ASSERT_FALSE(ftp);
+  EXPECT_NE(ftp.error().find("other than http or https"), std::string::npos) << ftp.error();
+
+  auto loop = run(client->fetch(get(server.url("/loop"))));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error(), "too many redirects (10)");
+
+  auto unfollowed = run(client->fetch(with(get(server.url("/elsewhere")), [](Request& r) { r.follow_redirects = false; })));
+  ASSERT_TRUE(unfollowed) << unfollowed.error();
+  EXPECT_EQ(unfollowed->head.status, 302u);
+  EXPECT_EQ(other.requests().size(), 2u);
+}
+
+TEST_F(HttpClientTest, RefusesInjectionBeforeSendingAnything) {
+  HttpTestServer server([&](Exchange& ex) -> Task<void> { co_await ex.respond(200, ""); });
+  struct Case {
+    std::string method;
+    std::string url;
+    Headers headers;
+    std::string error;
+  };
+  const std::string url = server.url("/");
+  const Case cases[] = {
+      {"GET\r\nX-Injected: 1", url, {}, "invalid HTTP method"},
+      {"GET /evil HTTP/1.1\r\n\r\nGET", url, {}, "invalid HTTP method"},
+      {"", url, {}, "invalid HTTP method"},
+      {"GET", url, {{"X-A", "1\r\nX-Injected: 1"}}, "invalid HTTP header value"},
+      {"GET", url, {{"X-A", "1\nX-Injected: 1"}}, "invalid HTTP header value"},
+      {"GET", url, {{"Authorization", std::string("Bearer a\0b", 10)}}, "invalid HTTP header value"},
+      {"GET", url, {{"X-A\r\nX-Injected", "1"}}, "invalid HTTP header name"},
+      {"GET", url, {{"", "1"}}, "invalid HTTP header name"},
+      {"GET", server.url("/a\r\nX-Injected: 1"), {}, "invalid URL: blank or control character"},
+      {"GET", "file:///etc/passwd", {}, "URL scheme is not http or https: file"},
+  };
+  for (const auto& c : cases) {
+    auto got = run(client->fetch(with(Request(c.method, c.url), [&](Request& r) { r.headers = c.headers; })));
+    ASSERT_FALSE(got) << c.method;
+    EXPECT_EQ(got.error(), c.error);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.connections(), 0u);
+
+  // An extension method in lower case is sent unchanged.
+  auto lower = run(client->fetch(Request("get", server.url("/"))));
+  ASSERT_TRUE(lower) << lower.error();
+  EXPECT_EQ(server.requests().back().method, "get");
+}
+
+TEST_F(HttpClientTest, StreamsARequestBodyWithItsLength) {
+  HttpTestServer server([&](Exchange& ex) -> Task<void> {
+    co_await ex.respond(201, std::to_string(ex.request.body.size()));
+  });
+  const std::string block = pattern(1 << 20);
+
+  auto pieces_of = [&](int count, std::uint64_t length) {
+    auto given = std::make_shared<int>(0);
+    return BodySource{length, [given, count, &block]() -> Task<Result<std::string>> {
+                        if (*given == count) co_return std::string();
+                        ++*given;
+                        co_return block;
+                      }};
+  };
+  Request put("PUT", server.url("/blob"));
+  put.headers = {{"Content-Length", "999"}};
+  put.body_stream = pieces_of(3, 3 * block.size());
+  auto sent = run(client->fetch(put));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->head.status, 201u);
+  auto seen = server.requests().back();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.header("content-length"), std::to_string(3 * block.size()));
+  EXPECT_FALSE(seen.header("transfer-encoding"));
+  EXPECT_FALSE(seen.header("content-type"));
+  EXPECT_EQ(seen.body, block + block + block);
+
+  Request short_post("POST", server.url("/blob"));
+  short_post.body_stream = pieces_of(1, 2 * block.size());
+  auto short_body = run(client->fetch(short_post));
+  ASSERT_FALSE(short_body);
+  EXPECT_EQ(short_body.error(), "request body shorter than its announced length");
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+
+  Request json("POST", server.url("/json"));
+  set_json_body(json, Json{{"machine", "PC"}, {"a", 1}});
+  ASSERT_TRUE(run(client->fetch(json)));
+  EXPECT_EQ(server.requests().back().header("content-type"), "application/json");
+  EXPECT_EQ(server.requests().back().body, R"({"a":1,"machine":"PC"})");
+}
+
+TEST_F(HttpClientTest, HttpsTrustsOnlyTheStoreItWasGiven) {
+  const auto ca = testing::TestCa::create();
+  HttpTestServer server([&](Exchange& ex) -> Task<void> { co_await ex.respond(200, "secret"); }, &ca);
+
+  auto refused = run(client->fetch(get(server.url("/"))));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+
+  auto trusting = make_client(ClientOptions{.extra_roots = {ca.ca_cert_pem}});
+  auto ok = run(trusting->fetch(get(server.url("/"))));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->body, "secret");
+
+  // A trusted certificate that names another host is refused.
+  const auto elsewhere = testing::TestCa::create({"ailleurs.test"}, {});
+  HttpTestServer misnamed([&](Exchange& ex) -> Task<void> { co_await ex.respond(200, "x"); }, &elsewhere);
+  auto trusting_other = make_client(ClientOptions{.extra_roots = {elsewhere.ca_cert_pem}});
+  auto wrong_name = run(trusting_other->fetch(get(misnamed.url("/"))));
+  ASSERT_FALSE(wrong_name);
+  EXPECT_NE(wrong_name.error().find("127.0.0.1"), std::string::npos) << wrong_name.error();
+}
+
+TEST_F(HttpClientTest, DroppingTheClientEndsWaitingRequests) {
+  HttpTestServer server([&](Exchange& ex) -> Task<void> { co_await ex.wait_closed(); });
+  auto pending = asio::co_spawn(runtime.executor(), client->send(get(server.url("/"))), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+  client.reset();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto outcome = pending.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "HTTP client shut down");
+  EXPECT_TRUE(eventually([&] { return server.closed() == 1; }));
+}
+
+}  // namespace
+}  // namespace velmora::net

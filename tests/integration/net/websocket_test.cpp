@@ -1,0 +1,197 @@
+#include "integration/net/test_server.h"
+#include "net/websocket.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+namespace velmora::net {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::TestCa;
+using testing::WsServerOptions;
+using testing::WsTestServer;
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+  return condition();
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(Task<T> task) {
+    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+  }
+  WsOptions trusting(const TestCa& ca) {
+    auto store = TrustStore::create({ca.ca_cert_pem});
+    EXPECT_TRUE(store) << store.error();
+    WsOptions options;
+    options.trust = *store;
+    return options;
+  }
+
+  Runtime runtime{2, 2};
+  TestCa ca = TestCa::create();
+};
+
+TEST_F(WebSocketTest, EchoesOverTlsWithTheUpgradeHeaders) {
+  WsTestServer server(&ca);
+  run([&]() -> Task<void> {
+    Headers headers;
+    headers.emplace_back("Authorization", "Bearer vlm_t");
+    auto ws = co_await WebSocket::connect(server.url("/api/agent?x=1"), headers, trusting(ca));
+    EXPECT_TRUE(ws) << ws.error().text;
+    if (!ws) co_return;
+    EXPECT_TRUE(co_await ws->send_text(R"({"t":"hello"})"));
+    auto text = co_await ws->receive();
+    EXPECT_TRUE(text && text->kind == WsMessage::Kind::text && text->data == R"({"t":"hello"})");
+    std::string bytes("\x00\x01\xff", 3);
+    EXPECT_TRUE(co_await ws->send_binary(bytes));
+    auto binary = co_await ws->receive();
+    EXPECT_TRUE(binary && binary->kind == WsMessage::Kind::binary && binary->data == bytes);
+    EXPECT_TRUE(co_await ws->ping());
+    // The ping is seen by the server while it reads; an echo round-trip after it proves it was handled.
+    EXPECT_TRUE(co_await ws->send_text("après"));
+    auto after = co_await ws->receive();
+    EXPECT_TRUE(after && after->data == "après");
+  }());
+  ASSERT_EQ(server.upgrades().size(), 1u);
+  EXPECT_EQ(server.upgrades()[0].target, "/api/agent?x=1");
+  EXPECT_EQ(server.upgrades()[0].header("authorization"), "Bearer vlm_t");
+  EXPECT_EQ(server.upgrades()[0].header("user-agent"), "velmora-launcher/0.5.0");
+  EXPECT_TRUE(eventually([&] { return server.pings() == 1; }));
+}
+
+TEST_F(WebSocketTest, ReaderAndWriterRunSideBySide) {
+  WsTestServer server;
+  run([&]() -> Task<void> {
+    auto ws = co_await WebSocket::connect(server.url("/ws"));
+    EXPECT_TRUE(ws) << ws.error().text;
+    if (!ws) co_return;
+    auto writer = ws->share();
+    constexpr int count = 200;
+    auto write_all = [&]() -> Task<void> {
+      for (int i = 0; i < count; ++i) EXPECT_TRUE(co_await writer.send_text(std::to_string(i)));
+    };
+    auto read_all = [&]() -> Task<int> {
+      int next = 0;
+      while (next < count) {
+        auto m = co_await ws->receive();
+        if (!m || m->data != std::to_string(next)) break;
+        ++next;
+      }
+      co_return next;
+    };
+    int read = co_await (write_all() && read_all());
+    EXPECT_EQ(read, count);
+  }());
+}
+
+TEST_F(WebSocketTest, ClosesBothWays) {
+  WsTestServer server;
+  run([&]() -> Task<void> {
+    // The server closes: the reader sees the close frame with its code.
+    auto ws = co_await WebSocket::connect(server.url("/ws"));
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    EXPECT_TRUE(co_await ws->send_text("close"));
+    auto closed = co_await ws->receive();
+    EXPECT_TRUE(closed && closed->kind == WsMessage::Kind::close && closed->close_frame);
+    if (closed) {
+      EXPECT_EQ(closed->close_code, 1000u);
+    }
+
+    // We close while a reader waits: the reader then ends with the close.
+    auto ours = co_await WebSocket::connect(server.url("/ws"));
+    EXPECT_TRUE(ours);
+    if (!ours) co_return;
+    auto writer = ours->share();
+    auto read_end = [&]() -> Task<Result<WsMessage>> { co_return co_await ours->receive(); };
+    auto do_close = [&]() -> Task<Status> { co_return co_await writer.close(); };
+    auto [end, status] = co_await (read_end() && do_close());
+    EXPECT_TRUE(status) << status.error();
+    EXPECT_TRUE(end && end->kind == WsMessage::Kind::close);
+  }());
+  EXPECT_TRUE(eventually([&] { return server.close_frames() == 1; }));
+}
+
+TEST_F(WebSocketTest, RefusedUpgradesCarryTheirStatus) {
+  for (unsigned status : {401u, 500u}) {
+    WsTestServer server(&ca, WsServerOptions{.refuse_status = status});
+    auto ws = run(WebSocket::connect(server.url("/api/agent"), {}, trusting(ca)));
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().http_status, status);
+    EXPECT_EQ(ws.error().text, "WebSocket upgrade refused: HTTP " + std::to_string(status));
+  }
+}
+
+TEST_F(WebSocketTest, FailuresAreTextsWithoutStatus) {
+  WsTestServer tls_server(&ca);
+  WsTestServer plain_server;
+  struct Case {
+    std::string url;
+    Headers headers;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {tls_server.url("/"), {}, "certificate verify failed"},  // the system store alone does not know our CA
+      {"http://127.0.0.1/", {}, "scheme is not ws or wss"},
+      {"ws://127.0.0.1:99999/", {}, "bad port"},
+      {plain_server.url("/a b"), {}, "blank or control character"},
+      {plain_server.url("/"), {{"Authorization", "Bearer x\r\nEvil: 1"}}, "invalid HTTP header value"},
+  };
+  for (const auto& c : cases) {
+    auto ws = run(WebSocket::connect(c.url, c.headers));
+    ASSERT_FALSE(ws) << c.url;
+    EXPECT_FALSE(ws.error().http_status);
+    EXPECT_NE(ws.error().text.find(c.contains), std::string::npos) << ws.error().text;
+  }
+  EXPECT_TRUE(plain_server.upgrades().empty());
+}
+
+TEST_F(WebSocketTest, MessagesOverTheLimitAreErrors) {
+  WsTestServer server;
+  run([&]() -> Task<void> {
+    WsOptions small;
+    small.max_message = 1 << 20;
+    auto ws = co_await WebSocket::connect(server.url("/ws"), {}, small);
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    EXPECT_TRUE(co_await ws->send_text("big:1048576"));
+    auto fits = co_await ws->receive();
+    EXPECT_TRUE(fits && fits->data.size() == (1u << 20));
+    EXPECT_TRUE(co_await ws->send_text("big:1048577"));
+    auto too_big = co_await ws->receive();
+    EXPECT_FALSE(too_big);
+  }());
+}
+
+TEST_F(WebSocketTest, ConnectIsCancellable) {
+  // A TLS server that never completes the handshake: accept, then silence.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  asio::ip::tcp::socket held(io);
+  std::thread accepter([&] { acceptor.accept(held); });
+  run([&]() -> Task<void> {
+    auto outcome = co_await (WebSocket::connect("wss://127.0.0.1:" + std::to_string(port) + "/", {},
+                                                trusting(ca)) ||
+                             [&]() -> Task<void> {
+                               asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+                               co_await t.async_wait(asio::use_awaitable);
+                             }());
+    EXPECT_EQ(outcome.index(), 1u);
+  }());
+  accepter.join();
+}
+
+}  // namespace
+}  // namespace velmora::net
