@@ -1,0 +1,102 @@
+// velmora-devhub: the development hub as a program, for `make run` and for
+// trying the launcher by hand. Prints its address, writes its CA certificate
+// (and, on request, a bundle of the system roots plus that CA for
+// SSL_CERT_FILE), then serves until interrupted.
+#include "devhub/devhub.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint16_t default_port = 47443;
+
+std::filesystem::path default_ca_path() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::filesystem::path dir = runtime && *runtime ? std::filesystem::path(runtime) / "velmora-devhub"
+                                                  : std::filesystem::path("/tmp") /
+                                                        ("velmora-devhub-" + std::to_string(getuid()));
+  return dir / "ca.pem";
+}
+
+int usage() {
+  std::cerr << "usage : velmora-devhub [--port N] [--ca-out FICHIER] [--ca-bundle-out FICHIER] [--auto-confirm N]\n"
+               "  --port N            port sur 127.0.0.1 (défaut " << default_port << ", 0 : libre)\n"
+               "  --ca-out F          certificat de l'autorité du hub (défaut " << default_ca_path().string() << ")\n"
+               "  --ca-bundle-out F   racines du système + cette autorité, pour SSL_CERT_FILE\n"
+               "  --auto-confirm N    chaque code de connexion se confirme seul après N réponses 428\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velmora::devhub::DevHub::Options options;
+  options.port = default_port;
+  std::filesystem::path ca_out = default_ca_path();
+  std::optional<std::filesystem::path> bundle_out;
+  std::optional<unsigned> auto_confirm;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string value = argv[++i];
+    if (arg == "--port") {
+      try {
+        unsigned long port = std::stoul(value);
+        if (port > 65535) return usage();
+        options.port = static_cast<std::uint16_t>(port);
+      } catch (...) {
+        return usage();
+      }
+    } else if (arg == "--ca-out") {
+      ca_out = value;
+    } else if (arg == "--ca-bundle-out") {
+      bundle_out = value;
+    } else if (arg == "--auto-confirm") {
+      try {
+        auto_confirm = static_cast<unsigned>(std::stoul(value));
+      } catch (...) {
+        return usage();
+      }
+    } else {
+      return usage();
+    }
+  }
+
+  // Block the stop signals before any thread starts so that only sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto hub = velmora::devhub::DevHub::start(options);
+  if (!hub) {
+    std::cerr << "velmora-devhub : " << hub.error() << "\n";
+    return 1;
+  }
+  (*hub)->set_auto_confirm(auto_confirm);
+  if (auto written = (*hub)->write_ca(ca_out); !written) {
+    std::cerr << "velmora-devhub : " << written.error() << "\n";
+    return 1;
+  }
+  if (bundle_out) {
+    if (auto written = velmora::devhub::write_ca_bundle(*bundle_out, (*hub)->ca_pem()); !written) {
+      std::cerr << "velmora-devhub : " << written.error() << "\n";
+      return 1;
+    }
+  }
+  std::cout << "Hub de développement Velmora : " << (*hub)->url() << "\n"
+            << "Certificat de l'autorité : " << ca_out.string() << "\n";
+  if (bundle_out) std::cout << "Racines + autorité (SSL_CERT_FILE) : " << bundle_out->string() << "\n";
+  std::cout << "Administration : " << (*hub)->url() << "/admin\n" << std::flush;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  std::cout << "arrêt du hub de développement\n";
+  return 0;
+}

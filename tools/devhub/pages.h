@@ -1,0 +1,30 @@
+// The hub's own web pages: the login page whose button confirms a device code,
+// the administration page of the development world, the demo applications and
+// their icons. Every text that comes from outside is escaped here.
+#pragma once
+
+#include "util/json.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace velmora::devhub {
+
+std::string html_escape(std::string_view text);
+// "a=1&b=x+y" (application/x-www-form-urlencoded) into its fields.
+std::map<std::string, std::string> parse_form(std::string_view body);
+
+std::string home_page();
+std::string login_page(const std::string& code, const std::string& machine);
+std::string login_done_page(const std::string& machine);
+std::string login_unknown_page();
+// `view` is what devhub.cpp gathers under its lock (see admin_view there).
+std::string admin_page(const Json& view);
+std::string demo_app_page(const std::string& name);
+
+// The SVG icon of a sample application; empty for an unknown name.
+std::string sample_icon_svg(std::string_view name);
+std::string sample_icon_data_url(std::string_view name);
+
+}  // namespace velmora::devhub
