@@ -1,0 +1,313 @@
+#include "hub/session.h"
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "hub/api.h"
+#include "hub/config.h"
+#include "net/http_client.h"
+#include "net/websocket.h"
+#include "platform/desktop.h"
+#include "util/log.h"
+#include "velmora/config.h"
+
+namespace velmora::hub {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// What the session loop waits for: a frame (or the reader's end), or none
+// when hub_reconnect fired. One queue, so that no wake and no frame is lost
+// to a race between two waits.
+using Incoming = std::optional<Result<net::WsMessage>>;
+
+// An empty text on the outgoing channel asks the writer for a ping: every
+// message is a JSON object, never empty.
+const std::string ping_request;
+
+// Aborts the session's helper tasks however the session ends.
+struct Helpers {
+  std::vector<AbortHandle> tasks;
+  Helpers() = default;
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  ~Helpers() {
+    for (const auto& t : tasks) t.abort();
+  }
+};
+
+Task<void> hub_writer(net::WebSocket ws, ChannelReceiver<std::string> outgoing) {
+  for (;;) {
+    auto text = co_await outgoing.receive();
+    if (!text) break;
+    // The payload is a named local (also for the ping): g++ 12 may destroy a
+    // temporary of a co_await expression twice.
+    std::string payload = std::move(*text);
+    Status written;
+    if (payload.empty())
+      written = co_await ws.ping(std::move(payload));
+    else
+      written = co_await ws.send_text(std::move(payload));
+    if (!written) break;  // the reader sees the broken connection
+  }
+  (void)co_await ws.close();
+}
+
+Task<void> hub_pinger(Clock& clock, HubSender sender) {
+  for (;;) {
+    co_await clock.sleep_for(ping_period);
+    if (!sender.send(ping_request)) co_return;
+  }
+}
+
+Task<void> hub_reader(net::WebSocket ws, ChannelSender<Incoming> events) {
+  for (;;) {
+    auto message = co_await ws.receive();
+    const bool last = !message || message->kind == net::WsMessage::Kind::close;
+    if (!events.send(Incoming(std::move(message))) || last) co_return;
+  }
+}
+
+Task<void> reconnect_watcher(Core& core, std::shared_ptr<std::atomic<bool>> fired, ChannelSender<Incoming> events) {
+  co_await core.hub_reconnect.wait();
+  fired->store(true);
+  (void)events.send(Incoming());
+}
+
+void emit_event(Core& core, std::string_view name, const Json& payload) {
+  if (!core.events) return;
+  try {
+    core.events->emit(name, OrderedJson(payload));
+  } catch (const std::exception& e) {
+    log::hub()->debug("événement {} non émis : {}", name, e.what());
+  }
+}
+
+std::string text_or_empty(const Json& object, std::string_view key) { return json_string(object, key).value_or(""); }
+
+void apply_config(Core& core, const Json& message) {
+  auto config = parse_hub_config(message.contains("config") ? message["config"] : Json(nullptr));
+  core.hub_config.set(std::move(config));
+}
+
+void on_welcome(const std::shared_ptr<Core>& core, const Json& message) {
+  apply_config(*core, message);
+  update_snapshot(*core, [&](Snapshot& s) {
+    s.utilisateur = text_or_empty(message, "utilisateur");
+    s.appareil = text_or_empty(message, "appareil");
+    s.hub_version = text_or_empty(message, "hub_version");
+    s.admin = json_bool(message, "admin").value_or(false);
+  });
+  core->gpu_wake.raise();
+  core->storage_wake.raise();
+  spawn_detached(core->executor, "non lues", refresh_unread_count(core));
+}
+
+Task<void> on_notif(const std::shared_ptr<Core>& core, const Json& message) {
+  const Json notif = message.contains("notif") ? message["notif"] : Json(nullptr);
+  update_snapshot(*core, [](Snapshot& s) {
+    if (s.non_lues < std::numeric_limits<std::uint32_t>::max()) ++s.non_lues;
+  });
+  emit_event(*core, "notification", notif);
+  if (!core->current_settings.read([](const Settings& s) { return s.notifications_windows; })) co_return;
+  auto desktop = core->app_handle;
+  if (!desktop) co_return;
+  bool focused = false;
+  try {
+    auto ask = [desktop] {
+      return desktop->has_window(auth::main_window_label) && desktop->window_focused(auth::main_window_label);
+    };
+    focused = co_await platform::on_main(*desktop, std::move(ask));
+  } catch (const std::exception&) {
+    focused = false;  // a failed focus query counts as not focused
+  }
+  if (focused) co_return;
+  // Plain texts: the desktop escapes them for the notification server.
+  std::string title = json_string(notif, "titre").value_or("Velmora");
+  std::string body = json_string(notif, "texte").value_or("");
+  desktop->post([desktop, title = std::move(title), body = std::move(body)] { (void)desktop->notify(title, body); });
+}
+
+void on_storage(HubLinks& links, const std::string& kind, const Json& message) {
+  if (!links.storage_request) {
+    log::hub()->debug("demande de sauvegarde {} ignorée : stockage absent", kind);
+    return;
+  }
+  links.storage_request(message);
+}
+
+}  // namespace
+
+std::string agent_url(std::string_view hub_url) {
+  std::string url(hub_url);
+  if (url.starts_with("https://"))
+    url = "wss://" + url.substr(8);
+  else if (url.starts_with("http://"))
+    url = "ws://" + url.substr(7);
+  return url + "/api/agent";
+}
+
+Task<void> dispatch_message(const std::shared_ptr<Core>& core, HubLinks& links, const std::string& text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) co_return;
+  const Json& message = *parsed;
+  auto kind = json_string(message, "t");
+  if (!kind) co_return;
+  if (*kind == "welcome") {
+    on_welcome(core, message);
+  } else if (*kind == "config") {
+    apply_config(*core, message);
+    core->gpu_wake.raise();
+  } else if (*kind == "catalog") {
+    emit_event(*core, "catalogue-change", Json(nullptr));
+  } else if (*kind == "notif") {
+    co_await on_notif(core, message);
+  } else if (*kind == "req") {
+    links.tunnel->on_req(message);
+  } else if (*kind == "cancel") {
+    links.tunnel->on_cancel(message);
+  } else if (*kind == "ws_open") {
+    links.tunnel->on_ws_open(message);
+  } else if (*kind == "ws_msg") {
+    links.tunnel->on_ws_msg(message);
+  } else if (*kind == "ws_close") {
+    links.tunnel->on_ws_close(message);
+  } else if (*kind == "fetch" || *kind == "upload" || *kind == "delete" || *kind == "prove") {
+    on_storage(links, *kind, message);
+  }
+}
+
+Task<SessionResult> hub_session(std::shared_ptr<Core> core, HubLinks& links) {
+  Core& c = *core;
+  const std::string hub = current_hub_url(c);
+  auto authorization = bearer_header(c);
+  if (!authorization) co_return std::unexpected(SessionError{"non connecté", std::nullopt});
+
+  net::WsOptions options;
+  options.max_message = max_hub_message;
+  options.write_buffer = 128 * 1024;
+  if (c.http_client) options.trust = c.http_client->trust();
+  net::Headers headers{{"Authorization", std::move(*authorization)}};
+
+  // A hub that accepts the connection and never finishes the handshake must
+  // not hold the supervisor for ever: connecting is bounded and gives way to
+  // hub_reconnect (a new address, a login, a logout).
+  std::string url = agent_url(hub);
+  auto connecting = net::WebSocket::connect(std::move(url), std::move(headers), options);
+  auto limit = c.clock.sleep_for(connect_limit);
+  auto reconnect = c.hub_reconnect.wait();
+  auto connected = co_await (std::move(connecting) || std::move(limit) || std::move(reconnect));
+  if (connected.index() == 1)
+    co_return std::unexpected(SessionError{"délai de connexion au hub dépassé", std::nullopt});
+  if (connected.index() == 2) co_return SessionResult{};
+  auto& opened = std::get<0>(connected);
+  if (!opened) {
+    if (opened.error().http_status)
+      co_return std::unexpected(SessionError{"refus du hub : HTTP " + std::to_string(*opened.error().http_status),
+                                             opened.error().http_status});
+    co_return std::unexpected(SessionError{opened.error().text, std::nullopt});
+  }
+  net::WebSocket ws = std::move(*opened);
+
+  auto [sender, outgoing] = make_channel<std::string>(c.executor);
+  c.hub_sender.set(sender);
+  update_snapshot(c, [](Snapshot& s) {
+    s.connexion = "connecte";
+    s.erreur.clear();
+  });
+  log::hub()->info("connecté au hub {}", hub);
+
+  Helpers helpers;
+  (void)sender.send(ping_request);  // the first ping leaves at once
+  helpers.tasks.push_back(
+      spawn_abortable(c.executor, "écriture vers le hub", hub_writer(ws.share(), std::move(outgoing))));
+  helpers.tasks.push_back(spawn_abortable(c.executor, "ping du hub", hub_pinger(c.clock, sender)));
+
+  (void)send_to_hub(c, Json{{"t", "hello"}, {"version", config::version}, {"machine", auth::machine_name()}});
+  c.last_gpu_status.read([&](const std::optional<Json>& status) {
+    if (status) (void)send_to_hub(c, *status);
+  });
+  if (links.send_inventory) co_await links.send_inventory();
+
+  auto [events_in, events] = make_channel<Incoming>(c.executor);
+  auto reconnect_fired = std::make_shared<std::atomic<bool>>(false);
+  helpers.tasks.push_back(spawn_abortable(c.executor, "lecture du hub", hub_reader(ws.share(), events_in)));
+  helpers.tasks.push_back(
+      spawn_abortable(c.executor, "reconnexion du hub", reconnect_watcher(c, reconnect_fired, events_in)));
+
+  for (;;) {
+    if (reconnect_fired->load()) co_return SessionResult{};
+    auto event = co_await events.receive();
+    if (!event || !*event) co_return SessionResult{};  // hub_reconnect
+    auto& item = **event;
+    if (!item) co_return std::unexpected(SessionError{item.error(), std::nullopt});
+    switch (item->kind) {
+      case net::WsMessage::Kind::close:
+        co_return SessionResult{};
+      case net::WsMessage::Kind::binary:
+        break;
+      case net::WsMessage::Kind::text:
+        co_await dispatch_message(core, links, item->data);
+        break;
+    }
+  }
+}
+
+bool accept_stored_token(const std::optional<std::string>& token) {
+  return token && token->size() >= 4 && token->starts_with(config::token_prefix);
+}
+
+std::chrono::seconds next_backoff(std::chrono::seconds backoff) { return std::min(backoff * 2, max_backoff); }
+
+Task<void> hub_supervisor(std::shared_ptr<Core> core, HubLinks links) {
+  Core& c = *core;
+  auto store = links.auth->store();
+  auto stored = co_await auth::read_stored_token(c, std::move(store));
+  if (!accept_stored_token(stored)) stored.reset();
+  c.token.set(stored);
+  if (c.token.read([](const std::optional<std::string>& t) { return t.has_value(); }))
+    update_snapshot(c, [](Snapshot& s) { s.connexion = "hors_ligne"; });
+  if (links.on_supervisor_start) co_await links.on_supervisor_start();
+
+  auto backoff = first_backoff;
+  for (;;) {
+    if (!c.token.read([](const std::optional<std::string>& t) { return t.has_value(); })) {
+      co_await c.hub_reconnect.wait();
+      continue;
+    }
+    SessionResult outcome;
+    try {
+      auto session_core = core;
+      outcome = co_await hub_session(std::move(session_core), links);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;  // shutting down
+      outcome = std::unexpected(SessionError{e.what(), std::nullopt});
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(SessionError{e.what(), std::nullopt});
+    }
+    if (outcome) {
+      backoff = first_backoff;
+    } else {
+      log::hub()->warn("connexion au hub : {}", outcome.error().text);
+      // Only the hub's own refusal of the upgrade says the token is revoked;
+      // a "401" inside some other error text says nothing of the kind.
+      if (outcome.error().http_status == 401u) {
+        auto logout_core = core;
+        auto logout_auth = links.auth;
+        co_await auth::logout(std::move(logout_core), std::move(logout_auth));
+        update_snapshot(c, [](Snapshot& s) { s.erreur = revoked_message; });
+        continue;
+      }
+      update_snapshot(c, [](Snapshot& s) { s.connexion = "hors_ligne"; });
+    }
+    c.hub_sender.set(std::nullopt);
+    links.tunnel->abort_requests();
+    auto pause = c.clock.sleep_for(backoff);
+    auto reconnect = c.hub_reconnect.wait();
+    co_await (std::move(pause) || std::move(reconnect));
+    backoff = next_backoff(backoff);
+  }
+}
+
+}  // namespace velmora::hub

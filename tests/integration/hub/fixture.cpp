@@ -1,0 +1,122 @@
+#include "integration/hub/fixture.h"
+
+namespace velmora::testing {
+
+void RecordingSink::emit(std::string_view event, const OrderedJson& payload) {
+  std::lock_guard lock(mutex);
+  events.emplace_back(std::string(event), Json::parse(payload.dump()));
+}
+
+std::vector<Json> RecordingSink::named(std::string_view name) const {
+  std::lock_guard lock(mutex);
+  std::vector<Json> out;
+  for (const auto& [event, payload] : events)
+    if (event == name) out.push_back(payload);
+  return out;
+}
+
+SilentServer::SilentServer() {
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  accept();
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+SilentServer::~SilentServer() {
+  asio::post(io_, [this] {
+    acceptor_.close();
+    held_.clear();
+  });
+  thread_.join();
+}
+
+void SilentServer::accept() {
+  auto socket = std::make_unique<asio::ip::tcp::socket>(io_);
+  auto* raw = socket.get();
+  acceptor_.async_accept(*raw, [this, socket = std::move(socket)](boost::system::error_code ec) mutable {
+    if (ec) return;
+    held_.push_back(std::move(socket));
+    ++accepted_;
+    accept();
+  });
+}
+
+HubLinkTest::HubLinkTest() {
+  auto started = devhub::DevHub::start();
+  if (!started) throw std::runtime_error(started.error());
+  hub = std::move(*started);
+  hub->add_token(test_token, devhub::Account{"Camille Martin", true, "PC de test"});
+  auto client = net::HttpClient::create(io.get_executor(), net::ClientOptions{.extra_roots = {hub->ca_pem()}});
+  if (!client) throw std::runtime_error(client.error());
+  http = std::move(*client);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  dir = std::filesystem::temp_directory_path() /
+        (std::string("velmora-hub-") + info->test_suite_name() + "-" + info->name() + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  links.auth = auth;
+  links.tunnel = std::make_shared<hub::TunnelLink>();
+}
+
+HubLinkTest::~HubLinkTest() {
+  for (const auto& t : tasks) t.abort();
+  run_for(std::chrono::milliseconds(50));
+  core.reset();
+  http.reset();
+  ManualClock::settle(io);
+  blocking.join();
+  std::filesystem::remove_all(dir);
+}
+
+void HubLinkTest::make_core(std::optional<std::string> hub_url, bool with_desktop) {
+  Settings settings;
+  settings.hub_url = hub_url.value_or(hub->url());
+  auto saved = save_settings(dir, settings);
+  ASSERT_TRUE(saved) << saved.error();
+  CoreParts parts;
+  if (with_desktop) parts.app = desktop;
+  parts.events = sink;
+  parts.data_dir = dir;
+  parts.local_dir = dir;
+  parts.http_client = http;
+  parts.executor = io.get_executor();
+  parts.blocking_executor = blocking.get_executor();
+  parts.clock = &clock;
+  core = Core::create(std::move(parts));
+}
+
+void HubLinkTest::start_supervisor() {
+  tasks.push_back(spawn_abortable(io.get_executor(), "superviseur", hub::hub_supervisor(core, links)));
+}
+
+void HubLinkTest::start_login() {
+  tasks.push_back(spawn_abortable(io.get_executor(), "connexion", auth::device_login(core, auth)));
+}
+
+bool HubLinkTest::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    ManualClock::settle(io);
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    io.restart();
+    if (io.run_for(std::chrono::milliseconds(2)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void HubLinkTest::run_for(std::chrono::milliseconds real) {
+  (void)run_until([] { return false; }, real);
+}
+
+std::string HubLinkTest::login_code() const {
+  auto window = desktop->window("connexion");
+  if (!window) return {};
+  const std::string& url = window->options.url;
+  auto at = url.find("code=");
+  return at == std::string::npos ? std::string() : url.substr(at + 5);
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,96 @@
+// The platform link against the development hub: one io_context run by the
+// test thread, virtual time (ManualClock) for every wait of the code under
+// test, real time only to let network exchanges finish.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "auth/login.h"
+#include "auth/memory_store.h"
+#include "devhub/devhub.h"
+#include "hub/session.h"
+#include "net/http_client.h"
+#include "platform/fake_desktop.h"
+#include "state/core.h"
+#include "util/clock.h"
+
+namespace velmora::testing {
+
+struct RecordingSink final : EventSink {
+  void emit(std::string_view event, const OrderedJson& payload) override;
+  std::vector<Json> named(std::string_view name) const;
+  mutable std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+// Accepts TCP connections on 127.0.0.1 and never says a word: a hub that
+// stalls during the TLS handshake.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  void accept();
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held_;
+  std::atomic<std::size_t> accepted_{0};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class HubLinkTest : public ::testing::Test {
+ protected:
+  HubLinkTest();
+  ~HubLinkTest() override;
+
+  // Builds Core for `hub_url` (the development hub's by default).
+  void make_core(std::optional<std::string> hub_url = std::nullopt, bool with_desktop = true);
+  void start_supervisor();
+  void start_login();
+
+  // Runs the io_context until `done` holds (at most 30 s of real time: the
+  // network exchanges are real, and a loaded machine may be slow).
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Lets network exchanges settle without moving virtual time.
+  void run_for(std::chrono::milliseconds real);
+  void advance(Duration d) { clock.advance(io, d); }
+
+  std::size_t etats() const { return sink->named("etat").size(); }
+  // Waits until the code under test sleeps on the clock again (`n` sleepers).
+  bool until_sleeping(std::size_t n = 1) {
+    return run_until([&] { return clock.sleepers() == n; });
+  }
+  std::size_t upgrades() const { return hub->journal().requests_to("/api/agent").size(); }
+  std::size_t polls() const { return hub->journal().requests_to("/api/appareil/jeton").size(); }
+  Snapshot snapshot() const { return core->snapshot.get(); }
+  std::optional<std::string> token() const { return core->token.get(); }
+  // The device code shown in the login window's address.
+  std::string login_code() const;
+
+  asio::io_context io;
+  asio::thread_pool blocking{2};
+  ManualClock clock;
+  std::filesystem::path dir;
+  std::unique_ptr<devhub::DevHub> hub;
+  std::shared_ptr<net::HttpClient> http;
+  std::shared_ptr<platform::FakeDesktop> desktop = std::make_shared<platform::FakeDesktop>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<auth::MemoryStore> store = std::make_shared<auth::MemoryStore>();
+  std::shared_ptr<auth::Auth> auth = std::make_shared<auth::Auth>(store);
+  std::shared_ptr<Core> core;
+  hub::HubLinks links;
+  std::vector<AbortHandle> tasks;
+};
+
+inline constexpr const char* test_token = "vlm_jeton-de-test";
+
+}  // namespace velmora::testing

@@ -1,0 +1,222 @@
+#include "hub/config.h"
+#include "integration/hub/fixture.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Session : public HubLinkTest {
+ protected:
+  void signed_in_core(std::optional<std::string> hub_url = std::nullopt) {
+    store->set_secret(test_token);
+    make_core(std::move(hub_url));
+  }
+  // Advances virtual time by `d` and checks that no new upgrade arrives.
+  void expect_no_attempt_within(Duration d) {
+    const auto before = upgrades();
+    advance(d);
+    run_for(60ms);
+    EXPECT_EQ(upgrades(), before);
+  }
+  // An attempt that the hub refuses: it ends with "etat" (hors_ligne), after
+  // which the supervisor is in its pause.
+  void expect_failed_attempt_after(Duration d) {
+    const auto before = upgrades();
+    const auto published = etats();
+    advance(d);
+    EXPECT_TRUE(run_until([&] { return upgrades() == before + 1 && etats() > published; }));
+  }
+  // After a session that ended normally the supervisor empties hub_sender and
+  // goes straight into its pause.
+  bool until_paused_after_session() {
+    return run_until([&] { return hub->open_agents() == 0 && !core->hub_sender.get().has_value(); });
+  }
+};
+
+TEST_F(Session, AnnouncesItselfInOrderAndTakesTheWelcome) {
+  signed_in_core();
+  core->last_gpu_status.set(Json{{"t", "gpu"}, {"state", "off"}, {"vram_mb", 0}, {"capacites", Json::array()}});
+  std::vector<std::string> sent_by_storage;
+  links.send_inventory = [this]() -> Task<void> {
+    (void)send_to_hub(*core, Json{{"t", "storage"}, {"quota", 1}, {"actif", false}});
+    (void)send_to_hub(*core, Json{{"t", "inventory"}, {"blobs", Json::array()}, {"last", true}});
+    co_return;
+  };
+  start_supervisor();
+  ASSERT_TRUE(run_until([&] {
+    return snapshot().hub_version != "" && snapshot().non_lues == 2 && hub->journal().ws_messages.size() >= 4;
+  }));
+
+  auto frames = hub->journal().ws_messages;
+  ASSERT_GE(frames.size(), 4u);
+  std::vector<std::string> texts;
+  for (const auto& f : frames) texts.push_back(f.frame.data);
+  EXPECT_EQ(texts[0], R"({"machine":")" + auth::machine_name() + R"(","t":"hello","version":"0.5.0"})");
+  EXPECT_EQ(texts[1], R"({"capacites":[],"state":"off","t":"gpu","vram_mb":0})");
+  EXPECT_EQ(texts[2], R"({"actif":false,"quota":1,"t":"storage"})");
+  EXPECT_EQ(texts[3], R"({"blobs":[],"last":true,"t":"inventory"})");
+  EXPECT_EQ(hub->journal().requests_to("/api/agent")[0].header("authorization"), std::string("Bearer ") + test_token);
+
+  const auto s = snapshot();
+  EXPECT_EQ(s.connexion, "connecte");
+  EXPECT_EQ(s.utilisateur, "Camille Martin");
+  EXPECT_TRUE(s.admin);
+  EXPECT_EQ(s.appareil, "PC de test");
+  EXPECT_EQ(core->hub_config.get(), hub::parse_hub_config(hub->config()));
+  EXPECT_FALSE(core->hub_config.get().modeles_llm.empty());
+  EXPECT_TRUE(core->gpu_wake.try_consume());
+  EXPECT_TRUE(core->storage_wake.try_consume());
+}
+
+TEST_F(Session, HubMessagesReachThePageAndPingsLeaveEveryTwentySeconds) {
+  signed_in_core();
+  start_supervisor();
+  ASSERT_TRUE(run_until([&] { return snapshot().non_lues == 2; }));
+  EXPECT_TRUE(run_until([&] { return hub->journal().ws_pings == 1; })) << "the first ping leaves at once";
+
+  hub->send_catalog_changed();
+  hub->notify("Nouvelle note", "Lucas a partagé « Courses »", "Notes", "/applis/notes");
+  ASSERT_TRUE(run_until([&] { return !sink->named("notification").empty(); }));
+  EXPECT_EQ(sink->named("catalogue-change").size(), 1u);
+  EXPECT_EQ(snapshot().non_lues, 3u);
+  EXPECT_EQ(sink->named("notification")[0]["titre"], "Nouvelle note");
+  ASSERT_EQ(desktop->notifications.size(), 1u) << "no main window has the focus";
+  EXPECT_EQ(desktop->notifications[0],
+            std::make_pair(std::string("Nouvelle note"), std::string("Lucas a partagé « Courses »")));
+
+  hub->set_config(Json{{"gpu", {{"modeles_llm", Json::array({Json{{"nom", "seul"}}})}}}});
+  hub->send_config();
+  ASSERT_TRUE(run_until([&] { return core->hub_config.get().modeles_llm.size() == 1; }));
+
+  advance(19s);
+  run_for(60ms);
+  EXPECT_EQ(hub->journal().ws_pings, 1u);
+  advance(1s);
+  EXPECT_TRUE(run_until([&] { return hub->journal().ws_pings == 2; }));
+  advance(20s);
+  EXPECT_TRUE(run_until([&] { return hub->journal().ws_pings == 3; }));
+  EXPECT_EQ(upgrades(), 1u);
+}
+
+TEST_F(Session, BackoffDoublesToSixtyAndResetsAfterAGoodSession) {
+  signed_in_core();
+  hub->refuse_agent(503);
+  start_supervisor();
+  ASSERT_TRUE(run_until([&] { return upgrades() == 1 && etats() == 2; }));
+  for (int pause : {2, 4, 8, 16, 32, 60, 60}) {
+    SCOPED_TRACE(pause);
+    expect_no_attempt_within(std::chrono::seconds(pause) - 1s);
+    expect_failed_attempt_after(1s);
+    EXPECT_EQ(snapshot().connexion, "hors_ligne");
+  }
+  // The hub accepts again: a good session, closed by the hub, ends normally.
+  hub->refuse_agent(0);
+  advance(60s);
+  ASSERT_TRUE(run_until([&] { return snapshot().connexion == "connecte" && snapshot().non_lues == 2; }));
+  hub->refuse_agent(503);
+  hub->close_agents();
+  ASSERT_TRUE(until_paused_after_session());
+  EXPECT_EQ(snapshot().connexion, "connecte") << "a normal end keeps the state through the pause";
+  expect_no_attempt_within(1s);
+  expect_failed_attempt_after(1s);  // 2 s after a normal end
+  EXPECT_EQ(snapshot().connexion, "hors_ligne");
+  expect_no_attempt_within(3s);
+  expect_failed_attempt_after(1s);  // then 4 s
+}
+
+TEST_F(Session, ReconnectCutsThePauseShortButTheBackoffStillDoubles) {
+  signed_in_core();
+  hub->refuse_agent(503);
+  start_supervisor();
+  // "etat" at start (token accepted), then after the failed attempt: the
+  // supervisor is then in its pause.
+  ASSERT_TRUE(run_until([&] { return upgrades() == 1 && etats() == 2; }));
+  core->hub_reconnect.raise();
+  ASSERT_TRUE(run_until([&] { return upgrades() == 2 && etats() == 3; })) << "no virtual time passed";
+  expect_no_attempt_within(3s);
+  expect_failed_attempt_after(1s);
+}
+
+TEST_F(Session, RevokedTokenLogsOutWithTheMessage) {
+  store->set_secret("vlm_revoque");
+  make_core();
+  start_supervisor();
+  ASSERT_TRUE(run_until([&] { return !snapshot().erreur.empty(); }));
+  const auto s = snapshot();
+  EXPECT_EQ(s.erreur, "Ce PC a été déconnecté d'Velmora : reconnectez-vous.");
+  EXPECT_EQ(s.connexion, "non_connecte");
+  EXPECT_FALSE(token());
+  EXPECT_FALSE(store->secret());
+  expect_no_attempt_within(200s);
+  EXPECT_EQ(upgrades(), 1u);
+}
+
+TEST_F(Session, OtherRefusalsKeepTheToken) {
+  signed_in_core();
+  hub->refuse_agent(403);
+  start_supervisor();
+  ASSERT_TRUE(run_until([&] { return upgrades() == 1 && etats() == 2; }));
+  EXPECT_EQ(token(), test_token);
+  EXPECT_EQ(store->secret(), test_token);
+  EXPECT_EQ(snapshot().erreur, "");
+  EXPECT_EQ(snapshot().connexion, "hors_ligne");
+  expect_failed_attempt_after(2s);
+}
+
+TEST_F(Session, StoredTokenWithoutThePrefixCountsAsNone) {
+  for (const char* stored : {"vlm", "abc_jeton"}) {
+    SCOPED_TRACE(stored);
+    store->set_secret(stored);
+    make_core();
+    start_supervisor();
+    run_for(50ms);
+    advance(120s);
+    run_for(50ms);
+    EXPECT_EQ(upgrades(), 0u);
+    EXPECT_EQ(snapshot().connexion, "non_connecte");
+    EXPECT_FALSE(token());
+    EXPECT_EQ(store->secret(), stored) << "left in the store";
+    tasks.back().abort();
+    run_for(20ms);
+  }
+}
+
+TEST_F(Session, StalledHandshakeIsBoundedAndGivesWayToReconnect) {
+  SilentServer silent;
+  signed_in_core("https://127.0.0.1:" + std::to_string(silent.port()));
+  start_supervisor();
+  ASSERT_TRUE(run_until([&] { return silent.accepted() == 1; }));
+  advance(29s);
+  run_for(60ms);
+  EXPECT_EQ(etats(), 1u) << "still connecting";
+  EXPECT_EQ(silent.accepted(), 1u);
+  advance(1s);  // the 30 s limit
+  ASSERT_TRUE(run_until([&] { return etats() == 2; }));
+  EXPECT_EQ(snapshot().connexion, "hors_ligne");
+  advance(2s);  // then the first pause
+  ASSERT_TRUE(run_until([&] { return silent.accepted() == 2; }));
+
+  // A change of address (hub_reconnect) ends a stalled attempt at once, as a
+  // normal end: the state is not touched and the pause is 2 s.
+  core->hub_reconnect.raise();
+  ASSERT_TRUE(run_until([&] { return clock.sleepers() == 1 && !core->hub_sender.get(); }));
+  run_for(60ms);
+  EXPECT_EQ(etats(), 2u);
+  advance(2s);
+  EXPECT_TRUE(run_until([&] { return silent.accepted() == 3; }));
+}
+
+TEST_F(Session, ReconnectEndsARunningSession) {
+  signed_in_core();
+  start_supervisor();
+  ASSERT_TRUE(run_until([&] { return snapshot().connexion == "connecte" && hub->open_agents() == 1; }));
+  core->hub_reconnect.raise();
+  ASSERT_TRUE(until_paused_after_session());
+  expect_no_attempt_within(1s);
+  advance(1s);
+  EXPECT_TRUE(run_until([&] { return upgrades() == 2 && hub->open_agents() == 1; }));
+}
+
+}  // namespace
+}  // namespace velmora::testing
