@@ -52,9 +52,11 @@ class Runtime {
   void stop();
 
  private:
+  // The pool outlives the io_context: task frames still held by the
+  // io_context at destruction may own strands of the pool (Core's settings strand).
+  asio::thread_pool blocking_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
 };
