@@ -1,0 +1,302 @@
+#include "app/commands.h"
+
+#include "app/voice.h"
+#include "util/log.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace velmora::app {
+
+namespace {
+
+std::string type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "float";
+    default: return "value";
+  }
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
+const Json* find_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(std::string(key));
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::string missing(std::string_view key, std::string_view command) {
+  return invalid_args(key, command, fmt::format("command {} missing required key {}", command, key));
+}
+
+}  // namespace
+
+template <>
+Result<bool> read_arg<bool>(const Json& args, std::string_view key, std::string_view command) {
+  const Json* v = find_arg(args, key);
+  if (!v) return fail(missing(key, command));
+  if (!v->is_boolean())
+    return fail(invalid_args(key, command, fmt::format("invalid type: {}, expected a boolean", type_name(*v))));
+  return v->get<bool>();
+}
+
+template <>
+Result<std::string> read_arg<std::string>(const Json& args, std::string_view key, std::string_view command) {
+  const Json* v = find_arg(args, key);
+  if (!v) return fail(missing(key, command));
+  if (!v->is_string())
+    return fail(invalid_args(key, command, fmt::format("invalid type: {}, expected a string", type_name(*v))));
+  return v->get<std::string>();
+}
+
+template <>
+Result<Json> read_arg<Json>(const Json& args, std::string_view key, std::string_view command) {
+  const Json* v = find_arg(args, key);
+  if (!v) return fail(missing(key, command));
+  return *v;
+}
+
+template <>
+Result<Settings> read_arg<Settings>(const Json& args, std::string_view key, std::string_view command) {
+  const Json* v = find_arg(args, key);
+  if (!v) return fail(missing(key, command));
+  auto settings = settings_from_value(*v);
+  if (!settings) return fail(invalid_args(key, command, settings.error()));
+  return settings;
+}
+
+bool is_command(std::string_view name) { return std::ranges::find(command_names, name) != command_names.end(); }
+
+namespace {
+
+// Turns a body's Status into the command answer (null on success).
+CommandResult null_or(const Status& s) {
+  if (!s) return fail(s.error());
+  return OrderedJson(nullptr);
+}
+
+OrderedJson to_ordered(const Json& v) { return OrderedJson::parse(v.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+
+Task<CommandResult> enregistrer_reglages(ShellRef shell, Settings wanted) {
+  auto& core = *shell->core;
+  std::function<Settings(const Settings&)> replace = [wanted](const Settings&) { return wanted; };
+  auto change = co_await core.update_settings(std::move(replace));
+  if (!change) co_return fail(change.error());
+  const auto& before = change->old_settings;
+  const auto& after = change->new_settings;
+  const bool hub_changed = normalize_hub_url(before.hub_url) != normalize_hub_url(after.hub_url);
+  const bool voice_changed = before.voix != after.voix;
+  const bool storage_changed = before.stockage != after.stockage;
+
+  core.gpu_wake.raise();
+  if (storage_changed) core.storage_wake.raise();
+  if (hub_changed) core.hub_reconnect.raise();
+  if (voice_changed) {
+    auto script = core.current_settings.read([](const Settings& s) { return voice_push_script(s); });
+    // Lambdas with captures are named before co_await: g++ 12 destroys such
+    // temporaries of a co_await expression twice.
+    auto push = [desktop = shell->desktop, script] {
+      for (const auto& label : desktop->window_labels())
+        if (label.starts_with("app-")) (void)desktop->eval_script(label, script);
+    };
+    co_await platform::on_main(*shell->desktop, std::move(push));
+  }
+  co_await sync_tray_gpu_item(shell);
+  co_return OrderedJson(nullptr);
+}
+
+Task<CommandResult> ouvrir_journaux(ShellRef shell) {
+  auto folder = shell->core->local_dir / "journaux";
+  auto make = [folder] {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+  };
+  co_await run_blocking(shell->core->blocking_executor, std::move(make));
+  auto open = [desktop = shell->desktop, folder] { return desktop->open_external(folder.string()); };
+  auto opened = co_await platform::on_main(*shell->desktop, std::move(open));
+  co_return null_or(opened);
+}
+
+Task<CommandResult> autostart_etat(ShellRef shell) {
+  if (!shell->autostart) co_return fail(not_available("autostart_etat"));
+  auto query = [a = shell->autostart.get()] { return a->is_enabled(); };
+  auto enabled = co_await run_blocking(shell->core->blocking_executor, std::move(query));
+  if (!enabled) co_return fail(enabled.error());
+  co_return OrderedJson(*enabled);
+}
+
+Task<CommandResult> autostart(ShellRef shell, bool actif) {
+  if (!shell->autostart) co_return fail(not_available("autostart"));
+  auto change = [a = shell->autostart.get(), actif] { return actif ? a->enable() : a->disable(); };
+  auto done = co_await run_blocking(shell->core->blocking_executor, std::move(change));
+  co_return null_or(done);
+}
+
+Task<CommandResult> hub_get(ShellRef shell, std::string_view command, std::string path) {
+  const auto& request = shell->services.hub_request;
+  if (!request) co_return fail(not_available(command));
+  auto answer = co_await request(shell->core, std::string("GET"), std::move(path), std::optional<Json>());
+  if (!answer) co_return fail(answer.error());
+  co_return to_ordered(*answer);
+}
+
+Task<CommandResult> marquer_lues(ShellRef shell, Json ids) {
+  const auto& s = shell->services;
+  if (!s.hub_request) co_return fail(not_available("marquer_lues"));
+  Json body = Json::object();
+  body["ids"] = std::move(ids);
+  auto answer =
+      co_await s.hub_request(shell->core, std::string("POST"), std::string("/api/notifications/lu"), std::move(body));
+  if (!answer) co_return fail(answer.error());
+  if (s.refresh_unread_count) spawn_detached(shell->core->executor, "non lues", s.refresh_unread_count(shell->core));
+  co_return OrderedJson(nullptr);
+}
+
+Task<CommandResult> ouvrir_appli(ShellRef shell, Json appli) {
+  if (!shell->services.open_app) co_return fail(not_available("ouvrir_appli"));
+  co_return null_or(co_await shell->services.open_app(shell->core, std::move(appli)));
+}
+
+Task<CommandResult> ouvrir_admin(ShellRef shell) {
+  if (!shell->services.open_app) co_return fail(not_available("ouvrir_admin"));
+  Json appli{{"id", "hub-admin"}, {"nom", "Hub"}, {"type", "web"}, {"url", current_hub_url(*shell->core) + "/admin"}};
+  co_return null_or(co_await shell->services.open_app(shell->core, std::move(appli)));
+}
+
+Task<CommandResult> icone_site(ShellRef shell, std::string url) {
+  if (!shell->services.site_icon_data_url) co_return OrderedJson(nullptr);
+  auto icon = co_await shell->services.site_icon_data_url(shell->core, std::move(url));
+  if (!icon) co_return OrderedJson(nullptr);
+  co_return OrderedJson(*icon);
+}
+
+Task<CommandResult> applis_installees(ShellRef shell) {
+  if (!shell->services.installed_app_ids) co_return OrderedJson::array();
+  auto ids = co_await shell->services.installed_app_ids(shell->core);
+  co_return OrderedJson(ids);
+}
+
+Task<CommandResult> verifier_mise_a_jour(ShellRef shell) {
+  if (!shell->services.check_update) co_return fail(not_available("verifier_mise_a_jour"));
+  auto version = co_await shell->services.check_update(shell->core);
+  if (!version) co_return fail(version.error());
+  update_snapshot(*shell->core, [&](Snapshot& s) { s.mise_a_jour = *version; });
+  co_return *version ? OrderedJson(**version) : OrderedJson(nullptr);
+}
+
+// Each body first reads its arguments, then runs.
+Task<CommandResult> dispatch(ShellRef shell, const std::string& name, const Json& args) {
+  const auto& s = shell->services;
+  auto& core = *shell->core;
+  if (name == "etat") co_return to_json(core.snapshot.get());
+  if (name == "reglages") co_return settings_to_json(core.current_settings.get());
+  if (name == "enregistrer_reglages") {
+    auto wanted = read_arg<Settings>(args, "reglages", name);
+    if (!wanted) co_return fail(wanted.error());
+    co_return co_await enregistrer_reglages(shell, std::move(*wanted));
+  }
+  if (name == "connexion") {
+    if (!s.device_login) co_return fail(not_available(name));
+    spawn_detached(core.executor, "connexion", s.device_login(shell->core));
+    co_return OrderedJson(nullptr);
+  }
+  if (name == "deconnexion") {
+    if (!s.logout) co_return fail(not_available(name));
+    co_await s.logout(shell->core);
+    co_return OrderedJson(nullptr);
+  }
+  if (name == "catalogue") co_return co_await hub_get(shell, name, "/api/catalogue");
+  if (name == "moi") co_return co_await hub_get(shell, name, "/api/moi");
+  if (name == "notifications") co_return co_await hub_get(shell, name, "/api/notifications");
+  if (name == "marquer_lues") {
+    auto ids = read_arg<Json>(args, "ids", name);
+    if (!ids) co_return fail(ids.error());
+    co_return co_await marquer_lues(shell, std::move(*ids));
+  }
+  if (name == "ouvrir_appli") {
+    auto appli = read_arg<Json>(args, "appli", name);
+    if (!appli) co_return fail(appli.error());
+    co_return co_await ouvrir_appli(shell, std::move(*appli));
+  }
+  if (name == "ouvrir_admin") co_return co_await ouvrir_admin(shell);
+  if (name == "icone_site") {
+    auto url = read_arg<std::string>(args, "url", name);
+    if (!url) co_return fail(url.error());
+    co_return co_await icone_site(shell, std::move(*url));
+  }
+  if (name == "installer_appli") {
+    auto appli = read_arg<Json>(args, "appli", name);
+    if (!appli) co_return fail(appli.error());
+    if (!s.install_app) co_return fail(not_available(name));
+    co_return null_or(co_await s.install_app(shell->core, std::move(*appli)));
+  }
+  if (name == "desinstaller_appli") {
+    auto id = read_arg<std::string>(args, "id", name);
+    if (!id) co_return fail(id.error());
+    if (!s.uninstall_app) co_return fail(not_available(name));
+    co_return null_or(co_await s.uninstall_app(shell->core, std::move(*id)));
+  }
+  if (name == "applis_installees") co_return co_await applis_installees(shell);
+  if (name == "liberer_sauvegarde") {
+    if (!s.release_backup) co_return fail(not_available(name));
+    co_return null_or(co_await s.release_backup(shell->core));
+  }
+  if (name == "autostart_etat") co_return co_await autostart_etat(shell);
+  if (name == "autostart") {
+    auto actif = read_arg<bool>(args, "actif", name);
+    if (!actif) co_return fail(actif.error());
+    co_return co_await autostart(shell, *actif);
+  }
+  if (name == "verifier_mise_a_jour") co_return co_await verifier_mise_a_jour(shell);
+  if (name == "installer_mise_a_jour") {
+    if (!s.install_update) co_return fail(not_available(name));
+    co_return null_or(co_await s.install_update(shell->core));
+  }
+  if (name == "ouvrir_journaux") co_return co_await ouvrir_journaux(shell);
+  co_return fail(fmt::format("Command {} not found", name));
+}
+
+}  // namespace
+
+Task<CommandResult> run_command(ShellRef shell, std::string name, Json args) {
+  try {
+    co_return co_await dispatch(std::move(shell), name, args);
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+}
+
+bool invoke_command(const ShellRef& shell, std::string name, Json args, Reply reply) {
+  if (!is_command(name)) return false;
+  asio::co_spawn(
+      shell->core->executor,
+      [shell, name = std::move(name), args = std::move(args), reply]() mutable -> Task<void> {
+        auto result = co_await run_command(shell, std::move(name), std::move(args));
+        if (result)
+          reply(dump_compact(*result));
+        else
+          reply(fail(result.error()));
+      },
+      [reply](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          reply(fail(ex.what()));
+        } catch (...) {
+          reply(fail("erreur inconnue"));
+        }
+      });
+  return true;
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,104 @@
+#include "app/run.h"
+
+#include "app/acl.h"
+#include "app/assets.h"
+#include "app/config.h"
+#include "app/setup.h"
+#include "app/wiring.h"
+#include "net/http_client.h"
+#include "platform/linux/desktop_gtk.h"
+#include "platform/single_instance.h"
+#include "util/log.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace velmora::app {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& text) {
+  log::main()->critical("{}", text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void restart_self(const std::vector<std::string>& args) {
+  auto exe = platform::current_executable();
+  if (!exe) return;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(exe->c_str(), argv.data());
+  log::main()->error("redémarrage impossible : {}", std::strerror(errno));
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // A second launch hands its arguments to the running program and ends.
+  auto instance = platform::SingleInstance::acquire(platform::single_instance_socket_path(app_id()), args);
+  if (!instance) log::main()->warn("instance unique : {}", instance.error());
+  if (instance && !instance->primary) return 0;
+
+  platform::GtkDesktopOptions desktop_options;
+  desktop_options.app_id = app_id();
+  desktop_options.display_name = std::string(product_name);
+  desktop_options.serve_local = [](std::string_view path) { return serve_asset(builtin_assets(), path); };
+  desktop_options.allow_notifications = [](const std::string& label, const std::string& url) {
+    return check_call(builtin_grants(), "notification:notify", label, label, url).has_value();
+  };
+  desktop_options.automation = std::ranges::find(args, "--automation") != args.end();
+  auto desktop = platform::GtkDesktop::create(std::move(desktop_options));
+  if (!desktop) fatal("démarrage du launcher: " + desktop.error());
+
+  auto folders = platform::user_folders();
+  if (!folders) fatal(folders.error());
+  auto executable = platform::current_executable();
+
+  Runtime runtime(2, 4);
+  auto http = net::HttpClient::create(runtime.executor());
+  if (!http) fatal("client HTTP : " + http.error());
+
+  auto exit_queued_report = std::make_shared<bool>(false);
+  SetupParts parts;
+  parts.desktop = *desktop;
+  parts.folders = *folders;
+  parts.executable = executable ? *executable : std::filesystem::path(args.front());
+  parts.executor = runtime.executor();
+  parts.blocking_executor = runtime.blocking_executor();
+  parts.http_client = *http;
+  parts.services = make_services();
+  parts.args = args;
+  auto shell = setup(std::move(parts), exit_queued_report);
+  if (!shell) fatal("démarrage du launcher: " + shell.error());
+
+  if (instance && instance->primary) {
+    auto* primary = instance->primary.get();
+    std::weak_ptr<Shell> weak = *shell;
+    (*desktop)->watch_fd(primary->fd(), [primary, weak] {
+      primary->accept_pending([weak](std::vector<std::string> second_args) {
+        if (auto s = weak.lock()) on_second_instance(s, second_args);
+      });
+    });
+  }
+
+  int code = (*desktop)->run();
+  // The off report queued at the exit request gets up to 0.3 s to leave.
+  if (*exit_queued_report) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool restart = (*desktop)->restart_requested();
+  shell->reset();
+  http->reset();
+  runtime.stop();
+  desktop->reset();
+  if (restart) restart_self(args);
+  return code;
+}
+
+}  // namespace velmora::app

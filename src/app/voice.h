@@ -1,0 +1,22 @@
+// The voice settings as the application windows' noise-filter script reads
+// them: the configuration text, the window's initialisation script, and the
+// script that pushes a changed configuration into an open window.
+#pragma once
+
+#include "settings/settings.h"
+
+#include <string>
+#include <string_view>
+
+namespace velmora::app {
+
+// Compact JSON, keys "assets", "filtre", "micro", "niveau" in that order.
+std::string voice_config_json(const Settings& settings);
+
+// "window.__VELMORA_VOIX__ = <config>;\n" followed by the filter script.
+std::string voice_init_script(const Settings& settings, std::string_view noise_filter_script);
+
+// "window.__velmoraVoix && window.__velmoraVoix.config(<config>)".
+std::string voice_push_script(const Settings& settings);
+
+}  // namespace velmora::app

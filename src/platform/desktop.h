@@ -1,0 +1,185 @@
+// The desktop as the program sees it: windows by label with their web views,
+// the tray, notifications, the opener, the folder dialog and the process's end.
+// Every member except post() and request_exit() runs on the main thread (the
+// desktop's event loop); other threads reach it through post() or on_main().
+#pragma once
+
+#include "util/async.h"
+#include "util/result.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::platform {
+
+// Straight RGBA pixels, row by row, 4 bytes a pixel.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// A call of the page bridge: `body` is the JSON text the page posted. `reply`
+// may be called from any thread, at most once; a reply for a view that has
+// gone is dropped.
+struct BridgeMessage {
+  std::string window_label;
+  std::string page_url;
+  std::string body;
+  std::function<void(Result<std::string>)> reply;
+};
+
+// The answer to a request for the program's own origin.
+struct LocalResponse {
+  std::string body;
+  std::string content_type;
+  std::optional<std::string> content_security_policy;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  std::string url;
+  int width = 1100;
+  int height = 720;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+  bool centered = true;
+  bool zoom_enabled = true;
+  // Runs at document start in the main frame only.
+  std::string init_script;
+  // Only for the view that shows the built-in page: the bridge's message
+  // handler is registered on its content manager, the program's scheme is
+  // served to it, and it may not leave the program's origin.
+  bool local_page = false;
+  std::optional<RgbaImage> icon;
+  // Main thread, after each finished load of the main frame.
+  std::function<void(const std::string& label, const std::string& url)> on_page_load;
+};
+
+struct Cookie {
+  std::string name;
+  std::string value;
+};
+
+struct FolderDialogOptions {
+  std::string title;
+  std::string default_path;
+};
+
+struct TrayItem {
+  std::string id;    // empty for a separator
+  std::string text;
+  bool check = false;
+};
+
+struct TrayOptions {
+  std::string id;
+  std::string tooltip;
+  RgbaImage icon;
+  std::vector<TrayItem> menu;
+  std::function<void(const std::string& item_id)> on_menu;  // main thread
+  std::function<void()> on_activate;                        // main thread
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  // Sets a check item without raising its own activation.
+  virtual void set_checked(std::string_view item_id, bool checked) = 0;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Any thread: runs `fn` later on the main thread.
+  virtual void post(std::function<void()> fn) = 0;
+
+  // Windows by label.
+  virtual Status create_window(const WindowOptions& options) = 0;
+  [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;
+  [[nodiscard]] virtual std::vector<std::string> window_labels() const = 0;
+  // The address the window's view shows now; none for an unknown label.
+  [[nodiscard]] virtual std::optional<std::string> window_url(std::string_view label) const = 0;
+  virtual Status show_window(std::string_view label) = 0;
+  virtual Status hide_window(std::string_view label) = 0;
+  virtual Status unminimize_window(std::string_view label) = 0;
+  virtual Status focus_window(std::string_view label) = 0;
+  [[nodiscard]] virtual bool window_focused(std::string_view label) const = 0;
+  virtual Status close_window(std::string_view label) = 0;
+  virtual Status set_window_icon(std::string_view label, const RgbaImage& icon) = 0;
+  // Runs `script` in the window's main frame; the result is not awaited.
+  virtual Status eval_script(std::string_view label, std::string_view script) = 0;
+  virtual void cookies_for(std::string_view label, std::string_view url,
+                           std::function<void(Result<std::vector<Cookie>>)> done) = 0;
+
+  // Main thread: a window's close request. Answer true to keep the window.
+  virtual void set_close_handler(std::function<bool(const std::string& label)> handler) = 0;
+  // Main thread: called once when the program is about to end (last window
+  // closed, request_exit, a termination signal), before the loop stops.
+  virtual void set_exit_handler(std::function<void()> handler) = 0;
+  // Main thread: a call of the page bridge from the view showing the built-in page.
+  virtual void set_bridge_handler(std::function<void(BridgeMessage)> handler) = 0;
+
+  // The tray; a missing panel is no error (the icon is simply not seen).
+  virtual Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) = 0;
+  // System notification; texts are shown as plain text.
+  virtual Status notify(std::string_view title, std::string_view body) = 0;
+  // Opens an address or a path with the user's default program (never a shell).
+  virtual Status open_external(std::string_view url_or_path) = 0;
+  // Asks for a folder; `done` gets the chosen path, or none when cancelled.
+  virtual void pick_folder(const FolderDialogOptions& options,
+                           std::function<void(std::optional<std::string>)> done) = 0;
+
+  // Any thread: ends the event loop with `code` after the exit handler ran.
+  virtual void request_exit(int code) = 0;
+  // Starts the program again with the same arguments once this process ends.
+  virtual Status restart() = 0;
+};
+
+// Runs `fn` on the main thread and resumes the awaiting task with its result
+// on the task's own executor. An exception thrown by `fn` comes back to the awaiter.
+template <class F>
+auto on_main(Desktop& desktop, F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  auto run = [&desktop, ex, fn = std::move(fn)](auto handler) mutable {
+    // std::function needs a copyable target: the move-only handler rides in a shared box.
+    auto box = std::make_shared<decltype(handler)>(std::move(handler));
+    desktop.post([ex, fn = std::move(fn), box]() mutable {
+      std::exception_ptr error;
+      std::optional<std::conditional_t<std::is_void_v<R>, int, R>> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          value.emplace(0);
+        } else {
+          value.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(ex, [box, error, value = std::move(value)]() mutable {
+        if constexpr (std::is_void_v<R>)
+          std::move (*box)(error);
+        else
+          std::move (*box)(error, std::move(value).value_or(R{}));
+      });
+    });
+  };
+  if constexpr (std::is_void_v<R>)
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        std::move(run), asio::use_awaitable);
+  else
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+        std::move(run), asio::use_awaitable);
+}
+
+}  // namespace velmora::platform

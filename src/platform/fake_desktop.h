@@ -1,0 +1,86 @@
+// A recording Desktop for tests: windows are records, every call is noted in
+// `calls`, posted functions run when the test calls run_posted() (or at once
+// with `run_posts_inline`). Thread-safe, so tasks on a runtime may use it.
+#pragma once
+
+#include "platform/desktop.h"
+
+#include <map>
+#include <mutex>
+
+namespace velmora::platform {
+
+class FakeTray final : public Tray {
+ public:
+  void set_checked(std::string_view item_id, bool checked) override;
+  std::map<std::string, bool, std::less<>> checked;
+  int set_count = 0;
+  TrayOptions options;
+  mutable std::mutex mutex;
+};
+
+class FakeDesktop final : public Desktop {
+ public:
+  struct FakeWindow {
+    WindowOptions options;
+    std::string url;
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    std::vector<std::string> scripts;
+  };
+
+  void post(std::function<void()> fn) override;
+  Status create_window(const WindowOptions& options) override;
+  [[nodiscard]] bool has_window(std::string_view label) const override;
+  [[nodiscard]] std::vector<std::string> window_labels() const override;
+  [[nodiscard]] std::optional<std::string> window_url(std::string_view label) const override;
+  Status show_window(std::string_view label) override;
+  Status hide_window(std::string_view label) override;
+  Status unminimize_window(std::string_view label) override;
+  Status focus_window(std::string_view label) override;
+  [[nodiscard]] bool window_focused(std::string_view label) const override;
+  Status close_window(std::string_view label) override;
+  Status set_window_icon(std::string_view label, const RgbaImage& icon) override;
+  Status eval_script(std::string_view label, std::string_view script) override;
+  void cookies_for(std::string_view label, std::string_view url,
+                   std::function<void(Result<std::vector<Cookie>>)> done) override;
+  void set_close_handler(std::function<bool(const std::string&)> handler) override;
+  void set_exit_handler(std::function<void()> handler) override;
+  void set_bridge_handler(std::function<void(BridgeMessage)> handler) override;
+  Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) override;
+  Status notify(std::string_view title, std::string_view body) override;
+  Status open_external(std::string_view url_or_path) override;
+  void pick_folder(const FolderDialogOptions& options, std::function<void(std::optional<std::string>)> done) override;
+  void request_exit(int code) override;
+  Status restart() override;
+
+  // Test side.
+  std::size_t run_posted();
+  // Simulates the user closing a window: asks the close handler, then closes
+  // (and ends the loop, running the exit handler, when it was the last).
+  bool user_closes(const std::string& label);
+  std::optional<FakeWindow> window(std::string_view label) const;
+  std::vector<std::string> calls_snapshot() const;
+  std::vector<std::string> opened_snapshot() const;
+
+  bool run_posts_inline = true;
+  std::optional<int> exit_code;
+  int exit_handler_runs = 0;
+  FakeTray* tray = nullptr;  // owned by whoever holds the created tray
+  std::optional<std::string> folder_answer;
+  std::function<bool(const std::string&)> close_handler;
+  std::function<void()> exit_handler;
+  std::function<void(BridgeMessage)> bridge_handler;
+  std::vector<std::pair<std::string, std::string>> notifications;
+
+ private:
+  void note(std::string call);
+  mutable std::recursive_mutex mutex_;
+  std::map<std::string, FakeWindow, std::less<>> windows_;
+  std::vector<std::function<void()>> posted_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> opened_;
+};
+
+}  // namespace velmora::platform

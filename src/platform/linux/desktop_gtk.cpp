@@ -1,0 +1,749 @@
+#include "platform/linux/desktop_gtk.h"
+
+#include "util/log.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <fmt/format.h>
+#include <fmt/format.h>
+#include <map>
+
+namespace velmora::platform {
+
+std::unique_ptr<Tray> make_appindicator_tray(TrayOptions options, Status& status);
+
+namespace {
+
+std::string take_error(GError* error) {
+  std::string text = error ? error->message : "erreur inconnue";
+  if (error) g_error_free(error);
+  return text;
+}
+
+GdkPixbuf* pixbuf_from(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t(image.width) * image.height * 4)
+    return nullptr;
+  auto* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+  auto* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
+                                           int(image.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+bool is_local_url(std::string_view url) {
+  return url.starts_with(local_origin) && (url.size() == local_origin.size() || url[local_origin.size()] == '/');
+}
+
+class LinuxDesktop;
+
+struct WindowRec {
+  LinuxDesktop* desktop = nullptr;
+  std::string label;
+  WindowOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // Shared with pending bridge replies: false once the window is gone.
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+};
+
+class LinuxDesktop final : public GtkDesktop {
+ public:
+  explicit LinuxDesktop(GtkDesktopOptions options);
+  ~LinuxDesktop() override;
+
+  void post(std::function<void()> fn) override;
+  Status create_window(const WindowOptions& options) override;
+  [[nodiscard]] bool has_window(std::string_view label) const override { return windows_.contains(label); }
+  [[nodiscard]] std::vector<std::string> window_labels() const override;
+  [[nodiscard]] std::optional<std::string> window_url(std::string_view label) const override;
+  Status show_window(std::string_view label) override;
+  Status hide_window(std::string_view label) override;
+  Status unminimize_window(std::string_view label) override;
+  Status focus_window(std::string_view label) override;
+  [[nodiscard]] bool window_focused(std::string_view label) const override;
+  Status close_window(std::string_view label) override;
+  Status set_window_icon(std::string_view label, const RgbaImage& icon) override;
+  Status eval_script(std::string_view label, std::string_view script) override;
+  void cookies_for(std::string_view label, std::string_view url,
+                   std::function<void(Result<std::vector<Cookie>>)> done) override;
+  void set_close_handler(std::function<bool(const std::string&)> handler) override { close_handler_ = std::move(handler); }
+  void set_exit_handler(std::function<void()> handler) override { exit_handler_ = std::move(handler); }
+  void set_bridge_handler(std::function<void(BridgeMessage)> handler) override { bridge_handler_ = std::move(handler); }
+  Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) override;
+  Status notify(std::string_view title, std::string_view body) override;
+  Status open_external(std::string_view url_or_path) override;
+  void pick_folder(const FolderDialogOptions& options, std::function<void(std::optional<std::string>)> done) override;
+  void request_exit(int code) override;
+  Status restart() override;
+
+  int run() override;
+  void watch_fd(int fd, std::function<void()> on_readable) override;
+  [[nodiscard]] bool restart_requested() const override { return restart_; }
+
+ private:
+  WindowRec* find(std::string_view label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  WebKitWebView* new_view(WindowRec& rec);
+  WindowRec* create_automation_window();
+  void window_destroyed(WindowRec* rec);
+  void exit_now();
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer rec);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer rec);
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer rec);
+  static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer rec);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer rec);
+  static void on_view_close(WebKitWebView*, gpointer rec);
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer rec);
+  static void on_destroy(GtkWidget*, gpointer rec);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+
+  GtkDesktopOptions options_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows_;
+  std::function<bool(const std::string&)> close_handler_;
+  std::function<void()> exit_handler_;
+  std::function<void(BridgeMessage)> bridge_handler_;
+  std::vector<std::function<void()>*> fd_watches_;
+  int exit_code_ = 0;
+  bool exiting_ = false;
+  bool restart_ = false;
+  bool automation_gave_main_ = false;
+  int automation_windows_ = 0;
+};
+
+LinuxDesktop::LinuxDesktop(GtkDesktopOptions options) : options_(std::move(options)) {
+  g_set_prgname(options_.app_id.c_str());
+  g_set_application_name(options_.display_name.c_str());
+  notify_init(options_.display_name.c_str());
+
+  // Settings chosen for a small idle footprint: no GPU compositing, the
+  // smallest cache model, and web processes that shed memory early.
+  auto* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 128);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 30.0);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  webkit_web_context_register_uri_scheme(context_, std::string(local_scheme).c_str(), &on_scheme_request, this,
+                                         nullptr);
+  auto* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(local_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(local_scheme).c_str());
+
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(&on_automation_started), this);
+  }
+}
+
+LinuxDesktop::~LinuxDesktop() {
+  for (auto& [label, rec] : windows_) {
+    rec->alive->store(false);
+    if (rec->window) {
+      g_signal_handlers_disconnect_by_data(rec->window, rec.get());
+      gtk_widget_destroy(rec->window);
+    }
+  }
+  windows_.clear();
+  for (auto* w : fd_watches_) delete w;
+  if (context_) g_object_unref(context_);
+  notify_uninit();
+}
+
+void LinuxDesktop::post(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(data);
+        try {
+          (*f)();
+        } catch (const std::exception& e) {
+          log::main()->error("fil principal : {}", e.what());
+        } catch (...) {
+          log::main()->error("fil principal : exception inconnue");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+WebKitWebView* LinuxDesktop::new_view(WindowRec& rec) {
+  auto* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (rec.options.local_page) webkit_settings_set_enable_media_stream(settings, TRUE);
+
+  auto* content = webkit_user_content_manager_new();
+  if (!rec.options.init_script.empty()) {
+    auto* script = webkit_user_script_new(rec.options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  if (rec.options.local_page) {
+    // The bridge exists only on the view of the built-in page.
+    g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(&on_bridge_message), &rec);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmora", nullptr);
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            gboolean(options_.automation), nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), &rec);
+  g_signal_connect(view, "permission-request", G_CALLBACK(&on_permission_request), &rec);
+  g_signal_connect(view, "show-notification", G_CALLBACK(&on_show_notification), &rec);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), &rec);
+  g_signal_connect(view, "close", G_CALLBACK(&on_view_close), &rec);
+  if (!rec.options.zoom_enabled) {
+    // Control with the wheel or with +, - and 0 would zoom the page.
+    g_signal_connect(view, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer) -> gboolean {
+                       return (e->state & GDK_CONTROL_MASK) ? TRUE : FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer) -> gboolean {
+                       if (!(e->state & GDK_CONTROL_MASK)) return FALSE;
+                       switch (e->keyval) {
+                         case GDK_KEY_plus: case GDK_KEY_minus: case GDK_KEY_equal: case GDK_KEY_0:
+                         case GDK_KEY_KP_Add: case GDK_KEY_KP_Subtract: case GDK_KEY_KP_0:
+                           return TRUE;
+                         default:
+                           return FALSE;
+                       }
+                     }),
+                     nullptr);
+  }
+  return view;
+}
+
+Status LinuxDesktop::create_window(const WindowOptions& options) {
+  if (windows_.contains(options.label)) return fail("a window with the label `" + options.label + "` already exists");
+  auto rec = std::make_unique<WindowRec>();
+  rec->desktop = this;
+  rec->label = options.label;
+  rec->options = options;
+  auto* raw = rec.get();
+
+  raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* window = GTK_WINDOW(raw->window);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_role(window, options.label.c_str());
+  if (options.icon) {
+    if (auto* pixbuf = pixbuf_from(*options.icon)) {
+      gtk_window_set_icon(window, pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+  raw->view = new_view(*raw);
+  gtk_container_add(GTK_CONTAINER(raw->window), GTK_WIDGET(raw->view));
+  gtk_widget_show(GTK_WIDGET(raw->view));
+  g_signal_connect(raw->window, "delete-event", G_CALLBACK(&on_delete_event), raw);
+  g_signal_connect(raw->window, "destroy", G_CALLBACK(&on_destroy), raw);
+  windows_.emplace(options.label, std::move(rec));
+
+  if (!options.url.empty()) webkit_web_view_load_uri(raw->view, options.url.c_str());
+  if (options.visible) gtk_window_present(window);
+  return {};
+}
+
+std::vector<std::string> LinuxDesktop::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, rec] : windows_) labels.push_back(label);
+  return labels;
+}
+
+std::optional<std::string> LinuxDesktop::window_url(std::string_view label) const {
+  auto* rec = find(label);
+  if (!rec) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(rec->view);
+  return std::string(uri ? uri : "");
+}
+
+Status LinuxDesktop::show_window(std::string_view label) {
+  auto* rec = find(label);
+  if (!rec) return fail("window not found");
+  gtk_widget_show(rec->window);
+  return {};
+}
+
+Status LinuxDesktop::hide_window(std::string_view label) {
+  auto* rec = find(label);
+  if (!rec) return fail("window not found");
+  gtk_widget_hide(rec->window);
+  return {};
+}
+
+Status LinuxDesktop::unminimize_window(std::string_view label) {
+  auto* rec = find(label);
+  if (!rec) return fail("window not found");
+  gtk_window_deiconify(GTK_WINDOW(rec->window));
+  return {};
+}
+
+Status LinuxDesktop::focus_window(std::string_view label) {
+  auto* rec = find(label);
+  if (!rec) return fail("window not found");
+  gtk_window_present(GTK_WINDOW(rec->window));
+  gtk_widget_grab_focus(GTK_WIDGET(rec->view));
+  return {};
+}
+
+bool LinuxDesktop::window_focused(std::string_view label) const {
+  auto* rec = find(label);
+  return rec && gtk_window_is_active(GTK_WINDOW(rec->window));
+}
+
+Status LinuxDesktop::close_window(std::string_view label) {
+  auto* rec = find(label);
+  if (!rec) return fail("window not found");
+  gtk_widget_destroy(rec->window);
+  return {};
+}
+
+Status LinuxDesktop::set_window_icon(std::string_view label, const RgbaImage& icon) {
+  auto* rec = find(label);
+  if (!rec) return fail("window not found");
+  auto* pixbuf = pixbuf_from(icon);
+  if (!pixbuf) return fail("image d'icône invalide");
+  gtk_window_set_icon(GTK_WINDOW(rec->window), pixbuf);
+  g_object_unref(pixbuf);
+  return {};
+}
+
+Status LinuxDesktop::eval_script(std::string_view label, std::string_view script) {
+  auto* rec = find(label);
+  if (!rec) return fail("window not found");
+  webkit_web_view_evaluate_javascript(rec->view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return {};
+}
+
+void LinuxDesktop::cookies_for(std::string_view label, std::string_view url,
+                               std::function<void(Result<std::vector<Cookie>>)> done) {
+  if (!find(label)) {
+    done(fail("window not found"));
+    return;
+  }
+  auto* manager = webkit_web_context_get_cookie_manager(context_);
+  auto* boxed = new std::function<void(Result<std::vector<Cookie>>)>(std::move(done));
+  webkit_cookie_manager_get_cookies(
+      manager, std::string(url).c_str(), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::vector<Cookie>>)>> cb(
+            static_cast<std::function<void(Result<std::vector<Cookie>>)>*>(data));
+        GError* error = nullptr;
+        GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+        if (error) {
+          (*cb)(fail(take_error(error)));
+          return;
+        }
+        std::vector<Cookie> cookies;
+        for (GList* l = list; l; l = l->next) {
+          auto* c = static_cast<SoupCookie*>(l->data);
+          cookies.push_back({soup_cookie_get_name(c), soup_cookie_get_value(c)});
+        }
+        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        (*cb)(std::move(cookies));
+      },
+      boxed);
+}
+
+Result<std::unique_ptr<Tray>> LinuxDesktop::create_tray(TrayOptions options) {
+  Status status;
+  auto tray = make_appindicator_tray(std::move(options), status);
+  if (!status) return fail(status.error());
+  return tray;
+}
+
+Status LinuxDesktop::notify(std::string_view title, std::string_view body) {
+  // Servers may read the body as markup; the summary is always plain text.
+  gchar* escaped = g_markup_escape_text(body.data(), gssize(body.size()));
+  auto* n = notify_notification_new(std::string(title).c_str(), escaped, nullptr);
+  g_free(escaped);
+  notify_notification_set_app_name(n, options_.display_name.c_str());
+  GError* error = nullptr;
+  gboolean ok = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (!ok) return fail(take_error(error));
+  return {};
+}
+
+Status LinuxDesktop::open_external(std::string_view url_or_path) {
+  std::string target(url_or_path);
+  std::string uri;
+  if (target.find("://") != std::string::npos) {
+    uri = target;
+  } else {
+    GFile* file = g_file_new_for_path(target.c_str());
+    gchar* u = g_file_get_uri(file);
+    uri = u;
+    g_free(u);
+    g_object_unref(file);
+    if (!g_file_test(target.c_str(), G_FILE_TEST_EXISTS)) return fail(target + " : No such file or directory (os error 2)");
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return fail(take_error(error));
+  return {};
+}
+
+void LinuxDesktop::pick_folder(const FolderDialogOptions& options,
+                               std::function<void(std::optional<std::string>)> done) {
+  GtkWindow* parent = nullptr;
+  if (auto* main = find("main")) parent = GTK_WINDOW(main->window);
+  auto* chooser = gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(), parent,
+                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  if (!options.default_path.empty())
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options.default_path.c_str());
+  auto* boxed = new std::function<void(std::optional<std::string>)>(std::move(done));
+  g_object_set_data_full(G_OBJECT(chooser), "velmora-done", boxed,
+                         [](gpointer p) { delete static_cast<std::function<void(std::optional<std::string>)>*>(p); });
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer) {
+                     auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(
+                         g_object_get_data(G_OBJECT(dialog), "velmora-done"));
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                         chosen = path;
+                         g_free(path);
+                       }
+                     }
+                     if (cb) (*cb)(std::move(chosen));
+                     g_object_unref(dialog);
+                   }),
+                   nullptr);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void LinuxDesktop::request_exit(int code) {
+  post([this, code] {
+    exit_code_ = code;
+    exit_now();
+  });
+}
+
+void LinuxDesktop::exit_now() {
+  if (exiting_) return;
+  exiting_ = true;
+  if (exit_handler_) {
+    try {
+      exit_handler_();
+    } catch (const std::exception& e) {
+      log::main()->error("sortie : {}", e.what());
+    }
+  }
+  gtk_main_quit();
+}
+
+Status LinuxDesktop::restart() {
+  restart_ = true;
+  request_exit(0);
+  return {};
+}
+
+int LinuxDesktop::run() {
+  auto on_signal = +[](gpointer self) -> gboolean {
+    static_cast<LinuxDesktop*>(self)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_unix_signal_add(SIGINT, on_signal, this);
+  gtk_main();
+  return exit_code_;
+}
+
+void LinuxDesktop::watch_fd(int fd, std::function<void()> on_readable) {
+  auto* boxed = new std::function<void()>(std::move(on_readable));
+  fd_watches_.push_back(boxed);
+  g_unix_fd_add(
+      fd, G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      },
+      boxed);
+}
+
+void LinuxDesktop::window_destroyed(WindowRec* rec) {
+  rec->alive->store(false);
+  auto it = windows_.find(rec->label);
+  if (it == windows_.end()) return;
+  auto owned = std::move(it->second);
+  windows_.erase(it);
+  if (windows_.empty() && !exiting_) {
+    exit_code_ = 0;
+    exit_now();
+  }
+}
+
+// Signal handlers. Each runs on the main thread; none lets an exception out.
+
+void LinuxDesktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<LinuxDesktop*>(self_ptr);
+  auto deny = [&](const char* why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, why);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  // Only the view of the built-in page is served, and only at localhost.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  WindowRec* owner = nullptr;
+  for (auto& [label, rec] : self->windows_)
+    if (rec->view == view) owner = rec.get();
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!owner || !owner->options.local_page || !uri || !is_local_url(uri)) return deny("refusé");
+  std::optional<LocalResponse> answer;
+  try {
+    if (self->options_.serve_local) answer = self->options_.serve_local(webkit_uri_scheme_request_get_path(request));
+  } catch (const std::exception& e) {
+    log::main()->error("page intégrée : {}", e.what());
+  }
+  if (!answer) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* holder = new std::string(std::move(answer->body));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  gsize length = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  auto* response = webkit_uri_scheme_response_new(stream, gint64(length));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+  auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (answer->content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", answer->content_security_policy->c_str());
+  soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean LinuxDesktop::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                         gpointer rec_ptr) {
+  auto* rec = static_cast<WindowRec*>(rec_ptr);
+  auto* self = rec->desktop;
+  const char* uri = webkit_web_view_get_uri(rec->view);
+  BridgeMessage message;
+  message.window_label = rec->label;
+  message.page_url = uri ? uri : "";
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message.body = text;
+    g_free(text);
+  }
+  webkit_script_message_reply_ref(reply);
+  // Replies are made in a context of our own: the message's context is only
+  // valid while this handler runs.
+  // It lives for the whole process: tearing its VM down at exit gains nothing.
+  static JSCContext* const reply_context = jsc_context_new();
+  JSCContext* js = reply_context;
+  g_object_ref(js);
+  // The reply may come from any thread and after the window is gone: it is
+  // carried to the main thread and dropped when the view has closed.
+  struct Pending {
+    Pending(WebKitScriptMessageReply* r, JSCContext* j) : reply(r), js(j) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    ~Pending() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    }
+  };
+  auto pending = std::make_shared<Pending>(reply, js);
+  auto alive = rec->alive;
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  message.reply = [self, pending, alive, answered](Result<std::string> result) {
+    if (answered->exchange(true)) return;
+    std::string wire = result ? "{\"ok\":" + *result + "}" : std::string();
+    if (!result) {
+      // The error travels as JSON text so that the page gets it unchanged.
+      auto* builder = g_string_new("{\"err\":\"");
+      for (unsigned char c : result.error()) {
+        if (c == '"' || c == '\\') g_string_append_printf(builder, "\\%c", c);
+        else if (c < 0x20) g_string_append_printf(builder, "\\u%04x", c);
+        else g_string_append_c(builder, char(c));
+      }
+      g_string_append(builder, "\"}");
+      wire = builder->str;
+      g_string_free(builder, TRUE);
+    }
+    self->post([pending, alive, wire = std::move(wire)] {
+      if (!alive->load()) return;
+      JSCValue* v = jsc_value_new_string(pending->js, wire.c_str());
+      webkit_script_message_reply_return_value(pending->reply, v);
+      g_object_unref(v);
+    });
+  };
+  if (self->bridge_handler_) {
+    try {
+      self->bridge_handler_(std::move(message));
+    } catch (const std::exception& e) {
+      message.reply(fail(e.what()));
+    }
+  } else {
+    message.reply(fail("bridge unavailable"));
+  }
+  return TRUE;
+}
+
+gboolean LinuxDesktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer rec_ptr) {
+  auto* rec = static_cast<WindowRec*>(rec_ptr);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (rec->options.local_page) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && rec->options.local_page) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    // The main view never leaves the program's own origin.
+    if (!uri || !is_local_url(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean LinuxDesktop::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer rec_ptr) {
+  auto* rec = static_cast<WindowRec*>(rec_ptr);
+  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+  const char* uri = webkit_web_view_get_uri(view);
+  bool allowed = false;
+  try {
+    allowed = rec->desktop->options_.allow_notifications && uri &&
+              rec->desktop->options_.allow_notifications(rec->label, uri);
+  } catch (...) {
+  }
+  if (allowed)
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean LinuxDesktop::on_show_notification(WebKitWebView* view, WebKitNotification* notification, gpointer rec_ptr) {
+  auto* rec = static_cast<WindowRec*>(rec_ptr);
+  const char* uri = webkit_web_view_get_uri(view);
+  const auto& allow = rec->desktop->options_.allow_notifications;
+  if (!uri || !allow || !allow(rec->label, uri)) return TRUE;  // swallowed
+  const char* title = webkit_notification_get_title(notification);
+  const char* body = webkit_notification_get_body(notification);
+  if (auto shown = rec->desktop->notify(title ? title : "", body ? body : ""); !shown)
+    log::main()->warn("notification : {}", shown.error());
+  return TRUE;
+}
+
+void LinuxDesktop::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer rec_ptr) {
+  auto* rec = static_cast<WindowRec*>(rec_ptr);
+  if (event != WEBKIT_LOAD_FINISHED || !rec->options.on_page_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  try {
+    rec->options.on_page_load(rec->label, uri ? uri : "");
+  } catch (const std::exception& e) {
+    log::main()->error("chargement de {} : {}", rec->label, e.what());
+  }
+}
+
+void LinuxDesktop::on_view_close(WebKitWebView*, gpointer rec_ptr) {
+  auto* rec = static_cast<WindowRec*>(rec_ptr);
+  gtk_widget_destroy(rec->window);
+}
+
+gboolean LinuxDesktop::on_delete_event(GtkWidget*, GdkEvent*, gpointer rec_ptr) {
+  auto* rec = static_cast<WindowRec*>(rec_ptr);
+  auto& handler = rec->desktop->close_handler_;
+  if (!handler) return FALSE;
+  try {
+    return handler(rec->label) ? TRUE : FALSE;
+  } catch (const std::exception& e) {
+    log::main()->error("fermeture de {} : {}", rec->label, e.what());
+    return FALSE;
+  }
+}
+
+void LinuxDesktop::on_destroy(GtkWidget*, gpointer rec_ptr) {
+  auto* rec = static_cast<WindowRec*>(rec_ptr);
+  rec->desktop->window_destroyed(rec);
+}
+
+void LinuxDesktop::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, static_cast<LinuxDesktop*>(self)->options_.display_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&on_automation_create_view), self);
+}
+
+WebKitWebView* LinuxDesktop::on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr) {
+  auto* self = static_cast<LinuxDesktop*>(self_ptr);
+  // The session's first browsing context is the main window; later ones are
+  // application-like windows without the bridge.
+  if (!self->automation_gave_main_) {
+    if (auto* main = self->find(self->options_.automation_main_label)) {
+      self->automation_gave_main_ = true;
+      return main->view;
+    }
+  }
+  auto* rec = self->create_automation_window();
+  return rec ? rec->view : nullptr;
+}
+
+WindowRec* LinuxDesktop::create_automation_window() {
+  WindowOptions options;
+  options.label = fmt::format("app-webdriver-{}", ++automation_windows_);
+  options.title = options.label;
+  options.width = 800;
+  options.height = 600;
+  options.visible = true;
+  if (!create_window(options)) return nullptr;
+  return find(options.label);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<GtkDesktop>> GtkDesktop::create(GtkDesktopOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("affichage indisponible (gtk_init)");
+  return std::shared_ptr<GtkDesktop>(std::make_shared<LinuxDesktop>(std::move(options)));
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,43 @@
+// The Linux desktop: GTK3 windows with WebKitGTK 4.1 views, one shared web
+// context, the program's own scheme "velmora://localhost/", the page bridge
+// (a script message handler with reply on the main view only), libnotify,
+// GIO's opener and the native folder chooser. Built and run on the main thread.
+#pragma once
+
+#include "platform/desktop.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmora::platform {
+
+inline constexpr std::string_view local_scheme = "velmora";
+inline constexpr std::string_view local_origin = "velmora://localhost";
+
+struct GtkDesktopOptions {
+  std::string app_id;        // names the program for GLib, notifications, web data
+  std::string display_name;  // "Velmora"
+  // Main thread: answers a request to the program's own origin (path with its
+  // leading "/"); none gives "not found".
+  std::function<std::optional<LocalResponse>(std::string_view path)> serve_local;
+  // Main thread: whether a page of a window may show system notifications.
+  std::function<bool(const std::string& label, const std::string& page_url)> allow_notifications;
+  // Lets WebKitWebDriver drive the views.
+  bool automation = false;
+  // Window to hand to the first automation browsing context.
+  std::string automation_main_label = "main";
+};
+
+class GtkDesktop : public Desktop {
+ public:
+  // Initialises GTK (false: no display).
+  static Result<std::shared_ptr<GtkDesktop>> create(GtkDesktopOptions options);
+  // Runs the event loop until request_exit; returns the exit code.
+  virtual int run() = 0;
+  // Main thread: `on_readable` each time `fd` has data.
+  virtual void watch_fd(int fd, std::function<void()> on_readable) = 0;
+  [[nodiscard]] virtual bool restart_requested() const = 0;
+};
+
+}  // namespace velmora::platform

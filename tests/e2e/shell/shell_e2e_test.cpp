@@ -1,0 +1,421 @@
+// The real launcher under Xvfb and a D-Bus session (ctest runs this binary
+// through xvfb-run and dbus-run-session), driven by WebKitWebDriver where the
+// page is involved. Each test gives the launcher folders of its own.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Last: Xlib defines macros (None, Status) that clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Bounded polling: the bound only keeps a broken run from hanging.
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds bound) {
+  auto give_up = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+struct Home {
+  fs::path root;
+  Home() {
+    root = fs::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    for (const char* d : {"config", "data", "cache", "run"}) fs::create_directories(root / d);
+    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", root.string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()},
+            {"XDG_RUNTIME_DIR", (root / "run").string()},
+            // GTK and WebKit keep caches alive until exit; leak reports there are not ours.
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+  fs::path socket() const { return root / "run" / "cloud.velmora.launcher.sock"; }
+};
+
+struct Process {
+  pid_t pid = -1;
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overrides) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : overrides) env[k] = v;
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  }
+  // Exit status, or none when it still runs after `bound`.
+  std::optional<int> wait_exit(std::chrono::seconds bound) {
+    std::optional<int> status;
+    wait_until(
+        [&] {
+          int s = 0;
+          if (pid > 0 && ::waitpid(pid, &s, WNOHANG) == pid) {
+            status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+            pid = -1;
+          }
+          return status.has_value();
+        },
+        bound);
+    return status;
+  }
+  ~Process() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    if (!wait_exit(10s)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The viewable top-level windows titled "Velmora" and at least main-window sized.
+int mapped_main_windows() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return -1;
+  Window root_window, parent, *children = nullptr;
+  unsigned count = 0;
+  int found = 0;
+  XQueryTree(display, DefaultRootWindow(display), &root_window, &parent, &children, &count);
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name) {
+      if (std::string(name) == "Velmora" && attrs.width >= 700) ++found;
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  XCloseDisplay(display);
+  return found;
+}
+
+// Writes the first viewable main window as PNG.
+bool save_main_window_png(const fs::path& file) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  Window root_window, parent, *children = nullptr;
+  unsigned count = 0;
+  bool saved = false;
+  XQueryTree(display, DefaultRootWindow(display), &root_window, &parent, &children, &count);
+  for (unsigned i = 0; i < count && !saved; ++i) {
+    XWindowAttributes attrs;
+    char* name = nullptr;
+    if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable || attrs.width < 700)
+      continue;
+    if (!XFetchName(display, children[i], &name) || !name) continue;
+    bool is_main = std::string(name) == "Velmora";
+    XFree(name);
+    if (!is_main) continue;
+    XImage* image = XGetImage(display, children[i], 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    if (!image) break;
+    FILE* out = std::fopen(file.c_str(), "wb");
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, out);
+    png_set_IHDR(png, info, attrs.width, attrs.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<unsigned char> row(std::size_t(attrs.width) * 3);
+    for (int y = 0; y < attrs.height; ++y) {
+      for (int x = 0; x < attrs.width; ++x) {
+        unsigned long p = XGetPixel(image, x, y);
+        row[x * 3] = (p >> 16) & 0xff;
+        row[x * 3 + 1] = (p >> 8) & 0xff;
+        row[x * 3 + 2] = p & 0xff;
+      }
+      png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(out);
+    XDestroyImage(image);
+    saved = true;
+  }
+  if (children) XFree(children);
+  XCloseDisplay(display);
+  return saved;
+}
+
+// Whether `pid` has started a web process (the main view is loading).
+bool has_web_process(pid_t pid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && comm.starts_with("WebKitWebProces")) return true;
+  }
+  return false;
+}
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A one-page HTTP site on 127.0.0.1, port chosen by the system.
+class LoopbackSite {
+ public:
+  LoopbackSite() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        std::string body = "<!doctype html><title>site</title><p>site de test</p>";
+        std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~LoopbackSite() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The W3C WebDriver protocol over libcurl.
+class WebDriver {
+ public:
+  WebDriver(const Home& home) : port_(free_loopback_port()) {
+    auto env = home.env();
+    driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
+    wait_until([&] { return request("GET", "/status").has_value(); }, 30s);
+  }
+  ~WebDriver() {
+    if (!session_.empty()) (void)request("DELETE", "/session/" + session_);
+  }
+
+  bool start(const std::string& binary) {
+    Json options = {{"binary", binary}, {"args", Json::array({"--automation"})}};
+    Json caps;
+    caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"] = options;
+    auto answer = request("POST", "/session", caps);
+    if (!answer || !(*answer)["value"].contains("sessionId")) {
+      last_error_ = answer ? answer->dump() : "no answer";
+      return false;
+    }
+    session_ = (*answer)["value"]["sessionId"];
+    return true;
+  }
+  Json call(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+    auto answer = request(method, "/session/" + session_ + path, body);
+    return answer ? (*answer)["value"] : Json();
+  }
+  Json execute_async(const std::string& script) {
+    return call("POST", "/execute/async", {{"script", script}, {"args", Json::array()}});
+  }
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  std::optional<Json> request(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+    CURL* curl = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    std::string out, payload = body.dump();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 90L);
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return std::nullopt;
+    auto parsed = Json::parse(out, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+  }
+
+  int port_;
+  std::optional<Process> driver_;
+  std::string session_;
+  std::string last_error_;
+};
+
+const char* invoke_script = R"JS(
+  const done = arguments[arguments.length - 1];
+  const [cmd, args] = %s;
+  if (!window.__velmora) { done({absent: true}); return; }
+  window.__velmora.invoke(cmd, args).then((ok) => done({ok}), (err) => done({err}));
+)JS";
+
+std::string invoke(const std::string& cmd, const Json& args) {
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, invoke_script, Json::array({cmd, args}).dump().c_str());
+  return buf;
+}
+
+}  // namespace
+
+TEST(ShellEndToEnd, MainPageLoadsFromTheOwnOriginAndCallsEtat) {
+  Home home;
+  WebDriver driver(home);
+  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
+  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s))
+      << driver.call("GET", "/url");
+
+  auto etat = driver.execute_async(invoke("etat", Json::object()));
+  ASSERT_TRUE(etat.contains("ok")) << etat.dump();
+  EXPECT_EQ(etat["ok"]["version"], "0.5.0");
+  EXPECT_EQ(etat["ok"]["connexion"], "non_connecte");
+  EXPECT_TRUE(etat["ok"]["gpu"].is_object());
+
+  auto unknown = driver.execute_async(invoke("Etat", Json::object()));
+  EXPECT_EQ(unknown["err"], "Command Etat not found") << unknown.dump();
+  auto bad = driver.execute_async(invoke("autostart", {{"actif", "oui"}}));
+  EXPECT_EQ(bad["err"], "invalid args `actif` for command `autostart`: invalid type: string, expected a boolean");
+
+  // The main view stays on the program's own origin and opens no window.
+  auto stay = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const opened = window.open('http://127.0.0.1:9/');
+    location.href = 'http://127.0.0.1:9/';
+    setTimeout(() => done({href: location.href, opened: opened === null}), 300);
+  )JS");
+  EXPECT_EQ(stay, (Json{{"href", "velmora://localhost/index.html"}, {"opened", true}})) << stay.dump();
+  EXPECT_EQ(driver.call("GET", "/url"), "velmora://localhost/index.html");
+
+  // Let the page draw, then keep what it shows.
+  wait_until([&] {
+    auto r = driver.execute_async("arguments[0](document.querySelector('#root') && document.querySelector('#root').childElementCount > 0)");
+    return r == true;
+  }, 20s);
+  // The screenshot is taken from the X server: what the user would see.
+  fs::create_directories(VELMORA_ARTIFACTS_DIR);
+  auto file = fs::path(VELMORA_ARTIFACTS_DIR) / "main-window.png";
+  ASSERT_TRUE(save_main_window_png(file));
+  std::ifstream in(file, std::ios::binary);
+  std::string head(8, '\0');
+  in.read(head.data(), 8);
+  EXPECT_EQ(head.substr(1, 3), "PNG");
+}
+
+TEST(ShellEndToEnd, AnApplicationWindowOnAnHttpSiteReachesNoCommand) {
+  Home home;
+  LoopbackSite site;
+  WebDriver driver(home);
+  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
+  auto created = driver.call("POST", "/window/new", {{"type", "window"}});
+  ASSERT_TRUE(created.contains("handle")) << created.dump();
+  driver.call("POST", "/window", {{"handle", created["handle"]}});
+  driver.call("POST", "/url", {{"url", site.url()}});
+  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == site.url(); }, 30s));
+
+  auto reach = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
+    fetch('velmora://localhost/index.html').then(() => 'loaded', () => 'blocked').then((asset) =>
+      done({bridge: typeof window.__velmora, handler: !!mh, asset}));
+  )JS");
+  EXPECT_EQ(reach, (Json{{"bridge", "undefined"}, {"handler", false}, {"asset", "blocked"}})) << reach.dump();
+}
+
+TEST(ShellEndToEnd, CacheMapsNoWindowAndASecondLaunchMapsIt) {
+  Home home;
+  Process first({VELMORA_LAUNCHER_PATH, "--cache"}, home.env());
+  ASSERT_GT(first.pid, 0);
+  // Set up and loading its page: the single-instance socket and the web process exist.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(home.socket()) && has_web_process(first.pid); }, 60s));
+  EXPECT_EQ(mapped_main_windows(), 0);
+
+  Process second({VELMORA_LAUNCHER_PATH}, home.env());
+  EXPECT_EQ(second.wait_exit(30s), 0) << "the second launch hands over and ends";
+  EXPECT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 30s));
+
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.wait_exit(30s), 0);
+  EXPECT_FALSE(fs::exists(home.socket()));
+}

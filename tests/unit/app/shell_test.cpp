@@ -1,0 +1,189 @@
+#include "app/config.h"
+#include "app/shell.h"
+#include "shell_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace velmora;
+using namespace velmora::app;
+using velmora::testing::ShellFixture;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A running hub session whose outgoing messages the test reads.
+struct Session {
+  explicit Session(ShellFixture& f) {
+    auto [tx, rx] = make_channel<std::string>(f.io.get_executor());
+    receiver.emplace(std::move(rx));
+    f.shell->core->hub_sender.set(std::move(tx));
+  }
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto m = receiver->try_receive()) out.push_back(*m);
+    return out;
+  }
+  std::optional<ChannelReceiver<std::string>> receiver;
+};
+
+const std::string off_report = R"({"reason":"launcher fermé","state":"off","t":"gpu"})";
+
+}  // namespace
+
+TEST(Tray, MenuInOrderWithTheGpuCheckItem) {
+  ShellFixture f;
+  f.build_tray();
+  const auto& o = f.desktop->tray->options;
+  EXPECT_EQ(o.id, "velmora");
+  EXPECT_EQ(o.tooltip, "Velmora");
+  ASSERT_EQ(o.menu.size(), 4u);
+  EXPECT_EQ(o.menu[0].text, "Ouvrir Velmora");
+  EXPECT_EQ(o.menu[1].id, "gpu");
+  EXPECT_TRUE(o.menu[1].check);
+  EXPECT_EQ(o.menu[1].text, "Partager mon GPU");
+  EXPECT_TRUE(o.menu[2].id.empty());
+  EXPECT_EQ(o.menu[3].text, "Quitter");
+}
+
+TEST(Tray, ToggleTwiceSavesWakesAndEmitsEachTime) {
+  ShellFixture f;
+  f.build_tray();
+  auto& core = *f.shell->core;
+  f.run(toggle_gpu_from_tray(f.shell));
+  EXPECT_TRUE(f.settings().gpu.actif);
+  EXPECT_TRUE(load_settings(core.data_dir).gpu.actif);
+  EXPECT_TRUE(core.gpu_wake.try_consume());
+  EXPECT_TRUE(f.desktop->tray->checked["gpu"]);
+
+  f.run(toggle_gpu_from_tray(f.shell));
+  EXPECT_FALSE(f.settings().gpu.actif);
+  EXPECT_FALSE(load_settings(core.data_dir).gpu.actif);
+  EXPECT_TRUE(core.gpu_wake.try_consume());
+  EXPECT_FALSE(f.desktop->tray->checked["gpu"]);
+  auto events = f.events->snapshot();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& [name, payload] : events) {
+    EXPECT_EQ(name, "reglages-change");
+    EXPECT_TRUE(payload.is_null());
+  }
+}
+
+TEST(Tray, MenuItemsAndActivation) {
+  ShellFixture f;
+  f.build_tray();
+  ASSERT_TRUE(f.desktop->create_window(main_window_options()));
+  f.desktop->tray->options.on_menu("ouvrir");
+  EXPECT_TRUE(f.desktop->window("main")->visible);
+  EXPECT_TRUE(f.desktop->window("main")->focused);
+  ASSERT_TRUE(f.desktop->hide_window("main"));
+  f.desktop->tray->options.on_activate();
+  EXPECT_TRUE(f.desktop->window("main")->visible);
+  f.desktop->tray->options.on_menu("autre");  // unknown ids do nothing
+  f.desktop->tray->options.on_menu("gpu");
+  f.drive([&] { return f.shell->core->gpu_wake.try_consume(); });
+  EXPECT_TRUE(f.settings().gpu.actif);
+}
+
+TEST(Tray, QuitReportsOffWaitsAThirdOfASecondThenExits) {
+  ShellFixture f;
+  Session session(f);
+  f.shell->desktop->set_exit_handler([&] { (void)on_exit_request(f.shell); });
+  asio::co_spawn(f.io, quit_from_tray(f.shell), asio::detached);
+  f.drive([&] { return f.clock.sleepers() == 1; });
+  EXPECT_EQ(session.drain(), std::vector<std::string>{off_report});
+  f.clock.advance(f.io, 299ms);
+  EXPECT_FALSE(f.desktop->exit_code);
+  f.clock.advance(f.io, 1ms);
+  ASSERT_EQ(f.desktop->exit_code, 0);
+  // The exit request queues the report once more while the session runs.
+  EXPECT_EQ(session.drain(), std::vector<std::string>{off_report});
+}
+
+TEST(Tray, QuitWithoutSessionSendsNothing) {
+  ShellFixture f;
+  asio::co_spawn(f.io, quit_from_tray(f.shell), asio::detached);
+  f.drive([&] { return f.clock.sleepers() == 1; });
+  f.clock.advance(f.io, 300ms);
+  EXPECT_EQ(f.desktop->exit_code, 0);
+  EXPECT_FALSE(on_exit_request(f.shell)) << "no session: nothing to wait for";
+}
+
+TEST(MainWindow, CloseGoesToTheTrayOnlyForMainWithTheSettingOn) {
+  struct {
+    const char* label;
+    bool to_tray_setting;
+    bool kept;
+  } cases[] = {
+      {"main", true, true},
+      {"main", false, false},
+      {"app-notes", true, false},
+      {"connexion", true, false},
+  };
+  for (const auto& c : cases) {
+    ShellFixture f;
+    ASSERT_TRUE(f.run(f.shell->core->update_settings([&](Settings s) {
+      s.fermer_dans_la_barre = c.to_tray_setting;
+      return s;
+    })));
+    ASSERT_TRUE(f.desktop->create_window(velmora::testing::window_options(c.label, {}, true)));
+    f.desktop->set_close_handler([&](const std::string& label) { return on_close_request(f.shell, label); });
+    bool closed = f.desktop->user_closes(c.label);
+    EXPECT_EQ(closed, !c.kept) << c.label;
+    EXPECT_EQ(f.desktop->has_window(c.label), c.kept) << c.label;
+    if (c.kept) {
+      EXPECT_FALSE(f.desktop->window(c.label)->visible);
+    }
+  }
+}
+
+TEST(MainWindow, ShowBuildsMainAgainAfterItWasDestroyed) {
+  ShellFixture f;
+  f.shell->desktop->set_exit_handler([] {});
+  ASSERT_TRUE(f.desktop->create_window(main_window_options()));
+  ASSERT_TRUE(f.desktop->create_window(velmora::testing::window_options("app-notes")));
+  ASSERT_TRUE(f.desktop->close_window("main"));
+  EXPECT_FALSE(f.desktop->exit_code) << "an application window still runs";
+  show_main_window(*f.desktop);
+  auto main = f.desktop->window("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->visible && main->focused && !main->minimized);
+  EXPECT_EQ(main->url, "velmora://localhost/index.html");
+  EXPECT_TRUE(main->options.local_page);
+}
+
+TEST(StartArguments, WhatTheFirstAndASecondLaunchShow) {
+  struct {
+    std::vector<std::string> args;
+    bool second_launch;
+    bool main_shown;
+    bool appli_opened;
+  } cases[] = {
+      {{"velmora-launcher"}, false, true, false},
+      {{"velmora-launcher", "--cache"}, false, false, false},
+      {{"velmora-launcher", "--appli", "notes", "--cache"}, false, false, true},
+      {{"velmora-launcher", "--appli"}, false, true, false},
+      {{"velmora-launcher", "--Cache"}, false, true, false},
+      {{"velmora-launcher", "--cache"}, true, true, false},
+      {{"velmora-launcher", "--appli", "notes"}, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ShellFixture f;
+    std::vector<std::string> opened;
+    f.shell->services.open_installed_app = [&](CoreRef, std::string id) -> Task<void> {
+      opened.push_back(id);
+      co_return;
+    };
+    ASSERT_TRUE(f.desktop->create_window(main_window_options()));
+    if (c.second_launch)
+      on_second_instance(f.shell, c.args);
+    else
+      handle_start_arguments(f.shell, c.args);
+    f.io.restart();
+    f.io.poll();
+    EXPECT_EQ(f.desktop->window("main")->visible, c.main_shown);
+    EXPECT_EQ(opened, c.appli_opened ? std::vector<std::string>{"notes"} : std::vector<std::string>{});
+  }
+}

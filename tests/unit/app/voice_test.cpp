@@ -1,0 +1,45 @@
+#include "app/voice.h"
+#include "velmora/config.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using namespace velmora::app;
+
+namespace {
+Settings with_voice(std::string filtre, std::uint32_t niveau, std::string micro) {
+  Settings s;
+  s.voix = {std::move(filtre), niveau, std::move(micro)};
+  return s;
+}
+}  // namespace
+
+TEST(Voice, ConfigurationTextTable) {
+  const std::string assets = "\"assets\":\"" + std::string(config::dist_url) + "/voix\"";
+  struct {
+    Settings settings;
+    std::string json;
+  } cases[] = {
+      {with_voice("deepfilter", 70, ""), "{" + assets + R"(,"filtre":"deepfilter","micro":"","niveau":70})"},
+      {with_voice("nvidia", 100, "Casque"), "{" + assets + R"(,"filtre":"nvidia","micro":"Casque","niveau":100})"},
+      {with_voice("NVIDIA", 150, ""), "{" + assets + R"(,"filtre":"aucun","micro":"","niveau":100})"},
+      {with_voice("", 0, "a\"b</script>"), "{" + assets + R"(,"filtre":"aucun","micro":"a\"b</script>","niveau":0})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(voice_config_json(c.settings), c.json);
+}
+
+TEST(Voice, MicrophoneLabelIsCutAfter200Characters) {
+  std::string label;
+  for (int i = 0; i < 210; ++i) label += "é";
+  auto json = voice_config_json(with_voice("aucun", 1, label));
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += "é";
+  EXPECT_NE(json.find("\"micro\":\"" + expected + "\""), std::string::npos);
+}
+
+TEST(Voice, InitAndPushScripts) {
+  auto s = with_voice("deepfilter", 150, "");
+  auto config = voice_config_json(s);
+  EXPECT_EQ(voice_init_script(s, "/*filtre*/"), "window.__VELMORA_VOIX__ = " + config + ";\n/*filtre*/");
+  EXPECT_EQ(voice_push_script(s), "window.__velmoraVoix && window.__velmoraVoix.config(" + config + ")");
+}
