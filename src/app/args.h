@@ -10,9 +10,6 @@
 
 namespace velmora::app {
 
-// The text's ASCII letters, digits and "-", in order, at most `limit` of them.
-std::string slug_chars(std::string_view text, std::size_t limit = 40);
-
 // True when any argument, the program path included, is "--cache".
 bool has_cache_flag(const std::vector<std::string>& args);
 

@@ -3,8 +3,36 @@
 #include "auth/login.h"
 #include "hub/api.h"
 #include "hub/session.h"
+#include "gpu/shared.h"
+#include "gpu/status.h"
+#include "storage/storage.h"
+
+#include <mutex>
 
 namespace velmora::app {
+
+namespace {
+
+// The one backup store of the program, made from Core on first use (Core exists
+// only once setup runs, after the services are wired).
+class StorageHolder {
+ public:
+  std::shared_ptr<storage::Storage> get(const CoreRef& core) {
+    std::lock_guard lock(mutex_);
+    if (!storage_) storage_ = storage::Storage::create(core);
+    return storage_;
+  }
+  std::shared_ptr<storage::Storage> existing() {
+    std::lock_guard lock(mutex_);
+    return storage_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<storage::Storage> storage_;
+};
+
+}  // namespace
 
 // Each subsystem fills its members here as it lands; until then its commands
 // answer not_available() and its task is not started.
@@ -18,7 +46,17 @@ Services make_services() {
   auto hub_links = std::make_shared<hub::HubLinks>();
   hub_links->auth = auth;
   hub_links->tunnel = std::make_shared<hub::TunnelLink>();
-  services.hub_supervisor = [hub_links](CoreRef core) { return hub::hub_supervisor(std::move(core), *hub_links); };
+  auto backup = std::make_shared<StorageHolder>();
+  hub_links->send_inventory = [backup]() -> Task<void> {
+    if (auto store = backup->existing()) co_await storage::send_inventory(*store);
+  };
+  hub_links->storage_request = [backup](Json message) {
+    if (auto store = backup->existing()) storage::spawn_storage_request(store, std::move(message));
+  };
+  services.hub_supervisor = [hub_links, backup](CoreRef core) {
+    backup->get(core);  // the session's storage hand-offs need the store
+    return hub::hub_supervisor(std::move(core), *hub_links);
+  };
   services.device_login = [auth](CoreRef core) { return auth::device_login(std::move(core), auth); };
   services.logout = [auth](CoreRef core) { return auth::logout(std::move(core), auth); };
   services.hub_request = [](CoreRef core, std::string method, std::string path,
@@ -26,6 +64,18 @@ Services make_services() {
     co_return co_await hub::hub_request(*core, std::move(method), std::move(path), std::move(body));
   };
   services.refresh_unread_count = [](CoreRef core) { return hub::refresh_unread_count(std::move(core)); };
+
+  // Backup storage.
+  services.storage_task = [backup](CoreRef core) { return storage::storage_task(backup->get(core)); };
+  services.release_backup = [backup](CoreRef core) -> Task<Status> {
+    auto store = backup->get(core);
+    co_return co_await storage::liberer_sauvegarde(*store);
+  };
+
+  // GPU sharing: the off report at exit. The controller that fills the flags
+  // comes with its own subsystem.
+  auto gpu_shared = std::make_shared<gpu::GpuShared>();
+  services.announce_gpu_off = [gpu_shared](Core& core) { gpu::announce_gpu_off(core, *gpu_shared); };
 
   return services;
 }

@@ -31,7 +31,7 @@ TEST(Arguments, CacheAndAppliTable) {
   }
 }
 
-TEST(Arguments, SlugKeepsAtMostFortyCharacters) {
-  EXPECT_EQ(slug_chars(std::string(50, 'a') + "b", 40), std::string(40, 'a'));
-  EXPECT_EQ(slug_chars("a-b_c.d/e", 40), "a-bcde");
+TEST(Arguments, AppliIdKeepsAtMostFortyCharacters) {
+  EXPECT_EQ(appli_argument({"velmora-launcher", "--appli", std::string(50, 'a') + "b"}), std::string(40, 'a'));
+  EXPECT_EQ(appli_argument({"velmora-launcher", "--appli", "a-b_c.d/e"}), "a-bcde");
 }
