@@ -12,30 +12,20 @@ namespace velmora {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Length of the white-space character starting at `i`, 0 when there is none.
 // Every White_Space code point is at most 3 bytes long in UTF-8.
 std::size_t white_space_at(std::string_view s, std::size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
+  if (b0 < 0x80) return is_unicode_white_space(b0) ? 1 : 0;
   if ((b0 >> 5) == 0x6 && i + 1 < s.size()) {
     char32_t c = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-    return (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 && is_white_space(c) ? 2 : 0;
+    return (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 && is_unicode_white_space(c) ? 2 : 0;
   }
   if ((b0 >> 4) == 0xE && i + 2 < s.size()) {
     auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
     if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
     char32_t c = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-    return is_white_space(c) ? 3 : 0;
+    return is_unicode_white_space(c) ? 3 : 0;
   }
   return 0;
 }

@@ -5,9 +5,7 @@
 
 namespace velmora {
 
-namespace {
-
-bool is_white_space(char32_t c) {
+bool is_unicode_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
     case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -16,6 +14,32 @@ bool is_white_space(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_digit_value(text[i + 1]), lo = hex_digit_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+namespace {
 
 // Decodes the code point starting at `i`; returns its length, 0 if malformed.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
@@ -46,7 +70,7 @@ std::string_view trim_unicode(std::string_view text) {
   while (begin < text.size()) {
     char32_t c;
     auto len = decode_at(text, begin, c);
-    if (len == 0 || !is_white_space(c)) break;
+    if (len == 0 || !is_unicode_white_space(c)) break;
     begin += len;
   }
   std::size_t end = text.size();
@@ -54,7 +78,7 @@ std::string_view trim_unicode(std::string_view text) {
     auto start = start_before(text, end);
     char32_t c;
     auto len = decode_at(text, start, c);
-    if (len == 0 || start + len != end || !is_white_space(c)) break;
+    if (len == 0 || start + len != end || !is_unicode_white_space(c)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

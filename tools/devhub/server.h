@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.h"
+
 namespace velmora::devhub {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -75,7 +77,7 @@ struct Reply {
 [[nodiscard]] Reply range_reply(const Request& request, const std::string& content,
                                 std::string content_type = "application/octet-stream");
 
-std::string percent_decode(std::string_view text);
+using velmora::percent_decode;
 
 // A WebSocket frame, either direction.
 struct WsFrame {

@@ -20,6 +20,16 @@ TEST(TrimUnicode, RemovesEveryWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }
 
+TEST(PercentDecode, DecodesOnlyWholeEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a%20b", "a b"}, {"%41%4a%4A", "AJJ"}, {"%", "%"}, {"%4", "%4"}, {"%zz%41", "%zzA"},
+      {"100%", "100%"}, {"%2e%2E/", "../"}, {"%00", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
 TEST(JsonNumbers, CheckedUnsignedConversions) {
   EXPECT_EQ(json_u64(Json::parse("18446744073709551615")), 18446744073709551615ull);
   EXPECT_EQ(json_u64(Json::parse("-1")), std::nullopt);
