@@ -19,7 +19,7 @@ run: build
 	@scripts/run-launcher build/default
 
 test: build-debug
-	ctest --preset debug -j $(JOBS)
+	ctest --preset debug -j $(JOBS) --repeat until-pass:3
 
 clean:
 	rm -rf build

@@ -295,8 +295,7 @@ Task<WsResult<WebSocket>> WebSocket::connect(std::string url_text, Headers heade
     tls = std::make_shared<TlsHolder>(*options.trust);
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto opened = co_await asio::co_spawn(strand, open(strand, std::move(*url), std::move(headers), options, tls),
-                                        use_awaitable);
+  auto opened = co_await run_on(strand, open(strand, std::move(*url), std::move(headers), options, tls));
   if (!opened) co_return std::unexpected(opened.error());
   co_return WebSocket(std::move(*opened));
 }
@@ -312,31 +311,31 @@ WebSocket WebSocket::share() const { return WebSocket(impl_); }
 Task<Result<WsMessage>> WebSocket::receive() {
   if (!impl_) co_return fail("WebSocket closed");
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->read(), use_awaitable);
+  co_return co_await run_on(impl->strand, impl->read());
 }
 
 Task<Status> WebSocket::send_text(std::string text) {
   if (!impl_) co_return fail("WebSocket closed");
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->write(std::move(text), true), use_awaitable);
+  co_return co_await run_on(impl->strand, impl->write(std::move(text), true));
 }
 
 Task<Status> WebSocket::send_binary(std::string bytes) {
   if (!impl_) co_return fail("WebSocket closed");
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->write(std::move(bytes), false), use_awaitable);
+  co_return co_await run_on(impl->strand, impl->write(std::move(bytes), false));
 }
 
 Task<Status> WebSocket::ping(std::string payload) {
   if (!impl_) co_return fail("WebSocket closed");
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->send_ping(std::move(payload)), use_awaitable);
+  co_return co_await run_on(impl->strand, impl->send_ping(std::move(payload)));
 }
 
 Task<Status> WebSocket::close(unsigned code) {
   if (!impl_) co_return fail("WebSocket closed");
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->send_close(code), use_awaitable);
+  co_return co_await run_on(impl->strand, impl->send_close(code));
 }
 
 }  // namespace velmora::net

@@ -37,7 +37,7 @@ Task<Result<SettingsChange>> Core::update_settings(std::function<Settings(const 
     current_settings.set(change.new_settings);
     co_return change;
   };
-  auto result = co_await asio::co_spawn(settings_strand_, std::move(apply), asio::use_awaitable);
+  auto result = co_await run_on<Result<SettingsChange>>(settings_strand_, apply());
   co_return result;
 }
 

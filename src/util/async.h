@@ -61,6 +61,29 @@ class Runtime {
   bool stopped_ = false;
 };
 
+// Runs `op` on `ex` and resumes the caller on its own executor with the result
+// (exceptions included). Cancelling the caller cancels `op`. The cancellation
+// goes through a signal that both sides own and is emitted on `ex` itself:
+// co_spawn's own forwarding (Boost 1.81) posts a raw pointer into a handler
+// that a completing `op` may already have freed.
+template <class T>
+Task<T> run_on(Executor ex, Task<T> op) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (auto slot = state.slot(); slot.is_connected()) {
+    slot.assign([signal, ex](asio::cancellation_type type) {
+      asio::dispatch(ex, [signal, type] { signal->emit(type); });
+    });
+  }
+  // Named, not a temporary of the co_await expression (g++ 12, see below).
+  auto completion = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
+  if constexpr (std::is_void_v<T>) {
+    co_await asio::co_spawn(ex, std::move(op), completion);
+  } else {
+    co_return co_await asio::co_spawn(ex, std::move(op), completion);
+  }
+}
+
 // Runs `fn` on `pool` and resumes the caller on its own executor with the result.
 // An exception thrown by `fn` is rethrown in the caller.
 template <class F>
@@ -68,8 +91,9 @@ auto run_blocking(Executor pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   // A named local, not a temporary of the co_await expression: g++ 12 may
   // destroy such a temporary twice (a double free of whatever `fn` captured).
+  // It outlives the task, which runs before this frame resumes.
   auto task = [f = std::move(fn)]() mutable -> Task<R> { co_return f(); };
-  co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+  co_return co_await run_on<R>(pool, task());
 }
 
 // Logs an exception that escaped a detached task; never rethrows.
