@@ -95,6 +95,39 @@ TEST(WakeSignal, TimerRacingRaisesLosesNone) {
   EXPECT_EQ(by_timer, 2);
 }
 
+TEST(WakeSignal, ACancelledWaitLeavesTheSignalWorking) {
+  Loop loop;
+  WakeSignal wake(loop.io.get_executor());
+  auto waiter = spawn_abortable(loop.io.get_executor(), "test", [&]() -> Task<void> { co_await wake.wait(); });
+  loop.settle();
+  waiter.abort();
+  loop.settle();
+  ASSERT_TRUE(waiter.finished());
+  wake.raise();  // nobody waits any more: the wake is kept
+  EXPECT_TRUE(wake.try_consume());
+  bool woke = false;
+  loop.spawn([&]() -> Task<void> {
+    co_await wake.wait();
+    woke = true;
+  });
+  loop.settle();
+  wake.raise();
+  loop.settle();
+  EXPECT_TRUE(woke);
+}
+
+TEST(Channel, ACancelledReceiveLosesNoValue) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(io.get_executor());
+  auto waiter = spawn_abortable(io.get_executor(), "test", [&rx = rx]() -> Task<void> { (void)co_await rx.receive(); });
+  ManualClock::settle(io);
+  waiter.abort();
+  ManualClock::settle(io);
+  ASSERT_TRUE(waiter.finished());
+  EXPECT_TRUE(tx.send(7));
+  EXPECT_EQ(rx.try_receive(), 7);
+}
+
 TEST(Channel, SendReportsAClosedReceiver) {
   asio::io_context io;
   auto [tx, rx] = make_channel<std::string>(io.get_executor());
