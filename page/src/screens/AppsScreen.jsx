@@ -1,4 +1,194 @@
-/** Placeholder until this screen is built. */
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks'
+import { shellCommands } from '../bridge.js'
+import { useDrawn, useEvent } from '../hooks.js'
+import { Icon } from '../look.jsx'
+import { AppIcon } from '../AppIcon.jsx'
+
+const COPIED_FOR_MS = 2500
+
+const INSTALLED_TITLE = 'Installée sur ce PC — cliquer pour retirer les raccourcis'
+const INSTALL_TITLE =
+  "Installer : raccourci sur le Bureau et dans le menu Démarrer, pour l'ouvrir sans le launcher"
+const installedMessage = (nom) =>
+  `${nom} est installée : raccourci sur le Bureau et dans le menu Démarrer (dossier Velmora). ` +
+  "Pour l'épingler : clic droit sur l'appli dans le menu Démarrer, ou sur sa fenêtre dans la barre des " +
+  'tâches, puis « Épingler à la barre des tâches ».'
+const removedMessage = (nom) => `${nom} : raccourcis retirés du Bureau et du menu Démarrer.`
+
+/**
+ * Catalogue entries kept by the search (name and description, lower-cased, untrimmed), grouped by category
+ * in the order of each group's first entry.
+ */
+export function groupCatalogue(applis, search) {
+  const needle = search.toLowerCase()
+  const groups = new Map()
+  for (const appli of applis) {
+    if (needle) {
+      const text = `${appli.nom ?? ''} ${appli.description ?? ''}`.toLowerCase()
+      if (!text.includes(needle)) continue
+    }
+    const category = appli.categorie ?? ''
+    if (!groups.has(category)) groups.set(category, [])
+    groups.get(category).push(appli)
+  }
+  return [...groups.entries()]
+}
+
+/** The address line: `url`, else `adresse`, without its scheme and one trailing "/". */
+export function shownAddress(appli) {
+  const address = appli.url || appli.adresse || ''
+  return address.replace(/^https?:\/\//, '').replace(/\/$/, '')
+}
+
 export function AppsScreen() {
-  return <section />
+  const [applis, setApplis] = useState(null)
+  const [error, setError] = useState('')
+  const [search, setSearch] = useState('')
+  const [copiedId, setCopiedId] = useState('')
+  const [installed, setInstalled] = useState([])
+  const [message, setMessage] = useState('')
+  const [busyId, setBusyId] = useState('')
+  const drawn = useDrawn()
+  const copiedTimers = useRef([])
+
+  const loadCatalogue = () => {
+    shellCommands.catalogue().then(
+      (answer) => {
+        if (!drawn.current) return
+        // An answer without a list leaves the screen as it was ("Chargement…" before any list).
+        if (answer && Array.isArray(answer.applis)) setApplis(answer.applis)
+        setError('')
+      },
+      (text) => {
+        if (drawn.current) setError(text)
+      },
+    )
+  }
+
+  useEffect(() => {
+    shellCommands.applisInstallees().then(
+      (ids) => {
+        if (drawn.current && Array.isArray(ids)) setInstalled(ids)
+      },
+      () => {},
+    )
+    loadCatalogue()
+    return () => copiedTimers.current.forEach(clearTimeout)
+  }, [])
+  useEvent('catalogue-change', loadCatalogue)
+
+  const groups = useMemo(() => groupCatalogue(applis || [], search), [applis, search])
+
+  const open = async (appli) => {
+    if (appli.type === 'jeu' && appli.adresse) {
+      try {
+        await navigator.clipboard.writeText(appli.adresse)
+      } catch {
+        // The launch goes on without the copy.
+      }
+      if (!drawn.current) return
+      setCopiedId(appli.id)
+      // Each click's timer clears whichever tile shows the mark by then.
+      copiedTimers.current.push(setTimeout(() => setCopiedId(''), COPIED_FOR_MS))
+    }
+    shellCommands.ouvrir(appli).catch((text) => {
+      if (drawn.current) setError(text)
+    })
+  }
+
+  const toggleInstall = async (appli) => {
+    setBusyId(appli.id)
+    setError('')
+    try {
+      if (installed.includes(appli.id)) {
+        await shellCommands.desinstallerAppli(appli.id)
+        if (drawn.current) setMessage(removedMessage(appli.nom))
+      } else {
+        await shellCommands.installerAppli(appli)
+        if (drawn.current) setMessage(installedMessage(appli.nom))
+      }
+      const ids = await shellCommands.applisInstallees()
+      if (drawn.current && Array.isArray(ids)) setInstalled(ids)
+    } catch (text) {
+      if (drawn.current) setError(text)
+    }
+    if (drawn.current) setBusyId('')
+  }
+
+  return (
+    <section>
+      <div class="head">
+        <h1>Applis</h1>
+        <input
+          class="search"
+          type="search"
+          placeholder="Rechercher…"
+          value={search}
+          onInput={(e) => setSearch(e.currentTarget.value)}
+        />
+      </div>
+      {error ? <div class="alert">{error}</div> : null}
+      {message ? (
+        <div class="banner">
+          <span>{message}</span>
+          <button type="button" class="ghost" onClick={() => setMessage('')}>
+            OK
+          </button>
+        </div>
+      ) : null}
+      {applis === null && !error ? <p class="mut">Chargement…</p> : null}
+      {groups.map(([category, entries]) => (
+        <div key={category}>
+          <h2>
+            {category} <span class="count">{entries.length}</span>
+          </h2>
+          <div class="tiles">
+            {entries.map((appli, i) => (
+              <Tile
+                key={`${appli.id}\u0000${i}`}
+                appli={appli}
+                copied={copiedId !== '' && copiedId === appli.id}
+                installed={installed.includes(appli.id)}
+                busy={busyId !== '' && busyId === appli.id}
+                onOpen={() => open(appli)}
+                onInstall={() => toggleInstall(appli)}
+              />
+            ))}
+          </div>
+        </div>
+      ))}
+    </section>
+  )
+}
+
+function Tile({ appli, copied, installed, busy, onOpen, onInstall }) {
+  const address = shownAddress(appli)
+  return (
+    <div class="tilewrap">
+      <button type="button" class="tile" title={appli.url || appli.adresse || ''} onClick={onOpen}>
+        <AppIcon appli={appli} />
+        <div class="tiletext">
+          <b>{appli.nom}</b>
+          <span class="small">{copied ? '✓ adresse copiée' : appli.description}</span>
+          {address ? <span class="addr">{address}</span> : null}
+        </div>
+        {appli.type === 'externe' ? (
+          <span class="ext">
+            <Icon name="externe" />
+          </span>
+        ) : null}
+      </button>
+      {appli.type === 'web' ? (
+        <button
+          type="button"
+          class={installed ? 'install on' : 'install'}
+          title={installed ? INSTALLED_TITLE : INSTALL_TITLE}
+          disabled={busy}
+          onClick={onInstall}
+        >
+          <Icon name={installed ? 'installee' : 'installer'} />
+        </button>
+      ) : null}
+    </div>
+  )
 }
