@@ -65,7 +65,16 @@ export function Toggle({ on, onChange, disabled = false }) {
 export function CheckLine({ on, onChange, label, children }) {
   return (
     <label class="check">
-      <input type="checkbox" checked={!!on} onChange={(e) => onChange(e.currentTarget.checked)} />
+      <input
+        type="checkbox"
+        checked={!!on}
+        onChange={(e) => {
+          const wanted = e.currentTarget.checked
+          // The box shows `on` until the owner draws the new state; a change the owner refuses leaves it.
+          e.currentTarget.checked = !!on
+          onChange(wanted)
+        }}
+      />
       <span>{label}</span>
       {children}
     </label>

@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest'
-import { fireEvent, render, screen } from '@testing-library/preact'
+import { fireEvent, render, screen, within } from '@testing-library/preact'
 import { PageRoot } from '../src/PageRoot.jsx'
 import { flush, installFakeBridge, snapshot } from './fakeBridge.js'
 
 function navButton(label) {
-  return screen.getByText(label).closest('button')
+  // Within the sidebar: a screen's own heading may carry the same word.
+  return within(document.querySelector('nav')).getByText(label).closest('button')
 }
 
 describe('PageRoot', () => {
