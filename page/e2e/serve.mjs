@@ -1,5 +1,6 @@
 // Screenshot harness only: serves page/dist on 127.0.0.1 (a free port, printed on the first line) under the
-// program's content-security policy, with the fake bridge script added in front of the page's module.
+// program's content-security policy, with the fake bridge and the screen scenarios added in front of the
+// page's module.
 import { createServer } from 'node:http'
 import { readFile } from 'node:fs/promises'
 import { extname, join, normalize } from 'node:path'
@@ -21,9 +22,10 @@ const types = {
 const server = createServer(async (req, res) => {
   try {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname))
-    if (path === '/__e2e/fake-bridge.js') {
+    const harness = { '/__e2e/fake-bridge.js': 'fake-bridge.js', '/__e2e/screens.js': 'screens.js' }[path]
+    if (harness) {
       res.writeHead(200, { 'content-type': 'text/javascript' })
-      return res.end(await readFile(join(here, 'fake-bridge.js')))
+      return res.end(await readFile(join(here, harness)))
     }
     if (path.startsWith('/assets/') && !path.includes('..')) {
       const body = await readFile(join(dist, path))
@@ -32,7 +34,8 @@ const server = createServer(async (req, res) => {
     }
     const doc = (await readFile(join(dist, 'index.html'), 'utf8')).replace(
       '<script type="module"',
-      '<script src="/__e2e/fake-bridge.js"></script>\n    <script type="module"',
+      '<script src="/__e2e/fake-bridge.js"></script>\n    <script src="/__e2e/screens.js"></script>\n' +
+        '    <script type="module"',
     )
     res.writeHead(200, { 'content-type': 'text/html', 'content-security-policy': policy })
     res.end(doc)

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Screenshot harness only: loads each address in a WebKitGTK view (the engine the program uses), waits until
 the page's text holds the expected words and its fonts are loaded, then writes a PNG of the visible view.
+The view is 1100x720 unless the address asks for another size (size=WIDTHxHEIGHT in its query).
 Each page gets at most 15 s. Exit 0 when every shot was taken, 1 otherwise.
 Usage: webkit-shot.py URL EXPECTED_TEXT OUT.png [URL EXPECTED_TEXT OUT.png ...]"""
 import sys
+from urllib.parse import parse_qs, urlparse
 
 import gi
 
@@ -24,6 +26,15 @@ window.add(view)
 window.show_all()
 
 
+def view_size(url):
+    size = parse_qs(urlparse(url).query).get("size", ["1100x720"])[0]
+    try:
+        width, height = (int(n) for n in size.split("x"))
+        return width, height
+    except ValueError:
+        return 1100, 720
+
+
 def next_job(failed=False):
     if failed:
         state["failed"] += 1
@@ -32,7 +43,12 @@ def next_job(failed=False):
     if state["job"] >= len(jobs):
         Gtk.main_quit()
     else:
-        view.load_uri(jobs[state["job"]][0])
+        url = jobs[state["job"]][0]
+        width, height = view_size(url)
+        view.set_size_request(width, height)
+        # An offscreen window keeps its larger size unless asked to shrink.
+        window.resize(width, height)
+        view.load_uri(url)
     return False
 
 

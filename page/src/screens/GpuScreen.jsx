@@ -73,7 +73,8 @@ export function GpuScreen({ st }) {
     const name = entry.trim()
     if (!name) return
     edit((s) => {
-      if (!s.gpu.programmes.includes(name)) s.gpu.programmes.push(name)
+      const programmes = s.gpu.programmes || []
+      if (!programmes.includes(name)) s.gpu.programmes = [...programmes, name]
       return s
     })
     setEntry('')
@@ -182,7 +183,7 @@ export function GpuScreen({ st }) {
             Logiciels qui reprennent le GPU (en plus des jeux Steam, Epic, GOG, Xbox, Riot et du plein écran)
           </span>
           <div class="chips">
-            {conf.programmes.map((name, i) => (
+            {(conf.programmes || []).map((name, i) => (
               <span class="chip" key={`${name}\u0000${i}`}>
                 {name}
                 <button
@@ -190,7 +191,7 @@ export function GpuScreen({ st }) {
                   aria-label={`retirer ${name}`}
                   onClick={() =>
                     edit((s) => {
-                      s.gpu.programmes = s.gpu.programmes.filter((p) => p !== name)
+                      s.gpu.programmes = (s.gpu.programmes || []).filter((p) => p !== name)
                       return s
                     })
                   }
