@@ -6,8 +6,10 @@
   const icon = (letter, colour) =>
     'data:image/svg+xml,' +
     encodeURIComponent(
-      `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 40 40"><rect width="40" height="40" rx="8" fill="${colour}"/>` +
-        `<text x="20" y="27" font-family="sans-serif" font-size="20" font-weight="700" fill="#0b0e0d" text-anchor="middle">${letter}</text></svg>`,
+      '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 40 40">' +
+        `<rect width="40" height="40" rx="8" fill="${colour}"/>` +
+        '<text x="20" y="27" font-family="sans-serif" font-size="20" font-weight="700" fill="#0b0e0d" ' +
+        `text-anchor="middle">${letter}</text></svg>`,
     )
   const settings = {
     hub_url: 'https://hub.velmora.cloud',
@@ -17,7 +19,15 @@
       inactif_minutes: 10,
       pause_batterie: true,
       temperature_max: 83,
-      programmes: ['blender.exe', 'obs64.exe', 'Resolve.exe', 'premiere pro.exe', 'AfterFX.exe', 'vrserver.exe', 'vrcompositor.exe'],
+      programmes: [
+        'blender.exe',
+        'obs64.exe',
+        'Resolve.exe',
+        'premiere pro.exe',
+        'AfterFX.exe',
+        'vrserver.exe',
+        'vrcompositor.exe',
+      ],
       reserve_vram_mo: 1500,
     },
     stockage: { actif: true, dossier: 'D:\\Prêt disque\\Velmora', quota_go: 250 },
@@ -25,23 +35,33 @@
     fermer_dans_la_barre: true,
     notifications_windows: true,
   }
+  const appli = (id, nom, description, categorie, type, url, more) =>
+    Object.assign({ id, nom, description, categorie, type, url }, more)
   const catalogue = {
     applis: [
-      { id: 'notes', nom: 'Notes', description: 'Carnet partagé de la famille, synchronisé sur tous vos appareils', categorie: 'Bureau', type: 'web', url: 'https://notes.velmora.cloud/', icone: icon('N', '#7fd9a4') },
-      { id: 'photos', nom: 'Photos', description: 'Albums et partages', categorie: 'Bureau', type: 'web', url: 'https://photos.velmora.cloud', icone: icon('P', '#e0a458') },
-      { id: 'agenda', nom: 'Agenda', description: 'Calendriers partagés', categorie: 'Bureau', type: 'web', url: 'https://agenda.velmora.cloud' },
-      { id: 'wiki', nom: 'Wiki', description: 'Documentation du serveur', categorie: 'Bureau', type: 'externe', url: 'https://wiki.velmora.cloud' },
-      { id: 'mervane', nom: 'Mervane', description: 'Assistant de discussion', categorie: 'IA', type: 'web', url: 'https://mervane.velmora.cloud', icone: icon('M', '#9ae6b8') },
-      { id: 'images', nom: 'Images', description: 'Génération d’images', categorie: 'IA', type: 'web', url: 'https://images.velmora.cloud' },
-      { id: 'craft', nom: 'Craft', description: 'Serveur de jeu de la bande', categorie: 'Jeux', type: 'jeu', url: '', adresse: 'craft.velmora.cloud:25565' },
+      appli('notes', 'Notes', 'Carnet partagé de la famille, synchronisé sur tous vos appareils', 'Bureau', 'web',
+        'https://notes.velmora.cloud/', { icone: icon('N', '#7fd9a4') }),
+      appli('photos', 'Photos', 'Albums et partages', 'Bureau', 'web', 'https://photos.velmora.cloud', {
+        icone: icon('P', '#e0a458'),
+      }),
+      appli('agenda', 'Agenda', 'Calendriers partagés', 'Bureau', 'web', 'https://agenda.velmora.cloud'),
+      appli('wiki', 'Wiki', 'Documentation du serveur', 'Bureau', 'externe', 'https://wiki.velmora.cloud'),
+      appli('mervane', 'Mervane', 'Assistant de discussion', 'IA', 'web', 'https://mervane.velmora.cloud', {
+        icone: icon('M', '#9ae6b8'),
+      }),
+      appli('images', 'Images', 'Génération d’images', 'IA', 'web', 'https://images.velmora.cloud'),
+      appli('craft', 'Craft', 'Serveur de jeu de la bande', 'Jeux', 'jeu', '', { adresse: 'craft.velmora.cloud:25565' }),
     ],
   }
+  const notif = (id, titre, texte, app, age, lien, lu) => ({ id, titre, texte, app, ts: now - age, lien, lu })
   const notifications = {
     notifications: [
-      { id: 1, titre: 'Nouvel album partagé', texte: 'Léa a partagé « Vacances 2026 » avec vous.', app: 'Photos', ts: now - 30, lien: 'https://photos.velmora.cloud/a/12', lu: false },
-      { id: 2, titre: 'Rappel', texte: 'Réunion de famille demain à 18 h.', app: 'Agenda', ts: now - 1800, lien: '', lu: false },
-      { id: 3, titre: 'Sauvegarde terminée', texte: '', app: 'Hub', ts: now - 2 * 3600 - 600, lien: '', lu: true },
-      { id: 4, titre: 'Mise à jour du serveur', texte: 'Le serveur a redémarré après sa mise à jour.', app: 'Hub', ts: now - 5 * 86400, lien: 'https://hub.velmora.cloud/journal', lu: true },
+      notif(1, 'Nouvel album partagé', 'Léa a partagé « Vacances 2026 » avec vous.', 'Photos', 30,
+        'https://photos.velmora.cloud/a/12', false),
+      notif(2, 'Rappel', 'Réunion de famille demain à 18 h.', 'Agenda', 1800, '', false),
+      notif(3, 'Sauvegarde terminée', '', 'Hub', 2 * 3600 + 600, '', true),
+      notif(4, 'Mise à jour du serveur', 'Le serveur a redémarré après sa mise à jour.', 'Hub', 5 * 86400,
+        'https://hub.velmora.cloud/journal', true),
     ],
   }
   const gpu = {
@@ -104,8 +124,12 @@
   const copy = (value) => JSON.parse(JSON.stringify(value))
   const invoke = bridge.invoke.bind(bridge)
   bridge.invoke = function (cmd, args) {
-    if (cmd === 'etat') return Promise.resolve(invoke(cmd, args)).then((s) => Object.assign({}, s, copy(scenario.etat || {})))
-    if (Object.prototype.hasOwnProperty.call(scenario.answers, cmd)) return Promise.resolve(copy(scenario.answers[cmd]))
+    if (cmd === 'etat') {
+      return Promise.resolve(invoke(cmd, args)).then((s) => Object.assign({}, s, copy(scenario.etat || {})))
+    }
+    if (Object.prototype.hasOwnProperty.call(scenario.answers, cmd)) {
+      return Promise.resolve(copy(scenario.answers[cmd]))
+    }
     return invoke(cmd, args)
   }
 

@@ -95,7 +95,11 @@ describe('GpuScreen', () => {
   })
 
   it.each([
-    [{ libelle: 'Téléchargement de mervane-8b', fait: 1_500_000_000, total: 5_000_000_000 }, 'Téléchargement de mervane-8b — 1,5 Go / 5 Go', '30%'],
+    [
+      { libelle: 'Téléchargement de mervane-8b', fait: 1_500_000_000, total: 5_000_000_000 },
+      'Téléchargement de mervane-8b — 1,5 Go / 5 Go',
+      '30%',
+    ],
     [{ libelle: 'Installation du service', fait: 0, total: 0 }, 'Installation du service ', '30%'],
     [{ libelle: 'Vérification', fait: 7000, total: 5000 }, 'Vérification — 7 Ko / 5 Ko', '100%'],
   ])('progress %j reads %j with a bar at %s', async (progression, text, width) => {

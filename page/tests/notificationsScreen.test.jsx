@@ -8,7 +8,15 @@ const ago = (seconds) => NOW / 1000 - seconds
 
 const list = () => ({
   notifications: [
-    { id: 7, titre: 'Nouvelle photo', texte: 'Léa a partagé un album', app: 'Photos', ts: ago(30), lien: 'https://photos.velmora.cloud/a/7', lu: false },
+    {
+      id: 7,
+      titre: 'Nouvelle photo',
+      texte: 'Léa a partagé un album',
+      app: 'Photos',
+      ts: ago(30),
+      lien: 'https://photos.velmora.cloud/a/7',
+      lu: false,
+    },
     { id: 'x-8', titre: 'Sauvegarde', texte: '', app: 'Hub', ts: ago(2 * 3600 + 600), lien: '', lu: true },
     { id: 9, titre: 'Sans statut', texte: 'lu absent', app: 'Notes', ts: ago(3 * 86400), lien: '' },
   ],

@@ -104,7 +104,10 @@ export function BackupScreen({ st }) {
         </div>
         {status.actif ? (
           <ProgressBlock
-            text={`${formatSize(status.utilise_octets)} utilisés sur ${formatSize(status.quota_octets)} · ${status.fichiers} fichier(s)`}
+            text={
+              `${formatSize(status.utilise_octets)} utilisés sur ${formatSize(status.quota_octets)}` +
+              ` · ${status.fichiers} fichier(s)`
+            }
             percent={usagePercent(status)}
           />
         ) : null}

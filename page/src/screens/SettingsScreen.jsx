@@ -49,9 +49,8 @@ export function SettingsScreen({ st }) {
     shellCommands.verifierMaj().then(
       (version) => {
         if (!drawn.current) return
-        setUpdateMessage(
-          typeof version === 'string' ? `Version ${version} disponible (bandeau en haut)` : 'Le launcher est à jour',
-        )
+        const found = typeof version === 'string'
+        setUpdateMessage(found ? `Version ${version} disponible (bandeau en haut)` : 'Le launcher est à jour')
       },
       (text) => {
         if (drawn.current) setUpdateMessage(text)
