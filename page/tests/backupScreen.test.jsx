@@ -132,6 +132,19 @@ describe('BackupScreen', () => {
     fireEvent.input(field, { target: { value: '' } })
     expect(field.value).toBe('10')
   })
+
+  it('the quota field keeps what is being typed on the way to a larger number, and follows a reload', async () => {
+    const { bridge, container } = await drawLoaded()
+    const field = quotaField(container)
+    for (const value of ['2', '25', '250']) {
+      fireEvent.input(field, { target: { value } })
+      expect(field.value).toBe(value)
+    }
+    expect(saves(bridge).map((s) => s.stockage.quota_go)).toEqual([10, 25, 250])
+    await bridge.emit('reglages-change', null)
+    await bridge.answer('reglages', settingsWith({ quota_go: 400 }))
+    expect(field.value).toBe('400')
+  })
 })
 
 describe('BackupScreen release', () => {

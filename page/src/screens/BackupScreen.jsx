@@ -4,6 +4,7 @@ import { formatSize } from '../format.js'
 import { useDrawn } from '../hooks.js'
 import { Toggle } from '../look.jsx'
 import { settingsEditor } from '../settingsEditor.js'
+import { NumberField } from '../NumberField.jsx'
 import { ProgressBlock } from '../ProgressBlock.jsx'
 
 const MIN_QUOTA_GO = 10
@@ -83,19 +84,12 @@ export function BackupScreen({ st }) {
         </div>
         <div class="line">
           <span>Place allouée</span>
-          <input
-            class="num"
-            type="number"
+          <NumberField
+            value={conf.quota_go}
             min="10"
             max="100000"
-            value={conf.quota_go}
-            onInput={(e) => {
-              const value = typedQuota(e.currentTarget.value)
-              if (e.currentTarget.value === '' || Number(e.currentTarget.value) === 0) {
-                e.currentTarget.value = String(value)
-              }
-              setStorage('quota_go', value)
-            }}
+            toStored={typedQuota}
+            onStore={(value) => setStorage('quota_go', value)}
           />
           <span>Go</span>
           {status.libre_disque_octets > 0 ? (

@@ -4,6 +4,7 @@ import { formatSize } from '../format.js'
 import { useDrawn } from '../hooks.js'
 import { CheckLine, Toggle } from '../look.jsx'
 import { settingsEditor } from '../settingsEditor.js'
+import { NumberField } from '../NumberField.jsx'
 import { ProgressBlock } from '../ProgressBlock.jsx'
 
 const states = {
@@ -33,7 +34,7 @@ export function cardLine(gpu) {
 const listOrDash = (items) => (items && items.length ? items.join(', ') : '—')
 const fileName = (path) => path.slice(path.lastIndexOf('/') + 1)
 
-/** A number field's value, or the fallback when it is empty or 0 (the field then shows the fallback). */
+/** A number field's value, or the fallback when it is empty or 0. */
 export function typedNumber(text, fallback) {
   const value = Number(text)
   return text === '' || Number.isNaN(value) || value === 0 ? fallback : value
@@ -141,17 +142,12 @@ export function GpuScreen({ st }) {
           {conf.seulement_inactif ? (
             <span class="small mut inline">
               depuis{' '}
-              <input
-                class="num"
-                type="number"
+              <NumberField
+                value={conf.inactif_minutes}
                 min="1"
                 max="240"
-                value={conf.inactif_minutes}
-                onInput={(e) => {
-                  const value = typedNumber(e.currentTarget.value, DEFAULT_IDLE_MINUTES)
-                  e.currentTarget.value = String(value)
-                  setGpu('inactif_minutes', value)
-                }}
+                toStored={(text) => typedNumber(text, DEFAULT_IDLE_MINUTES)}
+                onStore={(value) => setGpu('inactif_minutes', value)}
               />{' '}
               min
             </span>
@@ -164,17 +160,12 @@ export function GpuScreen({ st }) {
         />
         <div class="line">
           <span>Pause au-delà de</span>
-          <input
-            class="num"
-            type="number"
+          <NumberField
+            value={conf.temperature_max}
             min="60"
             max="95"
-            value={conf.temperature_max}
-            onInput={(e) => {
-              const value = typedNumber(e.currentTarget.value, DEFAULT_MAX_TEMPERATURE)
-              e.currentTarget.value = String(value)
-              setGpu('temperature_max', value)
-            }}
+            toStored={(text) => typedNumber(text, DEFAULT_MAX_TEMPERATURE)}
+            onStore={(value) => setGpu('temperature_max', value)}
           />
           <span>°C</span>
         </div>
