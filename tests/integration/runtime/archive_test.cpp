@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FixtureEntry;
 using testing::make_archive;
+using testing::make_zip_by_hand;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -98,7 +99,7 @@ TEST_F(ArchiveTest, EveryFormatUnpacksWithModesKept) {
     fs::remove_all(dest);
     const fs::path archive = root / "fixture";
     make_archive(archive, c.format, c.filter,
-                 {{"top/", "", 0755, "", true},
+                 {FixtureEntry::dir("top/"),
                   {"top/readme.txt", "bonjour"},
                   {"top/bin/tool", "#!/bin/sh\n", 0755},
                   {"top/data/big.bin", big},
@@ -132,11 +133,24 @@ TEST_F(ArchiveTest, BackslashesInZipNamesAreFolders) {
   EXPECT_EQ(read_file(dest / "ollama.exe"), "MZ");
 }
 
+TEST_F(ArchiveTest, ZipEntriesCompressedWithLzmaXzAndZstd) {
+  const fs::path archive = root / "methods.zip";
+  const std::string big = pattern(300'000);
+  make_zip_by_hand(archive, {{"lzma.bin", testing::ZipMethod::lzma, big},
+                             {"xz.bin", testing::ZipMethod::xz, big},
+                             {"dir\\zstd.bin", testing::ZipMethod::zstd, big}});
+  auto done = extract_archive(archive, ArchiveFormat::zip, dest);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(read_file(dest / "lzma.bin"), big);
+  EXPECT_EQ(read_file(dest / "xz.bin"), big);
+  EXPECT_EQ(read_file(dest / "dir/zstd.bin"), big);
+}
+
 TEST_F(ArchiveTest, LinksInsideAreKept) {
   const fs::path archive = root / "l.tar.zst";
   make_archive(archive, "pax", "zstd",
-               {{"lib/ollama/libggml.so", "elf"}, {"lib/ollama/libggml.so.1", "", 0644, "libggml.so"},
-                {"lib/current", "", 0644, "ollama"}});
+               {{"lib/ollama/libggml.so", "elf"}, FixtureEntry::link("lib/ollama/libggml.so.1", "libggml.so"),
+                FixtureEntry::link("lib/current", "ollama")});
   ASSERT_TRUE(extract_archive(archive, ArchiveFormat::tar, dest));
   EXPECT_EQ(fs::read_symlink(dest / "lib/ollama/libggml.so.1"), "libggml.so");
   EXPECT_EQ(read_file(dest / "lib/current/libggml.so.1"), "elf");
@@ -154,10 +168,10 @@ TEST_F(ArchiveTest, EscapingEntriesAreRefused) {
       {"zip slip with backslashes", "zip", {{"a\\..\\..\\evil", "x"}}},
       {"drive letter", "zip", {{"C:\\evil", "x"}}},
       {"absolute name", "pax", {{"/tmp/evil", "x"}}},
-      {"link out of the destination", "pax", {{"escape", "", 0644, "../outside"}}},
-      {"absolute link", "pax", {{"etc", "", 0644, "/etc"}}},
-      {"link climbing back through a link", "pax", {{"here", "", 0644, "."}, {"up", "", 0644, "here/.."}}},
-      {"file written through a link", "pax", {{"sub/", "", 0755, "", true}, {"d", "", 0644, "sub"}, {"d/x", "x"}}},
+      {"link out of the destination", "pax", {FixtureEntry::link("escape", "../outside")}},
+      {"absolute link", "pax", {FixtureEntry::link("etc", "/etc")}},
+      {"link climbing back through a link", "pax", {FixtureEntry::link("here", "."), FixtureEntry::link("up", "here/..")}},
+      {"file written through a link", "pax", {FixtureEntry::dir("sub/"), FixtureEntry::link("d", "sub"), {"d/x", "x"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -128,7 +128,7 @@ const std::vector<FixtureEntry> comfy_entries = {
     {"ComfyUI_windows_portable/python_embeded/python.exe", "MZ", 0755},
     {"ComfyUI_windows_portable/python_embeded/python312.dll", "dll"},
     {"ComfyUI_windows_portable/ComfyUI/main.py", "print()"},
-    {"ComfyUI_windows_portable/ComfyUI/models/", "", 0755, "", true},
+    FixtureEntry::dir("ComfyUI_windows_portable/ComfyUI/models/"),
 };
 
 struct LayoutCase {
@@ -147,7 +147,7 @@ TEST_F(InstallTest, EachKindAndLayoutInstallsFromItsRelease) {
       {"Windows ComfyUI 7z", false, "image", "7zip", "", "7zip:compression=lzma2", comfy_entries,
        "runtime/ComfyUI_windows_portable/python_embeded/python.exe"},
       {"Linux Ollama tar.zst", true, "llm", "pax", "zstd", "",
-       {{"bin/ollama", "ELF", 0755}, {"lib/ollama/libggml.so", "so"}, {"lib/ollama/libggml.so.0", "", 0644, "libggml.so"}},
+       {{"bin/ollama", "ELF", 0755}, {"lib/ollama/libggml.so", "so"}, FixtureEntry::link("lib/ollama/libggml.so.0", "libggml.so")},
        "runtime/ollama/bin/ollama"},
       {"Linux Ollama gzip tar", true, "llm", "ustar", "gzip", "", {{"bin/ollama", "ELF", 0755}},
        "runtime/ollama/bin/ollama"},
