@@ -1,0 +1,279 @@
+// Service installation throughput, each beside its command-line baseline in the
+// same run:
+//   download_file of a large file over HTTPS from 127.0.0.1  vs  curl -o
+//   unpacking a zstd tar of that size                          vs  tar --zstd -x
+// Prints the ratios (goals: ≥ 0.95 and ≥ 0.9) and the peak resident memory.
+// Usage: velmora_bench_download_unpack [size in MiB, default 1024]
+#include "devhub/tls.h"
+#include "download/download.h"
+#include "gpu/runtime/archive.h"
+#include "net/http_client.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace velmora;
+namespace fs = std::filesystem;
+using BenchClock = std::chrono::steady_clock;
+
+namespace {
+
+void die(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::exit(1);
+}
+
+// Serves one file over TLS to every connection: its whole content, then close.
+class TlsFileServer {
+ public:
+  TlsFileServer(const devhub::TlsIdentity& identity, int file, std::uint64_t size) : file_(file), size_(size) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* cert = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
+    X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, x);
+    while (X509* extra = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(ctx_, extra);
+    X509_free(x);
+    BIO_free(cert);
+    BIO* key = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    if (!pkey || SSL_CTX_use_PrivateKey(ctx_, pkey) != 1) die("server key");
+    EVP_PKEY_free(pkey);
+    BIO_free(key);
+
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0)
+      die("bind");
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsFileServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/file"; }
+
+ private:
+  void serve() {
+    std::vector<char> block(256 << 10);
+    for (;;) {
+      int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
+                           "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+        bool ok = SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0;
+        for (std::uint64_t at = 0; ok && at < size_;) {
+          ssize_t n = ::pread(file_, block.data(), block.size(), static_cast<off_t>(at));
+          if (n <= 0) break;
+          ok = SSL_write(ssl, block.data(), static_cast<int>(n)) == n;
+          at += static_cast<std::uint64_t>(n);
+        }
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int file_;
+  std::uint64_t size_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double seconds_of(const std::function<void()>& fn) {
+  const auto start = BenchClock::now();
+  fn();
+  return std::chrono::duration<double>(BenchClock::now() - start).count();
+}
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "échec : %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+// Data that compresses about as well as a program's files: runs of pattern
+// broken by pseudo-random bytes.
+void fill(std::vector<char>& block, std::uint32_t& x) {
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    block[i] = (x & 3) == 0 ? static_cast<char>(x >> 8) : static_cast<char>(i & 0x3f);
+  }
+}
+
+void make_zstd_tar(const fs::path& path, std::uint64_t mib) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_zstd(a);
+  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) die("tar");
+  std::vector<char> block(1 << 20);
+  std::uint32_t x = 2463534242u;
+  constexpr std::uint64_t file_mib = 64;
+  for (std::uint64_t made = 0, n = 0; made < mib; ++n) {
+    const std::uint64_t this_mib = std::min(file_mib, mib - made);
+    archive_entry* entry = archive_entry_new();
+    const std::string name = "service/lib/part" + std::to_string(n) + ".bin";
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(this_mib << 20));
+    archive_write_header(a, entry);
+    for (std::uint64_t i = 0; i < this_mib; ++i) {
+      fill(block, x);
+      archive_write_data(a, block.data(), block.size());
+    }
+    archive_entry_free(entry);
+    made += this_mib;
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::uint64_t size = mib << 20;
+  const fs::path dir = fs::temp_directory_path() / ("velmora-bench-install-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+
+  // ---- Download ----
+  auto identity = devhub::make_tls_identity();
+  if (!identity) die("tls identity");
+  const fs::path ca = dir / "ca.pem";
+  if (!devhub::write_pem_file(ca, identity->ca_cert_pem)) die("ca");
+  const fs::path source = dir / "source.bin";
+  {
+    int out = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char> block(1 << 20);
+    std::uint32_t x = 88172645u;
+    for (std::uint64_t i = 0; i < mib; ++i) {
+      fill(block, x);
+      if (::write(out, block.data(), block.size()) != static_cast<ssize_t>(block.size())) die("write");
+    }
+    ::close(out);
+  }
+  int file = ::open(source.c_str(), O_RDONLY);
+  TlsFileServer server(*identity, file, size);
+
+  Runtime runtime(2, 2);
+  auto client = net::HttpClient::create(runtime.executor(), net::ClientOptions{.extra_roots = {identity->ca_cert_pem}});
+  if (!client) die("client");
+  download::DownloadLinks links;
+  links.http = *client;
+  links.blocking = runtime.blocking_executor();
+  links.show = [](std::optional<Progress>) {};
+  const long rss_before = peak_rss_kib();
+
+  const fs::path ours = dir / "ours.bin";
+  const fs::path theirs = dir / "curl.bin";
+  constexpr int rounds = 3;
+  double best_ours = 1e300, best_curl = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    fs::remove(ours);
+    best_ours = std::min(best_ours, seconds_of([&] {
+      auto done = asio::co_spawn(runtime.executor(),
+                                 download::download_file(links, std::nullopt, server.url(), ours, "bench"),
+                                 asio::use_future)
+                      .get();
+      if (!done) die(done.error().c_str());
+    }));
+    if (fs::file_size(ours) != size) die("short download");
+    fs::remove(theirs);
+    best_curl = std::min(best_curl, seconds_of([&] {
+      shell("curl -s --cacert '" + ca.string() + "' -o '" + theirs.string() + "' '" + server.url() + "'");
+    }));
+  }
+  const long rss_after = peak_rss_kib();
+  client->reset();
+  fs::remove(ours);
+  fs::remove(theirs);
+
+  std::printf("download of %llu MiB over HTTPS from 127.0.0.1 to disk, best of %d\n",
+              static_cast<unsigned long long>(mib), rounds);
+  std::printf("  download_file   %8.3f s  %8.1f MiB/s\n", best_ours, mib / best_ours);
+  std::printf("  curl -o         %8.3f s  %8.1f MiB/s\n", best_curl, mib / best_curl);
+  std::printf("  ratio           %8.2f   (goal >= 0.95)\n", best_curl / best_ours);
+  std::printf("  peak RSS        %8.1f MiB before, %8.1f MiB after the downloads\n", rss_before / 1024.0,
+              rss_after / 1024.0);
+  ::close(file);
+  fs::remove(source);
+
+  // ---- Unpacking ----
+  const fs::path tar = dir / "service.tar.zst";
+  make_zstd_tar(tar, mib);
+  const fs::path ours_dir = dir / "ours";
+  const fs::path tar_dir = dir / "tar";
+  double best_unpack = 1e300, best_tar = 1e300;
+  for (int i = 0; i < 2; ++i) {
+    fs::remove_all(ours_dir);
+    shell("sync");
+    best_unpack = std::min(best_unpack, seconds_of([&] {
+      auto done = gpu::runtime::extract_archive(tar, gpu::runtime::ArchiveFormat::tar, ours_dir);
+      if (!done) die(done.error().text.c_str());
+    }));
+    fs::remove_all(tar_dir);
+    fs::create_directories(tar_dir);
+    shell("sync");
+    best_tar = std::min(best_tar, seconds_of([&] {
+      shell("tar --zstd -xf '" + tar.string() + "' -C '" + tar_dir.string() + "'");
+    }));
+  }
+  std::printf("unpacking a %llu MiB zstd tar (%.1f MiB compressed), best of 2\n", static_cast<unsigned long long>(mib),
+              fs::file_size(tar) / 1048576.0);
+  std::printf("  extract_archive %8.3f s\n", best_unpack);
+  std::printf("  tar --zstd -x   %8.3f s\n", best_tar);
+  std::printf("  ratio           %8.2f   (goal >= 0.9)\n", best_tar / best_unpack);
+  std::printf("  peak RSS        %8.1f MiB\n", peak_rss_kib() / 1024.0);
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,302 @@
+#include "download/download.h"
+
+#include "download/part_file.h"
+#include "net/http_client.h"
+#include "util/text.h"
+#include "util/url.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <system_error>
+#include <variant>
+
+namespace velmora::download {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Received bytes are written out in batches of this size (or sooner when a
+// progress write is due), so the file work costs one hop to the blocking pool
+// per batch rather than one per chunk, and memory stays flat.
+constexpr std::size_t batch_bytes = 1u << 20;
+constexpr int max_redirects = 10;
+
+std::string http_text(const std::string& label, unsigned status) {
+  return fmt::format("téléchargement de {} : HTTP {}", label, status);
+}
+std::string cut_text(const std::string& label) { return fmt::format("téléchargement de {} interrompu", label); }
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The part of a Content-Range value after "bytes ", trimmed.
+std::optional<std::string_view> range_spec(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string_view value = trim_unicode(*header);
+  if (value.size() < 6 || ascii_lower(value.substr(0, 6)) != "bytes ") return std::nullopt;
+  return trim_unicode(value.substr(6));
+}
+
+// "bytes A-B/N" (N may be "*"): A.
+std::optional<std::uint64_t> content_range_start(const std::optional<std::string>& header) {
+  auto spec = range_spec(header);
+  if (!spec) return std::nullopt;
+  auto dash = spec->find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return parse_u64(spec->substr(0, dash));
+}
+
+// "bytes */N": N.
+std::optional<std::uint64_t> unsatisfied_length(const std::optional<std::string>& header) {
+  auto spec = range_spec(header);
+  if (!spec || !spec->starts_with("*/")) return std::nullopt;
+  return parse_u64(spec->substr(2));
+}
+
+Clock& clock_of(const DownloadLinks& links) { return links.clock ? *links.clock : system_clock(); }
+
+void show(const DownloadLinks& links, std::optional<Progress> progress) {
+  if (links.show) links.show(std::move(progress));
+}
+
+// The instant of the last byte received (or of the start), shared with the stall watch.
+struct Activity {
+  std::atomic<Duration::rep> last{0};
+  void note(SteadyTime at) { last.store(at.time_since_epoch().count()); }
+  SteadyTime at() const { return SteadyTime(Duration(last.load())); }
+};
+
+// Ends once `limit` has passed without activity.
+Task<void> stall_watch(Clock& clock, const Activity& activity) {
+  Duration wait = stall_limit;
+  for (;;) {
+    co_await clock.sleep_for(wait);
+    const auto since = clock.now() - activity.at();
+    if (since >= stall_limit) co_return;
+    wait = stall_limit - since;
+  }
+}
+
+// Sends the GET and follows redirects itself, so that none leaves https.
+Task<Result<net::ResponseStream>> open_stream(const DownloadLinks& links, const std::optional<std::string>& authorization,
+                                              const std::string& url, std::uint64_t offset, const std::string& label) {
+  auto first = Url::parse(url);
+  if (!first) co_return fail(first.error());
+  const std::string origin = first->origin();
+  Url current = *first;
+  for (int hop = 0;; ++hop) {
+    if (current.scheme() != "https")
+      co_return fail(fmt::format("téléchargement de {} : adresse non https refusée ({})", label, current.href()));
+    net::Request request("GET", current.href());
+    request.follow_redirects = false;
+    if (authorization && current.origin() == origin) request.headers.emplace_back("Authorization", *authorization);
+    if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+    auto stream = co_await links.http->send(std::move(request));
+    if (!stream) co_return fail(stream.error());
+    const auto& head = stream->head();
+    auto location = head.header("location");
+    if (!is_redirect(head.status) || !location) co_return std::move(*stream);
+    if (hop + 1 > max_redirects) co_return fail(fmt::format("téléchargement de {} : trop de redirections", label));
+    auto next = current.join(*location);
+    if (!next) co_return fail(next.error());
+    current = std::move(*next);
+  }
+}
+
+// Whether the first attempt asks for a fresh start (the partial file does not
+// match the server's copy) or ends the download with this status.
+struct StartOver {};
+using Outcome = std::variant<Status, StartOver>;
+
+struct Attempt {
+  const DownloadLinks& links;
+  const std::optional<std::string>& authorization;
+  const std::string& url;
+  const fs::path& destination;
+  const fs::path& part;
+  const std::string& label;
+  std::uint64_t offset;
+  bool may_start_over;
+  Activity& activity;
+};
+
+Task<Status> place(const DownloadLinks& links, const fs::path& part, const fs::path& destination) {
+  auto move = [part, destination]() -> Status {
+    std::error_code ec;
+    fs::rename(part, destination, ec);
+    if (ec) return fail(file_error(ec, destination));
+    return {};
+  };
+  co_return co_await run_blocking(links.blocking, std::move(move));
+}
+
+Task<Outcome> transfer(Attempt a) {
+  Clock& clock = clock_of(a.links);
+  auto opened = co_await open_stream(a.links, a.authorization, a.url, a.offset, a.label);
+  if (!opened) co_return Outcome(fail(opened.error()));
+  net::ResponseStream stream = std::move(*opened);
+  const auto& head = stream.head();
+  std::uint64_t offset = a.offset;
+
+  switch (head.status) {
+    case 416:
+      // Complete already, when the server's length is the partial file's.
+      if (offset > 0 && unsatisfied_length(head.header("content-range")) == offset)
+        co_return Outcome(co_await place(a.links, a.part, a.destination));
+      if (a.may_start_over) co_return Outcome(StartOver{});
+      co_return Outcome(fail(http_text(a.label, head.status)));
+    case 200:
+      offset = 0;
+      break;
+    case 206:
+      // Appending a range that starts elsewhere would corrupt the file.
+      if (content_range_start(head.header("content-range")) != offset) {
+        if (a.may_start_over) co_return Outcome(StartOver{});
+        co_return Outcome(fail(http_text(a.label, head.status)));
+      }
+      break;
+    default:
+      co_return Outcome(fail(http_text(a.label, head.status)));
+  }
+
+  const std::uint64_t total = head.content_length ? *head.content_length + offset : 0;
+  PartFile file;
+  PartFile* out = &file;
+  auto open = [out, part = a.part, append = head.status == 206]() { return out->open(part, append); };
+  if (auto ok = co_await run_blocking(a.links.blocking, std::move(open)); !ok) co_return Outcome(fail(ok.error()));
+
+  std::uint64_t written = offset;
+  std::string batch;
+  batch.reserve(batch_bytes);
+  std::string chunk;
+  auto flush = [&]() -> Task<Status> {
+    if (batch.empty()) co_return Status{};
+    std::string data = std::move(batch);
+    auto write = [out, &data]() { return out->write(data); };
+    auto ok = co_await run_blocking(a.links.blocking, std::move(write));
+    if (ok) written += data.size();
+    batch = std::move(data);
+    batch.clear();
+    co_return ok;
+  };
+
+  SteadyTime last_progress = clock.now();
+  for (;;) {
+    auto more = co_await stream.next_chunk_into(chunk);
+    if (!more) {
+      // Keep what arrived, so that the next call resumes after it.
+      const auto received = written + batch.size();
+      (void)co_await flush();
+      file.close();
+      if (total > 0 && received < total) co_return Outcome(fail(cut_text(a.label)));
+      co_return Outcome(fail(more.error()));
+    }
+    if (!*more) break;
+    const SteadyTime now = clock.now();
+    a.activity.note(now);
+    batch += chunk;
+    const bool due = progress_due(last_progress, now);
+    if (batch.size() >= batch_bytes || due) {
+      if (auto ok = co_await flush(); !ok) co_return Outcome(fail(ok.error()));
+    }
+    if (due) {
+      last_progress = now;
+      show(a.links, Progress{a.label, written, total});
+    }
+  }
+  if (auto ok = co_await flush(); !ok) co_return Outcome(fail(ok.error()));
+  auto finish = [out]() { return out->finish(); };
+  if (auto ok = co_await run_blocking(a.links.blocking, std::move(finish)); !ok) co_return Outcome(fail(ok.error()));
+  if (total > 0 && written < total) co_return Outcome(fail(cut_text(a.label)));
+
+  if (auto ok = co_await place(a.links, a.part, a.destination); !ok) co_return Outcome(ok);
+  show(a.links, std::nullopt);
+  co_return Outcome(Status{});
+}
+
+}  // namespace
+
+bool progress_due(SteadyTime last, SteadyTime now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+  return ms >= progress_interval;
+}
+
+fs::path part_path(const fs::path& destination) {
+  return destination.parent_path() / (destination.filename().string() + ".part");
+}
+
+DownloadLinks download_links(Core& core) {
+  DownloadLinks links;
+  links.http = core.http_client;
+  links.blocking = core.blocking_executor;
+  links.clock = &core.clock;
+  links.show = [&core](std::optional<Progress> progress) {
+    update_snapshot(core, [&](Snapshot& snapshot) { snapshot.gpu.progression = std::move(progress); });
+  };
+  return links;
+}
+
+Task<Status> download_file(const DownloadLinks& links, std::optional<std::string> authorization, std::string url,
+                           fs::path destination, std::string label) {
+  if (!links.http) co_return fail("client HTTP indisponible");
+  Clock& clock = clock_of(links);
+  const fs::path part = part_path(destination);
+
+  auto prepare = [destination, part]() -> Result<std::uint64_t> {
+    std::error_code ec;
+    if (destination.has_parent_path()) {
+      fs::create_directories(destination.parent_path(), ec);
+      if (ec) return fail(file_error(ec, destination.parent_path()));
+    }
+    const auto size = fs::file_size(part, ec);
+    return ec ? 0 : size;
+  };
+  auto prepared = co_await run_blocking(links.blocking, std::move(prepare));
+  if (!prepared) co_return fail(prepared.error());
+  std::uint64_t offset = *prepared;
+
+  for (bool may_start_over = true;; may_start_over = false) {
+    Activity activity;
+    activity.note(clock.now());
+    Attempt attempt{links, authorization, url, destination, part, label, offset, may_start_over, activity};
+    auto body = transfer(attempt);
+    auto watch = stall_watch(clock, activity);
+    auto raced = co_await (std::move(body) || std::move(watch));
+    // The operators flatten the body's variant: Status, StartOver, then the watch.
+    if (raced.index() == 2)
+      co_return fail(fmt::format("téléchargement de {} bloqué : rien reçu depuis {} s", label, stall_limit.count()));
+    if (auto* status = std::get_if<Status>(&raced)) co_return *status;
+
+    // The server's copy is not the one the partial file began: start over.
+    auto discard = [part]() -> Status {
+      std::error_code ec;
+      fs::remove(part, ec);
+      if (ec) return fail(file_error(ec, part));
+      return {};
+    };
+    if (auto ok = co_await run_blocking(links.blocking, std::move(discard)); !ok) co_return ok;
+    offset = 0;
+  }
+}
+
+Task<Status> download_file(std::optional<std::string> authorization, Core& core, std::string url,
+                           fs::path destination, std::string label) {
+  const auto links = download_links(core);
+  co_return co_await download_file(links, std::move(authorization), std::move(url), std::move(destination),
+                                   std::move(label));
+}
+
+}  // namespace velmora::download

@@ -1,0 +1,60 @@
+// Resumable downloads of large files (service archives, model files) into a
+// ".part" file beside the destination, streamed to disk in batches, with the
+// progress shown in GpuStatus.progression. Runs inside the caller's task on the
+// runtime; file work goes to the blocking pool.
+#pragma once
+
+#include "state/core.h"
+#include "state/snapshot.h"
+#include "util/async.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::net {
+class HttpClient;
+}
+
+namespace velmora::download {
+
+// A transfer that receives nothing for this long is given up (the partial file stays).
+inline constexpr std::chrono::seconds stall_limit{60};
+// Progress is shown at most once per this many whole milliseconds.
+inline constexpr std::chrono::milliseconds progress_interval{501};
+
+// What a download needs of the program; `download_links(core)` fills it from Core.
+struct DownloadLinks {
+  std::shared_ptr<net::HttpClient> http;
+  Executor blocking;        // file work
+  Clock* clock = nullptr;   // progress throttle and stall limit
+  // Sets GpuStatus.progression (none clears it) and pushes "etat". Any thread.
+  std::function<void(std::optional<Progress>)> show;
+};
+
+DownloadLinks download_links(Core& core);
+
+// Whether a progress write is due: at least 501 whole milliseconds since `last`.
+[[nodiscard]] bool progress_due(SteadyTime last, SteadyTime now);
+
+// The partial file of `destination`: its file name followed by ".part", in its folder.
+[[nodiscard]] std::filesystem::path part_path(const std::filesystem::path& destination);
+
+// Fetches `url` (https only, redirects to https only) into `destination`,
+// resuming from the partial file. `authorization`, when given, is sent as the
+// "Authorization" header (never to another origin after a redirect). The error
+// is one text: "téléchargement de {label} : HTTP {status}", "téléchargement de
+// {label} interrompu", the HTTP client's or the file system's own text.
+[[nodiscard]] Task<Status> download_file(const DownloadLinks& links, std::optional<std::string> authorization,
+                                         std::string url, std::filesystem::path destination, std::string label);
+
+// The same through Core's HTTP client, clock, blocking pool and snapshot.
+[[nodiscard]] Task<Status> download_file(std::optional<std::string> authorization, Core& core, std::string url,
+                                         std::filesystem::path destination, std::string label);
+
+}  // namespace velmora::download

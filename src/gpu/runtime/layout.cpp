@@ -1,0 +1,71 @@
+#include "gpu/runtime/layout.h"
+
+#include "velmora/config.h"
+
+namespace velmora::gpu::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path runtime_dir = "runtime";
+const fs::path ollama_dir = runtime_dir / "ollama";
+const fs::path comfy_dir = runtime_dir / "ComfyUI_windows_portable";
+
+ServiceLayout ollama_row(const Releases& releases, std::string archive, ArchiveFormat format, fs::path executable) {
+  ServiceLayout row;
+  row.kind = "llm";
+  row.url = releases.ollama_base + "/" + archive;
+  row.archive = std::move(archive);
+  row.format = format;
+  row.unpack_dir = ollama_dir;
+  row.installed = ollama_dir / executable;
+  row.executable = ollama_dir / executable;
+  row.arguments = {"serve"};
+  row.download_label = "Ollama (environ 1,5 Go)";
+  row.unpack_label = "Décompression d'Ollama…";
+  return row;
+}
+
+ServiceLayout comfy_row(const Releases& releases) {
+  ServiceLayout row;
+  row.kind = "image";
+  row.archive = "ComfyUI_windows_portable_nvidia.7z";
+  row.url = releases.comfy_base + "/" + row.archive;
+  row.sha256 = releases.comfy_sha256;
+  row.format = ArchiveFormat::sevenzip;
+  row.unpack_dir = runtime_dir;
+  row.installed = comfy_dir / "python_embeded";
+  row.executable = comfy_dir / "python_embeded" / "python.exe";
+  row.arguments = {"-s", "ComfyUI\\main.py", "--listen", "127.0.0.1", "--port", "8189", "--disable-auto-launch"};
+  row.download_label = "ComfyUI (environ 2 Go)";
+  row.unpack_label = "Décompression de ComfyUI…";
+  row.unpack_error_prefix = "décompression de ComfyUI : ";
+  return row;
+}
+
+}  // namespace
+
+Releases configured_releases() {
+  return Releases{config::ollama_releases, config::comfy_releases, config::ollama_sha256, config::comfy_sha256};
+}
+
+PlatformLayout windows_layout(const Releases& releases) {
+  PlatformLayout layout;
+  layout.llm = ollama_row(releases, "ollama-windows-amd64.zip", ArchiveFormat::zip, "ollama.exe");
+  layout.image = comfy_row(releases);
+  return layout;
+}
+
+PlatformLayout linux_layout(const Releases& releases) {
+  PlatformLayout layout;
+  // A tar (zstd or gzip) holding bin/ollama and its libraries under lib/.
+  layout.llm = ollama_row(releases, "ollama-linux-amd64.tar.zst", ArchiveFormat::tar, fs::path("bin") / "ollama");
+  // The portable image service is built for Windows only.
+  layout.image = comfy_row(releases);
+  layout.image.sha256.clear();
+  layout.image.unavailable = "ComfyUI portable n'existe pas pour Linux";
+  return layout;
+}
+
+}  // namespace velmora::gpu::runtime

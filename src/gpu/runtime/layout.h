@@ -1,0 +1,55 @@
+// Where each local service comes from and where it lands, per platform: one
+// table row per kind. The program uses host_layout(); the other platform's
+// table is plain data (tests unpack its archives too).
+#pragma once
+
+#include "gpu/runtime/archive.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::gpu::runtime {
+
+struct ServiceLayout {
+  std::string kind;                        // "llm" or "image"
+  std::optional<std::string> unavailable;  // why this platform never installs it
+  std::string archive;                     // file name in "telechargements"
+  std::string url;                         // release address
+  std::string sha256;                      // pinned digest of the archive (hex), empty: none
+  ArchiveFormat format = ArchiveFormat::zip;
+  // Relative to the local folder.
+  std::filesystem::path unpack_dir;        // the archive's entries land here
+  std::filesystem::path installed;         // present once installed
+  std::filesystem::path executable;
+  std::vector<std::string> arguments;
+  std::string download_label;
+  std::string unpack_label;
+  std::string unpack_error_prefix;         // put before the reader's text
+};
+
+struct PlatformLayout {
+  ServiceLayout llm;
+  ServiceLayout image;
+  // The row for a kind; any kind but "image" is "llm".
+  [[nodiscard]] const ServiceLayout& of(std::string_view kind) const { return kind == "image" ? image : llm; }
+};
+
+// Release locations (each followed by "/" and the archive's name) and pinned digests.
+struct Releases {
+  std::string ollama_base;
+  std::string comfy_base;
+  std::string ollama_sha256;  // of this build's platform archive
+  std::string comfy_sha256;
+};
+
+// The build configuration's values.
+Releases configured_releases();
+
+PlatformLayout windows_layout(const Releases& releases);
+PlatformLayout linux_layout(const Releases& releases);
+// This build's platform, with the configured releases.
+PlatformLayout host_layout();
+
+}  // namespace velmora::gpu::runtime

@@ -1,0 +1,183 @@
+#include "gpu/runtime/runtime.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace velmora::gpu::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool readable(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
+UnpackError fs_error(const std::error_code& ec, const fs::path& path) {
+  return UnpackError{ec.message() + " : " + path.string(), false};
+}
+
+// Lower-case hex SHA-256 of a file.
+std::expected<std::string, UnpackError> file_sha256(const fs::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!in) return std::unexpected(fs_error(std::error_code(errno, std::generic_category()), path));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> buffer(1u << 20);
+  for (;;) {
+    const auto n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+    if (n < buffer.size()) {
+      if (std::ferror(in.get())) return std::unexpected(fs_error(std::error_code(EIO, std::generic_category()), path));
+      break;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+fs::path staging_of(const fs::path& unpack_dir) {
+  return unpack_dir.parent_path() / (unpack_dir.filename().string() + ".part");
+}
+
+}  // namespace
+
+fs::path comfy_dir(const Core& core) { return core.local_dir / "runtime" / "ComfyUI_windows_portable"; }
+fs::path ollama_dir(const Core& core) { return core.local_dir / "runtime" / "ollama"; }
+
+std::optional<fs::path> ollama_exe(const Core& core) {
+  auto path = core.local_dir / host_layout().llm.executable;
+  if (!readable(path)) return std::nullopt;
+  return path;
+}
+
+bool runtime_installed(const fs::path& local_dir, const PlatformLayout& layout, std::string_view kind) {
+  const auto& row = layout.of(kind);
+  return !row.unavailable && readable(local_dir / row.installed);
+}
+
+bool runtime_installed(const Core& core, std::string_view kind) {
+  return runtime_installed(core.local_dir, host_layout(), kind);
+}
+
+void set_progress(std::string label, Core& core) {
+  update_snapshot(core, [&](Snapshot& s) { s.gpu.progression = Progress{std::move(label), 0, 0}; });
+}
+
+InstallLinks install_links(Core& core) {
+  return InstallLinks{core.local_dir, host_layout(), download::download_links(core)};
+}
+
+UnpackResult unpack_into_place(const fs::path& archive, const ServiceLayout& row, const fs::path& local_dir,
+                               const UnpackObserver& observer) {
+  if (!row.sha256.empty()) {
+    auto digest = file_sha256(archive);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != lower(row.sha256))
+      return std::unexpected(UnpackError{fmt::format("empreinte SHA-256 inattendue pour {}", row.archive), true});
+  }
+  const fs::path unpack_dir = local_dir / row.unpack_dir;
+  const fs::path staging = staging_of(unpack_dir);
+  std::error_code ec;
+  fs::remove_all(staging, ec);  // left by an interrupted run
+  if (ec) return std::unexpected(fs_error(ec, staging));
+
+  if (auto done = extract_archive(archive, row.format, staging, observer); !done) {
+    fs::remove_all(staging, ec);
+    return done;
+  }
+  fs::create_directories(unpack_dir, ec);
+  if (ec) return std::unexpected(fs_error(ec, unpack_dir));
+
+  // The entry that makes the kind count as installed goes last, so that an
+  // interruption never leaves an installed-looking but partial service.
+  const fs::path holder = *row.installed.lexically_relative(row.unpack_dir).begin();
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(staging, ec)) entries.push_back(entry.path().filename());
+  if (ec) return std::unexpected(fs_error(ec, staging));
+  std::stable_partition(entries.begin(), entries.end(), [&](const fs::path& name) { return name != holder; });
+  for (const auto& name : entries) {
+    const fs::path target = unpack_dir / name;
+    fs::remove_all(target, ec);
+    if (ec) return std::unexpected(fs_error(ec, target));
+    fs::rename(staging / name, target, ec);
+    if (ec) return std::unexpected(fs_error(ec, target));
+  }
+  fs::remove_all(staging, ec);
+  return {};
+}
+
+Task<Status> install_runtime(std::string kind, const InstallLinks& links) {
+  const ServiceLayout& row = links.layout.of(kind);
+  if (row.unavailable) co_return fail(*row.unavailable);
+  if (runtime_installed(links.local_dir, links.layout, kind)) co_return Status{};
+
+  const fs::path archive = links.local_dir / downloads_folder / row.archive;
+  if (!readable(archive)) {
+    auto fetched = co_await download::download_file(links.download, std::nullopt, row.url, archive, row.download_label);
+    if (!fetched) co_return fetched;
+  }
+
+  const auto& show = links.download.show;
+  if (show) show(Progress{row.unpack_label, 0, 0});
+
+  Clock* clock = links.download.clock ? links.download.clock : &system_clock();
+  auto unpack = [archive, row, local_dir = links.local_dir, show, clock]() -> UnpackResult {
+    SteadyTime last = clock->now();
+    UnpackObserver observer = [&](std::uint64_t done, std::uint64_t total) {
+      const auto now = clock->now();
+      if (!show || !download::progress_due(last, now)) return;
+      last = now;
+      show(Progress{row.unpack_label, std::min(done, total), total});
+    };
+    return unpack_into_place(archive, row, local_dir, observer);
+  };
+  UnpackResult unpacked;
+  try {
+    unpacked = co_await run_blocking(links.download.blocking, std::move(unpack));
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+  if (!unpacked) {
+    if (unpacked.error().bad_data) {
+      std::error_code ec;
+      fs::remove(archive, ec);
+    }
+    co_return fail(row.unpack_error_prefix + unpacked.error().text);
+  }
+
+  std::error_code ec;
+  fs::remove(archive, ec);
+  if (show) show(std::nullopt);
+  if (!runtime_installed(links.local_dir, links.layout, kind)) co_return fail("installation incomplète");
+  co_return Status{};
+}
+
+Task<Status> install_llm_task(std::shared_ptr<Core> core) {
+  const auto links = install_links(*core);
+  co_return co_await install_runtime("llm", links);
+}
+
+Task<Status> install_image_task(std::shared_ptr<Core> core) {
+  const auto links = install_links(*core);
+  co_return co_await install_runtime("image", links);
+}
+
+}  // namespace velmora::gpu::runtime

@@ -1,0 +1,63 @@
+// The local services' installation: their places in the local folder, the
+// installed test, and the installation tasks that the GPU controller spawns.
+// Tasks run on the runtime; unpacking runs on the blocking pool.
+#pragma once
+
+#include "download/download.h"
+#include "gpu/runtime/layout.h"
+#include "state/core.h"
+#include "util/async.h"
+#include "util/result.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::gpu::runtime {
+
+inline constexpr std::string_view downloads_folder = "telechargements";
+
+// runtime/ComfyUI_windows_portable and runtime/ollama in the local folder.
+[[nodiscard]] std::filesystem::path comfy_dir(const Core& core);
+[[nodiscard]] std::filesystem::path ollama_dir(const Core& core);
+// Ollama's program when it can be found.
+[[nodiscard]] std::optional<std::filesystem::path> ollama_exe(const Core& core);
+// Whether the service of `kind` is installed ("image", else "llm"); never for
+// a kind the platform does not offer.
+[[nodiscard]] bool runtime_installed(const Core& core, std::string_view kind);
+[[nodiscard]] bool runtime_installed(const std::filesystem::path& local_dir, const PlatformLayout& layout,
+                                     std::string_view kind);
+
+// Shows a phase without a byte count: (label, 0, 0), then "etat".
+void set_progress(std::string label, Core& core);
+
+// What an installation needs of the program; install_links(core) fills it.
+struct InstallLinks {
+  std::filesystem::path local_dir;
+  PlatformLayout layout;
+  download::DownloadLinks download;  // its clock and `show` serve the unpacking too
+};
+InstallLinks install_links(Core& core);
+
+// Blocking: checks the pinned digest, unpacks `archive` into a staging folder
+// beside the row's unpack folder and moves the result into place, the entry
+// holding the installed test last. A staging folder left by an interrupted
+// run is removed first. `observer` sees the archive bytes read of its size.
+[[nodiscard]] UnpackResult unpack_into_place(const std::filesystem::path& archive, const ServiceLayout& row,
+                                             const std::filesystem::path& local_dir,
+                                             const UnpackObserver& observer = {});
+
+// Downloads (or reuses) the kind's archive, unpacks it and checks the result.
+// The error is one text (the download's, "décompression de ComfyUI : …", the
+// reader's or file system's own, "installation incomplète"). An archive
+// whose data fails is deleted, so that the next attempt fetches it again.
+[[nodiscard]] Task<Status> install_runtime(std::string kind, const InstallLinks& links);
+
+// The bodies of the controller's installation tasks.
+[[nodiscard]] Task<Status> install_llm_task(std::shared_ptr<Core> core);
+[[nodiscard]] Task<Status> install_image_task(std::shared_ptr<Core> core);
+
+}  // namespace velmora::gpu::runtime

@@ -1,0 +1,344 @@
+// download_file against a local HTTPS release server on 127.0.0.1: the test
+// thread runs the io_context; time moves only when the test moves it.
+#include "download/download.h"
+
+#include "devhub/script.h"
+#include "devhub/server.h"
+#include "devhub/tls.h"
+#include "net/http_client.h"
+#include "state/core.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace velmora::download {
+namespace {
+
+namespace fs = std::filesystem;
+using devhub::Reply;
+
+std::string content(std::size_t n, char seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + static_cast<char>(i % 23));
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+Reply partial_reply(const std::string& whole, std::size_t from, std::size_t start_label) {
+  Reply reply = Reply::text(206, whole.substr(from), "application/octet-stream");
+  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(start_label) + "-" +
+                                                  std::to_string(whole.size() - 1) + "/" +
+                                                  std::to_string(whole.size()));
+  return reply;
+}
+
+// Each now() is one step later: chunk arrivals are spaced by `step` of virtual time.
+class StepClock final : public Clock {
+ public:
+  explicit StepClock(Duration step) : step_(step) {}
+  [[nodiscard]] SteadyTime now() const override {
+    std::lock_guard lock(mutex_);
+    now_ += step_;
+    return now_;
+  }
+  [[nodiscard]] WallTime wall_now() const override { return WallTime{}; }
+  Task<void> sleep_for(Duration d) override { co_await parked_.sleep_for(d); }
+
+ private:
+  Duration step_;
+  mutable std::mutex mutex_;
+  mutable SteadyTime now_{};
+  ManualClock parked_;  // never advanced: only the stall watch sleeps here
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() {
+    auto identity = devhub::make_tls_identity();
+    if (!identity) throw std::runtime_error(identity.error());
+    devhub::Server::Options options;
+    options.tls = *identity;
+    devhub::Handlers handlers;
+    handlers.http = [this](const devhub::Request& request) {
+      recorder.change([&](devhub::Journal& j) { j.requests.push_back(request); });
+      if (auto reply = script.find(request)) return *reply;
+      return Reply::text(404, "absent");
+    };
+    auto started = devhub::Server::start(std::move(options), std::move(handlers));
+    if (!started) throw std::runtime_error(started.error());
+    server = std::move(*started);
+    auto client = net::HttpClient::create(io.get_executor(), net::ClientOptions{.extra_roots = {identity->ca_cert_pem}});
+    if (!client) throw std::runtime_error(client.error());
+    http = std::move(*client);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir = fs::temp_directory_path() / (std::string("velmora-download-") + info->name() + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    links.http = http;
+    links.blocking = blocking.get_executor();
+    links.clock = &clock;
+    links.show = [this](std::optional<Progress> p) {
+      std::lock_guard lock(shows_mutex);
+      shows.push_back(std::move(p));
+    };
+  }
+  ~DownloadTest() override {
+    http.reset();
+    ManualClock::settle(io);
+    server->stop();
+    blocking.join();
+    fs::remove_all(dir);
+  }
+
+  std::string url(const std::string& path = "/file") const {
+    return "https://127.0.0.1:" + std::to_string(server->port()) + path;
+  }
+  fs::path dest() const { return dir / "archive.zip"; }
+  fs::path part() const { return dir / "archive.zip.part"; }
+
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      ManualClock::settle(io);
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io.restart();
+      if (io.run_for(std::chrono::milliseconds(2)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Starts a download; `result` is set when it ends.
+  void start(std::optional<Status>& result, std::optional<std::string> authorization = std::nullopt,
+             std::string address = "") {
+    if (address.empty()) address = url();
+    asio::co_spawn(io, download_file(links, std::move(authorization), address, dest(), "Test"),
+                   [&result](std::exception_ptr e, Status status) {
+                     result = e ? Status(fail("exception")) : std::move(status);
+                   });
+  }
+  Status download(std::optional<std::string> authorization = std::nullopt, std::string address = "") {
+    std::optional<Status> result;
+    start(result, std::move(authorization), std::move(address));
+    EXPECT_TRUE(run_until([&] { return result.has_value(); }));
+    return result.value_or(fail("still running"));
+  }
+
+  std::vector<std::optional<std::string>> ranges() const {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& r : recorder.journal().requests) out.push_back(r.header("Range"));
+    return out;
+  }
+  std::vector<std::optional<Progress>> shown() {
+    std::lock_guard lock(shows_mutex);
+    return shows;
+  }
+
+  asio::io_context io;
+  asio::thread_pool blocking{2};
+  ManualClock clock;
+  std::unique_ptr<devhub::Server> server;
+  devhub::RouteScript script;
+  devhub::Recorder recorder;
+  std::shared_ptr<net::HttpClient> http;
+  fs::path dir;
+  DownloadLinks links;
+  std::mutex shows_mutex;
+  std::vector<std::optional<Progress>> shows;
+};
+
+struct EdgeCase {
+  std::string name;
+  std::optional<std::string> partial;         // the partial file before the first call
+  std::vector<Reply> replies;                 // in order; the last repeats
+  std::vector<std::string> results;           // per call: "" for success, else the error text
+  std::vector<std::optional<std::string>> ranges;  // the Range header of each request
+  std::optional<std::string> destination;     // the file at the end, if any
+  std::optional<std::string> left_partial;    // the partial file at the end, if any
+};
+
+TEST_F(DownloadTest, EdgeCasesOfResumingAndStatuses) {
+  const std::string whole = content(100, 'a');
+  const std::string longer = content(120, 'A');
+  Reply cut = Reply::text(200, whole, "application/octet-stream");
+  cut.cut_after = 70;
+  Reply no_length;
+  no_length.chunks = {"abc", "def"};
+  Reply complete = Reply::text(416, "").with_header("Content-Range", "bytes */100");
+  Reply changed = Reply::text(416, "").with_header("Content-Range", "bytes */120");
+  const std::vector<EdgeCase> cases = {
+      {"100-byte 200", std::nullopt, {Reply::text(200, whole)}, {""}, {std::nullopt}, whole, std::nullopt},
+      {"40 + 60 resumed", whole.substr(0, 40), {partial_reply(whole, 40, 40)}, {""}, {"bytes=40-"}, whole,
+       std::nullopt},
+      {"200 ignoring Range", std::string(40, 'x'), {Reply::text(200, whole)}, {""}, {"bytes=40-"}, whole,
+       std::nullopt},
+      {"416, complete", whole, {complete}, {""}, {"bytes=100-"}, whole, std::nullopt},
+      {"416, remote file changed", whole, {changed, Reply::text(200, longer)}, {""}, {"bytes=100-", std::nullopt},
+       longer, std::nullopt},
+      {"416 on a fresh start", whole, {changed}, {"téléchargement de Test : HTTP 416"},
+       {"bytes=100-", std::nullopt}, std::nullopt, std::nullopt},
+      {"no length", std::nullopt, {no_length}, {""}, {std::nullopt}, "abcdef", std::nullopt},
+      {"short body, then resumed", std::nullopt, {cut, partial_reply(whole, 70, 70)},
+       {"téléchargement de Test interrompu", ""}, {std::nullopt, "bytes=70-"}, whole, std::nullopt},
+      {"206 at the wrong offset", whole.substr(0, 40), {partial_reply(whole, 0, 0), Reply::text(200, whole)}, {""},
+       {"bytes=40-", std::nullopt}, whole, std::nullopt},
+      {"206 without Content-Range", whole.substr(0, 40),
+       {Reply::text(206, whole.substr(40)), Reply::text(206, whole)}, {"téléchargement de Test : HTTP 206"},
+       {"bytes=40-", std::nullopt}, std::nullopt, std::nullopt},
+      {"404", whole.substr(0, 40), {Reply::text(404, "absent")}, {"téléchargement de Test : HTTP 404"},
+       {"bytes=40-"}, std::nullopt, whole.substr(0, 40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dest());
+    fs::remove(part());
+    recorder.clear();
+    shows.clear();
+    script.on_sequence("GET", "/file", c.replies);
+    if (c.partial) write_file(part(), *c.partial);
+    for (const auto& expected : c.results) {
+      auto result = download();
+      EXPECT_EQ(result ? std::string() : result.error(), expected);
+    }
+    EXPECT_EQ(ranges(), c.ranges);
+    EXPECT_EQ(fs::exists(dest()) ? std::optional(read_file(dest())) : std::nullopt, c.destination);
+    EXPECT_EQ(fs::exists(part()) ? std::optional(read_file(part())) : std::nullopt, c.left_partial);
+    // Time never moved: no progress before the clearing of a success; a 416
+    // that completes and the failures leave the progress alone.
+    const auto progress = shown();
+    const bool cleared = c.results.back().empty() && c.name != "416, complete";
+    EXPECT_EQ(progress, cleared ? std::vector<std::optional<Progress>>{std::nullopt}
+                                : std::vector<std::optional<Progress>>{});
+  }
+}
+
+TEST_F(DownloadTest, ProgressAtMostOncePer501WholeMilliseconds) {
+  // A resumed body of six chunks, each 200 ms of virtual time after the last.
+  StepClock steps(std::chrono::milliseconds(200));
+  links.clock = &steps;
+  const std::string whole = content(100, 'a');
+  Reply reply;
+  reply.status = 206;
+  reply.headers = {{"Content-Range", "bytes 40-99/100"}};
+  for (std::size_t at = 40; at < 100; at += 10) reply.chunks.push_back(whole.substr(at, 10));
+  reply.chunk_delay = std::chrono::milliseconds(40);
+  script.on("GET", "/file", reply);
+  write_file(part(), whole.substr(0, 40));
+
+  ASSERT_TRUE(download());
+  // The body starts at 400 ms; chunks at 600 … 1600 ms: shown at 1000 (600
+  // since the start) and 1600 (600 since the last), never at 200 or 400 since.
+  // Chunked: no length, so the total is 0; the resumed 40 bytes count.
+  const std::vector<std::optional<Progress>> expected = {Progress{"Test", 70, 0}, Progress{"Test", 100, 0},
+                                                         std::nullopt};
+  EXPECT_EQ(shown(), expected);
+  EXPECT_EQ(read_file(dest()), whole);
+}
+
+TEST(ProgressThrottle, WholeMillisecondsFromTheLastWrite) {
+  const SteadyTime t0{};
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<Duration, bool>> cases = {
+      {milliseconds(0), false},
+      {milliseconds(500), false},
+      {microseconds(500'999), false},  // 500 whole milliseconds
+      {milliseconds(501), true},
+      {std::chrono::seconds(3), true},
+  };
+  for (const auto& [since, due] : cases) EXPECT_EQ(progress_due(t0, t0 + since), due) << since.count();
+}
+
+TEST_F(DownloadTest, StalledTransferEndsAfterSixtySecondsWithoutAByte) {
+  Reply stalled = Reply::text(200, content(100, 'a'));
+  stalled.stall_after_headers = true;
+  script.on("GET", "/file", stalled);
+  std::optional<Status> result;
+  start(result);
+  ASSERT_TRUE(run_until([&] { return fs::exists(part()); }));
+  clock.advance(io, std::chrono::seconds(59));
+  EXPECT_FALSE(result.has_value());
+  clock.advance(io, std::chrono::seconds(1));
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "téléchargement de Test bloqué : rien reçu depuis 60 s");
+  EXPECT_TRUE(fs::exists(part()));
+  EXPECT_EQ(http->active_transfers(), 0u);
+}
+
+TEST_F(DownloadTest, HttpsOnlyAndRedirectsStayOnHttps) {
+  const std::string whole = content(100, 'a');
+  script.on("GET", "/file", Reply::text(200, whole));
+  script.on("GET", "/latest", Reply::text(302, "").with_header("Location", "/file"));
+  script.on("GET", "/to-http",
+            Reply::text(302, "").with_header("Location", "http://127.0.0.1:" + std::to_string(server->port()) + "/file"));
+
+  // Followed within https, the Authorization kept on the same origin.
+  ASSERT_TRUE(download("Bearer jeton", url("/latest")));
+  EXPECT_EQ(read_file(dest()), whole);
+  auto requests = recorder.journal().requests;
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path(), "/file");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer jeton");
+
+  fs::remove(dest());
+  recorder.clear();
+  auto refused = download(std::nullopt, url("/to-http"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "téléchargement de Test : adresse non https refusée (http://127.0.0.1:" +
+                                 std::to_string(server->port()) + "/file)");
+  EXPECT_EQ(recorder.journal().requests.size(), 1u);
+
+  auto plain = download(std::nullopt, "http://127.0.0.1:" + std::to_string(server->port()) + "/file");
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().starts_with("téléchargement de Test : adresse non https refusée"));
+  EXPECT_FALSE(fs::exists(dest()));
+}
+
+// Through Core: the snapshot's progression is cleared and "etat" pushed.
+struct CountingSink final : EventSink {
+  void emit(std::string_view event, const OrderedJson&) override {
+    if (event == "etat") ++etats;
+  }
+  std::atomic<int> etats{0};
+};
+
+TEST_F(DownloadTest, SuccessThroughCoreClearsTheProgressAndPushesEtat) {
+  script.on("GET", "/file", Reply::text(200, content(100, 'a')));
+  auto sink = std::make_shared<CountingSink>();
+  CoreParts parts;
+  parts.events = sink;
+  parts.data_dir = dir;
+  parts.local_dir = dir;
+  parts.http_client = http;
+  parts.executor = io.get_executor();
+  parts.blocking_executor = blocking.get_executor();
+  parts.clock = &clock;
+  auto core = Core::create(std::move(parts));
+  core->snapshot.write([](Snapshot& s) { s.gpu.progression = Progress{"avant", 1, 2}; });
+
+  std::optional<Status> result;
+  asio::co_spawn(io, download_file(std::nullopt, *core, url(), dest(), "Test"),
+                 [&result](std::exception_ptr, Status status) { result = std::move(status); });
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+  ASSERT_TRUE(*result) << result->error();
+  EXPECT_EQ(core->snapshot.get().gpu.progression, std::nullopt);
+  EXPECT_EQ(sink->etats.load(), 1);
+}
+
+}  // namespace
+}  // namespace velmora::download

@@ -1,0 +1,247 @@
+// Unpacking real archives made at test time: every format the services use,
+// and the refusals that keep an archive's entries inside the destination.
+#include "gpu/runtime/archive.h"
+#include "gpu/runtime/runtime.h"
+#include "integration/runtime/fixture_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velmora::gpu::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureEntry;
+using testing::make_archive;
+using testing::make_zip_by_hand;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7919) % 251);
+  return out;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  ArchiveTest() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root = fs::temp_directory_path() / (std::string("velmora-archive-") + info->name() + "-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    dest = root / "dest";
+  }
+  ~ArchiveTest() override { fs::remove_all(root); }
+  fs::path root;
+  fs::path dest;
+};
+
+TEST(SafeEntryPath, RefusesWhatLeavesTheDestination) {
+  const std::vector<std::tuple<std::string, bool, std::optional<std::string>>> cases = {
+      {"a/b.txt", false, "a/b.txt"},
+      {"./a//b/./c", false, "a/b/c"},
+      {"a\\b\\c.exe", true, "a/b/c.exe"},
+      {"a\\b", false, "a\\b"},  // a tar's backslash is part of the name
+      {"", false, std::nullopt},
+      {"../x", false, std::nullopt},
+      {"a/../../x", false, std::nullopt},
+      {"a\\..\\x", true, std::nullopt},
+      {"/etc/passwd", false, std::nullopt},
+      {"\\\\server\\share", true, std::nullopt},
+      {"C:/Windows/x", true, std::nullopt},
+      {"c:x", false, std::nullopt},
+      {"./", false, ""},
+  };
+  for (const auto& [name, backslash, expected] : cases) {
+    auto got = safe_entry_path(name, backslash);
+    EXPECT_EQ(got ? std::optional(got->generic_string()) : std::nullopt, expected) << name;
+  }
+  EXPECT_TRUE(link_stays_inside("lib/a.so.1", "a.so"));
+  EXPECT_TRUE(link_stays_inside("lib/ollama/a.so", "../b.so"));
+  EXPECT_FALSE(link_stays_inside("lib/a.so", "../../b.so"));
+  EXPECT_FALSE(link_stays_inside("a", "/etc/passwd"));
+  EXPECT_FALSE(link_stays_inside("a", "C:\\x"));
+  EXPECT_FALSE(link_stays_inside("a", ""));
+}
+
+struct FormatCase {
+  std::string name;
+  std::string format;
+  std::string filter;
+  std::string options;
+};
+
+TEST_F(ArchiveTest, EveryFormatUnpacksWithModesKept) {
+  const std::vector<FormatCase> cases = {
+      {"zip stored", "zip", "", "zip:compression=store"},
+      {"zip deflate", "zip", "", "zip:compression=deflate"},
+      {"7z LZMA", "7zip", "", "7zip:compression=lzma1"},
+      {"7z LZMA2 (solid)", "7zip", "", "7zip:compression=lzma2"},
+      {"7z deflate", "7zip", "", "7zip:compression=deflate"},
+      {"7z bzip2", "7zip", "", "7zip:compression=bzip2"},
+      {"7z PPMd", "7zip", "", "7zip:compression=ppmd"},
+      {"7z stored", "7zip", "", "7zip:compression=store"},
+      {"tar.gz", "pax", "gzip", ""},
+      {"tar.zst", "pax", "zstd", ""},
+      {"tar.xz", "pax", "xz", ""},
+  };
+  const std::string big = pattern(3u << 20);  // several read blocks
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    const fs::path archive = root / "fixture";
+    make_archive(archive, c.format, c.filter,
+                 {FixtureEntry::dir("top/"),
+                  {"top/readme.txt", "bonjour"},
+                  {"top/bin/tool", "#!/bin/sh\n", 0755},
+                  {"top/data/big.bin", big},
+                  {"top/empty", ""}},
+                 c.options);
+    std::vector<std::uint64_t> seen;
+    auto done = extract_archive(archive, c.format == "zip" ? ArchiveFormat::zip
+                                         : c.format == "7zip" ? ArchiveFormat::sevenzip
+                                                              : ArchiveFormat::tar,
+                                dest, [&](std::uint64_t d, std::uint64_t total) {
+                                  EXPECT_EQ(total, fs::file_size(archive));
+                                  seen.push_back(d);
+                                });
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(read_file(dest / "top/readme.txt"), "bonjour");
+    EXPECT_EQ(read_file(dest / "top/data/big.bin"), big);
+    EXPECT_TRUE(fs::exists(dest / "top/empty"));
+    EXPECT_NE(fs::status(dest / "top/bin/tool").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(fs::status(dest / "top/readme.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), fs::file_size(archive));
+  }
+}
+
+TEST_F(ArchiveTest, BackslashesInZipNamesAreFolders) {
+  const fs::path archive = root / "w.zip";
+  make_archive(archive, "zip", "", {{"ollama.exe", "MZ"}, {"lib\\ollama\\ggml.dll", "dll"}});
+  ASSERT_TRUE(extract_archive(archive, ArchiveFormat::zip, dest));
+  EXPECT_EQ(read_file(dest / "lib/ollama/ggml.dll"), "dll");
+  EXPECT_EQ(read_file(dest / "ollama.exe"), "MZ");
+}
+
+TEST_F(ArchiveTest, ZipEntriesCompressedWithLzmaXzAndZstd) {
+  const fs::path archive = root / "methods.zip";
+  const std::string big = pattern(300'000);
+  make_zip_by_hand(archive, {{"lzma.bin", testing::ZipMethod::lzma, big},
+                             {"xz.bin", testing::ZipMethod::xz, big},
+                             {"dir\\zstd.bin", testing::ZipMethod::zstd, big}});
+  auto done = extract_archive(archive, ArchiveFormat::zip, dest);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(read_file(dest / "lzma.bin"), big);
+  EXPECT_EQ(read_file(dest / "xz.bin"), big);
+  EXPECT_EQ(read_file(dest / "dir/zstd.bin"), big);
+}
+
+TEST_F(ArchiveTest, LinksInsideAreKept) {
+  const fs::path archive = root / "l.tar.zst";
+  make_archive(archive, "pax", "zstd",
+               {{"lib/ollama/libggml.so", "elf"}, FixtureEntry::link("lib/ollama/libggml.so.1", "libggml.so"),
+                FixtureEntry::link("lib/current", "ollama")});
+  ASSERT_TRUE(extract_archive(archive, ArchiveFormat::tar, dest));
+  EXPECT_EQ(fs::read_symlink(dest / "lib/ollama/libggml.so.1"), "libggml.so");
+  EXPECT_EQ(read_file(dest / "lib/current/libggml.so.1"), "elf");
+}
+
+struct Refusal {
+  std::string name;
+  std::string format;
+  std::vector<FixtureEntry> entries;
+};
+
+TEST_F(ArchiveTest, EscapingEntriesAreRefused) {
+  const std::vector<Refusal> cases = {
+      {"zip slip", "zip", {{"ok.txt", "ok"}, {"../evil", "x"}}},
+      {"zip slip with backslashes", "zip", {{"a\\..\\..\\evil", "x"}}},
+      {"drive letter", "zip", {{"C:\\evil", "x"}}},
+      {"absolute name", "pax", {{"/tmp/evil", "x"}}},
+      {"link out of the destination", "pax", {FixtureEntry::link("escape", "../outside")}},
+      {"absolute link", "pax", {FixtureEntry::link("etc", "/etc")}},
+      {"link climbing back through a link", "pax", {FixtureEntry::link("here", "."), FixtureEntry::link("up", "here/..")}},
+      {"file written through a link", "pax", {FixtureEntry::dir("sub/"), FixtureEntry::link("d", "sub"), {"d/x", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    const fs::path archive = root / "bad";
+    make_archive(archive, c.format, "", c.entries);
+    auto done = extract_archive(archive, c.format == "zip" ? ArchiveFormat::zip : ArchiveFormat::tar, dest);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().bad_data);
+    EXPECT_TRUE(done.error().text.starts_with("chemin refusé dans l'archive : ")) << done.error().text;
+    EXPECT_FALSE(fs::exists(root / "evil"));
+    EXPECT_FALSE(fs::exists(root / "outside"));
+    EXPECT_FALSE(fs::exists(dest / "sub/x"));
+  }
+}
+
+TEST_F(ArchiveTest, CorruptDataIsTheArchivesFaultAMissingFileIsNot) {
+  const fs::path archive = root / "corrupt.7z";
+  std::ofstream(archive, std::ios::binary) << "7z\xBC\xAF\x27\x1C" << pattern(4096);
+  auto corrupt = extract_archive(archive, ArchiveFormat::sevenzip, dest);
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(corrupt.error().bad_data);
+  EXPECT_FALSE(corrupt.error().text.empty());
+
+  auto missing = extract_archive(root / "absent.zip", ArchiveFormat::zip, dest);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().bad_data);
+}
+
+// The unpacking process dies half-way: what it wrote is not an installation,
+// and the next run clears it and installs.
+TEST_F(ArchiveTest, InterruptedUnpackingIsNotCountedAsInstalled) {
+  const auto layout = windows_layout(Releases{});
+  const fs::path local = root / "local";
+  const fs::path archive = root / "ollama-windows-amd64.zip";
+  // The installed test's file comes first: written at once in place, it would
+  // make the half-done installation look complete.
+  make_archive(archive, "zip", "", {{"ollama.exe", "MZ", 0755}, {"lib/ollama/big.bin", pattern(8u << 20)}},
+               "zip:compression=store");
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool told = false;
+    (void)unpack_into_place(archive, layout.llm, local, [&](std::uint64_t, std::uint64_t) {
+      if (told) return;
+      told = true;
+      (void)::write(ready[1], "x", 1);
+      ::pause();  // killed here, in the middle of the archive
+    });
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  EXPECT_TRUE(fs::exists(local / "runtime/ollama.part/ollama.exe"));
+  EXPECT_FALSE(runtime_installed(local, layout, "llm"));
+
+  ASSERT_TRUE(unpack_into_place(archive, layout.llm, local));
+  EXPECT_TRUE(runtime_installed(local, layout, "llm"));
+  EXPECT_FALSE(fs::exists(local / "runtime/ollama.part"));
+  EXPECT_EQ(fs::file_size(local / "runtime/ollama/lib/ollama/big.bin"), 8u << 20);
+}
+
+}  // namespace
+}  // namespace velmora::gpu::runtime

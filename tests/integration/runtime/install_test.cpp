@@ -1,0 +1,282 @@
+// Installing the services from a local HTTPS release server, for each kind and
+// each platform's layout. The test thread runs the io_context.
+#include "gpu/runtime/runtime.h"
+#include "integration/runtime/fixture_archive.h"
+
+#include "devhub/script.h"
+#include "devhub/server.h"
+#include "devhub/tls.h"
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace velmora::gpu::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using devhub::Reply;
+using testing::FixtureEntry;
+using testing::make_archive;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest() {
+    auto identity = devhub::make_tls_identity();
+    if (!identity) throw std::runtime_error(identity.error());
+    devhub::Server::Options options;
+    options.tls = *identity;
+    devhub::Handlers handlers;
+    handlers.http = [this](const devhub::Request& request) {
+      recorder.change([&](devhub::Journal& j) { j.requests.push_back(request); });
+      if (auto reply = script.find(request)) return *reply;
+      return Reply::text(404, "absent");
+    };
+    auto started = devhub::Server::start(std::move(options), std::move(handlers));
+    if (!started) throw std::runtime_error(started.error());
+    server = std::move(*started);
+    auto client = net::HttpClient::create(io.get_executor(), net::ClientOptions{.extra_roots = {identity->ca_cert_pem}});
+    if (!client) throw std::runtime_error(client.error());
+    http = std::move(*client);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root = fs::temp_directory_path() / (std::string("velmora-install-") + info->name() + "-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "local");
+    releases.ollama_base = base() + "/ollama";
+    releases.comfy_base = base() + "/comfy";
+    use(windows_layout(releases));
+  }
+  ~InstallTest() override {
+    http.reset();
+    ManualClock::settle(io);
+    server->stop();
+    blocking.join();
+    fs::remove_all(root);
+  }
+
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(server->port()); }
+  void use(PlatformLayout layout) {
+    links.local_dir = root / "local";
+    links.layout = std::move(layout);
+    links.download.http = http;
+    links.download.blocking = blocking.get_executor();
+    links.download.clock = &clock;
+    links.download.show = [this](std::optional<Progress> p) {
+      std::lock_guard lock(shows_mutex);
+      shows.push_back(std::move(p));
+    };
+  }
+  fs::path archive_of(std::string_view kind) const {
+    return links.local_dir / "telechargements" / links.layout.of(kind).archive;
+  }
+  // Serves the archive at the kind's release address, with ranges.
+  void publish(std::string_view kind, const fs::path& archive) {
+    const std::string bytes = read_file(archive);
+    const std::string path = links.layout.of(kind).url.substr(base().size());
+    script.on("GET", path, [bytes](const devhub::Request& r) { return devhub::range_reply(r, bytes); });
+  }
+
+  Status install(std::string kind) {
+    std::optional<Status> result;
+    asio::co_spawn(io, install_runtime(std::move(kind), links), [&result](std::exception_ptr e, Status status) {
+      result = e ? Status(fail("exception")) : std::move(status);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+      ManualClock::settle(io);
+      io.restart();
+      if (io.run_for(std::chrono::milliseconds(2)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return result.value_or(fail("still running"));
+  }
+  std::vector<std::optional<Progress>> shown() {
+    std::lock_guard lock(shows_mutex);
+    return shows;
+  }
+  void forget_shows() {
+    std::lock_guard lock(shows_mutex);
+    shows.clear();
+  }
+  std::size_t requests() const { return recorder.journal().requests.size(); }
+
+  asio::io_context io;
+  asio::thread_pool blocking{2};
+  ManualClock clock;
+  std::unique_ptr<devhub::Server> server;
+  devhub::RouteScript script;
+  devhub::Recorder recorder;
+  std::shared_ptr<net::HttpClient> http;
+  fs::path root;
+  Releases releases;
+  InstallLinks links;
+  std::mutex shows_mutex;
+  std::vector<std::optional<Progress>> shows;
+};
+
+const std::vector<FixtureEntry> comfy_entries = {
+    {"ComfyUI_windows_portable/python_embeded/python.exe", "MZ", 0755},
+    {"ComfyUI_windows_portable/python_embeded/python312.dll", "dll"},
+    {"ComfyUI_windows_portable/ComfyUI/main.py", "print()"},
+    FixtureEntry::dir("ComfyUI_windows_portable/ComfyUI/models/"),
+};
+
+struct LayoutCase {
+  std::string name;
+  bool linux_layout;
+  std::string kind;
+  std::string format, filter, options;
+  std::vector<FixtureEntry> entries;
+  std::string program;  // relative to the local folder, must be executable
+};
+
+TEST_F(InstallTest, EachKindAndLayoutInstallsFromItsRelease) {
+  const std::vector<LayoutCase> cases = {
+      {"Windows Ollama zip", false, "llm", "zip", "", "zip:compression=deflate",
+       {{"ollama.exe", "MZ", 0755}, {"lib\\ollama\\ggml-cuda.dll", "dll"}}, "runtime/ollama/ollama.exe"},
+      {"Windows ComfyUI 7z", false, "image", "7zip", "", "7zip:compression=lzma2", comfy_entries,
+       "runtime/ComfyUI_windows_portable/python_embeded/python.exe"},
+      {"Linux Ollama tar.zst", true, "llm", "pax", "zstd", "",
+       {{"bin/ollama", "ELF", 0755}, {"lib/ollama/libggml.so", "so"}, FixtureEntry::link("lib/ollama/libggml.so.0", "libggml.so")},
+       "runtime/ollama/bin/ollama"},
+      {"Linux Ollama gzip tar", true, "llm", "ustar", "gzip", "", {{"bin/ollama", "ELF", 0755}},
+       "runtime/ollama/bin/ollama"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / "local");
+    forget_shows();
+    use(c.linux_layout ? linux_layout(releases) : windows_layout(releases));
+    const auto& row = links.layout.of(c.kind);
+    make_archive(root / row.archive, c.format, c.filter, c.entries, c.options);
+    publish(c.kind, root / row.archive);
+
+    ASSERT_TRUE(install(c.kind));
+    EXPECT_TRUE(runtime_installed(links.local_dir, links.layout, c.kind));
+    EXPECT_NE(fs::status(links.local_dir / c.program).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(fs::exists(archive_of(c.kind)));
+    EXPECT_FALSE(fs::exists(links.local_dir / row.unpack_dir.parent_path() / (row.unpack_dir.filename().string() + ".part")));
+    const auto progress = shown();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::nullopt);
+    EXPECT_NE(std::find(progress.begin(), progress.end(), std::optional(Progress{row.unpack_label, 0, 0})),
+              progress.end());
+
+    // Installed: nothing is fetched, unpacked or shown.
+    const auto fetched = requests();
+    forget_shows();
+    ASSERT_TRUE(install(c.kind));
+    EXPECT_EQ(requests(), fetched);
+    EXPECT_TRUE(shown().empty());
+  }
+}
+
+TEST_F(InstallTest, LinuxNeverInstallsTheImageService) {
+  use(linux_layout(releases));
+  auto result = install("image");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "ComfyUI portable n'existe pas pour Linux");
+  EXPECT_EQ(requests(), 0u);
+  EXPECT_FALSE(runtime_installed(links.local_dir, links.layout, "image"));
+}
+
+TEST_F(InstallTest, AnArchiveLeftBeforeIsUnpackedWithoutDownload) {
+  fs::create_directories(archive_of("llm").parent_path());
+  make_archive(archive_of("llm"), "zip", "", {{"ollama.exe", "MZ", 0755}});
+  ASSERT_TRUE(install("llm"));
+  EXPECT_EQ(requests(), 0u);
+  const std::vector<std::optional<Progress>> expected = {Progress{"Décompression d'Ollama…", 0, 0}, std::nullopt};
+  EXPECT_EQ(shown(), expected);
+  EXPECT_FALSE(fs::exists(archive_of("llm")));
+}
+
+TEST_F(InstallTest, AnotherTopFolderIsAnIncompleteInstallation) {
+  fs::create_directories(archive_of("image").parent_path());
+  make_archive(archive_of("image"), "7zip", "", {{"ComfyUI_autre/python_embeded/python.exe", "MZ", 0755}});
+  auto result = install("image");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "installation incomplète");
+  EXPECT_FALSE(fs::exists(archive_of("image")));
+  EXPECT_EQ(shown().back(), std::nullopt);
+  EXPECT_TRUE(fs::exists(links.local_dir / "runtime/ComfyUI_autre/python_embeded/python.exe"));
+}
+
+TEST_F(InstallTest, ACorruptArchiveIsDeletedAndFetchedAgain) {
+  fs::create_directories(archive_of("image").parent_path());
+  std::ofstream(archive_of("image"), std::ios::binary) << "7z\xBC\xAF\x27\x1C" << std::string(4096, 'x');
+  auto result = install("image");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("décompression de ComfyUI : ")) << result.error();
+  EXPECT_GT(result.error().size(), std::string("décompression de ComfyUI : ").size());
+  EXPECT_FALSE(fs::exists(archive_of("image")));
+  EXPECT_EQ(shown().back(), std::optional(Progress{"Décompression de ComfyUI…", 0, 0}));
+
+  // The Ollama reader's text comes unchanged.
+  std::ofstream(archive_of("llm"), std::ios::binary) << "PK\x03\x04" << std::string(100, 'x');
+  auto llm = install("llm");
+  ASSERT_FALSE(llm);
+  EXPECT_FALSE(llm.error().starts_with("décompression"));
+  EXPECT_FALSE(fs::exists(archive_of("llm")));
+
+  // The next attempt downloads a good copy.
+  make_archive(root / "good.7z", "7zip", "", comfy_entries);
+  publish("image", root / "good.7z");
+  ASSERT_TRUE(install("image"));
+  EXPECT_EQ(requests(), 1u);
+}
+
+TEST_F(InstallTest, ReleaseHostAnswering404) {
+  auto result = install("llm");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "téléchargement de Ollama (environ 1,5 Go) : HTTP 404");
+  EXPECT_FALSE(fs::exists(archive_of("llm")));
+}
+
+TEST_F(InstallTest, APinnedDigestIsCheckedBeforeUnpacking) {
+  make_archive(root / "o.zip", "zip", "", {{"ollama.exe", "MZ", 0755}});
+  publish("llm", root / "o.zip");
+  links.layout.llm.sha256 = std::string(64, '0');
+  auto wrong = install("llm");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "empreinte SHA-256 inattendue pour ollama-windows-amd64.zip");
+  EXPECT_FALSE(fs::exists(archive_of("llm")));
+  EXPECT_FALSE(runtime_installed(links.local_dir, links.layout, "llm"));
+
+  // sha256sum of the fixture, upper case as a configuration may give it.
+  FILE* pipe = ::popen(("sha256sum '" + (root / "o.zip").string() + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char hex[65] = {};
+  ASSERT_EQ(std::fread(hex, 1, 64, pipe), 64u);
+  ::pclose(pipe);
+  std::string upper(hex);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  links.layout.llm.sha256 = upper;
+  ASSERT_TRUE(install("llm"));
+}
+
+TEST(ServiceLayouts, WindowsRowsAreThePublishedOnes) {
+  const auto layout = windows_layout(configured_releases());
+  EXPECT_TRUE(layout.llm.url.starts_with("https://"));
+  EXPECT_TRUE(layout.llm.url.ends_with("/ollama-windows-amd64.zip"));
+  EXPECT_TRUE(layout.image.url.ends_with("/ComfyUI_windows_portable_nvidia.7z"));
+  EXPECT_EQ(layout.llm.installed, fs::path("runtime/ollama/ollama.exe"));
+  EXPECT_EQ(layout.image.installed, fs::path("runtime/ComfyUI_windows_portable/python_embeded"));
+  EXPECT_EQ(layout.image.arguments.at(1), "ComfyUI\\main.py");
+  const auto host = host_layout();
+  EXPECT_TRUE(host.llm.url.ends_with("/ollama-linux-amd64.tar.zst"));
+  EXPECT_EQ(host.llm.executable, fs::path("runtime/ollama/bin/ollama"));
+  EXPECT_TRUE(host.image.unavailable.has_value());
+}
+
+}  // namespace
+}  // namespace velmora::gpu::runtime
