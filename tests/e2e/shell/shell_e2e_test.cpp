@@ -222,7 +222,7 @@ int free_loopback_port() {
 // A one-page HTTP site on 127.0.0.1, port chosen by the system.
 class LoopbackSite {
  public:
-  LoopbackSite() {
+  explicit LoopbackSite(std::string page = "<!doctype html><title>site</title><p>site de test</p>") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -234,13 +234,12 @@ class LoopbackSite {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     ::listen(fd_, 16);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, body = std::move(page)] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         char buf[4096];
         (void)::recv(c, buf, sizeof buf, 0);
-        std::string body = "<!doctype html><title>site</title><p>site de test</p>";
         std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body;
         (void)::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
@@ -292,6 +291,12 @@ class WebDriver {
   Json execute_async(const std::string& script) {
     return call("POST", "/execute/async", {{"script", script}, {"args", Json::array()}});
   }
+  // Clicks the first element matching `css` as the user would (a user gesture for the page).
+  Json click(const std::string& css) {
+    auto found = call("POST", "/element", {{"using", "css selector"}, {"value", css}});
+    if (!found.is_object() || found.empty()) return found;
+    return call("POST", "/element/" + found.begin()->get<std::string>() + "/click");
+  }
   const std::string& last_error() const { return last_error_; }
 
  private:
@@ -301,7 +306,7 @@ class WebDriver {
     std::string out, payload = body.dump();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 90L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 150L);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
@@ -418,4 +423,141 @@ TEST(ShellEndToEnd, CacheMapsNoWindowAndASecondLaunchMapsIt) {
   ::kill(first.pid, SIGTERM);
   EXPECT_EQ(first.wait_exit(30s), 0);
   EXPECT_FALSE(fs::exists(home.socket()));
+}
+
+// Replies are made in the JavaScript context each message arrived in: a flood
+// of calls, answers and 1.5 KB errors leaves the launcher running.
+TEST(ShellEndToEnd, TheBridgeSurvivesAFloodOfCalls) {
+  Home home;
+  WebDriver driver(home);
+  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
+  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+  driver.call("POST", "/timeouts", {{"script", 140000}});
+
+  auto flood = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const v = window.__velmora;
+    const name = 'x'.repeat(1500);
+    (async () => {
+      let sequential = 0, concurrent = 0, errors = 0;
+      for (let i = 0; i < 30000; i++) if ((await v.invoke('etat')).version === '0.5.0') sequential++;
+      const all = await Promise.all(Array.from({ length: 10000 }, () => v.invoke('etat').then((s) => s.version)));
+      concurrent = all.filter((version) => version === '0.5.0').length;
+      for (let i = 0; i < 6000; i++) {
+        try { await v.invoke(name); } catch (e) { if (e === `Command ${name} not found`) errors++; }
+      }
+      done({ sequential, concurrent, errors });
+    })().catch((e) => done({ failed: String(e) }));
+  )JS");
+  EXPECT_EQ(flood, (Json{{"sequential", 30000}, {"concurrent", 10000}, {"errors", 6000}})) << flood.dump();
+  auto after = driver.execute_async(invoke("etat", Json::object()));
+  EXPECT_EQ(after["ok"]["version"], "0.5.0") << after.dump();
+}
+
+// A remote page in an application window that keeps aiming its window at the
+// program's address, with the event hook defined, is sent no event while the
+// main view gets them.
+TEST(ShellEndToEnd, ARemotePageAimedAtTheProgramsAddressGetsNoEvent) {
+  Home home;
+  LoopbackSite site(R"(<!doctype html><title>site</title><script>
+    window.seen = [];
+    window.tries = 0;
+    window.__velmora = { __emit(event) { window.seen.push(event); } };
+    const aim = () => {
+      if (++window.tries > 2000) { window.aimed = true; return; }
+      location.href = 'velmora://localhost/index.html';
+      setTimeout(aim, 2);
+    };
+    setTimeout(aim, 300);
+  </script>)");
+  WebDriver driver(home);
+  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
+  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+  auto main_handle = driver.call("GET", "/window");
+  auto created = driver.call("POST", "/window/new", {{"type", "window"}});
+  ASSERT_TRUE(created.contains("handle")) << created.dump();
+  driver.call("POST", "/window", {{"handle", created["handle"]}});
+  driver.call("POST", "/url", {{"url", site.url()}});
+
+  // Meanwhile the main page changes the state: each change is an "etat" event.
+  driver.call("POST", "/window", {{"handle", main_handle}});
+  driver.call("POST", "/timeouts", {{"script", 60000}});
+  auto main_saw = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    let events = 0;
+    const stop = window.__velmora.listen('etat', () => { events++; });
+    const started = Date.now();
+    const tick = () => {
+      if (Date.now() - started > 4000) { stop(); done(events); return; }
+      window.__velmora.invoke('deconnexion').catch(() => {}).then(() => setTimeout(tick, 20));
+    };
+    tick();
+  )JS");
+  EXPECT_TRUE(main_saw.is_number() && main_saw.get<int>() > 0) << main_saw.dump();
+
+  driver.call("POST", "/window", {{"handle", created["handle"]}});
+  Json remote;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        remote = driver.execute_async(
+            "arguments[0]({aimed: window.aimed === true, tries: window.tries, seen: window.seen, href: location.href})");
+        return remote.is_object() && remote.value("aimed", false);
+      },
+      60s))
+      << remote.dump();
+  // The page stayed (its own document kept running) and really aimed at the program's address.
+  EXPECT_EQ(remote["href"], site.url());
+  EXPECT_GT(remote["tries"].get<int>(), 2000);
+  EXPECT_EQ(remote["seen"], Json::array()) << remote.dump();
+}
+
+// An https link of the built-in page, clicked by the user, opens in the
+// user's browser (here a script that notes its argument); an http link, or a
+// script's own navigation, opens nothing, and the page stays.
+TEST(ShellEndToEnd, AnHttpsLinkOfThePageOpensInTheBrowser) {
+  Home home;
+  auto noted = home.root / "opened.txt";
+  auto browser = home.root / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(home.root / "data" / "applications");
+  std::ofstream(home.root / "data" / "applications" / "velmora-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Navigateur de test\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n";
+  std::ofstream(home.root / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=velmora-test-browser.desktop\n"
+         "x-scheme-handler/http=velmora-test-browser.desktop\n";
+
+  WebDriver driver(home);
+  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
+  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+  auto added = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    for (const [id, href] of [['plain', 'http://links.example/plain'], ['secure', 'https://links.example/aide?x=1']]) {
+      const a = document.createElement('a');
+      a.id = id;
+      a.href = href;
+      a.textContent = id;
+      a.style = 'position:fixed;top:' + (id === 'plain' ? 10 : 60) + 'px;left:10px;z-index:99999;font-size:30px';
+      document.body.append(a);
+    }
+    location.href = 'https://links.example/scripted';
+    done(true);
+  )JS");
+  ASSERT_EQ(added, true);
+  driver.click("#plain");
+  driver.click("#secure");
+  // The http click came first: its refusal is in the log before the https line is noted.
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  auto log_file = home.root / "data" / "cloud.velmora.launcher" / "logs" / "velmora.log";
+  EXPECT_TRUE(wait_until(
+      [&] { return read(log_file).find("lien refusé (https uniquement) : http://links.example/plain") != std::string::npos; },
+      20s))
+      << read(log_file);
+  ASSERT_TRUE(wait_until([&] { return read(noted).ends_with("\n"); }, 20s));
+  EXPECT_EQ(read(noted), "https://links.example/aide?x=1\n");
+  EXPECT_EQ(driver.call("GET", "/url"), "velmora://localhost/index.html");
 }
