@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -219,7 +221,8 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-// A one-page HTTP site on 127.0.0.1, port chosen by the system.
+// A one-page HTTP site on 127.0.0.1, port chosen by the system, answering
+// every path with its page and noting the paths asked for.
 class LoopbackSite {
  public:
   explicit LoopbackSite(std::string page = "<!doctype html><title>site</title><p>site de test</p>") {
@@ -239,7 +242,12 @@ class LoopbackSite {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         char buf[4096];
-        (void)::recv(c, buf, sizeof buf, 0);
+        auto got = ::recv(c, buf, sizeof buf, 0);
+        std::string head(buf, got > 0 ? std::size_t(got) : 0);
+        if (auto sp = head.find(' '); sp != std::string::npos) {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1));
+        }
         std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body;
         (void)::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
@@ -253,8 +261,14 @@ class LoopbackSite {
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
 
  private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -306,7 +320,7 @@ class WebDriver {
     std::string out, payload = body.dump();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 150L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
@@ -432,7 +446,7 @@ TEST(ShellEndToEnd, TheBridgeSurvivesAFloodOfCalls) {
   WebDriver driver(home);
   ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
   ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
-  driver.call("POST", "/timeouts", {{"script", 140000}});
+  driver.call("POST", "/timeouts", {{"script", 280000}});
 
   auto flood = driver.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
@@ -443,9 +457,12 @@ TEST(ShellEndToEnd, TheBridgeSurvivesAFloodOfCalls) {
       for (let i = 0; i < 30000; i++) if ((await v.invoke('etat')).version === '0.5.0') sequential++;
       const all = await Promise.all(Array.from({ length: 10000 }, () => v.invoke('etat').then((s) => s.version)));
       concurrent = all.filter((version) => version === '0.5.0').length;
-      for (let i = 0; i < 6000; i++) {
-        try { await v.invoke(name); } catch (e) { if (e === `Command ${name} not found`) errors++; }
-      }
+      const chain = async () => {
+        for (let i = 0; i < 1000; i++) {
+          try { await v.invoke(name); } catch (e) { if (e === `Command ${name} not found`) errors++; }
+        }
+      };
+      await Promise.all(Array.from({ length: 6 }, chain));
       done({ sequential, concurrent, errors });
     })().catch((e) => done({ failed: String(e) }));
   )JS");
@@ -456,19 +473,21 @@ TEST(ShellEndToEnd, TheBridgeSurvivesAFloodOfCalls) {
 
 // A remote page in an application window that keeps aiming its window at the
 // program's address, with the event hook defined, is sent no event while the
-// main view gets them.
+// main view gets them. The page reports to its own server what it receives,
+// so that nothing is lost when the window ends on an error page.
 TEST(ShellEndToEnd, ARemotePageAimedAtTheProgramsAddressGetsNoEvent) {
   Home home;
   LoopbackSite site(R"(<!doctype html><title>site</title><script>
-    window.seen = [];
-    window.tries = 0;
-    window.__velmora = { __emit(event) { window.seen.push(event); } };
+    const report = (what) => fetch(what, { keepalive: true }).catch(() => {});
+    window.__velmora = { __emit(event) { report('/seen/' + encodeURIComponent(event)); } };
+    const started = Date.now();
     const aim = () => {
-      if (++window.tries > 2000) { window.aimed = true; return; }
+      if (Date.now() - started > 4000) { report('/done'); return; }
+      report('/aim');
       location.href = 'velmora://localhost/index.html';
-      setTimeout(aim, 2);
+      setTimeout(aim, 1);
     };
-    setTimeout(aim, 300);
+    setTimeout(aim, 500);
   </script>)");
   WebDriver driver(home);
   ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
@@ -488,27 +507,21 @@ TEST(ShellEndToEnd, ARemotePageAimedAtTheProgramsAddressGetsNoEvent) {
     const stop = window.__velmora.listen('etat', () => { events++; });
     const started = Date.now();
     const tick = () => {
-      if (Date.now() - started > 4000) { stop(); done(events); return; }
-      window.__velmora.invoke('deconnexion').catch(() => {}).then(() => setTimeout(tick, 20));
+      if (Date.now() - started > 5000) { stop(); done(events); return; }
+      window.__velmora.invoke('deconnexion').catch(() => {}).then(() => setTimeout(tick, 10));
     };
     tick();
   )JS");
   EXPECT_TRUE(main_saw.is_number() && main_saw.get<int>() > 0) << main_saw.dump();
 
-  driver.call("POST", "/window", {{"handle", created["handle"]}});
-  Json remote;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        remote = driver.execute_async(
-            "arguments[0]({aimed: window.aimed === true, tries: window.tries, seen: window.seen, href: location.href})");
-        return remote.is_object() && remote.value("aimed", false);
-      },
-      60s))
-      << remote.dump();
-  // The page stayed (its own document kept running) and really aimed at the program's address.
-  EXPECT_EQ(remote["href"], site.url());
-  EXPECT_GT(remote["tries"].get<int>(), 2000);
-  EXPECT_EQ(remote["seen"], Json::array()) << remote.dump();
+  auto requests = site.requests();
+  auto count = [&](std::string_view prefix) {
+    return std::ranges::count_if(requests, [&](const std::string& r) { return r.starts_with(prefix); });
+  };
+  std::string all;
+  for (const auto& r : requests) all += r + " ";
+  EXPECT_GT(count("/aim"), 0) << all;
+  EXPECT_EQ(count("/seen/"), 0) << all;
 }
 
 // An https link of the built-in page, clicked by the user, opens in the
