@@ -44,7 +44,7 @@ export function ShellLayout({ st, currentView, setView, children }) {
             </button>
           ))}
           {st.admin === true ? (
-            <button type="button" onClick={() => ignoreFailure(shellCommands.admin())}>
+            <button type="button" onClick={() => ignoreFailure(shellCommands.ouvrir_admin())}>
               <Icon name="admin" />
               <span>Administration</span>
             </button>

@@ -13,7 +13,7 @@ export function UpdateBanner({ version }) {
 
   const install = () => {
     setInstalling(true)
-    shellCommands.installerMaj().catch((text) => {
+    shellCommands.installer_mise_a_jour().catch((text) => {
       if (!drawn.current) return
       setError(text)
       setInstalling(false)

@@ -1,6 +1,8 @@
 // The one seam between the page and the program: everything that reaches `window.__velmora`
 // goes through this module, so screens and tests see plain promises of JSON values and texts.
 
+import { commandNames } from './commandNames.js'
+
 const MISSING_BRIDGE = 'le launcher ne répond pas (pont absent)'
 
 function bridge() {
@@ -82,30 +84,13 @@ export function announceReady() {
   }
 }
 
-/** One method per program command, each a thin call of `callCommand`. */
-export const shellCommands = {
-  etat: () => callCommand('etat'),
-  reglages: () => callCommand('reglages'),
-  enregistrer: (reglages) => callCommand('enregistrer_reglages', { reglages }),
-  connexion: () => callCommand('connexion'),
-  deconnexion: () => callCommand('deconnexion'),
-  catalogue: () => callCommand('catalogue'),
-  moi: () => callCommand('moi'),
-  notifications: () => callCommand('notifications'),
-  marquerLues: (ids) => callCommand('marquer_lues', { ids }),
-  ouvrir: (appli) => callCommand('ouvrir_appli', { appli }),
-  iconeSite: (url) => callCommand('icone_site', { url }),
-  installerAppli: (appli) => callCommand('installer_appli', { appli }),
-  desinstallerAppli: (id) => callCommand('desinstaller_appli', { id }),
-  applisInstallees: () => callCommand('applis_installees'),
-  liberer: () => callCommand('liberer_sauvegarde'),
-  autostartEtat: () => callCommand('autostart_etat'),
-  autostart: (actif) => callCommand('autostart', { actif }),
-  verifierMaj: () => callCommand('verifier_mise_a_jour'),
-  installerMaj: () => callCommand('installer_mise_a_jour'),
-  admin: () => callCommand('ouvrir_admin'),
-  journaux: () => callCommand('ouvrir_journaux'),
-}
+/**
+ * One method per program command, named as the command itself and given its arguments object, e.g.
+ * `shellCommands.enregistrer_reglages({ reglages })`. The names come from the program's own list.
+ */
+export const shellCommands = Object.freeze(
+  Object.fromEntries(commandNames.map((name) => [name, (args = {}) => callCommand(name, args)])),
+)
 
 /** For calls whose error the page ignores: the rejection is consumed without a trace. */
 export function ignoreFailure(promise) {

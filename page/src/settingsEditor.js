@@ -55,7 +55,7 @@ export function settingsEditor() {
     shown.current = next
     setSettings(next)
     savesInFlight.current += 1
-    shellCommands.enregistrer(next).then(
+    shellCommands.enregistrer_reglages({ reglages: next }).then(
       () => saveAnswered(true),
       () => saveAnswered(false),
     )

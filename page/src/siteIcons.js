@@ -13,7 +13,7 @@ export const iconRefreshListeners = new Set()
 export function siteIcon(url) {
   let pending = siteIconCache.get(url)
   if (!pending) {
-    pending = shellCommands.iconeSite(url).then(
+    pending = shellCommands.icone_site({ url }).then(
       (icon) => (typeof icon === 'string' ? icon : null),
       () => null,
     )

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { callCommand, errorText, listenEvent, openDialog, shellCommands } from '../src/bridge.js'
+import { commandNames } from '../src/commandNames.js'
 import { installFakeBridge } from './fakeBridge.js'
 
 describe('errorText', () => {
@@ -37,35 +38,21 @@ describe('callCommand', () => {
 describe('shellCommands', () => {
   const appli = { id: 'notes', nom: 'Notes', type: 'web', url: 'https://notes.velmora.cloud' }
   it.each([
-    ['etat', [], 'etat', {}],
-    ['reglages', [], 'reglages', {}],
-    ['enregistrer', [{ hub_url: '' }], 'enregistrer_reglages', { reglages: { hub_url: '' } }],
-    ['connexion', [], 'connexion', {}],
-    ['deconnexion', [], 'deconnexion', {}],
-    ['catalogue', [], 'catalogue', {}],
-    ['moi', [], 'moi', {}],
-    ['notifications', [], 'notifications', {}],
-    ['marquerLues', ['tout'], 'marquer_lues', { ids: 'tout' }],
-    ['ouvrir', [appli], 'ouvrir_appli', { appli }],
-    ['iconeSite', [appli.url], 'icone_site', { url: appli.url }],
-    ['installerAppli', [appli], 'installer_appli', { appli }],
-    ['desinstallerAppli', ['notes'], 'desinstaller_appli', { id: 'notes' }],
-    ['applisInstallees', [], 'applis_installees', {}],
-    ['liberer', [], 'liberer_sauvegarde', {}],
-    ['autostartEtat', [], 'autostart_etat', {}],
-    ['autostart', [true], 'autostart', { actif: true }],
-    ['verifierMaj', [], 'verifier_mise_a_jour', {}],
-    ['installerMaj', [], 'installer_mise_a_jour', {}],
-    ['admin', [], 'ouvrir_admin', {}],
-    ['journaux', [], 'ouvrir_journaux', {}],
-  ])('%s calls %s', (method, args, cmd, sent) => {
+    ['etat', undefined, {}],
+    ['enregistrer_reglages', { reglages: { hub_url: '' } }, { reglages: { hub_url: '' } }],
+    ['marquer_lues', { ids: 'tout' }, { ids: 'tout' }],
+    ['ouvrir_appli', { appli }, { appli }],
+    ['icone_site', { url: appli.url }, { url: appli.url }],
+    ['autostart', { actif: true }, { actif: true }],
+  ])('%s sends its own name and its arguments', (cmd, args, sent) => {
     const bridge = installFakeBridge()
-    shellCommands[method](...args)
+    shellCommands[cmd](args)
     expect(bridge.sent(cmd)).toEqual([{ cmd, args: sent }])
   })
 
-  it('has exactly the 21 program commands', () => {
-    expect(Object.keys(shellCommands)).toHaveLength(21)
+  it('has one method per program command, named as the command', () => {
+    expect(Object.keys(shellCommands)).toEqual([...commandNames])
+    expect(commandNames).toHaveLength(21)
   })
 })
 

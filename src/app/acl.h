@@ -13,9 +13,16 @@
 
 namespace velmora::app {
 
+// https pages on `host`, or with `subdomains` on any host ending in "." and
+// `host`; any path, default port only.
+struct RemotePattern {
+  std::string host;
+  bool subdomains = false;
+};
+
 struct Grant {
-  std::vector<std::string> windows;           // "main", or a prefix pattern such as "app-*"
-  std::optional<std::string> remote_pattern;  // none: local content only
+  std::vector<std::string> windows;      // "main", or a prefix pattern such as "app-*"
+  std::optional<RemotePattern> remote;  // none: local content only
 };
 
 using GrantTable = std::map<std::string, std::vector<Grant>, std::less<>>;
@@ -29,15 +36,22 @@ const GrantTable& builtin_grants();
 // of the program's own names.
 bool is_facility_command(std::string_view command);
 
-// True for addresses of the program's own origin.
-bool is_local_content(std::string_view page_url);
+// Who calls: the window and its view, whether that view was created to show
+// the built-in page, and the address of the calling document.
+struct Caller {
+  std::string_view window_label;
+  std::string_view webview_label;
+  bool local_page = false;
+  std::string_view page_url;
+};
+
+// Local content is a document of the program's origin in the view made for
+// the built-in page: an address alone never makes a caller local.
+bool is_local_content(const Caller& caller);
 
 // Allowed, or refused with "Command {} not allowed by ACL".
-Status check_call(const GrantTable& grants, std::string_view command, std::string_view window_label,
-                  std::string_view webview_label, std::string_view page_url);
+Status check_call(const GrantTable& grants, std::string_view command, const Caller& caller);
 
-// The subset of URL patterns used by the table: "https://host/*" and
-// "https://*.host/*" (any path; default port only).
-bool url_pattern_matches(std::string_view pattern, std::string_view url);
+bool url_pattern_matches(const RemotePattern& pattern, std::string_view url);
 
 }  // namespace velmora::app

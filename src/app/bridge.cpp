@@ -62,38 +62,45 @@ std::string_view bridge_script() {
 
 namespace {
 
-void open_folder_dialog(const ShellRef& shell, const Json& args, const platform::BridgeMessage& message) {
+void open_folder_dialog(const ShellRef& shell, const Json& args, Reply reply) {
   platform::FolderDialogOptions options;
   if (args.is_object()) {
     if (auto t = json_string(args, "title")) options.title = *t;
     if (auto d = json_string(args, "defaultPath")) options.default_path = *d;
   }
-  shell->desktop->pick_folder(options, [reply = message.reply](std::optional<std::string> chosen) {
+  shell->desktop->pick_folder(options, [reply = std::move(reply)](std::optional<std::string> chosen) {
     reply(chosen ? dump_compact(Json(*chosen)) : std::string("null"));
   });
 }
 
 }  // namespace
 
+std::string reply_text(const Result<std::string>& answer) {
+  // The answer is already compact JSON from the writer; only the error needs writing.
+  if (answer) return "{\"ok\":" + *answer + "}";
+  return dump_compact(Json{{"err", answer.error()}});
+}
+
 void handle_bridge_message(const ShellRef& shell, platform::BridgeMessage message) {
+  Reply reply = [send = std::move(message.reply)](Result<std::string> answer) { send(reply_text(answer)); };
   auto parsed = parse_json(message.body);
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-    message.reply(fail("invalid bridge message"));
+    reply(fail("invalid bridge message"));
     return;
   }
   std::string command = (*parsed)["cmd"].get<std::string>();
   Json args = parsed->contains("args") ? (*parsed)["args"] : Json::object();
-  if (auto allowed = check_call(builtin_grants(), command, message.window_label, message.window_label, message.page_url);
-      !allowed) {
-    message.reply(fail(allowed.error()));
+  const Caller caller{message.window_label, message.window_label, message.local_page, message.page_url};
+  if (auto allowed = check_call(builtin_grants(), command, caller); !allowed) {
+    reply(fail(allowed.error()));
     return;
   }
   if (command == "dialog:open") {
-    open_folder_dialog(shell, args, message);
+    open_folder_dialog(shell, args, std::move(reply));
     return;
   }
-  if (is_facility_command(command) || !invoke_command(shell, command, std::move(args), message.reply))
-    message.reply(fail(fmt::format("Command {} not found", command)));
+  if (is_facility_command(command) || !invoke_command(shell, command, std::move(args), reply))
+    reply(fail(fmt::format("Command {} not found", command)));
 }
 
 std::string event_script(std::string_view event, const OrderedJson& payload) {
@@ -107,10 +114,9 @@ void PageEvents::emit(std::string_view event, const OrderedJson& payload) {
   desktop->post([weak = desktop_, script = event_script(event, payload)] {
     auto d = weak.lock();
     if (!d) return;
-    for (const auto& label : d->window_labels()) {
-      auto url = d->window_url(label);
-      if (url && is_local_content(*url)) (void)d->eval_script(label, script);
-    }
+    // Only the views made for the built-in page: a remote page can point its
+    // window at the program's address, never become such a view.
+    for (const auto& label : d->local_page_windows()) (void)d->eval_script(label, script);
   });
 }
 

@@ -74,8 +74,6 @@ Result<Settings> read_arg<Settings>(const Json& args, std::string_view key, std:
   return settings;
 }
 
-bool is_command(std::string_view name) { return std::ranges::find(command_names, name) != command_names.end(); }
-
 namespace {
 
 // Turns a body's Status into the command answer (null on success).
@@ -193,83 +191,128 @@ Task<CommandResult> verifier_mise_a_jour(ShellRef shell) {
   co_return *version ? OrderedJson(**version) : OrderedJson(nullptr);
 }
 
-// Each body first reads its arguments, then runs.
-Task<CommandResult> dispatch(ShellRef shell, const std::string& name, const Json& args) {
-  const auto& s = shell->services;
-  auto& core = *shell->core;
-  if (name == "etat") co_return to_json(core.snapshot.get());
-  if (name == "reglages") co_return settings_to_json(core.current_settings.get());
-  if (name == "enregistrer_reglages") {
-    auto wanted = read_arg<Settings>(args, "reglages", name);
-    if (!wanted) co_return fail(wanted.error());
-    co_return co_await enregistrer_reglages(shell, std::move(*wanted));
-  }
-  if (name == "connexion") {
-    if (!s.device_login) co_return fail(not_available(name));
-    spawn_detached(core.executor, "connexion", s.device_login(shell->core));
-    co_return OrderedJson(nullptr);
-  }
-  if (name == "deconnexion") {
-    if (!s.logout) co_return fail(not_available(name));
-    co_await s.logout(shell->core);
-    co_return OrderedJson(nullptr);
-  }
-  if (name == "catalogue") co_return co_await hub_get(shell, name, "/api/catalogue");
-  if (name == "moi") co_return co_await hub_get(shell, name, "/api/moi");
-  if (name == "notifications") co_return co_await hub_get(shell, name, "/api/notifications");
-  if (name == "marquer_lues") {
-    auto ids = read_arg<Json>(args, "ids", name);
-    if (!ids) co_return fail(ids.error());
-    co_return co_await marquer_lues(shell, std::move(*ids));
-  }
-  if (name == "ouvrir_appli") {
-    auto appli = read_arg<Json>(args, "appli", name);
-    if (!appli) co_return fail(appli.error());
-    co_return co_await ouvrir_appli(shell, std::move(*appli));
-  }
-  if (name == "ouvrir_admin") co_return co_await ouvrir_admin(shell);
-  if (name == "icone_site") {
-    auto url = read_arg<std::string>(args, "url", name);
-    if (!url) co_return fail(url.error());
-    co_return co_await icone_site(shell, std::move(*url));
-  }
-  if (name == "installer_appli") {
-    auto appli = read_arg<Json>(args, "appli", name);
-    if (!appli) co_return fail(appli.error());
-    if (!s.install_app) co_return fail(not_available(name));
-    co_return null_or(co_await s.install_app(shell->core, std::move(*appli)));
-  }
-  if (name == "desinstaller_appli") {
-    auto id = read_arg<std::string>(args, "id", name);
-    if (!id) co_return fail(id.error());
-    if (!s.uninstall_app) co_return fail(not_available(name));
-    co_return null_or(co_await s.uninstall_app(shell->core, std::move(*id)));
-  }
-  if (name == "applis_installees") co_return co_await applis_installees(shell);
-  if (name == "liberer_sauvegarde") {
-    if (!s.release_backup) co_return fail(not_available(name));
-    co_return null_or(co_await s.release_backup(shell->core));
-  }
-  if (name == "autostart_etat") co_return co_await autostart_etat(shell);
-  if (name == "autostart") {
-    auto actif = read_arg<bool>(args, "actif", name);
-    if (!actif) co_return fail(actif.error());
-    co_return co_await autostart(shell, *actif);
-  }
-  if (name == "verifier_mise_a_jour") co_return co_await verifier_mise_a_jour(shell);
-  if (name == "installer_mise_a_jour") {
-    if (!s.install_update) co_return fail(not_available(name));
-    co_return null_or(co_await s.install_update(shell->core));
-  }
-  if (name == "ouvrir_journaux") co_return co_await ouvrir_journaux(shell);
-  co_return fail(fmt::format("Command {} not found", name));
+// The dispatcher's table: each entry reads the command's arguments, then
+// runs its body. Same names, same order as command_names.
+using Entry = Task<CommandResult> (*)(ShellRef shell, const Json& args);
+
+struct Command {
+  std::string_view name;
+  Entry run;
+};
+
+// Reads one argument and hands it to `body`, or answers the reader's error.
+template <class T, class Body>
+Task<CommandResult> with_arg(ShellRef shell, const Json& args, std::string_view key, std::string_view command,
+                             Body body) {
+  auto value = read_arg<T>(args, key, command);
+  if (!value) co_return fail(value.error());
+  co_return co_await body(std::move(shell), std::move(*value));
+}
+
+// Runs a service of `Services` that answers a Status, or says it is missing.
+// The service is held by value: the task may outlive the caller's shell reference.
+template <class Service, class... Args>
+Task<CommandResult> service_status(Service service, std::string_view command, CoreRef core, Args... args) {
+  if (!service) co_return fail(not_available(command));
+  co_return null_or(co_await service(std::move(core), std::move(args)...));
+}
+
+constexpr std::array<Command, 21> command_table = {{
+    {"etat", [](ShellRef shell, const Json&) -> Task<CommandResult> { co_return to_json(shell->core->snapshot.get()); }},
+    {"reglages",
+     [](ShellRef shell, const Json&) -> Task<CommandResult> {
+       co_return settings_to_json(shell->core->current_settings.get());
+     }},
+    {"enregistrer_reglages",
+     [](ShellRef shell, const Json& args) {
+       return with_arg<Settings>(std::move(shell), args, "reglages", "enregistrer_reglages", &enregistrer_reglages);
+     }},
+    {"connexion",
+     [](ShellRef shell, const Json&) -> Task<CommandResult> {
+       const auto& login = shell->services.device_login;
+       if (!login) co_return fail(not_available("connexion"));
+       spawn_detached(shell->core->executor, "connexion", login(shell->core));
+       co_return OrderedJson(nullptr);
+     }},
+    {"deconnexion",
+     [](ShellRef shell, const Json&) -> Task<CommandResult> {
+       const auto& logout = shell->services.logout;
+       if (!logout) co_return fail(not_available("deconnexion"));
+       co_await logout(shell->core);
+       co_return OrderedJson(nullptr);
+     }},
+    {"catalogue", [](ShellRef shell, const Json&) { return hub_get(std::move(shell), "catalogue", "/api/catalogue"); }},
+    {"moi", [](ShellRef shell, const Json&) { return hub_get(std::move(shell), "moi", "/api/moi"); }},
+    {"notifications",
+     [](ShellRef shell, const Json&) { return hub_get(std::move(shell), "notifications", "/api/notifications"); }},
+    {"marquer_lues",
+     [](ShellRef shell, const Json& args) {
+       return with_arg<Json>(std::move(shell), args, "ids", "marquer_lues", &marquer_lues);
+     }},
+    {"ouvrir_appli",
+     [](ShellRef shell, const Json& args) {
+       return with_arg<Json>(std::move(shell), args, "appli", "ouvrir_appli", &ouvrir_appli);
+     }},
+    {"ouvrir_admin", [](ShellRef shell, const Json&) { return ouvrir_admin(std::move(shell)); }},
+    {"icone_site",
+     [](ShellRef shell, const Json& args) {
+       return with_arg<std::string>(std::move(shell), args, "url", "icone_site", &icone_site);
+     }},
+    {"installer_appli",
+     [](ShellRef shell, const Json& args) {
+       return with_arg<Json>(std::move(shell), args, "appli", "installer_appli",
+                             [](ShellRef s, Json appli) {
+                               return service_status(s->services.install_app, "installer_appli", s->core,
+                                                     std::move(appli));
+                             });
+     }},
+    {"desinstaller_appli",
+     [](ShellRef shell, const Json& args) {
+       return with_arg<std::string>(std::move(shell), args, "id", "desinstaller_appli",
+                                    [](ShellRef s, std::string id) {
+                                      return service_status(s->services.uninstall_app, "desinstaller_appli", s->core,
+                                                            std::move(id));
+                                    });
+     }},
+    {"applis_installees", [](ShellRef shell, const Json&) { return applis_installees(std::move(shell)); }},
+    {"liberer_sauvegarde",
+     [](ShellRef shell, const Json&) {
+       return service_status(shell->services.release_backup, "liberer_sauvegarde", shell->core);
+     }},
+    {"autostart_etat", [](ShellRef shell, const Json&) { return autostart_etat(std::move(shell)); }},
+    {"autostart",
+     [](ShellRef shell, const Json& args) {
+       return with_arg<bool>(std::move(shell), args, "actif", "autostart", &autostart);
+     }},
+    {"verifier_mise_a_jour", [](ShellRef shell, const Json&) { return verifier_mise_a_jour(std::move(shell)); }},
+    {"installer_mise_a_jour",
+     [](ShellRef shell, const Json&) {
+       return service_status(shell->services.install_update, "installer_mise_a_jour", shell->core);
+     }},
+    {"ouvrir_journaux", [](ShellRef shell, const Json&) { return ouvrir_journaux(std::move(shell)); }},
+}};
+
+constexpr bool table_follows_the_names() {
+  for (std::size_t i = 0; i < command_names.size(); ++i)
+    if (command_table[i].name != command_names[i]) return false;
+  return true;
+}
+static_assert(table_follows_the_names(), "the dispatcher's table and command_names disagree");
+
+const Command* find_command(std::string_view name) {
+  auto it = std::ranges::find(command_table, name, &Command::name);
+  return it == command_table.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
+bool is_command(std::string_view name) { return find_command(name) != nullptr; }
+
 Task<CommandResult> run_command(ShellRef shell, std::string name, Json args) {
+  const Command* command = find_command(name);
+  if (!command) co_return fail(fmt::format("Command {} not found", name));
   try {
-    co_return co_await dispatch(std::move(shell), name, args);
+    co_return co_await command->run(std::move(shell), args);
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }

@@ -3,23 +3,16 @@
 // the main thread and only starts tasks; every body runs on the runtime.
 #pragma once
 
+#include "app/command_names.h"
 #include "app/shell.h"
 #include "util/json.h"
 #include "util/result.h"
 
-#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace velmora::app {
-
-inline constexpr std::array<std::string_view, 21> command_names = {
-    "etat",           "reglages",           "enregistrer_reglages", "connexion",          "deconnexion",
-    "catalogue",      "moi",                "notifications",        "marquer_lues",       "ouvrir_appli",
-    "ouvrir_admin",   "icone_site",         "installer_appli",      "desinstaller_appli", "applis_installees",
-    "liberer_sauvegarde", "autostart_etat", "autostart",            "verifier_mise_a_jour",
-    "installer_mise_a_jour", "ouvrir_journaux"};
 
 bool is_command(std::string_view name);
 

@@ -29,7 +29,7 @@ platform::WindowOptions main_window_options() {
   platform::WindowOptions w;
   w.label = std::string(main_label);
   w.title = std::string(product_name);
-  w.url = std::string(local_origin) + "/index.html";
+  w.url = std::string(platform::local_origin) + "/index.html";
   w.width = 1100;
   w.height = 720;
   w.min_width = 760;
@@ -44,10 +44,12 @@ platform::WindowOptions main_window_options() {
 }
 
 std::string content_security_policy() {
+  // No blob: scripts (a blob worker would run any text); no plugins, frames,
+  // base change or form posts, none of which the page uses.
   return std::string(
-             "default-src 'self'; script-src 'self' blob: 'wasm-unsafe-eval'; img-src 'self' https: data:; "
+             "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; img-src 'self' https: data:; "
              "style-src 'self' 'unsafe-inline'; media-src 'self' blob: mediastream:; connect-src 'self' ") +
-         config::dist_url;
+         config::dist_url + "; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
 }
 
 OrderedJson updater_config() {

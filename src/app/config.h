@@ -15,8 +15,6 @@ inline constexpr std::string_view product_name = "Velmora";
 inline constexpr std::string_view description = "Launcher Velmora";
 inline constexpr std::string_view package_name = "velmora-launcher";
 inline constexpr std::string_view main_label = "main";
-// The program's own origin, served only to the main view.
-inline constexpr std::string_view local_origin = "velmora://localhost";
 
 // The platform's domain with its labels reversed, then ".launcher".
 std::string app_id();

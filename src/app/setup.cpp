@@ -55,7 +55,13 @@ Result<ShellRef> setup(SetupParts parts, std::shared_ptr<bool> exit_queued_repor
     if (auto s = weak.lock())
       handle_bridge_message(s, std::move(message));
     else
-      message.reply(fail("bridge unavailable"));
+      message.reply(reply_text(fail("bridge unavailable")));
+  });
+
+  desktop.set_link_handler([weak](const std::string& url) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (auto opened = open_link_outside(*s->desktop, url); !opened) log::main()->warn("{}", opened.error());
   });
 
   if (!desktop.has_window(main_label))

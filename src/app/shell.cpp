@@ -3,6 +3,7 @@
 #include "app/args.h"
 #include "app/config.h"
 #include "util/log.h"
+#include "util/url.h"
 
 #include <chrono>
 
@@ -99,6 +100,12 @@ Task<void> sync_tray_gpu_item(ShellRef shell) {
     if (shell->tray) shell->tray->set_checked("gpu", actif);
   };
   co_await platform::on_main(*shell->desktop, std::move(set));
+}
+
+Status open_link_outside(platform::Desktop& desktop, std::string_view url) {
+  auto parsed = Url::parse(url);
+  if (!parsed || parsed->scheme() != "https") return fail(fmt::format("lien refusé (https uniquement) : {}", url));
+  return desktop.open_external(parsed->href());
 }
 
 bool on_close_request(const ShellRef& shell, const std::string& label) {

@@ -47,6 +47,11 @@ Task<void> toggle_gpu_from_tray(ShellRef shell);
 Task<void> quit_from_tray(ShellRef shell);
 Task<void> sync_tray_gpu_item(ShellRef shell);
 
+// Main thread: a link of the built-in page that leads outside it. https
+// addresses open in the user's browser through the system opener; any other
+// is refused with "lien refusé (https uniquement) : {}".
+Status open_link_outside(platform::Desktop& desktop, std::string_view url);
+
 // Main thread: the close request of a window; true keeps it (hidden to the tray).
 bool on_close_request(const ShellRef& shell, const std::string& label);
 // Main thread: the program is about to end. Returns whether an off report

@@ -24,14 +24,28 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;
 };
 
-// A call of the page bridge: `body` is the JSON text the page posted. `reply`
-// may be called from any thread, at most once; a reply for a view that has
-// gone is dropped.
+// The program's own origin. The built-in page is served there, only to the
+// view created to show it (WindowOptions::local_page).
+inline constexpr std::string_view local_scheme = "velmora";
+inline constexpr std::string_view local_host = "localhost";
+inline constexpr std::string_view local_origin = "velmora://localhost";
+
+// Whether `url` parses as an address of the program's own origin: scheme and
+// host in any letter case, no port, no user info. The one test of "is this
+// our own address" wherever an address has to be judged.
+[[nodiscard]] bool is_local_address(std::string_view url);
+
+// A call of the page bridge: `body` is the JSON text the page posted.
+// `local_page` says the calling view was created to show the built-in page;
+// `page_url` is the address of the document that made the call. `reply`
+// takes the finished reply text; it may be called from any thread, at most
+// once; a reply for a view that has gone is dropped.
 struct BridgeMessage {
   std::string window_label;
+  bool local_page = false;
   std::string page_url;
   std::string body;
-  std::function<void(Result<std::string>)> reply;
+  std::function<void(std::string reply_text)> reply;
 };
 
 // The answer to a request for the program's own origin.
@@ -106,8 +120,9 @@ class Desktop {
   virtual Status create_window(const WindowOptions& options) = 0;
   [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;
   [[nodiscard]] virtual std::vector<std::string> window_labels() const = 0;
-  // The address the window's view shows now; none for an unknown label.
-  [[nodiscard]] virtual std::optional<std::string> window_url(std::string_view label) const = 0;
+  // The windows whose view was created to show the built-in page. Events
+  // go to these only: a view's address says nothing about who runs in it.
+  [[nodiscard]] virtual std::vector<std::string> local_page_windows() const = 0;
   virtual Status show_window(std::string_view label) = 0;
   virtual Status hide_window(std::string_view label) = 0;
   virtual Status unminimize_window(std::string_view label) = 0;
@@ -127,6 +142,9 @@ class Desktop {
   virtual void set_exit_handler(std::function<void()> handler) = 0;
   // Main thread: a call of the page bridge from the view showing the built-in page.
   virtual void set_bridge_handler(std::function<void(BridgeMessage)> handler) = 0;
+  // Main thread: the user followed a link of the built-in page that leads
+  // outside the program's origin; the view itself stays where it is.
+  virtual void set_link_handler(std::function<void(const std::string& url)> handler) = 0;
 
   // The tray; a missing panel is no error (the icon is simply not seen).
   virtual Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) = 0;

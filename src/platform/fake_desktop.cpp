@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fmt/format.h>
-
 namespace velmora::platform {
 
 void FakeTray::set_checked(std::string_view item_id, bool value) {
@@ -60,11 +58,12 @@ std::vector<std::string> FakeDesktop::window_labels() const {
   return out;
 }
 
-std::optional<std::string> FakeDesktop::window_url(std::string_view label) const {
+std::vector<std::string> FakeDesktop::local_page_windows() const {
   std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second.url;
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_)
+    if (w.options.local_page) out.push_back(label);
+  return out;
 }
 
 #define VELMORA_FAKE_WINDOW_OP(name, body)                                \
@@ -126,6 +125,7 @@ void FakeDesktop::cookies_for(std::string_view, std::string_view,
 void FakeDesktop::set_close_handler(std::function<bool(const std::string&)> handler) { close_handler = std::move(handler); }
 void FakeDesktop::set_exit_handler(std::function<void()> handler) { exit_handler = std::move(handler); }
 void FakeDesktop::set_bridge_handler(std::function<void(BridgeMessage)> handler) { bridge_handler = std::move(handler); }
+void FakeDesktop::set_link_handler(std::function<void(const std::string&)> handler) { link_handler = std::move(handler); }
 
 Result<std::unique_ptr<Tray>> FakeDesktop::create_tray(TrayOptions options) {
   auto t = std::make_unique<FakeTray>();

@@ -34,7 +34,7 @@ class FakeDesktop final : public Desktop {
   Status create_window(const WindowOptions& options) override;
   [[nodiscard]] bool has_window(std::string_view label) const override;
   [[nodiscard]] std::vector<std::string> window_labels() const override;
-  [[nodiscard]] std::optional<std::string> window_url(std::string_view label) const override;
+  [[nodiscard]] std::vector<std::string> local_page_windows() const override;
   Status show_window(std::string_view label) override;
   Status hide_window(std::string_view label) override;
   Status unminimize_window(std::string_view label) override;
@@ -48,6 +48,7 @@ class FakeDesktop final : public Desktop {
   void set_close_handler(std::function<bool(const std::string&)> handler) override;
   void set_exit_handler(std::function<void()> handler) override;
   void set_bridge_handler(std::function<void(BridgeMessage)> handler) override;
+  void set_link_handler(std::function<void(const std::string&)> handler) override;
   Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) override;
   Status notify(std::string_view title, std::string_view body) override;
   Status open_external(std::string_view url_or_path) override;
@@ -72,6 +73,7 @@ class FakeDesktop final : public Desktop {
   std::function<bool(const std::string&)> close_handler;
   std::function<void()> exit_handler;
   std::function<void(BridgeMessage)> bridge_handler;
+  std::function<void(const std::string&)> link_handler;
   std::vector<std::pair<std::string, std::string>> notifications;
 
  private:

@@ -1,6 +1,8 @@
 #include "platform/linux/desktop_gtk.h"
 
+#include "platform/linux/gtk_guard.h"
 #include "util/log.h"
+#include "util/url.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -10,7 +12,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <fmt/format.h>
 #include <fmt/format.h>
 #include <map>
 
@@ -36,8 +37,32 @@ GdkPixbuf* pixbuf_from(const RgbaImage& image) {
   return pixbuf;
 }
 
-bool is_local_url(std::string_view url) {
-  return url.starts_with(local_origin) && (url.size() == local_origin.size() || url[local_origin.size()] == '/');
+// A bridge reply and the JavaScript context its value must be built in (the
+// context the message arrived in). Both are held until the answer is sent,
+// and released on the main thread whichever thread drops the last reference.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::atomic<bool> answered{false};
+};
+
+std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto* held = new PendingReply;
+  held->reply = webkit_script_message_reply_ref(reply);
+  held->context = JSC_CONTEXT(g_object_ref(context));
+  return std::shared_ptr<PendingReply>(held, [](PendingReply* p) {
+    auto release = +[](gpointer data) -> gboolean {
+      auto* pending = static_cast<PendingReply*>(data);
+      webkit_script_message_reply_unref(pending->reply);
+      g_object_unref(pending->context);
+      delete pending;
+      return G_SOURCE_REMOVE;
+    };
+    if (g_main_context_is_owner(g_main_context_default()))
+      release(p);
+    else
+      g_idle_add(release, p);
+  });
 }
 
 class LinuxDesktop;
@@ -50,6 +75,10 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   // Shared with pending bridge replies: false once the window is gone.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  // The address of the document the view shows, set when a load commits. The
+  // view's own address already names the target of a pending navigation,
+  // while the previous document still runs.
+  std::string committed_url;
 };
 
 class LinuxDesktop final : public GtkDesktop {
@@ -61,7 +90,7 @@ class LinuxDesktop final : public GtkDesktop {
   Status create_window(const WindowOptions& options) override;
   [[nodiscard]] bool has_window(std::string_view label) const override { return windows_.contains(label); }
   [[nodiscard]] std::vector<std::string> window_labels() const override;
-  [[nodiscard]] std::optional<std::string> window_url(std::string_view label) const override;
+  [[nodiscard]] std::vector<std::string> local_page_windows() const override;
   Status show_window(std::string_view label) override;
   Status hide_window(std::string_view label) override;
   Status unminimize_window(std::string_view label) override;
@@ -75,6 +104,7 @@ class LinuxDesktop final : public GtkDesktop {
   void set_close_handler(std::function<bool(const std::string&)> handler) override { close_handler_ = std::move(handler); }
   void set_exit_handler(std::function<void()> handler) override { exit_handler_ = std::move(handler); }
   void set_bridge_handler(std::function<void(BridgeMessage)> handler) override { bridge_handler_ = std::move(handler); }
+  void set_link_handler(std::function<void(const std::string&)> handler) override { link_handler_ = std::move(handler); }
   Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) override;
   Status notify(std::string_view title, std::string_view body) override;
   Status open_external(std::string_view url_or_path) override;
@@ -116,6 +146,7 @@ class LinuxDesktop final : public GtkDesktop {
   std::function<bool(const std::string&)> close_handler_;
   std::function<void()> exit_handler_;
   std::function<void(BridgeMessage)> bridge_handler_;
+  std::function<void(const std::string&)> link_handler_;
   std::vector<std::function<void()>*> fd_watches_;
   int exit_code_ = 0;
   bool exiting_ = false;
@@ -172,14 +203,7 @@ void LinuxDesktop::post(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* f = static_cast<std::function<void()>*>(data);
-        try {
-          (*f)();
-        } catch (const std::exception& e) {
-          log::main()->error("fil principal : {}", e.what());
-        } catch (...) {
-          log::main()->error("fil principal : exception inconnue");
-        }
+        guarded("fil principal", *static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -219,11 +243,11 @@ WebKitWebView* LinuxDesktop::new_view(WindowRec& rec) {
   g_signal_connect(view, "close", G_CALLBACK(&on_view_close), &rec);
   if (!rec.options.zoom_enabled) {
     // Control with the wheel or with +, - and 0 would zoom the page.
-    g_signal_connect(view, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer) -> gboolean {
+    g_signal_connect(view, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer) noexcept -> gboolean {
                        return (e->state & GDK_CONTROL_MASK) ? TRUE : FALSE;
                      }),
                      nullptr);
-    g_signal_connect(view, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer) -> gboolean {
+    g_signal_connect(view, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer) noexcept -> gboolean {
                        if (!(e->state & GDK_CONTROL_MASK)) return FALSE;
                        switch (e->keyval) {
                          case GDK_KEY_plus: case GDK_KEY_minus: case GDK_KEY_equal: case GDK_KEY_0:
@@ -282,11 +306,11 @@ std::vector<std::string> LinuxDesktop::window_labels() const {
   return labels;
 }
 
-std::optional<std::string> LinuxDesktop::window_url(std::string_view label) const {
-  auto* rec = find(label);
-  if (!rec) return std::nullopt;
-  const char* uri = webkit_web_view_get_uri(rec->view);
-  return std::string(uri ? uri : "");
+std::vector<std::string> LinuxDesktop::local_page_windows() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, rec] : windows_)
+    if (rec->options.local_page) labels.push_back(label);
+  return labels;
 }
 
 Status LinuxDesktop::show_window(std::string_view label) {
@@ -363,17 +387,19 @@ void LinuxDesktop::cookies_for(std::string_view label, std::string_view url,
             static_cast<std::function<void(Result<std::vector<Cookie>>)>*>(data));
         GError* error = nullptr;
         GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-        if (error) {
-          (*cb)(fail(take_error(error)));
-          return;
-        }
-        std::vector<Cookie> cookies;
-        for (GList* l = list; l; l = l->next) {
-          auto* c = static_cast<SoupCookie*>(l->data);
-          cookies.push_back({soup_cookie_get_name(c), soup_cookie_get_value(c)});
-        }
+        guarded("cookies", [&] {
+          if (error) {
+            (*cb)(fail(take_error(error)));
+            return;
+          }
+          std::vector<Cookie> cookies;
+          for (GList* l = list; l; l = l->next) {
+            auto* c = static_cast<SoupCookie*>(l->data);
+            cookies.push_back({soup_cookie_get_name(c), soup_cookie_get_value(c)});
+          }
+          (*cb)(std::move(cookies));
+        });
         g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-        (*cb)(std::move(cookies));
       },
       boxed);
 }
@@ -401,8 +427,8 @@ Status LinuxDesktop::notify(std::string_view title, std::string_view body) {
 Status LinuxDesktop::open_external(std::string_view url_or_path) {
   std::string target(url_or_path);
   std::string uri;
-  if (target.find("://") != std::string::npos) {
-    uri = target;
+  if (auto url = Url::parse(target)) {
+    uri = url->href();
   } else {
     GFile* file = g_file_new_for_path(target.c_str());
     gchar* u = g_file_get_uri(file);
@@ -428,16 +454,18 @@ void LinuxDesktop::pick_folder(const FolderDialogOptions& options,
   g_object_set_data_full(G_OBJECT(chooser), "velmora-done", boxed,
                          [](gpointer p) { delete static_cast<std::function<void(std::optional<std::string>)>*>(p); });
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer) {
-                     auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(
-                         g_object_get_data(G_OBJECT(dialog), "velmora-done"));
-                     std::optional<std::string> chosen;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                         chosen = path;
-                         g_free(path);
+                     guarded("choix de dossier", [&] {
+                       auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(
+                           g_object_get_data(G_OBJECT(dialog), "velmora-done"));
+                       std::optional<std::string> chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                           chosen = path;
+                           g_free(path);
+                         }
                        }
-                     }
-                     if (cb) (*cb)(std::move(chosen));
+                       if (cb) (*cb)(std::move(chosen));
+                     });
                      g_object_unref(dialog);
                    }),
                    nullptr);
@@ -454,13 +482,7 @@ void LinuxDesktop::request_exit(int code) {
 void LinuxDesktop::exit_now() {
   if (exiting_) return;
   exiting_ = true;
-  if (exit_handler_) {
-    try {
-      exit_handler_();
-    } catch (const std::exception& e) {
-      log::main()->error("sortie : {}", e.what());
-    }
-  }
+  if (exit_handler_) guarded("sortie", exit_handler_);
   gtk_main_quit();
 }
 
@@ -472,7 +494,7 @@ Status LinuxDesktop::restart() {
 
 int LinuxDesktop::run() {
   auto on_signal = +[](gpointer self) -> gboolean {
-    static_cast<LinuxDesktop*>(self)->request_exit(0);
+    guarded("signal de fin", [self] { static_cast<LinuxDesktop*>(self)->request_exit(0); });
     return G_SOURCE_CONTINUE;
   };
   g_unix_signal_add(SIGTERM, on_signal, this);
@@ -487,7 +509,7 @@ void LinuxDesktop::watch_fd(int fd, std::function<void()> on_readable) {
   g_unix_fd_add(
       fd, G_IO_IN,
       [](gint, GIOCondition, gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        guarded("seconde instance", *static_cast<std::function<void()>*>(data));
         return G_SOURCE_CONTINUE;
       },
       boxed);
@@ -505,155 +527,119 @@ void LinuxDesktop::window_destroyed(WindowRec* rec) {
   }
 }
 
-// Signal handlers. Each runs on the main thread; none lets an exception out.
+// Signal handlers. Each runs on the main thread and its body goes through
+// guarded(), so that no exception reaches the toolkit.
 
 void LinuxDesktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
-  auto* self = static_cast<LinuxDesktop*>(self_ptr);
-  auto deny = [&](const char* why) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, why);
+  auto fail_request = [request](GQuark domain, int code, const char* why) {
+    GError* error = g_error_new_literal(domain, code, why);
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
   };
-  // Only the view of the built-in page is served, and only at localhost.
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  WindowRec* owner = nullptr;
-  for (auto& [label, rec] : self->windows_)
-    if (rec->view == view) owner = rec.get();
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!owner || !owner->options.local_page || !uri || !is_local_url(uri)) return deny("refusé");
-  std::optional<LocalResponse> answer;
-  try {
+  bool finished = false;
+  guarded("page intégrée", [&] {
+    auto* self = static_cast<LinuxDesktop*>(self_ptr);
+    // Only the view made for the built-in page is served, and only at the program's origin.
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    WindowRec* owner = nullptr;
+    for (auto& [label, rec] : self->windows_)
+      if (rec->view == view) owner = rec.get();
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!owner || !owner->options.local_page || !uri || !is_local_address(uri)) {
+      finished = true;
+      fail_request(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refusé");
+      return;
+    }
+    std::optional<LocalResponse> answer;
     if (self->options_.serve_local) answer = self->options_.serve_local(webkit_uri_scheme_request_get_path(request));
-  } catch (const std::exception& e) {
-    log::main()->error("page intégrée : {}", e.what());
-  }
-  if (!answer) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* holder = new std::string(std::move(answer->body));
-  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
-  gsize length = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  auto* response = webkit_uri_scheme_response_new(stream, gint64(length));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
-  auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (answer->content_security_policy)
-    soup_message_headers_append(headers, "Content-Security-Policy", answer->content_security_policy->c_str());
-  soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+    if (!answer) return;
+    auto* holder = new std::string(std::move(answer->body));
+    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+    gsize length = g_bytes_get_size(bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    auto* response = webkit_uri_scheme_response_new(stream, gint64(length));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (answer->content_security_policy)
+      soup_message_headers_append(headers, "Content-Security-Policy", answer->content_security_policy->c_str());
+    soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    finished = true;
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  });
+  if (!finished) fail_request(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
 }
 
 gboolean LinuxDesktop::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                          gpointer rec_ptr) {
   auto* rec = static_cast<WindowRec*>(rec_ptr);
   auto* self = rec->desktop;
-  const char* uri = webkit_web_view_get_uri(rec->view);
-  BridgeMessage message;
-  message.window_label = rec->label;
-  message.page_url = uri ? uri : "";
-  if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    message.body = text;
-    g_free(text);
-  }
-  webkit_script_message_reply_ref(reply);
-  // Replies are made in a context of our own: the message's context is only
-  // valid while this handler runs.
-  // It lives for the whole process: tearing its VM down at exit gains nothing.
-  static JSCContext* const reply_context = jsc_context_new();
-  JSCContext* js = reply_context;
-  g_object_ref(js);
-  // The reply may come from any thread and after the window is gone: it is
-  // carried to the main thread and dropped when the view has closed.
-  struct Pending {
-    Pending(WebKitScriptMessageReply* r, JSCContext* j) : reply(r), js(j) {}
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-    ~Pending() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    }
+  // The reply's value must be made in the context the message arrived in:
+  // WebKit releases a value of another context with the wrong allocator.
+  auto pending = hold_reply(reply, jsc_value_get_context(value));
+  // Failures of this layer reject the page's call with a plain text.
+  auto refuse = [pending](const char* text) {
+    if (!pending->answered.exchange(true)) webkit_script_message_reply_return_error_message(pending->reply, text);
   };
-  auto pending = std::make_shared<Pending>(reply, js);
-  auto alive = rec->alive;
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  message.reply = [self, pending, alive, answered](Result<std::string> result) {
-    if (answered->exchange(true)) return;
-    std::string wire = result ? "{\"ok\":" + *result + "}" : std::string();
-    if (!result) {
-      // The error travels as JSON text so that the page gets it unchanged.
-      auto* builder = g_string_new("{\"err\":\"");
-      for (unsigned char c : result.error()) {
-        if (c == '"' || c == '\\') g_string_append_printf(builder, "\\%c", c);
-        else if (c < 0x20) g_string_append_printf(builder, "\\u%04x", c);
-        else g_string_append_c(builder, char(c));
-      }
-      g_string_append(builder, "\"}");
-      wire = builder->str;
-      g_string_free(builder, TRUE);
+  bool handed_over = false;
+  guarded("pont", [&] {
+    BridgeMessage message;
+    message.window_label = rec->label;
+    message.local_page = rec->options.local_page;
+    message.page_url = rec->committed_url;
+    if (jsc_value_is_string(value)) {
+      gchar* text = jsc_value_to_string(value);
+      message.body = text;
+      g_free(text);
     }
-    self->post([pending, alive, wire = std::move(wire)] {
-      if (!alive->load()) return;
-      JSCValue* v = jsc_value_new_string(pending->js, wire.c_str());
-      webkit_script_message_reply_return_value(pending->reply, v);
-      g_object_unref(v);
-    });
-  };
-  if (self->bridge_handler_) {
-    try {
-      self->bridge_handler_(std::move(message));
-    } catch (const std::exception& e) {
-      message.reply(fail(e.what()));
-    }
-  } else {
-    message.reply(fail("bridge unavailable"));
-  }
+    // The reply may come from any thread and after the window is gone: it is
+    // carried to the main thread and dropped when the view has closed.
+    message.reply = [self, pending, alive = rec->alive](std::string text) {
+      if (pending->answered.exchange(true)) return;
+      self->post([pending, alive, text = std::move(text)] {
+        if (!alive->load()) return;
+        JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
+        webkit_script_message_reply_return_value(pending->reply, v);
+        g_object_unref(v);
+      });
+    };
+    if (!self->bridge_handler_) return refuse("bridge unavailable");
+    self->bridge_handler_(std::move(message));
+    handed_over = true;
+  });
+  if (!handed_over) refuse("bridge failure");
   return TRUE;
 }
 
 gboolean LinuxDesktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                         gpointer rec_ptr) {
   auto* rec = static_cast<WindowRec*>(rec_ptr);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    if (rec->options.local_page) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
+  if (!rec->options.local_page) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && rec->options.local_page) {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    auto* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
-    // The main view never leaves the program's own origin.
-    if (!uri || !is_local_url(uri)) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-  }
-  return FALSE;
+  // The main view never leaves the program's origin and opens no window. A
+  // link the user follows out of it goes to the link handler instead.
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const bool local = uri && is_local_address(uri);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && local) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  auto& handler = rec->desktop->link_handler_;
+  if (uri && !local && handler && webkit_navigation_action_is_user_gesture(action))
+    guarded("lien sortant", [&] { handler(uri); });
+  return TRUE;
 }
 
-gboolean LinuxDesktop::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer rec_ptr) {
+gboolean LinuxDesktop::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer rec_ptr) {
   auto* rec = static_cast<WindowRec*>(rec_ptr);
   if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
-  const char* uri = webkit_web_view_get_uri(view);
-  bool allowed = false;
-  try {
-    allowed = rec->desktop->options_.allow_notifications && uri &&
-              rec->desktop->options_.allow_notifications(rec->label, uri);
-  } catch (...) {
-  }
+  const auto& allow = rec->desktop->options_.allow_notifications;
+  bool allowed = guarded("permission de notification", false,
+                         [&] { return allow && allow(rec->label, rec->options.local_page, rec->committed_url); });
   if (allowed)
     webkit_permission_request_allow(request);
   else
@@ -661,27 +647,26 @@ gboolean LinuxDesktop::on_permission_request(WebKitWebView* view, WebKitPermissi
   return TRUE;
 }
 
-gboolean LinuxDesktop::on_show_notification(WebKitWebView* view, WebKitNotification* notification, gpointer rec_ptr) {
+gboolean LinuxDesktop::on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer rec_ptr) {
   auto* rec = static_cast<WindowRec*>(rec_ptr);
-  const char* uri = webkit_web_view_get_uri(view);
-  const auto& allow = rec->desktop->options_.allow_notifications;
-  if (!uri || !allow || !allow(rec->label, uri)) return TRUE;  // swallowed
-  const char* title = webkit_notification_get_title(notification);
-  const char* body = webkit_notification_get_body(notification);
-  if (auto shown = rec->desktop->notify(title ? title : "", body ? body : ""); !shown)
-    log::main()->warn("notification : {}", shown.error());
+  guarded("notification", [&] {
+    const auto& allow = rec->desktop->options_.allow_notifications;
+    if (!allow || !allow(rec->label, rec->options.local_page, rec->committed_url)) return;  // swallowed
+    const char* title = webkit_notification_get_title(notification);
+    const char* body = webkit_notification_get_body(notification);
+    if (auto shown = rec->desktop->notify(title ? title : "", body ? body : ""); !shown)
+      log::main()->warn("notification : {}", shown.error());
+  });
   return TRUE;
 }
 
 void LinuxDesktop::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer rec_ptr) {
   auto* rec = static_cast<WindowRec*>(rec_ptr);
-  if (event != WEBKIT_LOAD_FINISHED || !rec->options.on_page_load) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  try {
-    rec->options.on_page_load(rec->label, uri ? uri : "");
-  } catch (const std::exception& e) {
-    log::main()->error("chargement de {} : {}", rec->label, e.what());
-  }
+  guarded("chargement", [&] {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_COMMITTED) rec->committed_url = uri ? uri : "";
+    if (event == WEBKIT_LOAD_FINISHED && rec->options.on_page_load) rec->options.on_page_load(rec->label, uri ? uri : "");
+  });
 }
 
 void LinuxDesktop::on_view_close(WebKitWebView*, gpointer rec_ptr) {
@@ -693,39 +678,38 @@ gboolean LinuxDesktop::on_delete_event(GtkWidget*, GdkEvent*, gpointer rec_ptr) 
   auto* rec = static_cast<WindowRec*>(rec_ptr);
   auto& handler = rec->desktop->close_handler_;
   if (!handler) return FALSE;
-  try {
-    return handler(rec->label) ? TRUE : FALSE;
-  } catch (const std::exception& e) {
-    log::main()->error("fermeture de {} : {}", rec->label, e.what());
-    return FALSE;
-  }
+  return guarded("fermeture", false, [&] { return handler(rec->label); }) ? TRUE : FALSE;
 }
 
 void LinuxDesktop::on_destroy(GtkWidget*, gpointer rec_ptr) {
   auto* rec = static_cast<WindowRec*>(rec_ptr);
-  rec->desktop->window_destroyed(rec);
+  guarded("fenêtre détruite", [rec] { rec->desktop->window_destroyed(rec); });
 }
 
 void LinuxDesktop::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-  auto* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, static_cast<LinuxDesktop*>(self)->options_.display_name.c_str());
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(&on_automation_create_view), self);
+  guarded("automatisation", [&] {
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, static_cast<LinuxDesktop*>(self)->options_.display_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&on_automation_create_view), self);
+  });
 }
 
 WebKitWebView* LinuxDesktop::on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr) {
   auto* self = static_cast<LinuxDesktop*>(self_ptr);
-  // The session's first browsing context is the main window; later ones are
-  // application-like windows without the bridge.
-  if (!self->automation_gave_main_) {
-    if (auto* main = self->find(self->options_.automation_main_label)) {
-      self->automation_gave_main_ = true;
-      return main->view;
+  return guarded("automatisation", static_cast<WebKitWebView*>(nullptr), [&]() -> WebKitWebView* {
+    // The session's first browsing context is the main window; later ones
+    // are application-like windows without the bridge.
+    if (!self->automation_gave_main_) {
+      if (auto* main = self->find(self->options_.automation_main_label)) {
+        self->automation_gave_main_ = true;
+        return main->view;
+      }
     }
-  }
-  auto* rec = self->create_automation_window();
-  return rec ? rec->view : nullptr;
+    auto* rec = self->create_automation_window();
+    return rec ? rec->view : nullptr;
+  });
 }
 
 WindowRec* LinuxDesktop::create_automation_window() {

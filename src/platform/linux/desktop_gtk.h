@@ -12,17 +12,15 @@
 
 namespace velmora::platform {
 
-inline constexpr std::string_view local_scheme = "velmora";
-inline constexpr std::string_view local_origin = "velmora://localhost";
-
 struct GtkDesktopOptions {
   std::string app_id;        // names the program for GLib, notifications, web data
   std::string display_name;  // "Velmora"
   // Main thread: answers a request to the program's own origin (path with its
   // leading "/"); none gives "not found".
   std::function<std::optional<LocalResponse>(std::string_view path)> serve_local;
-  // Main thread: whether a page of a window may show system notifications.
-  std::function<bool(const std::string& label, const std::string& page_url)> allow_notifications;
+  // Main thread: whether the document shown by a window's view may show
+  // system notifications; `local_page` for the view made for the built-in page.
+  std::function<bool(const std::string& label, bool local_page, const std::string& page_url)> allow_notifications;
   // Lets WebKitWebDriver drive the views.
   bool automation = false;
   // Window to hand to the first automation browsing context.

@@ -2,6 +2,7 @@
 // have no left-click action of their own: the activation target is the
 // middle click, and the menu opens on the other buttons.
 #include "platform/desktop.h"
+#include "platform/linux/gtk_guard.h"
 #include "util/log.h"
 
 #include <gio/gio.h>
@@ -130,11 +131,7 @@ class AppIndicatorTray final : public Tray {
     auto* tray = static_cast<AppIndicatorTray*>(self);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velmora-id"));
     if (!id || !tray->options_.on_menu) return;
-    try {
-      tray->options_.on_menu(id);
-    } catch (const std::exception& e) {
-      log::main()->error("menu de la barre : {}", e.what());
-    }
+    guarded("menu de la barre", [&] { tray->options_.on_menu(id); });
   }
   TrayOptions options_;
   GtkWidget* menu_ = nullptr;

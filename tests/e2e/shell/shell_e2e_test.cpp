@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -219,10 +221,11 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-// A one-page HTTP site on 127.0.0.1, port chosen by the system.
+// A one-page HTTP site on 127.0.0.1, port chosen by the system, answering
+// every path with its page and noting the paths asked for.
 class LoopbackSite {
  public:
-  LoopbackSite() {
+  explicit LoopbackSite(std::string page = "<!doctype html><title>site</title><p>site de test</p>") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -234,13 +237,17 @@ class LoopbackSite {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     ::listen(fd_, 16);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, body = std::move(page)] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         char buf[4096];
-        (void)::recv(c, buf, sizeof buf, 0);
-        std::string body = "<!doctype html><title>site</title><p>site de test</p>";
+        auto got = ::recv(c, buf, sizeof buf, 0);
+        std::string head(buf, got > 0 ? std::size_t(got) : 0);
+        if (auto sp = head.find(' '); sp != std::string::npos) {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1));
+        }
         std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body;
         (void)::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
@@ -254,8 +261,14 @@ class LoopbackSite {
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
 
  private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -292,6 +305,12 @@ class WebDriver {
   Json execute_async(const std::string& script) {
     return call("POST", "/execute/async", {{"script", script}, {"args", Json::array()}});
   }
+  // Clicks the first element matching `css` as the user would (a user gesture for the page).
+  Json click(const std::string& css) {
+    auto found = call("POST", "/element", {{"using", "css selector"}, {"value", css}});
+    if (!found.is_object() || found.empty()) return found;
+    return call("POST", "/element/" + found.begin()->get<std::string>() + "/click");
+  }
   const std::string& last_error() const { return last_error_; }
 
  private:
@@ -301,7 +320,7 @@ class WebDriver {
     std::string out, payload = body.dump();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 90L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
@@ -418,4 +437,140 @@ TEST(ShellEndToEnd, CacheMapsNoWindowAndASecondLaunchMapsIt) {
   ::kill(first.pid, SIGTERM);
   EXPECT_EQ(first.wait_exit(30s), 0);
   EXPECT_FALSE(fs::exists(home.socket()));
+}
+
+// Replies are made in the JavaScript context each message arrived in: a flood
+// of calls, answers and 1.5 KB errors leaves the launcher running.
+TEST(ShellEndToEnd, TheBridgeSurvivesAFloodOfCalls) {
+  Home home;
+  WebDriver driver(home);
+  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
+  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+  driver.call("POST", "/timeouts", {{"script", 280000}});
+
+  auto flood = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const v = window.__velmora;
+    const name = 'x'.repeat(1500);
+    (async () => {
+      let sequential = 0, concurrent = 0, errors = 0;
+      for (let i = 0; i < 30000; i++) if ((await v.invoke('etat')).version === '0.5.0') sequential++;
+      const all = await Promise.all(Array.from({ length: 10000 }, () => v.invoke('etat').then((s) => s.version)));
+      concurrent = all.filter((version) => version === '0.5.0').length;
+      const chain = async () => {
+        for (let i = 0; i < 1000; i++) {
+          try { await v.invoke(name); } catch (e) { if (e === `Command ${name} not found`) errors++; }
+        }
+      };
+      await Promise.all(Array.from({ length: 6 }, chain));
+      done({ sequential, concurrent, errors });
+    })().catch((e) => done({ failed: String(e) }));
+  )JS");
+  EXPECT_EQ(flood, (Json{{"sequential", 30000}, {"concurrent", 10000}, {"errors", 6000}})) << flood.dump();
+  auto after = driver.execute_async(invoke("etat", Json::object()));
+  EXPECT_EQ(after["ok"]["version"], "0.5.0") << after.dump();
+}
+
+// A remote page in an application window that keeps aiming its window at the
+// program's address, with the event hook defined, is sent no event while the
+// main view gets them. The page reports to its own server what it receives,
+// so that nothing is lost when the window ends on an error page.
+TEST(ShellEndToEnd, ARemotePageAimedAtTheProgramsAddressGetsNoEvent) {
+  Home home;
+  LoopbackSite site(R"(<!doctype html><title>site</title><script>
+    const report = (what) => fetch(what, { keepalive: true }).catch(() => {});
+    window.__velmora = { __emit(event) { report('/seen/' + encodeURIComponent(event)); } };
+    const started = Date.now();
+    const aim = () => {
+      if (Date.now() - started > 4000) { report('/done'); return; }
+      report('/aim');
+      location.href = 'velmora://localhost/index.html';
+      setTimeout(aim, 1);
+    };
+    setTimeout(aim, 500);
+  </script>)");
+  WebDriver driver(home);
+  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
+  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+  auto main_handle = driver.call("GET", "/window");
+  auto created = driver.call("POST", "/window/new", {{"type", "window"}});
+  ASSERT_TRUE(created.contains("handle")) << created.dump();
+  driver.call("POST", "/window", {{"handle", created["handle"]}});
+  driver.call("POST", "/url", {{"url", site.url()}});
+
+  // Meanwhile the main page changes the state: each change is an "etat" event.
+  driver.call("POST", "/window", {{"handle", main_handle}});
+  driver.call("POST", "/timeouts", {{"script", 60000}});
+  auto main_saw = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    let events = 0;
+    const stop = window.__velmora.listen('etat', () => { events++; });
+    const started = Date.now();
+    const tick = () => {
+      if (Date.now() - started > 5000) { stop(); done(events); return; }
+      window.__velmora.invoke('deconnexion').catch(() => {}).then(() => setTimeout(tick, 10));
+    };
+    tick();
+  )JS");
+  EXPECT_TRUE(main_saw.is_number() && main_saw.get<int>() > 0) << main_saw.dump();
+
+  auto requests = site.requests();
+  auto count = [&](std::string_view prefix) {
+    return std::ranges::count_if(requests, [&](const std::string& r) { return r.starts_with(prefix); });
+  };
+  std::string all;
+  for (const auto& r : requests) all += r + " ";
+  EXPECT_GT(count("/aim"), 0) << all;
+  EXPECT_EQ(count("/seen/"), 0) << all;
+}
+
+// An https link of the built-in page, clicked by the user, opens in the
+// user's browser (here a script that notes its argument); an http link, or a
+// script's own navigation, opens nothing, and the page stays.
+TEST(ShellEndToEnd, AnHttpsLinkOfThePageOpensInTheBrowser) {
+  Home home;
+  auto noted = home.root / "opened.txt";
+  auto browser = home.root / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(home.root / "data" / "applications");
+  std::ofstream(home.root / "data" / "applications" / "velmora-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Navigateur de test\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n";
+  std::ofstream(home.root / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=velmora-test-browser.desktop\n"
+         "x-scheme-handler/http=velmora-test-browser.desktop\n";
+
+  WebDriver driver(home);
+  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
+  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+  auto added = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    for (const [id, href] of [['plain', 'http://links.example/plain'], ['secure', 'https://links.example/aide?x=1']]) {
+      const a = document.createElement('a');
+      a.id = id;
+      a.href = href;
+      a.textContent = id;
+      a.style = 'position:fixed;top:' + (id === 'plain' ? 10 : 60) + 'px;left:10px;z-index:99999;font-size:30px';
+      document.body.append(a);
+    }
+    location.href = 'https://links.example/scripted';
+    done(true);
+  )JS");
+  ASSERT_EQ(added, true);
+  driver.click("#plain");
+  driver.click("#secure");
+  // The http click came first: its refusal is in the log before the https line is noted.
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  auto log_file = home.root / "data" / "cloud.velmora.launcher" / "logs" / "velmora.log";
+  EXPECT_TRUE(wait_until(
+      [&] { return read(log_file).find("lien refusé (https uniquement) : http://links.example/plain") != std::string::npos; },
+      20s))
+      << read(log_file);
+  ASSERT_TRUE(wait_until([&] { return read(noted).ends_with("\n"); }, 20s));
+  EXPECT_EQ(read(noted), "https://links.example/aide?x=1\n");
+  EXPECT_EQ(driver.call("GET", "/url"), "velmora://localhost/index.html");
 }

@@ -213,41 +213,70 @@ TEST(EnregistrerReglages, AFailedSaveChangesNothingAndWakesNobody) {
   std::filesystem::remove(blocker);
 }
 
-// The bridge's C++ half: the check stands before dispatch.
+// The bridge's C++ half: the check stands before dispatch, and the reply
+// text is the envelope the page's script reads.
 TEST(Bridge, ChecksTheSenderBeforeDispatch) {
   ShellFixture f;
   f.desktop->folder_answer = "/home/u/Sauvegardes";
+  const std::string long_name(1500, 'x');
   struct {
     const char* label;
+    bool local_page;
     const char* url;
-    const char* body;
-    Result<std::string> answer;
+    std::string body;
+    std::string reply;
   } cases[] = {
-      {"main", "velmora://localhost/", R"({"cmd":"reglages"})", serialize_settings(Settings{})},
-      {"main", "velmora://localhost/", R"({"cmd":"Etat","args":{}})", fail("Command Etat not found")},
-      {"main", "velmora://localhost/", R"({"cmd":"dialog:open","args":{"directory":true}})",
-       std::string(R"("/home/u/Sauvegardes")")},
-      {"main", "velmora://localhost/", R"({"cmd":"opener:open_url","args":{"url":"file:///"}})",
-       fail("Command opener:open_url not allowed by ACL")},
-      {"main", "https://evil.example/", R"({"cmd":"reglages"})", fail("Command reglages not allowed by ACL")},
-      {"app-notes", "https://notes.velmora.cloud/", R"({"cmd":"etat"})", fail("Command etat not allowed by ACL")},
-      {"connexion", "https://hub.velmora.cloud/login", R"({"cmd":"dialog:open"})",
-       fail("Command dialog:open not allowed by ACL")},
-      {"main", "velmora://localhost/", R"(not json)", fail("invalid bridge message")},
-      {"main", "velmora://localhost/", R"({"cmd":7})", fail("invalid bridge message")},
+      {"main", true, "velmora://localhost/", R"({"cmd":"reglages"})", R"({"ok":)" + serialize_settings(Settings{}) + "}"},
+      {"main", true, "velmora://localhost/", R"({"cmd":"Etat","args":{}})", R"({"err":"Command Etat not found"})"},
+      {"main", true, "velmora://localhost/", R"({"cmd":")" + long_name + R"("})",
+       R"({"err":"Command )" + long_name + R"( not found"})"},
+      {"main", true, "velmora://localhost/", R"({"cmd":"dialog:open","args":{"directory":true}})",
+       R"({"ok":"/home/u/Sauvegardes"})"},
+      {"main", true, "velmora://localhost/", R"({"cmd":"opener:open_url","args":{"url":"file:///"}})",
+       R"({"err":"Command opener:open_url not allowed by ACL"})"},
+      {"main", true, "https://evil.example/", R"({"cmd":"reglages"})", R"({"err":"Command reglages not allowed by ACL"})"},
+      {"app-notes", false, "https://notes.velmora.cloud/", R"({"cmd":"etat"})",
+       R"({"err":"Command etat not allowed by ACL"})"},
+      // A remote page that points its window at the program's address is still no local content.
+      {"app-notes", false, "velmora://localhost/", R"({"cmd":"etat"})", R"({"err":"Command etat not allowed by ACL"})"},
+      {"connexion", false, "https://hub.velmora.cloud/login", R"({"cmd":"dialog:open"})",
+       R"({"err":"Command dialog:open not allowed by ACL"})"},
+      {"main", true, "velmora://localhost/", R"(not json)", R"({"err":"invalid bridge message"})"},
+      {"main", true, "velmora://localhost/", R"({"cmd":7})", R"({"err":"invalid bridge message"})"},
   };
   for (const auto& c : cases) {
-    std::optional<Result<std::string>> reply;
-    handle_bridge_message(f.shell, {c.label, c.url, c.body, [&](Result<std::string> r) { reply = r; }});
+    std::optional<std::string> reply;
+    handle_bridge_message(f.shell, {c.label, c.local_page, c.url, c.body, [&](std::string r) { reply = r; }});
     f.drive([&] { return reply.has_value(); });
-    EXPECT_EQ(*reply, c.answer) << c.label << " " << c.body;
+    EXPECT_EQ(*reply, c.reply) << c.label << " " << c.body.substr(0, 60);
   }
 }
 
-TEST(Bridge, EventsReachOnlyViewsShowingLocalContent) {
+TEST(Bridge, ReplyTextIsTheEnvelopeWrittenByTheJsonWriter) {
+  struct {
+    Result<std::string> answer;
+    const char* text;
+  } cases[] = {
+      {std::string("null"), R"({"ok":null})"},
+      {std::string(R"({"a":[1,"\u2028"]})"), R"({"ok":{"a":[1,"\u2028"]}})"},
+      {fail("dit \"non\"\\\n\t\x01 é"), R"({"err":"dit \"non\"\\\n\t\u0001 é"})"},
+      {fail(std::string("octet \xff invalide")), "{\"err\":\"octet \xef\xbf\xbd invalide\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reply_text(c.answer), c.text);
+    auto parsed = Json::parse(reply_text(c.answer));
+    EXPECT_EQ(parsed.size(), 1u);
+  }
+}
+
+TEST(Bridge, EventsReachOnlyTheViewsMadeForTheBuiltInPage) {
   auto desktop = std::make_shared<platform::FakeDesktop>();
-  ASSERT_TRUE(desktop->create_window(velmora::testing::window_options("main", "velmora://localhost/index.html")));
+  auto main = velmora::testing::window_options("main", "velmora://localhost/index.html");
+  main.local_page = true;
+  ASSERT_TRUE(desktop->create_window(main));
   ASSERT_TRUE(desktop->create_window(velmora::testing::window_options("app-notes", "https://notes.velmora.cloud/")));
+  // A remote page that navigates its window to the program's address.
+  ASSERT_TRUE(desktop->create_window(velmora::testing::window_options("app-evil", "velmora://localhost/")));
   ASSERT_TRUE(desktop->create_window(velmora::testing::window_options("connexion", "https://hub.velmora.cloud/")));
   PageEvents events(desktop);
   events.emit("catalogue-change", OrderedJson(nullptr));
@@ -255,6 +284,6 @@ TEST(Bridge, EventsReachOnlyViewsShowingLocalContent) {
   EXPECT_EQ(desktop->window("main")->scripts,
             (std::vector<std::string>{R"(window.__velmora && window.__velmora.__emit("catalogue-change",null))",
                                       "window.__velmora && window.__velmora.__emit(\"icone-maj\",\"https://a/\u2028</script>\")"}));
-  EXPECT_TRUE(desktop->window("app-notes")->scripts.empty());
-  EXPECT_TRUE(desktop->window("connexion")->scripts.empty());
+  for (const char* other : {"app-notes", "app-evil", "connexion"})
+    EXPECT_TRUE(desktop->window(other)->scripts.empty()) << other;
 }

@@ -70,10 +70,14 @@ TEST(ServeAsset, DocumentPolicyListsTheScriptHashInScriptSrc) {
   auto answer = serve_asset(f.table, "/");
   ASSERT_TRUE(answer && answer->content_security_policy);
   const auto& csp = *answer->content_security_policy;
-  EXPECT_NE(csp.find("script-src 'self' blob: 'wasm-unsafe-eval' 'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=';"),
+  EXPECT_NE(csp.find("script-src 'self' 'wasm-unsafe-eval' 'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=';"),
             std::string::npos)
       << csp;
   EXPECT_TRUE(csp.starts_with("default-src 'self'; ")) << csp;
+  // No blob: scripts; nothing embedded, no base change, no form posts.
+  EXPECT_TRUE(csp.ends_with("; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'")) << csp;
+  EXPECT_EQ(csp.find("blob:"), csp.find("media-src 'self' blob:") + std::string_view("media-src 'self' ").size())
+      << "blob: only for media";
   EXPECT_EQ(csp.find("sha256"), csp.rfind("sha256")) << "the hash is added once";
 }
 

@@ -138,6 +138,34 @@ TEST(MainWindow, CloseGoesToTheTrayOnlyForMainWithTheSettingOn) {
   }
 }
 
+TEST(MainWindow, LinksLeavingThePageOpenInTheBrowserOnlyOverHttps) {
+  struct {
+    const char* url;
+    const char* opened;  // null: refused
+  } cases[] = {
+      {"https://docs.velmora.cloud/aide?x=1#y", "https://docs.velmora.cloud/aide?x=1#y"},
+      {"HTTPS://Example.COM/a b", "https://example.com/a%20b"},
+      {"http://example.com/", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"velmora://localhost/index.html", nullptr},
+      {"mailto:x@example.com", nullptr},
+      {"https://", nullptr},
+      {"/home/u/.bashrc", nullptr},
+  };
+  for (const auto& c : cases) {
+    platform::FakeDesktop desktop;
+    auto result = open_link_outside(desktop, c.url);
+    EXPECT_EQ(result.has_value(), c.opened != nullptr) << c.url;
+    if (c.opened) {
+      EXPECT_EQ(desktop.opened_snapshot(), std::vector<std::string>{c.opened});
+    } else {
+      EXPECT_EQ(result.error(), std::string("lien refusé (https uniquement) : ") + c.url);
+      EXPECT_TRUE(desktop.opened_snapshot().empty()) << c.url;
+    }
+  }
+}
+
 TEST(MainWindow, ShowBuildsMainAgainAfterItWasDestroyed) {
   ShellFixture f;
   f.shell->desktop->set_exit_handler([] {});
