@@ -237,9 +237,9 @@ Status value_into(const Json& v, R& out) {
   }
   if (v.is_object()) {
     // The keys come in byte order (the value's own order).
-    for (const auto& [key, item] : v.items()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
       for_each_json_field<R>([&](const auto& field) {
-        if (status && field.key == key) status = value_into(item, out.*field.member);
+        if (status && field.key == it.key()) status = value_into(*it, out.*field.member);
       });
       if (!status) return status;
     }
