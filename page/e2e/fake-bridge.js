@@ -1,39 +1,9 @@
 // Screenshot harness only: stands in for the program's bridge. The scenario comes from the address
-// (?scenario=...). Loaded as a classic script before the page's module, as the program's injected script is.
+// (?scenario=...); each lays its fields over the program's initial snapshot, which the harness serves from
+// page/fixtures (a C++ test keeps that file equal to the program's). Loaded as a classic script before the
+// page's module, as the program's injected script is.
 ;(function () {
-  const base = {
-    connexion: 'connecte',
-    utilisateur: 'camille',
-    admin: false,
-    appareil: 'pc-salon',
-    hub_version: '1.4.0',
-    gpu: {
-      etat: 'desactive',
-      raison: '',
-      carte: '',
-      vram_mo: 0,
-      temperature: 0,
-      mode: 'llm',
-      capacites: [],
-      modeles: [],
-      modeles_image: [],
-      progression: null,
-      requetes: 0,
-    },
-    stockage: {
-      actif: false,
-      dossier: '',
-      quota_octets: 0,
-      utilise_octets: 0,
-      fichiers: 0,
-      libre_disque_octets: 0,
-      erreur: '',
-    },
-    non_lues: 0,
-    mise_a_jour: null,
-    version: '0.5.0',
-    erreur: '',
-  }
+  const signedIn = { connexion: 'connecte', utilisateur: 'camille', appareil: 'pc-salon', hub_version: '1.4.0' }
   const scenarios = {
     login: { connexion: 'non_connecte', utilisateur: '' },
     'login-attente': { connexion: 'connexion', utilisateur: '' },
@@ -42,20 +12,25 @@
       utilisateur: '',
       erreur: 'le hub a refusé la demande de connexion (HTTP 503)',
     },
-    connecte: {
+    connecte: (base) => ({
       admin: true,
       non_lues: 3,
       gpu: Object.assign({}, base.gpu, { etat: 'disponible' }),
       mise_a_jour: '0.6.0',
-    },
+    }),
     'hors-ligne': { connexion: 'hors_ligne', utilisateur: '', erreur: 'hub injoignable : délai dépassé' },
   }
   const name = new URLSearchParams(location.search).get('scenario') || 'login'
-  const snapshot = Object.assign({}, base, scenarios[name] || {})
+  const snapshot = fetch('/__e2e/default-snapshot.json')
+    .then((r) => r.json())
+    .then((base) => {
+      const over = scenarios[name] || {}
+      return Object.assign({}, base, signedIn, typeof over === 'function' ? over(base) : over)
+    })
   const listeners = {}
   window.__velmora = {
     invoke(cmd) {
-      if (cmd === 'etat') return Promise.resolve(snapshot)
+      if (cmd === 'etat') return snapshot
       return Promise.resolve(null)
     },
     listen(event, handler) {

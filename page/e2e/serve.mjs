@@ -27,6 +27,10 @@ const server = createServer(async (req, res) => {
       res.writeHead(200, { 'content-type': 'text/javascript' })
       return res.end(await readFile(join(here, harness)))
     }
+    if (path === '/__e2e/default-snapshot.json') {
+      res.writeHead(200, { 'content-type': 'application/json' })
+      return res.end(await readFile(join(here, '..', 'fixtures', 'default-snapshot.json')))
+    }
     if (path.startsWith('/assets/') && !path.includes('..')) {
       const body = await readFile(join(dist, path))
       res.writeHead(200, { 'content-type': types[extname(path)] || 'application/octet-stream' })

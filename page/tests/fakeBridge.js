@@ -1,4 +1,5 @@
 import { act } from '@testing-library/preact'
+import initialSnapshot from '../fixtures/default-snapshot.json'
 
 /**
  * A stand-in for `window.__velmora`: every command call stays pending until the test answers it, events
@@ -54,40 +55,17 @@ export function flush() {
   return act(() => new Promise((r) => setTimeout(r, 0)))
 }
 
-/** A snapshot as the program sends it, with `over` laid on top. */
+/**
+ * A signed-in snapshot laid over the program's initial snapshot (the fixture that a C++ test keeps equal to
+ * it), with `over` laid on top.
+ */
 export function snapshot(over = {}) {
   return {
+    ...structuredClone(initialSnapshot),
     connexion: 'connecte',
     utilisateur: 'camille',
-    admin: false,
     appareil: 'pc-salon',
     hub_version: '1.4.0',
-    gpu: {
-      etat: 'desactive',
-      raison: '',
-      carte: '',
-      vram_mo: 0,
-      temperature: 0,
-      mode: 'llm',
-      capacites: [],
-      modeles: [],
-      modeles_image: [],
-      progression: null,
-      requetes: 0,
-    },
-    stockage: {
-      actif: false,
-      dossier: '',
-      quota_octets: 0,
-      utilise_octets: 0,
-      fichiers: 0,
-      libre_disque_octets: 0,
-      erreur: '',
-    },
-    non_lues: 0,
-    mise_a_jour: null,
-    version: '0.5.0',
-    erreur: '',
     ...over,
   }
 }

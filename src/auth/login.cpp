@@ -100,7 +100,7 @@ class LoginRun {
 
   void fail_login(std::string message) {
     write_snapshot([&](Snapshot& s) {
-      s.connexion = "non_connecte";
+      s.connexion = ConnectionState::non_connecte;
       s.erreur = std::move(message);
     });
   }
@@ -108,7 +108,7 @@ class LoginRun {
   void end_login(std::string message) {
     const bool token_held = core_->token.read([](const std::optional<std::string>& t) { return t.has_value(); });
     write_snapshot([&](Snapshot& s) {
-      s.connexion = token_held ? "hors_ligne" : "non_connecte";
+      s.connexion = token_held ? ConnectionState::hors_ligne : ConnectionState::non_connecte;
       s.erreur = std::move(message);
     });
   }
@@ -158,7 +158,7 @@ Task<void> LoginRun::run() {
   const auto validity = login_validity(*answer);
 
   write_snapshot([](Snapshot& s) {
-    s.connexion = "connexion";
+    s.connexion = ConnectionState::connexion;
     s.erreur.clear();
   });
   if (!current()) co_return;
@@ -250,7 +250,7 @@ Task<void> logout(std::shared_ptr<Core> core, std::shared_ptr<Auth> auth) {
     log::hub()->warn("suppression du jeton enregistré : {}", deleted.error());
   core->token.set(std::nullopt);
   update_snapshot(*core, [](Snapshot& s) {
-    s.connexion = "non_connecte";
+    s.connexion = ConnectionState::non_connecte;
     s.utilisateur.clear();
     s.admin = false;
     s.appareil.clear();

@@ -196,8 +196,9 @@ std::optional<Url> manifest_link(std::string_view html, const Url& base) {
 
 std::vector<IconCandidate> manifest_icon_candidates(std::string_view manifest, const Url& base) {
   std::vector<IconCandidate> out;
-  Json doc = Json::parse(manifest, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return out;
+  auto parsed = parse_json(manifest);
+  if (!parsed || !parsed->is_object()) return out;
+  const Json& doc = *parsed;
   auto icons = doc.find("icons");
   if (icons == doc.end() || !icons->is_array()) return out;
   for (const auto& icon : *icons) {

@@ -22,18 +22,18 @@ std::string key_list(const Strings& items) {
   return out + "]";
 }
 
-std::string_view page_state(GpuState state, std::string_view reason, bool install_held) {
+GpuPageState page_state(GpuState state, std::string_view reason, bool install_held) {
   switch (state) {
     case GpuState::draining:
-      return "en_pause";
+      return GpuPageState::en_pause;
     case GpuState::available:
-      return "disponible";
+      return GpuPageState::disponible;
     case GpuState::off:
       break;
   }
-  if (reason.starts_with("désactivé")) return "desactive";
-  if (install_held) return "preparation";
-  return "en_pause";
+  if (reason.starts_with("désactivé")) return GpuPageState::desactive;
+  if (install_held) return GpuPageState::preparation;
+  return GpuPageState::en_pause;
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ void publish_gpu_status(const StatusContext& context, GpuState state, std::strin
   const std::uint32_t in_flight = context.shared.in_flight.load();
   context.core.snapshot.write([&](Snapshot& snapshot) {
     GpuStatus& gpu = snapshot.gpu;
-    gpu.etat = std::string(page_state(state, reason, context.install_held));
+    gpu.etat = page_state(state, reason, context.install_held);
     gpu.raison = std::string(reason);
     gpu.carte = name;
     gpu.vram_mo = total_mb;

@@ -213,7 +213,7 @@ Task<SessionResult> hub_session(std::shared_ptr<Core> core, HubLinks& links) {
   auto [sender, outgoing] = make_channel<std::string>(c.executor);
   c.hub_sender.set(sender);
   update_snapshot(c, [](Snapshot& s) {
-    s.connexion = "connecte";
+    s.connexion = ConnectionState::connecte;
     s.erreur.clear();
   });
   log::hub()->info("connecté au hub {}", hub);
@@ -267,7 +267,7 @@ Task<void> hub_supervisor(std::shared_ptr<Core> core, HubLinks links) {
   if (!accept_stored_token(stored)) stored.reset();
   c.token.set(stored);
   if (c.token.read([](const std::optional<std::string>& t) { return t.has_value(); }))
-    update_snapshot(c, [](Snapshot& s) { s.connexion = "hors_ligne"; });
+    update_snapshot(c, [](Snapshot& s) { s.connexion = ConnectionState::hors_ligne; });
   if (links.on_supervisor_start) co_await links.on_supervisor_start();
 
   auto backoff = first_backoff;
@@ -299,7 +299,7 @@ Task<void> hub_supervisor(std::shared_ptr<Core> core, HubLinks links) {
         update_snapshot(c, [](Snapshot& s) { s.erreur = revoked_message; });
         continue;
       }
-      update_snapshot(c, [](Snapshot& s) { s.connexion = "hors_ligne"; });
+      update_snapshot(c, [](Snapshot& s) { s.connexion = ConnectionState::hors_ligne; });
     }
     c.hub_sender.set(std::nullopt);
     links.tunnel->abort_requests();

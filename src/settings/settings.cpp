@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include "settings/settings_fields.h"
 #include "util/text.h"
 #include "velmora/config.h"
 
@@ -24,49 +25,7 @@ std::string normalize_hub_url(std::string_view text) {
 
 // ---------------------------------------------------------------- writers
 
-namespace {
-
-OrderedJson to_json(const GpuSettings& g) {
-  OrderedJson j;
-  j["actif"] = g.actif;
-  j["seulement_inactif"] = g.seulement_inactif;
-  j["inactif_minutes"] = g.inactif_minutes;
-  j["pause_batterie"] = g.pause_batterie;
-  j["temperature_max"] = g.temperature_max;
-  j["programmes"] = OrderedJson::array();
-  for (const auto& p : g.programmes) j["programmes"].push_back(p);
-  j["reserve_vram_mo"] = g.reserve_vram_mo;
-  return j;
-}
-
-OrderedJson to_json(const StorageSettings& s) {
-  OrderedJson j;
-  j["actif"] = s.actif;
-  j["dossier"] = s.dossier;
-  j["quota_go"] = s.quota_go;
-  return j;
-}
-
-OrderedJson to_json(const VoixSettings& v) {
-  OrderedJson j;
-  j["filtre"] = v.filtre;
-  j["niveau"] = v.niveau;
-  j["micro"] = v.micro;
-  return j;
-}
-
-}  // namespace
-
-OrderedJson settings_to_json(const Settings& s) {
-  OrderedJson j;
-  j["hub_url"] = s.hub_url;
-  j["gpu"] = to_json(s.gpu);
-  j["stockage"] = to_json(s.stockage);
-  j["voix"] = to_json(s.voix);
-  j["fermer_dans_la_barre"] = s.fermer_dans_la_barre;
-  j["notifications_windows"] = s.notifications_windows;
-  return j;
-}
+OrderedJson settings_to_json(const Settings& settings) { return record_to_json(settings); }
 
 std::string serialize_settings(const Settings& settings) { return dump_compact(settings_to_json(settings)); }
 

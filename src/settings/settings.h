@@ -51,11 +51,12 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// Readers: object or array form, unknown keys skipped, first error ends.
+// Readers: object or array form, unknown keys skipped, first error ends. The
+// text reader refuses a repeated key and a byte-order mark, then reads the value.
 Result<Settings> settings_from_text(std::string_view text);
 Result<Settings> settings_from_value(const Json& value);
 
-// Writers in declaration order.
+// Writers in declaration order (the table of settings_fields.h).
 OrderedJson settings_to_json(const Settings& settings);
 std::string serialize_settings(const Settings& settings);         // compact
 std::string serialize_settings_pretty(const Settings& settings);  // the file

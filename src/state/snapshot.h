@@ -1,15 +1,35 @@
 // The state that the page draws: Snapshot and its parts, with their JSON form
-// (keys in declaration order, optionals as null, compact).
+// (keys in declaration order, optionals as null, compact). The state words are
+// enums; each has one table of the words the page sees.
 #pragma once
 
 #include "util/json.h"
 
+#include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
+
+// The link with the hub.
+enum class ConnectionState { non_connecte, connexion, connecte, hors_ligne };
+inline constexpr std::array<std::string_view, 4> connection_state_words = {"non_connecte", "connexion", "connecte",
+                                                                           "hors_ligne"};
+constexpr std::string_view word(ConnectionState s) { return connection_state_words.at(static_cast<std::size_t>(s)); }
+
+// The page's word for the GPU sharing state.
+enum class GpuPageState { desactive, preparation, en_pause, disponible };
+inline constexpr std::array<std::string_view, 4> gpu_page_state_words = {"desactive", "preparation", "en_pause",
+                                                                         "disponible"};
+constexpr std::string_view word(GpuPageState s) { return gpu_page_state_words.at(static_cast<std::size_t>(s)); }
+
+// For test failure messages and logs: the word.
+std::ostream& operator<<(std::ostream& out, ConnectionState s);
+std::ostream& operator<<(std::ostream& out, GpuPageState s);
 
 struct Progress {
   std::string libelle;
@@ -19,7 +39,7 @@ struct Progress {
 };
 
 struct GpuStatus {
-  std::string etat = "desactive";
+  GpuPageState etat = GpuPageState::desactive;
   std::string raison;
   std::string carte;
   std::uint64_t vram_mo = 0;
@@ -45,7 +65,7 @@ struct StorageStatus {
 };
 
 struct Snapshot {
-  std::string connexion = "non_connecte";
+  ConnectionState connexion = ConnectionState::non_connecte;
   std::string utilisateur;
   bool admin = false;
   std::string appareil;

@@ -1,7 +1,10 @@
 #include "util/json.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <set>
+#include <vector>
 
 namespace velmora {
 
@@ -17,11 +20,46 @@ std::string dump_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-Result<Json> parse_json(std::string_view text) {
+namespace {
+
+// Thrown from the parser's callback to end the parse at once; the reader builds
+// nothing past that point.
+struct Refused {
+  std::string message;
+};
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, JsonKeys keys) {
+  // The keys met so far in each open object, innermost last (unique keys only).
+  std::vector<std::set<std::string, std::less<>>> open_objects;
+  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        // `depth` counts the containers around the one that starts.
+        if (depth >= json_max_depth)
+          throw Refused{"nesting deeper than " + std::to_string(json_max_depth) + " levels"};
+        if (keys == JsonKeys::unique && event == Json::parse_event_t::object_start) open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (keys == JsonKeys::unique) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (keys == JsonKeys::unique && !open_objects.back().insert(parsed.get<std::string>()).second)
+          throw Refused{"duplicate field `" + parsed.get<std::string>() + "`"};
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
   try {
-    return Json::parse(text);
+    return Json::parse(text, check);
   } catch (const Json::exception& e) {
     return fail(e.what());
+  } catch (const Refused& r) {
+    return fail(r.message);
   }
 }
 

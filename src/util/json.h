@@ -24,8 +24,19 @@ std::string dump_compact(const OrderedJson& value);
 // Pretty text with two-space indentation, no final newline (files).
 std::string dump_pretty(const OrderedJson& value);
 
-// Parses text; the error is the JSON reader's message.
-Result<Json> parse_json(std::string_view text);
+// Nesting refused by parse_json: copying, comparing and writing a value recurse
+// once per level, so outside input deeper than this would exhaust the stack.
+inline constexpr int json_max_depth = 512;
+
+enum class JsonKeys {
+  last_wins,  // a repeated key keeps its last value
+  unique,     // a repeated key in an object is an error: "duplicate field `{key}`"
+};
+
+// Parses outside input (hub, page, files): every parse of text from outside goes
+// through here. The error is the JSON reader's message, or the depth or
+// duplicate-key text.
+Result<Json> parse_json(std::string_view text, JsonKeys keys = JsonKeys::last_wins);
 
 // Whole numbers only: refuse fractions, negatives and numbers beyond the width.
 std::optional<std::uint64_t> json_u64(const Json& value);

@@ -30,6 +30,19 @@ class Result {
   std::variant<T, Failure> v_;
 };
 
+class Status {
+ public:
+  Status() = default;
+  Status(Failure failure) : failure_(std::move(failure.message)), ok_(false) {}  // NOLINT
+  [[nodiscard]] bool has_value() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  const std::string& error() const { return failure_; }
+
+ private:
+  std::string failure_;
+  bool ok_ = true;
+};
+
 inline Failure fail(std::string message) { return Failure{std::move(message)}; }
 
 }  // namespace velmora

@@ -51,7 +51,7 @@ TEST_F(Login, ConfirmedCodeStoresTheTokenAndTheSessionStarts) {
   EXPECT_TRUE(window->options.init_script.empty());
   EXPECT_FALSE(window->options.local_page);
   EXPECT_TRUE(window->options.url.starts_with(hub->url() + "/connexion?code="));
-  EXPECT_EQ(snapshot().connexion, "connexion");
+  EXPECT_EQ(snapshot().connexion, ConnectionState::connexion);
 
   auto start = hub->journal().requests_to("/api/appareil/debut");
   ASSERT_EQ(start.size(), 1u);
@@ -67,7 +67,7 @@ TEST_F(Login, ConfirmedCodeStoresTheTokenAndTheSessionStarts) {
             (Json{{"code_appareil", login_code()}}));
   ASSERT_TRUE(hub->confirm(login_code()));
   advance(2s);
-  ASSERT_TRUE(run_until([&] { return snapshot().connexion == "connecte"; }));
+  ASSERT_TRUE(run_until([&] { return snapshot().connexion == ConnectionState::connecte; }));
 
   ASSERT_TRUE(token());
   EXPECT_TRUE(token()->starts_with("vlm_"));
@@ -87,14 +87,16 @@ TEST_F(Login, RefusalsEndTheLoginAndCloseItsWindow) {
     const char* name;
     Reply reply;
     bool token_before;
-    const char* connexion;
+    ConnectionState connexion;
     const char* erreur;
   };
   const Case cases[] = {
-      {"hub's text", Reply::json(400, Json{{"erreur", "Code expiré."}}), false, "non_connecte", "Code expiré."},
-      {"204", Reply::text(204, ""), false, "non_connecte", "Connexion refusée."},
-      {"401 html", with_status(Reply::html("<p>non</p>"), 401), false, "non_connecte", "Connexion refusée."},
-      {"held token", Reply::json(403, Json{{"erreur", 5}}), true, "hors_ligne", "Connexion refusée."},
+      {"hub's text", Reply::json(400, Json{{"erreur", "Code expiré."}}), false, ConnectionState::non_connecte,
+       "Code expiré."},
+      {"204", Reply::text(204, ""), false, ConnectionState::non_connecte, "Connexion refusée."},
+      {"401 html", with_status(Reply::html("<p>non</p>"), 401), false, ConnectionState::non_connecte,
+       "Connexion refusée."},
+      {"held token", Reply::json(403, Json{{"erreur", 5}}), true, ConnectionState::hors_ligne, "Connexion refusée."},
   };
   make_core();
   for (const auto& c : cases) {
@@ -103,7 +105,7 @@ TEST_F(Login, RefusalsEndTheLoginAndCloseItsWindow) {
     core->token.set(c.token_before ? std::optional<std::string>(test_token) : std::nullopt);
     open_login();
     advance(2s);
-    ASSERT_TRUE(run_until([&] { return snapshot().connexion != "connexion"; }));
+    ASSERT_TRUE(run_until([&] { return snapshot().connexion != ConnectionState::connexion; }));
     EXPECT_EQ(snapshot().connexion, c.connexion);
     EXPECT_EQ(snapshot().erreur, c.erreur);
     EXPECT_FALSE(desktop->has_window("connexion"));
@@ -121,11 +123,11 @@ TEST_F(Login, ExpiryEndsTheLoginAndLeavesTheWindowOpen) {
     ASSERT_TRUE(run_until([&] { return polls() == poll; }));
     ASSERT_TRUE(until_sleeping());
   }
-  EXPECT_EQ(snapshot().connexion, "connexion");
+  EXPECT_EQ(snapshot().connexion, ConnectionState::connexion);
   advance(2s);  // 6 whole seconds > 5
-  ASSERT_TRUE(run_until([&] { return snapshot().connexion != "connexion"; }));
+  ASSERT_TRUE(run_until([&] { return snapshot().connexion != ConnectionState::connexion; }));
   EXPECT_EQ(snapshot().erreur, "Délai de connexion dépassé : recommencez.");
-  EXPECT_EQ(snapshot().connexion, "non_connecte");
+  EXPECT_EQ(snapshot().connexion, ConnectionState::non_connecte);
   EXPECT_EQ(polls(), 2u);
   EXPECT_TRUE(desktop->has_window("connexion"));
 }
@@ -135,7 +137,7 @@ TEST_F(Login, ZeroValidityEndsBeforeAnyPollAndIntervalZeroMeansOneSecond) {
   script_start(start_answer({{"intervalle", 0}, {"expire_dans", 0}}));
   open_login();
   advance(1s);
-  ASSERT_TRUE(run_until([&] { return snapshot().connexion != "connexion"; }));
+  ASSERT_TRUE(run_until([&] { return snapshot().connexion != ConnectionState::connexion; }));
   EXPECT_EQ(snapshot().erreur, "Délai de connexion dépassé : recommencez.");
   EXPECT_EQ(polls(), 0u);
 }
@@ -147,8 +149,8 @@ TEST_F(Login, ClosingTheWindowEndsTheLoginWithoutMessage) {
   open_login();
   ASSERT_TRUE(desktop->user_closes("connexion") || !desktop->has_window("connexion"));
   advance(2s);
-  ASSERT_TRUE(run_until([&] { return snapshot().connexion != "connexion"; }));
-  EXPECT_EQ(snapshot().connexion, "hors_ligne") << "the earlier token is still held";
+  ASSERT_TRUE(run_until([&] { return snapshot().connexion != ConnectionState::connexion; }));
+  EXPECT_EQ(snapshot().connexion, ConnectionState::hors_ligne) << "the earlier token is still held";
   EXPECT_EQ(snapshot().erreur, "");
   EXPECT_EQ(polls(), 0u);
 }
@@ -180,12 +182,12 @@ TEST_F(Login, StartFailuresLeaveNoWindow) {
     SCOPED_TRACE(c.name);
     hub->script().on("POST", "/api/appareil/debut", c.reply);
     core->snapshot.write([](Snapshot& s) {
-      s.connexion = "connecte";
+      s.connexion = ConnectionState::connecte;
       s.erreur.clear();
     });
     start_login();
-    ASSERT_TRUE(run_until([&] { return snapshot().connexion != "connecte"; }));
-    EXPECT_EQ(snapshot().connexion, "non_connecte") << "even with a token held";
+    ASSERT_TRUE(run_until([&] { return snapshot().connexion != ConnectionState::connecte; }));
+    EXPECT_EQ(snapshot().connexion, ConnectionState::non_connecte) << "even with a token held";
     if (c.erreur.empty())
       EXPECT_FALSE(snapshot().erreur.empty());
     else
@@ -218,9 +220,9 @@ TEST_F(Login, TokenWithControlCharactersIsRefused) {
                    Reply::json(200, Json{{"jeton", "vlm_a\r\nX-Injecte: 1"}, {"utilisateur", "U"}}));
   open_login();
   advance(2s);
-  ASSERT_TRUE(run_until([&] { return snapshot().connexion != "connexion"; }));
+  ASSERT_TRUE(run_until([&] { return snapshot().connexion != ConnectionState::connexion; }));
   EXPECT_EQ(snapshot().erreur, "réponse du hub invalide");
-  EXPECT_EQ(snapshot().connexion, "non_connecte");
+  EXPECT_EQ(snapshot().connexion, ConnectionState::non_connecte);
   EXPECT_EQ(store->writes(), 0);
   EXPECT_FALSE(token());
   EXPECT_EQ(snapshot().utilisateur, "");
@@ -234,7 +236,7 @@ TEST_F(Login, StoreFailureIsShownAndTheOldTokenStays) {
   hub->set_auto_confirm(0);
   open_login();
   advance(2s);
-  ASSERT_TRUE(run_until([&] { return snapshot().connexion != "connexion"; }));
+  ASSERT_TRUE(run_until([&] { return snapshot().connexion != ConnectionState::connexion; }));
   EXPECT_EQ(snapshot().erreur, "impossible d'enregistrer le jeton");
   EXPECT_EQ(token(), test_token);
   EXPECT_TRUE(desktop->has_window("connexion")) << "left open after a failure to store";
@@ -277,7 +279,7 @@ TEST_F(Login, ASecondLoginSupersedesTheFirst) {
   run_for(50ms);
   const auto s = snapshot();
   EXPECT_EQ(s.erreur, "");
-  EXPECT_EQ(s.connexion, "connexion");
+  EXPECT_EQ(s.connexion, ConnectionState::connexion);
   EXPECT_EQ(s.utilisateur, "Camille Martin");
   for (const auto& poll : hub->journal().requests_to("/api/appareil/jeton"))
     EXPECT_EQ(Json::parse(poll.body)["code_appareil"], second);
@@ -291,7 +293,7 @@ TEST_F(Login, LogoutForgetsEverythingEvenWithNothingStored) {
     store->set_secret(stored ? std::optional<std::string>(test_token) : std::nullopt);
     core->token.set(test_token);
     core->snapshot.write([](Snapshot& s) {
-      s.connexion = "connecte";
+      s.connexion = ConnectionState::connecte;
       s.utilisateur = "U";
       s.admin = true;
       s.appareil = "A";
@@ -301,7 +303,7 @@ TEST_F(Login, LogoutForgetsEverythingEvenWithNothingStored) {
     asio::co_spawn(io, auth::logout(core, auth), asio::detached);
     ASSERT_TRUE(run_until([&] { return !token(); }));
     const auto s = snapshot();
-    EXPECT_EQ(s.connexion, "non_connecte");
+    EXPECT_EQ(s.connexion, ConnectionState::non_connecte);
     EXPECT_EQ(s.utilisateur, "");
     EXPECT_FALSE(s.admin);
     EXPECT_EQ(s.appareil, "");

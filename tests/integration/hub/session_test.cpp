@@ -59,7 +59,7 @@ TEST_F(Session, AnnouncesItselfInOrderAndTakesTheWelcome) {
   EXPECT_EQ(hub->journal().requests_to("/api/agent")[0].header("authorization"), std::string("Bearer ") + test_token);
 
   const auto s = snapshot();
-  EXPECT_EQ(s.connexion, "connecte");
+  EXPECT_EQ(s.connexion, ConnectionState::connecte);
   EXPECT_EQ(s.utilisateur, "Camille Martin");
   EXPECT_TRUE(s.admin);
   EXPECT_EQ(s.appareil, "PC de test");
@@ -108,19 +108,19 @@ TEST_F(Session, BackoffDoublesToSixtyAndResetsAfterAGoodSession) {
     SCOPED_TRACE(pause);
     expect_no_attempt_within(std::chrono::seconds(pause) - 1s);
     expect_failed_attempt_after(1s);
-    EXPECT_EQ(snapshot().connexion, "hors_ligne");
+    EXPECT_EQ(snapshot().connexion, ConnectionState::hors_ligne);
   }
   // The hub accepts again: a good session, closed by the hub, ends normally.
   hub->refuse_agent(0);
   advance(60s);
-  ASSERT_TRUE(run_until([&] { return snapshot().connexion == "connecte" && snapshot().non_lues == 2; }));
+  ASSERT_TRUE(run_until([&] { return snapshot().connexion == ConnectionState::connecte && snapshot().non_lues == 2; }));
   hub->refuse_agent(503);
   hub->close_agents();
   ASSERT_TRUE(until_paused_after_session());
-  EXPECT_EQ(snapshot().connexion, "connecte") << "a normal end keeps the state through the pause";
+  EXPECT_EQ(snapshot().connexion, ConnectionState::connecte) << "a normal end keeps the state through the pause";
   expect_no_attempt_within(1s);
   expect_failed_attempt_after(1s);  // 2 s after a normal end
-  EXPECT_EQ(snapshot().connexion, "hors_ligne");
+  EXPECT_EQ(snapshot().connexion, ConnectionState::hors_ligne);
   expect_no_attempt_within(3s);
   expect_failed_attempt_after(1s);  // then 4 s
 }
@@ -145,7 +145,7 @@ TEST_F(Session, RevokedTokenLogsOutWithTheMessage) {
   ASSERT_TRUE(run_until([&] { return !snapshot().erreur.empty(); }));
   const auto s = snapshot();
   EXPECT_EQ(s.erreur, "Ce PC a été déconnecté d'Velmora : reconnectez-vous.");
-  EXPECT_EQ(s.connexion, "non_connecte");
+  EXPECT_EQ(s.connexion, ConnectionState::non_connecte);
   EXPECT_FALSE(token());
   EXPECT_FALSE(store->secret());
   expect_no_attempt_within(200s);
@@ -160,7 +160,7 @@ TEST_F(Session, OtherRefusalsKeepTheToken) {
   EXPECT_EQ(token(), test_token);
   EXPECT_EQ(store->secret(), test_token);
   EXPECT_EQ(snapshot().erreur, "");
-  EXPECT_EQ(snapshot().connexion, "hors_ligne");
+  EXPECT_EQ(snapshot().connexion, ConnectionState::hors_ligne);
   expect_failed_attempt_after(2s);
 }
 
@@ -174,7 +174,7 @@ TEST_F(Session, StoredTokenWithoutThePrefixCountsAsNone) {
     advance(120s);
     run_for(50ms);
     EXPECT_EQ(upgrades(), 0u);
-    EXPECT_EQ(snapshot().connexion, "non_connecte");
+    EXPECT_EQ(snapshot().connexion, ConnectionState::non_connecte);
     EXPECT_FALSE(token());
     EXPECT_EQ(store->secret(), stored) << "left in the store";
     tasks.back().abort();
@@ -193,7 +193,7 @@ TEST_F(Session, StalledHandshakeIsBoundedAndGivesWayToReconnect) {
   EXPECT_EQ(silent.accepted(), 1u);
   advance(1s);  // the 30 s limit
   ASSERT_TRUE(run_until([&] { return etats() == 2; }));
-  EXPECT_EQ(snapshot().connexion, "hors_ligne");
+  EXPECT_EQ(snapshot().connexion, ConnectionState::hors_ligne);
   advance(2s);  // then the first pause
   ASSERT_TRUE(run_until([&] { return silent.accepted() == 2; }));
 
@@ -210,7 +210,7 @@ TEST_F(Session, StalledHandshakeIsBoundedAndGivesWayToReconnect) {
 TEST_F(Session, ReconnectEndsARunningSession) {
   signed_in_core();
   start_supervisor();
-  ASSERT_TRUE(run_until([&] { return snapshot().connexion == "connecte" && hub->open_agents() == 1; }));
+  ASSERT_TRUE(run_until([&] { return snapshot().connexion == ConnectionState::connecte && hub->open_agents() == 1; }));
   core->hub_reconnect.raise();
   ASSERT_TRUE(until_paused_after_session());
   expect_no_attempt_within(1s);

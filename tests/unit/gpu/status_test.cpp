@@ -108,7 +108,7 @@ TEST(PublishGpuStatus, FullOfferGivesTheExactMessageKeyAndPage) {
   EXPECT_TRUE(b.shared.image_offered);
 
   GpuStatus page = b.page();
-  EXPECT_EQ(page.etat, "disponible");
+  EXPECT_EQ(page.etat, GpuPageState::disponible);
   EXPECT_EQ(page.raison, "");
   EXPECT_EQ(page.carte, "Fake GeForce");
   EXPECT_EQ(page.vram_mo, 8192u);
@@ -257,19 +257,19 @@ TEST(PublishGpuStatus, PageStateWord) {
     GpuState state;
     const char* reason;
     bool install_held;
-    const char* etat;
+    GpuPageState etat;
   };
   const std::vector<Case> cases = {
-      {GpuState::off, "désactivé dans le launcher", true, "desactive"},
-      {GpuState::off, "désactivé", false, "desactive"},
-      {GpuState::off, "préparation (téléchargement)", true, "preparation"},
-      {GpuState::off, "installation impossible : disque plein", true, "preparation"},
-      {GpuState::off, "hub injoignable", false, "en_pause"},
-      {GpuState::off, "", false, "en_pause"},
-      {GpuState::off, "desactive", true, "preparation"},  // the accented word only
-      {GpuState::draining, "désactivé", true, "en_pause"},
-      {GpuState::available, "", true, "disponible"},
-      {GpuState::available, "téléchargement des modèles", false, "disponible"},
+      {GpuState::off, "désactivé dans le launcher", true, GpuPageState::desactive},
+      {GpuState::off, "désactivé", false, GpuPageState::desactive},
+      {GpuState::off, "préparation (téléchargement)", true, GpuPageState::preparation},
+      {GpuState::off, "installation impossible : disque plein", true, GpuPageState::preparation},
+      {GpuState::off, "hub injoignable", false, GpuPageState::en_pause},
+      {GpuState::off, "", false, GpuPageState::en_pause},
+      {GpuState::off, "desactive", true, GpuPageState::preparation},  // the accented word only
+      {GpuState::draining, "désactivé", true, GpuPageState::en_pause},
+      {GpuState::available, "", true, GpuPageState::disponible},
+      {GpuState::available, "téléchargement des modèles", false, GpuPageState::disponible},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);

@@ -1,4 +1,5 @@
 #include "settings/settings.h"
+#include "settings/settings_fields.h"
 #include "velmora/config.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -51,6 +53,31 @@ Settings non_default() {
   s.voix = {"nvidia", 250, "Micro (Réalité) 🎙"};
   s.fermer_dans_la_barre = false;
   return s;
+}
+
+// Every field of every record away from its default, so that a key the writer
+// and the reader spelt differently would lose a value.
+Settings every_field_changed() {
+  Settings s;
+  s.hub_url = "https://autre.example/";
+  s.gpu = {true, true, 0, false, 4294967295u, {"a", "", "a"}, 0};
+  s.stockage = {true, "/média/Sauvegardes", 18446744073709551615ull};
+  s.voix = {"nvidia", 250, "Micro \"USB\"\n"};
+  s.fermer_dans_la_barre = false;
+  s.notifications_windows = false;
+  return s;
+}
+
+template <class R>
+void expect_every_field_changed(const R& changed, const R& defaults) {
+  for_each_json_field<R>([&](const auto& field) {
+    using T = std::remove_cvref_t<decltype(changed.*field.member)>;
+    if constexpr (JsonRecord<T>) {
+      expect_every_field_changed(changed.*field.member, defaults.*field.member);
+    } else {
+      EXPECT_NE(changed.*field.member, defaults.*field.member) << field.key;
+    }
+  });
 }
 
 }  // namespace
@@ -144,8 +171,9 @@ TEST(SettingsWriters, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_NE(text.find("\"micro\": \"a\xef\xbf\xbd\""), std::string::npos);
 }
 
-TEST(SettingsWriters, RoundTrip) {
-  for (const Settings& s : {Settings{}, non_default()}) {
+TEST(SettingsWriters, RoundTripOfEveryField) {
+  expect_every_field_changed(every_field_changed(), Settings{});
+  for (const Settings& s : {Settings{}, non_default(), every_field_changed()}) {
     auto pretty = settings_from_text(serialize_settings_pretty(s));
     ASSERT_TRUE(pretty.has_value()) << pretty.error();
     EXPECT_EQ(*pretty, s);
@@ -174,10 +202,11 @@ TEST(LoadSettings, AnyFaultGivesTheFullDefaults) {
       R"({"gpu":{"actif":true},})",
       R"({"gpu":null})",
       "",
+      R"({"gpu":{"actif":true},"x":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}",
   };
   for (const auto& text : broken) {
     write_all(dir.path / "reglages.json", text);
-    EXPECT_EQ(load_settings(dir.path), Settings{}) << text;
+    EXPECT_EQ(load_settings(dir.path), Settings{}) << text.substr(0, 40);
     EXPECT_EQ(read_all(dir.path / "reglages.json"), text);
   }
 

@@ -61,7 +61,6 @@ TEST(SettingsFromText, AcceptedForms) {
       {"unknown keys skipped at every level",
        R"({"inconnu":{"x":[1,-2.5e3,{"y":null}],"z":"\u00e9"},"voix":{"micro":"é","autre":true},"Hub_url":5})", "",
        [](Settings& s) { s.voix.micro = "é"; }},
-      {"a repeated unknown key is no duplicate", R"({"x":1,"x":2})", ""},
       {"escapes in keys and values", R"({"hub\u005furl":"https://h\/\u00e9\ud83d\ude00"})", "",
        [](Settings& s) { s.hub_url = "https://h/é😀"; }},
       {"hub_url kept as typed", R"({"hub_url":"  http://x/// "})", "",
@@ -88,22 +87,14 @@ TEST(SettingsFromText, AcceptedForms) {
   }
 }
 
-TEST(SettingsFromText, IgnoredValuesMayNestDeeply) {
-  std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"voix":{"niveau":1}})";
-  auto got = settings_from_text(deep);
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(got->voix.niveau, 1u);
-}
-
-// The value of an unknown key is skipped but must still be JSON: checked
-// against nlohmann's own validator on well- and ill-formed samples.
+// The value of an unknown key is skipped but must still be JSON.
 TEST(SettingsFromText, SkippedValuesFollowTheJsonGrammar) {
   const std::string samples[] = {
       "null", "true", "false", "0", "-0", "12", "-3.25e+10", "1E-2", "\"a\\u00e9\\n\"", "[]", "{}",
       "[1,[2,{\"a\":[]}]]", "{\"a\":{\"b\":null},\"c\":[true]}",
       "nul", "tru", "01", "1.", ".5", "-", "1e", "1e+", "+1", "0x10", "\"a", "\"\\x\"", "\"\\u12\"",
       "[1,]", "[,1]", "[1 2]", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{1:2}", "{\"a\" 1}", "[", "{", "]",
-      "'a'", "NaN", "Infinity",
+      "'a'", "NaN", "Infinity", "\"\xff\"", "\"\\ud800\"", "\"\x01\"",
   };
   for (const auto& sample : samples) {
     const bool json = Json::accept(sample);
@@ -113,91 +104,126 @@ TEST(SettingsFromText, SkippedValuesFollowTheJsonGrammar) {
   }
 }
 
-TEST(SettingsFromText, RefusedWithTheReadersText) {
+TEST(SettingsFromText, RefusedBeforeTheValueIsRead) {
   const ReadCase cases[] = {
-      // Wrong kinds of value, described as found.
-      {"null record", "null", "invalid type: null, expected struct Settings at line 1 column 4"},
-      {"string record", R"("x")", R"(invalid type: string "x", expected struct Settings at line 1 column 3)"},
-      {"null nested record", R"({"gpu":null})", "invalid type: null, expected struct GpuSettings at line 1 column 11"},
-      {"number for a nested record", R"({"voix":3})",
-       "invalid type: integer `3`, expected struct VoixSettings at line 1 column 9"},
-      {"number for a text", R"({"hub_url":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
-      {"boolean for a text", R"({"hub_url":true})",
-       "invalid type: boolean `true`, expected a string at line 1 column 15"},
-      {"sequence for a text", R"({"voix":{"micro":["m"]}})",
-       "invalid type: sequence, expected a string at line 1 column 17"},
-      {"text for a boolean", R"({"fermer_dans_la_barre":"oui"})",
-       R"(invalid type: string "oui", expected a boolean at line 1 column 29)"},
-      {"number for a boolean", R"({"gpu":{"actif":1}})",
-       "invalid type: integer `1`, expected a boolean at line 1 column 17"},
-      {"map for a boolean", R"({"gpu":{"actif":{}}})", "invalid type: map, expected a boolean at line 1 column 16"},
-      {"text for a list", R"({"gpu":{"programmes":"a"}})",
-       R"(invalid type: string "a", expected a sequence at line 1 column 24)"},
-      {"number in the list", R"({"gpu":{"programmes":["a",1]}})",
-       "invalid type: integer `1`, expected a string at line 1 column 27"},
-      {"text for a number", R"({"stockage":{"quota_go":"12"}})",
-       R"(invalid type: string "12", expected u64 at line 1 column 28)"},
-      {"found text is debug-escaped", R"({"voix":{"niveau":"a\"b\\c\n\t\u0001\u0085é"}})",
-       R"(invalid type: string "a\"b\\c\n\t\u{1}\u{85}é", expected u32 at line 1 column 45)"},
-      // Whole numbers only, within the field's width.
-      {"negative u32", R"({"gpu":{"inactif_minutes":-5}})",
-       "invalid value: integer `-5`, expected u32 at line 1 column 28"},
-      {"u32 too large", R"({"gpu":{"inactif_minutes":4294967296}})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 36"},
-      {"fraction", R"({"gpu":{"inactif_minutes":1.5}})",
-       "invalid type: floating point `1.5`, expected u32 at line 1 column 29"},
-      {"exponent", R"({"gpu":{"inactif_minutes":1e3}})",
-       "invalid type: floating point `1000.0`, expected u32 at line 1 column 29"},
-      {"minus zero", R"({"gpu":{"inactif_minutes":-0}})",
-       "invalid type: floating point `-0.0`, expected u32 at line 1 column 28"},
-      {"negative u64", R"({"stockage":{"quota_go":-1}})",
-       "invalid value: integer `-1`, expected u64 at line 1 column 26"},
-      {"beyond u64", R"({"stockage":{"quota_go":18446744073709551616}})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 44"},
-      {"small fraction", R"({"stockage":{"quota_go":0.000001}})",
-       "invalid type: floating point `1e-6`, expected u64 at line 1 column 32"},
-      {"beyond the double range", R"({"stockage":{"quota_go":1e400}})", "number out of range at line 1 column 29"},
-      {"leading zero", R"({"stockage":{"quota_go":01}})", "invalid number at line 1 column 26"},
-      {"fraction without digits", R"({"stockage":{"quota_go":1.}})", "invalid number at line 1 column 27"},
-      // Array form.
-      {"array too long", R"(["https://a.example",[],[],[],true,true,1])", "trailing characters at line 1 column 41"},
-      {"nested array too long", R"({"voix":["a",1,"m",2]})", "trailing characters at line 1 column 20"},
-      {"trailing comma in the array", R"(["https://a.example",])", "trailing comma at line 1 column 22"},
-      {"wrong kind in the array", R"({"stockage":[1]})",
-       "invalid type: integer `1`, expected a boolean at line 1 column 14"},
-      // Repeated keys.
-      {"duplicate record", R"({"gpu":{},"gpu":{}})", "duplicate field `gpu` at line 1 column 15"},
-      {"duplicate nested field", R"({"gpu":{"actif":true, "actif" :false}})",
-       "duplicate field `actif` at line 1 column 30"},
-      {"duplicate through an escape", R"({"voix":{"micro":"a","\u006dicro":"b"}})",
-       "duplicate field `micro` at line 1 column 33"},
-      // Not JSON, or more than one value.
-      {"empty text", "", "EOF while parsing a value at line 1 column 0"},
-      {"byte-order mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
-      {"form feed is no white space", "\f{}", "expected value at line 1 column 1"},
-      {"text after the value", "{} x", "trailing characters at line 1 column 4"},
-      {"second value", "{}{}", "trailing characters at line 1 column 3"},
-      {"trailing comma in the object", R"({"gpu":{"actif":true},})", "trailing comma at line 1 column 23"},
-      {"bad literal", R"({"gpu":{"actif":tru}})", "expected ident at line 1 column 20"},
-      {"missing colon", R"({"gpu" 1})", "expected `:` at line 1 column 8"},
-      {"unclosed object", R"({"gpu":{})", "EOF while parsing an object at line 1 column 9"},
-      {"number key", "{1:2}", "key must be a string at line 1 column 2"},
-      {"malformed unknown value", R"({"inconnu":[1,],"voix":{}})", "expected value at line 1 column 15"},
-      {"control character in a text", "{\"hub_url\":\"\x01\"}",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
-      {"invalid UTF-8", "{\"hub_url\":\"\xff\"}", "invalid unicode code point at line 1 column 14"},
-      {"lone surrogate", R"({"hub_url":"\ud800"})", "unexpected end of hex escape at line 1 column 19"},
-      {"unclosed text", R"({"hub_url":"a)", "EOF while parsing a string at line 1 column 13"},
-      {"position on a later line", "{\n  \"gpu\": {\n    \"actif\": 3\n  }\n}",
-       "invalid type: integer `3`, expected a boolean at line 3 column 14"},
+      // A repeated key, known or not, at any level; escapes are decoded first.
+      {"duplicate record", R"({"gpu":{},"gpu":{}})", "duplicate field `gpu`"},
+      {"duplicate nested field", R"({"gpu":{"actif":true, "actif" :false}})", "duplicate field `actif`"},
+      {"duplicate through an escape", R"({"voix":{"micro":"a","\u006dicro":"b"}})", "duplicate field `micro`"},
+      {"duplicate unknown key", R"({"x":1,"x":2})", "duplicate field `x`"},
+      {"duplicate inside a skipped value", R"({"x":[{"a":1},{"a":1,"a":1}]})", "duplicate field `a`"},
+      // nlohmann's reader would skip it silently.
+      {"byte-order mark", "\xEF\xBB\xBF{}", "byte-order mark before the JSON text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     check(c, settings_from_text(c.text));
   }
+  // The same keys in sibling objects are no repetition.
+  EXPECT_TRUE(settings_from_text(R"({"gpu":{"actif":true},"stockage":{"actif":true},"x":[{"a":1},{"a":1}]})"));
 }
 
-TEST(SettingsFromValue, SameRulesWithoutPositions) {
+// Text that is not one JSON value: the reader's own message, whatever its wording.
+TEST(SettingsFromText, NotJson) {
+  const std::string texts[] = {
+      "",
+      "\f{}",                       // only space, tab, CR and LF are white space
+      "{} x",                       // text after the value
+      "{}{}",                       // a second value
+      R"({"gpu":{"actif":true},})",  // trailing comma
+      R"(["https://a.example",])",
+      R"({"gpu":{"actif":tru}})",
+      R"({"gpu" 1})",
+      R"({"gpu":{})",
+      "{1:2}",
+      R"({"stockage":{"quota_go":01}})",
+      R"({"stockage":{"quota_go":1.}})",
+      R"({"stockage":{"quota_go":1e400}})",  // beyond the double range
+      "{\"hub_url\":\"\x01\"}",
+      "{\"hub_url\":\"\xff\"}",
+      R"({"hub_url":"\ud800"})",
+      R"({"hub_url":"a)",
+  };
+  for (const auto& text : texts) {
+    auto got = settings_from_text(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_FALSE(got.error().empty()) << text;
+  }
+}
+
+// Nesting is bounded before anything recurses over it; the file's top object
+// counts as one level.
+TEST(SettingsFromText, NestingIsBounded) {
+  auto nested = [](int levels) {
+    return R"({"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + R"(,"voix":{"niveau":1}})";
+  };
+  auto at_limit = settings_from_text(nested(json_max_depth));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  EXPECT_EQ(at_limit->voix.niveau, 1u);
+  for (int levels : {json_max_depth + 1, 200'000}) {
+    auto past = settings_from_text(nested(levels));
+    ASSERT_FALSE(past.has_value()) << levels;
+    EXPECT_EQ(past.error(), "nesting deeper than 512 levels");
+  }
+}
+
+// The page's argument and the file are read by the same value reader: one
+// wording, no position, keys met in byte order.
+TEST(SettingsReaders, RefusedWithTheValueReadersText) {
+  const ReadCase cases[] = {
+      // Wrong kinds of value, described as found.
+      {"null record", "null", "invalid type: null, expected struct Settings"},
+      {"string record", R"("x")", R"(invalid type: string "x", expected struct Settings)"},
+      {"null nested record", R"({"gpu":null})", "invalid type: null, expected struct GpuSettings"},
+      {"number for a nested record", R"({"voix":3})", "invalid type: integer `3`, expected struct VoixSettings"},
+      {"float for a nested record", R"({"stockage":1.5})",
+       "invalid type: floating point `1.5`, expected struct StorageSettings"},
+      {"number for a text", R"({"hub_url":5})", "invalid type: integer `5`, expected a string"},
+      {"boolean for a text", R"({"hub_url":true})", "invalid type: boolean `true`, expected a string"},
+      {"sequence for a text", R"({"voix":{"micro":["m"]}})", "invalid type: sequence, expected a string"},
+      {"text for a boolean", R"({"fermer_dans_la_barre":"oui"})", R"(invalid type: string "oui", expected a boolean)"},
+      {"number for a boolean", R"({"gpu":{"actif":1}})", "invalid type: integer `1`, expected a boolean"},
+      {"map for a boolean", R"({"gpu":{"actif":{}}})", "invalid type: map, expected a boolean"},
+      {"text for a list", R"({"gpu":{"programmes":"a"}})", R"(invalid type: string "a", expected a sequence)"},
+      {"map for a list", R"({"gpu":{"programmes":{}}})", "invalid type: map, expected a sequence"},
+      {"number in the list", R"({"gpu":{"programmes":["a",1]}})", "invalid type: integer `1`, expected a string"},
+      {"null in the list", R"({"gpu":{"programmes":[null]}})", "invalid type: null, expected a string"},
+      {"text for a number", R"({"stockage":{"quota_go":"12"}})", R"(invalid type: string "12", expected u64)"},
+      {"found text is debug-escaped", R"({"voix":{"niveau":"a\"b\\c\n\t\u0001\u0085é"}})",
+       R"(invalid type: string "a\"b\\c\n\t\u{1}\u{85}é", expected u32)"},
+      // Whole numbers only, within the field's width.
+      {"negative u32", R"({"gpu":{"inactif_minutes":-5}})", "invalid value: integer `-5`, expected u32"},
+      {"u32 too large", R"({"gpu":{"inactif_minutes":4294967296}})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"fraction", R"({"gpu":{"inactif_minutes":1.5}})", "invalid type: floating point `1.5`, expected u32"},
+      {"whole-valued float", R"({"gpu":{"reserve_vram_mo":1.0}})", "invalid type: floating point `1.0`, expected u32"},
+      {"exponent", R"({"gpu":{"inactif_minutes":1e3}})", "invalid type: floating point `1000.0`, expected u32"},
+      {"negative u64", R"({"stockage":{"quota_go":-1}})", "invalid value: integer `-1`, expected u64"},
+      {"beyond u64", R"({"stockage":{"quota_go":18446744073709551616}})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {"small fraction", R"({"stockage":{"quota_go":0.000001}})", "invalid type: floating point `1e-6`, expected u64"},
+      // Array form.
+      {"array too long", R"(["https://a.example",[],[],[],true,true,1])",
+       "invalid length 7, expected fewer elements in array"},
+      {"nested array too long", R"({"voix":["a",1,"m",2]})", "invalid length 4, expected fewer elements in array"},
+      {"element error before the length", R"({"voix":["a","x","m",2]})", R"(invalid type: string "x", expected u32)"},
+      {"wrong kind in the array", R"({"stockage":[1]})", "invalid type: integer `1`, expected a boolean"},
+      // Keys in byte order: "gpu" before "voix", "filtre" before "niveau".
+      {"first faulty key in byte order", R"({"voix":{"niveau":-1},"gpu":{"actif":"x"}})",
+       R"(invalid type: string "x", expected a boolean)"},
+      {"byte order inside a record", R"({"voix":{"niveau":"x","filtre":1}})",
+       "invalid type: integer `1`, expected a string"},
+      {"position is not part of the text", "{\n  \"gpu\": {\n    \"actif\": 3\n  }\n}",
+       "invalid type: integer `3`, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c, settings_from_text(c.text));
+    check(c, settings_from_value(Json::parse(c.text)));
+  }
+}
+
+TEST(SettingsFromValue, AcceptedForms) {
   const ReadCase cases[] = {
       {"object, partial", R"({"gpu":{"actif":true},"x":[1]})", "", [](Settings& s) { s.gpu.actif = true; }},
       {"array, partial", R"(["https://a.example",{"programmes":[]}])", "",
@@ -211,32 +237,11 @@ TEST(SettingsFromValue, SameRulesWithoutPositions) {
          s.voix.niveau = 4294967295u;
          s.stockage.quota_go = 18446744073709551615ull;
        }},
-      {"null record", "null", "invalid type: null, expected struct Settings"},
-      {"number for a nested record", R"({"stockage":1.5})",
-       "invalid type: floating point `1.5`, expected struct StorageSettings"},
-      {"negative", R"({"voix":{"niveau":-1}})", "invalid value: integer `-1`, expected u32"},
-      {"too large", R"({"gpu":{"reserve_vram_mo":4294967296}})", "invalid value: integer `4294967296`, expected u32"},
-      {"whole-valued float", R"({"gpu":{"reserve_vram_mo":1.0}})", "invalid type: floating point `1.0`, expected u32"},
-      {"beyond u64", R"({"stockage":{"quota_go":18446744073709551616}})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
-      {"list element", R"({"gpu":{"programmes":[null]}})", "invalid type: null, expected a string"},
-      {"list itself", R"({"gpu":{"programmes":{}}})", "invalid type: map, expected a sequence"},
-      {"array too long", R"(["h",[],[],[],true,true,false])", "invalid length 7, expected fewer elements in array"},
-      {"nested array too long", R"({"voix":["a",1,"m",2]})", "invalid length 4, expected fewer elements in array"},
-      {"element error before the length", R"({"voix":["a","x","m",2]})", R"(invalid type: string "x", expected u32)"},
-      // Keys are visited in byte order: "gpu" before "voix", "filtre" before "niveau".
-      {"first faulty key in byte order", R"({"voix":{"niveau":-1},"gpu":{"actif":"x"}})",
-       R"(invalid type: string "x", expected a boolean)"},
-      {"byte order inside a record", R"({"voix":{"niveau":"x","filtre":1}})",
-       "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     check(c, settings_from_value(Json::parse(c.text)));
   }
-  // The text reader meets the keys in the order written.
-  EXPECT_EQ(settings_from_text(R"({"voix":{"niveau":-1},"gpu":{"actif":"x"}})").error(),
-            "invalid value: integer `-1`, expected u32 at line 1 column 20");
 }
 
 TEST(SettingsFromValue, ProgrammaticNumbersAreAccepted) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace velmora;
@@ -99,6 +100,66 @@ TEST(Snapshot, OptionalsAndNestedRecordsKeepTheirPlace) {
   EXPECT_EQ(serialize_snapshot(s), initial_json);
 }
 
+TEST(Snapshot, StateWordsAreThePagesWords) {
+  const std::pair<ConnectionState, const char*> connexion[] = {
+      {ConnectionState::non_connecte, "non_connecte"},
+      {ConnectionState::connexion, "connexion"},
+      {ConnectionState::connecte, "connecte"},
+      {ConnectionState::hors_ligne, "hors_ligne"},
+  };
+  for (const auto& [state, word] : connexion) {
+    Snapshot s = initial_snapshot();
+    s.connexion = state;
+    EXPECT_TRUE(serialize_snapshot(s).starts_with(R"({"connexion":")" + std::string(word) + "\",")) << word;
+  }
+  const std::pair<GpuPageState, const char*> gpu[] = {
+      {GpuPageState::desactive, "desactive"},
+      {GpuPageState::preparation, "preparation"},
+      {GpuPageState::en_pause, "en_pause"},
+      {GpuPageState::disponible, "disponible"},
+  };
+  for (const auto& [state, word] : gpu) {
+    Snapshot s = initial_snapshot();
+    s.gpu.etat = state;
+    EXPECT_NE(serialize_snapshot(s).find(R"("gpu":{"etat":")" + std::string(word) + "\","), std::string::npos) << word;
+  }
+}
+
+TEST(Snapshot, EveryFieldIsWrittenUnderItsKey) {
+  Snapshot s;
+  s.connexion = ConnectionState::hors_ligne;
+  s.utilisateur = "camille";
+  s.admin = true;
+  s.appareil = "pc-salon";
+  s.hub_version = "1.4.0";
+  s.gpu = {GpuPageState::disponible, "r", "RTX", 8192, 61, "image", {"texte"}, {"m"}, {"i"}, Progress{"p", 1, 2}, 3};
+  s.stockage = {true, "/d", 4, 5, 6, 7, "e"};
+  s.non_lues = 8;
+  s.mise_a_jour = "0.6.0";
+  s.version = "9.9.9";
+  s.erreur = "x";
+  EXPECT_EQ(serialize_snapshot(s),
+            R"({"connexion":"hors_ligne","utilisateur":"camille","admin":true,"appareil":"pc-salon",)"
+            R"("hub_version":"1.4.0","gpu":{"etat":"disponible","raison":"r","carte":"RTX","vram_mo":8192,)"
+            R"("temperature":61,"mode":"image","capacites":["texte"],"modeles":["m"],"modeles_image":["i"],)"
+            R"("progression":{"libelle":"p","fait":1,"total":2},"requetes":3},"stockage":{"actif":true,)"
+            R"("dossier":"/d","quota_octets":4,"utilise_octets":5,"fichiers":6,"libre_disque_octets":7,)"
+            R"("erreur":"e"},"non_lues":8,"mise_a_jour":"0.6.0","version":"9.9.9","erreur":"x"})");
+}
+
+// The page's fake bridges start from this file; it must stay the program's
+// initial snapshot, keys and order included.
+TEST(Snapshot, PageFixtureIsTheInitialSnapshot) {
+  const fs::path file = fs::path(config::source_dir) / "page" / "fixtures" / "default-snapshot.json";
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  const OrderedJson fixture = OrderedJson::parse(in);
+  OrderedJson expected = to_json(initial_snapshot());
+  // The version is a deployment setting; the page's tests use the default one.
+  if (fixture.contains("version")) expected["version"] = fixture["version"];
+  EXPECT_EQ(fixture, expected) << "update " << file << " to:\n" << dump_pretty(expected);
+}
+
 TEST(CoreCreate, LoadsTheSettingsFileAndStartsFromTheInitialSnapshot) {
   TempDir dir;
   fs::create_directories(dir.path / "roaming");
@@ -183,12 +244,12 @@ TEST(PublishState, EmitsTheWholeSnapshotAsEtat) {
   EXPECT_EQ(f.sink->events[0].payload, initial_json);
 
   update_snapshot(*f.core, [](Snapshot& s) {
-    s.connexion = "connecte";
+    s.connexion = ConnectionState::connecte;
     s.non_lues = 3;
   });
   ASSERT_EQ(f.sink->events.size(), 2u);
   Snapshot expected = initial_snapshot();
-  expected.connexion = "connecte";
+  expected.connexion = ConnectionState::connecte;
   expected.non_lues = 3;
   EXPECT_EQ(f.sink->events[1].payload, serialize_snapshot(expected));
   EXPECT_EQ(f.core->snapshot.get(), expected);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 using namespace velmora;
 
 TEST(TrimUnicode, RemovesEveryWhiteSpaceAtBothEnds) {
@@ -47,4 +50,46 @@ TEST(JsonDump, SortedCompactAndNeverThrowsOnBadUtf8) {
   EXPECT_EQ(dump_compact(bad), "{\"x\":\"a\xef\xbf\xbd\"}");
   OrderedJson ordered = {{"b", 1}, {"a", OrderedJson::array()}};
   EXPECT_EQ(dump_pretty(ordered), "{\n  \"b\": 1,\n  \"a\": []\n}");
+}
+
+// Outside input nested deeper than the limit is refused before anything
+// recurses over it; at the limit it is read, copied and written.
+TEST(ParseJson, NestingIsBoundedAtTheLimit) {
+  auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto objects = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+    text += "1";
+    return text + std::string(levels, '}');
+  };
+  const std::size_t limit = json_max_depth;
+  for (const auto& make : {std::function<std::string(std::size_t)>(arrays), std::function(objects)}) {
+    auto at_limit = parse_json(make(limit));
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+    const Json copy = *at_limit;
+    EXPECT_EQ(dump_compact(copy), make(limit));
+
+    // Past the limit, up to the 400 KB message of a hostile hub or page.
+    for (std::size_t levels : {limit + 1, std::size_t{200'000}}) {
+      auto past = parse_json(make(levels));
+      ASSERT_FALSE(past.has_value()) << levels;
+      EXPECT_EQ(past.error(), "nesting deeper than 512 levels");
+    }
+  }
+  // Depth is nesting, not size: many shallow containers are fine.
+  std::string wide = "[";
+  for (int i = 0; i < 10'000; ++i) wide += i ? ",[{}]" : "[{}]";
+  EXPECT_TRUE(parse_json(wide + "]").has_value());
+}
+
+TEST(ParseJson, RepeatedKeys) {
+  EXPECT_EQ(*parse_json(R"({"a":1,"a":2})"), (Json{{"a", 2}}));
+  EXPECT_EQ(parse_json(R"({"a":1,"a":2})", JsonKeys::unique).error(), "duplicate field `a`");
+  EXPECT_EQ(parse_json(R"({"a":{"b":1},"c":{"b":[{"b":1}]}})", JsonKeys::unique),
+            Json::parse(R"({"a":{"b":1},"c":{"b":[{"b":1}]}})"));
+  EXPECT_EQ(parse_json(R"([{"a":1},{"b":{"x":1,"x":1}}])", JsonKeys::unique).error(), "duplicate field `x`");
+  // The reader's own errors are kept.
+  auto bad = parse_json("[1,]");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
 }
