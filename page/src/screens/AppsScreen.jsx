@@ -66,7 +66,7 @@ export function AppsScreen() {
   }
 
   useEffect(() => {
-    shellCommands.applisInstallees().then(
+    shellCommands.applis_installees().then(
       (ids) => {
         if (drawn.current && Array.isArray(ids)) setInstalled(ids)
       },
@@ -91,7 +91,7 @@ export function AppsScreen() {
       // Each click's timer clears whichever tile shows the mark by then.
       copiedTimers.current.push(setTimeout(() => setCopiedId(''), COPIED_FOR_MS))
     }
-    shellCommands.ouvrir(appli).catch((text) => {
+    shellCommands.ouvrir_appli({ appli }).catch((text) => {
       if (drawn.current) setError(text)
     })
   }
@@ -101,13 +101,13 @@ export function AppsScreen() {
     setError('')
     try {
       if (installed.includes(appli.id)) {
-        await shellCommands.desinstallerAppli(appli.id)
+        await shellCommands.desinstaller_appli({ id: appli.id })
         if (drawn.current) setMessage(removedMessage(appli.nom))
       } else {
-        await shellCommands.installerAppli(appli)
+        await shellCommands.installer_appli({ appli })
         if (drawn.current) setMessage(installedMessage(appli.nom))
       }
-      const ids = await shellCommands.applisInstallees()
+      const ids = await shellCommands.applis_installees()
       if (drawn.current && Array.isArray(ids)) setInstalled(ids)
     } catch (text) {
       if (drawn.current) setError(text)

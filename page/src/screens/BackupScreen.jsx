@@ -52,7 +52,7 @@ export function BackupScreen({ st }) {
   }
 
   const release = () => {
-    shellCommands.liberer().then(
+    shellCommands.liberer_sauvegarde().then(
       () => {
         if (!drawn.current) return
         setConfirming(false)

@@ -29,7 +29,7 @@ export function NotificationsScreen() {
   useEvent('notification', load)
 
   const markRead = (ids) => {
-    shellCommands.marquerLues(ids).then(
+    shellCommands.marquer_lues({ ids }).then(
       () => {
         if (drawn.current) load()
       },
@@ -38,7 +38,7 @@ export function NotificationsScreen() {
   }
 
   const open = (notif) => {
-    ignoreFailure(shellCommands.ouvrir({ id: 'notif', nom: notif.app, type: 'web', url: notif.lien }))
+    ignoreFailure(shellCommands.ouvrir_appli({ appli: { id: 'notif', nom: notif.app, type: 'web', url: notif.lien } }))
     markRead([notif.id])
   }
 

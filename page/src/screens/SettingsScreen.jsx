@@ -15,7 +15,7 @@ export function SettingsScreen({ st }) {
   const savedHub = settings ? settings.hub_url : null
 
   useEffect(() => {
-    shellCommands.autostartEtat().then(
+    shellCommands.autostart_etat().then(
       (on) => {
         if (drawn.current) setAutostart(!!on)
       },
@@ -36,7 +36,7 @@ export function SettingsScreen({ st }) {
     })
 
   const switchAutostart = (on) => {
-    shellCommands.autostart(on).then(
+    shellCommands.autostart({ actif: on }).then(
       () => {
         if (drawn.current) setAutostart(on)
       },
@@ -46,7 +46,7 @@ export function SettingsScreen({ st }) {
 
   const checkUpdate = () => {
     setUpdateMessage('Vérification…')
-    shellCommands.verifierMaj().then(
+    shellCommands.verifier_mise_a_jour().then(
       (version) => {
         if (!drawn.current) return
         const found = typeof version === 'string'
@@ -120,7 +120,7 @@ export function SettingsScreen({ st }) {
           ) : null}
         </div>
         <div class="line">
-          <button type="button" class="ghost" onClick={() => ignoreFailure(shellCommands.journaux())}>
+          <button type="button" class="ghost" onClick={() => ignoreFailure(shellCommands.ouvrir_journaux())}>
             Ouvrir les journaux
           </button>
         </div>
