@@ -3,16 +3,20 @@
 #include "util/log.h"
 #include "util/private_files.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
 namespace velmora::storage {
 
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -183,6 +187,18 @@ class PartWrite {
   bool created_ = false;
 };
 
+// Fills `buffer` from the body as far as it goes; fewer bytes only at its end.
+Task<Result<std::size_t>> fill(BodyReader& body, std::span<char> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto n = co_await body.read(buffer.subspan(filled));
+    if (!n) co_return fail(n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  co_return filled;
+}
+
 Task<Status> fetch_blob(Storage& storage, const std::string& blob, const Json& message) {
   Core& core = storage.core();
   const auto store = store_dir(core);
@@ -212,34 +228,36 @@ Task<Status> fetch_blob(Storage& storage, const std::string& blob, const Json& m
     co_return fail(opened.error());
   }
   // The body may not go beyond the announced size, which the room covers: a
-  // hub that sends more is cut off before the excess reaches the disk.
-  std::vector<char> buffer(io_buffer_size);
+  // hub that sends more is cut off before the excess reaches the disk. Each
+  // batch is hashed and written while the next one arrives.
+  std::array<std::vector<char>, 2> buffers{std::vector<char>(io_buffer_size), std::vector<char>(io_buffer_size)};
+  std::size_t current = 0;
+  auto first = co_await fill(*response->body, buffers[current]);
+  if (!first) {
+    co_await part.abandon();
+    co_return fail(first.error());
+  }
   std::uint64_t received = 0;
-  for (bool end = false; !end;) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-      auto n = co_await response->body->read(std::span<char>(buffer).subspan(filled));
-      if (!n) {
-        co_await part.abandon();
-        co_return fail(n.error());
-      }
-      if (*n == 0) {
-        end = true;
-        break;
-      }
-      filled += *n;
-      if (received + filled > size) {
-        response->body.reset();  // stops the transfer
-        co_await part.abandon();
-        co_return fail("taille annoncée dépassée");
-      }
+  for (std::size_t pending = *first; pending > 0;) {
+    if (received + pending > size) {
+      response->body.reset();  // stops the transfer
+      co_await part.abandon();
+      co_return fail("taille annoncée dépassée");
     }
-    if (filled == 0) continue;
-    if (auto written = co_await part.write(buffer.data(), filled); !written) {
+    auto writing = part.write(buffers[current].data(), pending);
+    auto reading = fill(*response->body, buffers[1 - current]);
+    auto [written, next] = co_await (std::move(writing) && std::move(reading));
+    if (!written) {
       co_await part.abandon();
       co_return fail(written.error());
     }
-    received += filled;
+    received += pending;
+    if (!next) {
+      co_await part.abandon();
+      co_return fail(next.error());
+    }
+    pending = *next;
+    current = 1 - current;
   }
   response->body.reset();
   if (auto synced = co_await part.sync(); !synced) {
