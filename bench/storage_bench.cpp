@@ -27,6 +27,7 @@
 #include <thread>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -292,6 +293,7 @@ int main(int argc, char** argv) {
     }
   }
   spdlog::set_level(spdlog::level::err);
+  std::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-body must not end the benchmark
   char tmpl[] = "/tmp/velmora-storage-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   World w;
