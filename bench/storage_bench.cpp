@@ -1,18 +1,33 @@
 // Blob transfers, proofs and store scans, each timed beside a baseline doing
 // the same work on the same data:
-//   fetch of a blob from the development hub  vs  curl -o + sha256sum
+//   fetch of a blob from a local HTTPS server  vs  curl -o + sha256sum
+//     (the server answers from memory, so the figure shows the client path;
+//     the development hub's own server is the slower side there)
 //   prove of that blob                         vs  sha256sum
 //   scan of a store of many blobs              vs  find -printf '%s'
 // Usage: velmora_bench_storage [fetch|prove|scan|all] [--mib N] [--blobs N]
-#include "devhub/devhub.h"
+#include "devhub/tls.h"
 #include "integration/storage/harness.h"
 #include "storage/internal.h"
 #include "util/log.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -66,43 +81,160 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
+// An HTTPS server on 127.0.0.1 that answers every GET with one body held in
+// memory, written in large TLS records: nothing of it is read from disk or
+// copied per request, so it outruns the clients it is measured with.
+class MemoryServer {
+ public:
+  MemoryServer(const devhub::TlsIdentity& identity, std::string body) : body_(std::move(body)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* certs = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
+    X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, leaf);
+    X509_free(leaf);
+    while (X509* chained = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(ctx_, chained);
+    ERR_clear_error();
+    BIO_free(certs);
+    BIO* key = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    SSL_CTX_use_PrivateKey(ctx_, pkey);
+    EVP_PKEY_free(pkey);
+    BIO_free(key);
+
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::cerr << "serveur de banc : écoute impossible\n";
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~MemoryServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      // Pooled client connections would otherwise hold their threads in a read.
+      std::lock_guard lock(mutex_);
+      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      open_fds_.push_back(fd);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                               std::to_string(body_.size()) + "\r\n\r\n";
+      std::string request;
+      char buffer[4096];
+      for (bool open = true; open;) {
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buffer, sizeof buffer);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!open) break;
+        request.erase(0, request.find("\r\n\r\n") + 4);
+        open = write_all(ssl, head.data(), head.size());
+        constexpr std::size_t piece = 4 << 20;
+        for (std::size_t at = 0; open && at < body_.size(); at += piece)
+          open = write_all(ssl, body_.data() + at, std::min(piece, body_.size() - at));
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    std::lock_guard lock(mutex_);
+    std::erase(open_fds_, fd);
+    ::close(fd);
+  }
+  static bool write_all(SSL* ssl, const char* data, std::size_t size) {
+    std::size_t written = 0;
+    return SSL_write_ex(ssl, data, size, &written) == 1 && written == size;
+  }
+
+  std::string body_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> connections_;
+};
+
 const std::string BLOB = "bench/data/" + std::string(64, 'b');
 const std::string URL = "/api/sauvegarde/" + BLOB;
 const std::string TOKEN = "vlm_bench";
 
 struct World {
   fs::path tmp;
-  std::unique_ptr<devhub::DevHub> hub;
+  devhub::TlsIdentity identity;
+  std::unique_ptr<MemoryServer> server;
   std::unique_ptr<testing::Harness> harness;
   fs::path store() const { return tmp / "choisi" / "Velmora-sauvegarde"; }
   fs::path blob_file() const { return *blob_path(store(), BLOB); }
 };
 
 void bench_fetch(World& w, std::size_t mib) {
-  const auto content = pattern(mib << 20);
+  auto content = pattern(mib << 20);
   Sha256 digest;
   digest.update(content.data(), content.size());
   const auto sha = digest.hex_digest();
-  w.hub->put_blob(BLOB, content);
+  const auto size = content.size();
+  w.server = std::make_unique<MemoryServer>(w.identity, std::move(content));
+  w.harness->core->current_settings.write([&](Settings& s) { s.hub_url = w.server->url(); });
+  w.harness->core->token.set(DeviceToken{TOKEN, hub_origin(w.server->url())});
   const auto ca = w.tmp / "ca.pem";
-  (void)w.hub->write_ca(ca);
-  const Json message = {{"t", "fetch"}, {"blob", BLOB}, {"url", URL}, {"size", content.size()}, {"sha256", sha}};
+  (void)devhub::write_pem_file(ca, w.identity.ca_cert_pem);
+  const Json message = {{"t", "fetch"}, {"blob", BLOB}, {"url", URL}, {"size", size}, {"sha256", sha}};
 
-  const auto ours = seconds_of([&] { w.harness->request(message); });
-  bool ok = false;
-  for (auto& m : w.harness->sent())
-    if (m["t"] == "stored") ok = m["ok"] == true;
-  if (!ok) {
-    std::cerr << "la récupération a échoué\n";
-    std::exit(1);
-  }
-  const auto out = w.tmp / "curl.out";
-  const auto baseline = seconds_of([&] {
-    shell("curl -sS --fail --cacert " + quoted(ca) + " -H 'Authorization: Bearer " + TOKEN + "' -o " + quoted(out) +
-          " '" + w.hub->url() + URL + "' && sha256sum " + quoted(out) + " > /dev/null");
+  // Best of three for both, each from a store without the blob.
+  const auto ours = best_of(3, [&] {
+    fs::remove(w.blob_file());
+    w.harness->request(message);
+    bool ok = false;
+    for (auto& m : w.harness->sent())
+      if (m["t"] == "stored") ok = m["ok"] == true;
+    if (!ok) {
+      std::cerr << "la récupération a échoué\n";
+      std::exit(1);
+    }
   });
-  fs::remove(out);
+  const auto out = w.tmp / "curl.out";
+  const auto baseline = best_of(3, [&] {
+    shell("curl -sS --fail --cacert " + quoted(ca) + " -H 'Authorization: Bearer " + TOKEN + "' -o " + quoted(out) +
+          " '" + w.server->url() + URL + "' && sha256sum " + quoted(out) + " > /dev/null");
+    fs::remove(out);
+  });
   report("fetch " + std::to_string(mib) + " MiB", ours, "curl -o + sha256sum", baseline, static_cast<double>(mib));
+  w.server.reset();
 }
 
 void bench_prove(World& w, std::size_t mib) {
@@ -161,27 +293,26 @@ int main(int argc, char** argv) {
     }
   }
   spdlog::set_level(spdlog::level::err);
+  std::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-body must not end the benchmark
   char tmpl[] = "/tmp/velmora-storage-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   World w;
   w.tmp = tmpl;
   fs::create_directories(w.tmp / "roaming");
-  auto hub = devhub::DevHub::start(devhub::DevHub::Options{0, false, false});
-  if (!hub) {
-    std::cerr << hub.error() << "\n";
+  auto identity = devhub::make_tls_identity();
+  if (!identity) {
+    std::cerr << identity.error() << "\n";
     return 1;
   }
-  w.hub = std::move(*hub);
-  w.hub->add_token(TOKEN);
-  w.harness = std::make_unique<testing::Harness>(w.tmp / "roaming", w.hub->url(), w.hub->ca_pem(), w.tmp / "choisi");
-  w.harness->core->token.set(TOKEN);
+  w.identity = std::move(*identity);
+  w.harness = std::make_unique<testing::Harness>(w.tmp / "roaming", "https://127.0.0.1", w.identity.ca_cert_pem,
+                                                 w.tmp / "choisi");
 
   if (which == "fetch" || which == "all") bench_fetch(w, mib);
   if (which == "prove" || which == "all") bench_prove(w, mib);
   if (which == "scan" || which == "all") bench_scan(w, blobs);
 
   w.harness.reset();
-  w.hub.reset();
   std::error_code ec;
   fs::remove_all(w.tmp, ec);
   return 0;

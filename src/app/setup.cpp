@@ -3,15 +3,18 @@
 #include "app/bridge.h"
 #include "app/config.h"
 #include "util/log.h"
+#include "util/private_files.h"
 
 namespace velmora::app {
 
 namespace {
 
+// Readable by this user only: the folders hold the settings, logs and caches.
 Status make_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("{} : {} (os error {})", dir.string(), ec.message(), ec.value()));
+  if (int err = create_private_dirs(dir); err != 0) {
+    const auto ec = std::error_code(err, std::system_category());
+    return fail(fmt::format("{} : {} (os error {})", dir.string(), ec.message(), ec.value()));
+  }
   return {};
 }
 

@@ -106,14 +106,14 @@ class LoginRun {
   }
 
   void end_login(std::string message) {
-    const bool token_held = core_->token.read([](const std::optional<std::string>& t) { return t.has_value(); });
+    const bool token_held = holds_token_for_current_hub(*core_);
     write_snapshot([&](Snapshot& s) {
       s.connexion = token_held ? ConnectionState::hors_ligne : ConnectionState::non_connecte;
       s.erreur = std::move(message);
     });
   }
 
-  Task<void> finish(const Json& answer);
+  Task<void> finish(const Json& answer, const std::string& hub);
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<Auth> auth_;
@@ -197,7 +197,7 @@ Task<void> LoginRun::run() {
         fail_login(confirmed.error());
         co_return;
       }
-      co_await finish(*confirmed);
+      co_await finish(*confirmed, hub);
       co_return;
     }
     auto refusal = co_await read_json(*poll);
@@ -211,12 +211,14 @@ Task<void> LoginRun::run() {
   }
 }
 
-Task<void> LoginRun::finish(const Json& answer) {
+Task<void> LoginRun::finish(const Json& answer, const std::string& hub) {
   Core& core = *core_;
-  std::string token = text_or_empty(answer, "jeton");
+  // The token belongs to the hub this login asked, whatever the settings say now.
+  DeviceToken token{text_or_empty(answer, "jeton"), hub_origin(hub)};
   // A control character would let the hub's answer add header lines to every
-  // later request: such a token is refused outright and never stored.
-  if (!token_is_header_safe(token)) {
+  // later request; a token without the deployment's prefix would be dropped
+  // at the next start. Either is refused outright and never stored.
+  if (!token_is_header_safe(token.value) || !has_token_prefix(token.value) || token.origin.empty()) {
     fail_login("réponse du hub invalide");
     co_return;
   }

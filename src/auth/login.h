@@ -53,6 +53,8 @@ std::chrono::seconds login_validity(const Json& answer);
 Result<Url> check_login_url(std::string_view hub_url, const Json& url_value);
 // A token that may go into an Authorization header: no control character.
 bool token_is_header_safe(std::string_view token);
+// A token of this deployment: it begins with the configured prefix ("vlm_").
+bool has_token_prefix(std::string_view token);
 
 // ---- Tasks ----
 

@@ -1,4 +1,5 @@
 #include "auth/login.h"
+#include "velmora/config.h"
 
 namespace velmora::auth {
 
@@ -36,5 +37,7 @@ bool token_is_header_safe(std::string_view token) {
     if (c < 0x20 || c == 0x7f) return false;
   return true;
 }
+
+bool has_token_prefix(std::string_view token) { return token.starts_with(config::token_prefix); }
 
 }  // namespace velmora::auth

@@ -8,35 +8,49 @@ Status MemoryStore::open() {
   return {};
 }
 
-std::optional<std::string> MemoryStore::read() {
+std::optional<DeviceToken> MemoryStore::read() {
   std::lock_guard lock(mutex_);
-  return secret_;
+  return stored_;
 }
 
-Status MemoryStore::write(const std::string& secret) {
+Status MemoryStore::write(const DeviceToken& token) {
   std::lock_guard lock(mutex_);
   ++writes_;
   if (write_fails_) return fail("écriture refusée");
-  secret_ = secret;
+  stored_ = token;
   return {};
 }
 
 Status MemoryStore::erase() {
   std::lock_guard lock(mutex_);
   ++erases_;
-  if (!secret_) return fail("aucun jeton enregistré");
-  secret_.reset();
+  if (!stored_) return fail("aucun jeton enregistré");
+  stored_.reset();
   return {};
 }
 
 std::optional<std::string> MemoryStore::secret() const {
   std::lock_guard lock(mutex_);
-  return secret_;
+  if (!stored_) return std::nullopt;
+  return stored_->value;
+}
+
+std::optional<DeviceToken> MemoryStore::stored() const {
+  std::lock_guard lock(mutex_);
+  return stored_;
 }
 
 void MemoryStore::set_secret(std::optional<std::string> secret) {
   std::lock_guard lock(mutex_);
-  secret_ = std::move(secret);
+  if (secret)
+    stored_ = DeviceToken{std::move(*secret), {}};
+  else
+    stored_.reset();
+}
+
+void MemoryStore::set_stored(std::optional<DeviceToken> token) {
+  std::lock_guard lock(mutex_);
+  stored_ = std::move(token);
 }
 
 void MemoryStore::set_available(bool available) {

@@ -10,13 +10,17 @@ namespace velmora::auth {
 class MemoryStore final : public CredentialStore {
  public:
   Status open() override;
-  std::optional<std::string> read() override;
-  Status write(const std::string& secret) override;
+  std::optional<DeviceToken> read() override;
+  Status write(const DeviceToken& token) override;
   Status erase() override;
 
   // Test side (any thread).
+  // The stored token's text, and the whole credential.
   std::optional<std::string> secret() const;
+  std::optional<DeviceToken> stored() const;
+  // A token as an older version stored it: no origin.
   void set_secret(std::optional<std::string> secret);
+  void set_stored(std::optional<DeviceToken> token);
   void set_available(bool available);
   void set_write_fails(bool fails);
   int writes() const;
@@ -24,7 +28,7 @@ class MemoryStore final : public CredentialStore {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> secret_;
+  std::optional<DeviceToken> stored_;
   bool available_ = true;
   bool write_fails_ = false;
   int writes_ = 0;

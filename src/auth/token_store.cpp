@@ -22,19 +22,22 @@ std::optional<std::size_t> utf16_units(std::string_view text) {
   return units;
 }
 
-Status save_token(CredentialStore& store, const std::string& token) {
+std::string legacy_token_origin() { return hub_origin(builtin_hub_url()); }
+
+Status save_token(CredentialStore& store, const DeviceToken& token) {
   if (!store.open()) return fail("coffre d'identifiants indisponible");
-  auto units = utf16_units(token);
+  auto units = utf16_units(token.value);
   if (!units || *units > max_token_utf16_units) return fail("impossible d'enregistrer le jeton");
   if (!store.write(token)) return fail("impossible d'enregistrer le jeton");
   return {};
 }
 
-std::optional<std::string> read_token(CredentialStore& store) {
+std::optional<DeviceToken> read_token(CredentialStore& store) {
   if (!store.open()) return std::nullopt;
-  auto secret = store.read();
-  if (!secret || !utf16_units(*secret)) return std::nullopt;
-  return secret;
+  auto stored = store.read();
+  if (!stored || !utf16_units(stored->value)) return std::nullopt;
+  if (stored->origin.empty()) stored->origin = legacy_token_origin();
+  return stored;
 }
 
 Status delete_token(CredentialStore& store) {
@@ -42,7 +45,7 @@ Status delete_token(CredentialStore& store) {
   return store.erase();
 }
 
-Task<std::optional<std::string>> read_stored_token(Core& core, std::shared_ptr<CredentialStore> store) {
+Task<std::optional<DeviceToken>> read_stored_token(Core& core, std::shared_ptr<CredentialStore> store) {
   try {
     auto read = [store] { return read_token(*store); };
     co_return co_await run_blocking(core.blocking_executor, std::move(read));
@@ -52,7 +55,7 @@ Task<std::optional<std::string>> read_stored_token(Core& core, std::shared_ptr<C
   }
 }
 
-Task<Status> save_token_task(Core& core, std::shared_ptr<CredentialStore> store, std::string token) {
+Task<Status> save_token_task(Core& core, std::shared_ptr<CredentialStore> store, DeviceToken token) {
   auto save = [store, token = std::move(token)] { return save_token(*store, token); };
   co_return co_await run_blocking(core.blocking_executor, std::move(save));
 }

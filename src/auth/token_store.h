@@ -1,5 +1,6 @@
 // The device token kept across restarts in the system's credential store
-// (service "Velmora", user "jeton-appareil"), and the machine name. The token
+// (service "Velmora", user "jeton-appareil", with the issuing hub's origin),
+// and the machine name. The token
 // never goes to a file or a log. Store calls block: callers reach them only
 // through the *_task functions, which run them on the blocking pool.
 #pragma once
@@ -20,16 +21,18 @@ inline constexpr const char* store_user = "jeton-appareil";
 // accepted on one platform is accepted on all: 1,280 UTF-16 units.
 inline constexpr std::size_t max_token_utf16_units = 1280;
 
-// One credential of the platform's store. Every method blocks.
+// One credential of the platform's store: the token's text and the origin of
+// the hub that issued it (empty for a token stored before origins were kept).
+// Every method blocks.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // Reaches the store; the error when it cannot be used at all.
   virtual Status open() = 0;
-  // The stored secret; none when nothing is stored or on any failure.
-  virtual std::optional<std::string> read() = 0;
-  // Replaces the stored secret.
-  virtual Status write(const std::string& secret) = 0;
+  // The stored credential; none when nothing is stored or on any failure.
+  virtual std::optional<DeviceToken> read() = 0;
+  // Replaces the stored credential.
+  virtual Status write(const DeviceToken& token) = 0;
   // Removes it; an error (the store's own text) when nothing was stored.
   virtual Status erase() = 0;
 };
@@ -37,14 +40,18 @@ class CredentialStore {
 // The Secret Service (libsecret) credential of this user.
 std::unique_ptr<CredentialStore> secret_service_store();
 
+// A token stored without its origin (by an older version) counts as issued by
+// the built-in hub: it is never sent to an address the user chose later.
+[[nodiscard]] std::string legacy_token_origin();
+
 // Blocking operations (blocking pool only).
-[[nodiscard]] Status save_token(CredentialStore& store, const std::string& token);
-[[nodiscard]] std::optional<std::string> read_token(CredentialStore& store);
+[[nodiscard]] Status save_token(CredentialStore& store, const DeviceToken& token);
+[[nodiscard]] std::optional<DeviceToken> read_token(CredentialStore& store);
 [[nodiscard]] Status delete_token(CredentialStore& store);
 
 // The same, each as one task of the blocking pool awaited by the caller.
-[[nodiscard]] Task<std::optional<std::string>> read_stored_token(Core& core, std::shared_ptr<CredentialStore> store);
-[[nodiscard]] Task<Status> save_token_task(Core& core, std::shared_ptr<CredentialStore> store, std::string token);
+[[nodiscard]] Task<std::optional<DeviceToken>> read_stored_token(Core& core, std::shared_ptr<CredentialStore> store);
+[[nodiscard]] Task<Status> save_token_task(Core& core, std::shared_ptr<CredentialStore> store, DeviceToken token);
 [[nodiscard]] Task<Status> delete_stored_token(Core& core, std::shared_ptr<CredentialStore> store);
 
 // The host name this PC introduces itself with; "PC" when unavailable.

@@ -7,7 +7,7 @@ namespace velmora::hub {
 
 Task<Result<Json>> hub_request(Core& core, std::string method, std::string path, std::optional<Json> body) {
   const std::string hub = current_hub_url(core);
-  auto authorization = bearer_header(core);
+  auto authorization = bearer_header(core, hub);
   if (!authorization) co_return fail("non connecté");
 
   net::Request request;

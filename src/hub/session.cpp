@@ -181,7 +181,7 @@ Task<void> dispatch_message(const std::shared_ptr<Core>& core, HubLinks& links, 
 Task<SessionResult> hub_session(std::shared_ptr<Core> core, HubLinks& links) {
   Core& c = *core;
   const std::string hub = current_hub_url(c);
-  auto authorization = bearer_header(c);
+  auto authorization = bearer_header(c, hub);
   if (!authorization) co_return std::unexpected(SessionError{"non connecté", std::nullopt});
 
   net::WsOptions options;
@@ -254,6 +254,23 @@ Task<SessionResult> hub_session(std::shared_ptr<Core> core, HubLinks& links) {
   }
 }
 
+namespace {
+
+// After the hub address changed away from the token's hub, the page shows the
+// login screen; a login under way keeps its own state.
+void signed_out_here(Core& c) {
+  const bool linked = c.snapshot.read([](const Snapshot& s) { return s.connexion == ConnectionState::connecte || s.connexion == ConnectionState::hors_ligne; });
+  if (!linked) return;
+  update_snapshot(c, [](Snapshot& s) {
+    s.connexion = ConnectionState::non_connecte;
+    s.utilisateur.clear();
+    s.admin = false;
+    s.appareil.clear();
+  });
+}
+
+}  // namespace
+
 bool accept_stored_token(const std::optional<std::string>& token) {
   return token && token->size() >= 4 && token->starts_with(config::token_prefix);
 }
@@ -264,15 +281,17 @@ Task<void> hub_supervisor(std::shared_ptr<Core> core, HubLinks links) {
   Core& c = *core;
   auto store = links.auth->store();
   auto stored = co_await auth::read_stored_token(c, std::move(store));
-  if (!accept_stored_token(stored)) stored.reset();
+  if (stored && !accept_stored_token(stored->value)) stored.reset();
   c.token.set(stored);
-  if (c.token.read([](const std::optional<std::string>& t) { return t.has_value(); }))
-    update_snapshot(c, [](Snapshot& s) { s.connexion = ConnectionState::hors_ligne; });
+  if (holds_token_for_current_hub(c)) update_snapshot(c, [](Snapshot& s) { s.connexion = ConnectionState::hors_ligne; });
   if (links.on_supervisor_start) co_await links.on_supervisor_start();
 
   auto backoff = first_backoff;
   for (;;) {
-    if (!c.token.read([](const std::optional<std::string>& t) { return t.has_value(); })) {
+    // No token, or one issued by another hub than the address in force: signed
+    // out here until a login to this hub (the token stays for its own hub).
+    if (!holds_token_for_current_hub(c)) {
+      signed_out_here(c);
       co_await c.hub_reconnect.wait();
       continue;
     }

@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include "settings/settings_fields.h"
+#include "util/private_files.h"
 #include "util/text.h"
 #include "velmora/config.h"
 
@@ -50,7 +51,7 @@ bool is_dir(const std::filesystem::path& p) {
 // Creates `dir` and every missing parent; an existing folder is success.
 Status create_dir_all(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
   int err = errno;
   if (err != ENOENT) {
     if (is_dir(dir)) return {};
@@ -59,7 +60,7 @@ Status create_dir_all(const std::filesystem::path& dir) {
   auto parent = dir.parent_path();
   if (parent == dir) return fail(os_error(err));
   if (auto r = create_dir_all(parent); !r) return r;
-  if (::mkdir(dir.c_str(), 0777) == 0 || is_dir(dir)) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0 || is_dir(dir)) return {};
   return fail(os_error(errno));
 }
 
@@ -85,8 +86,12 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 // Writes the bytes and flushes them to the disk before the rename makes them
 // the settings file, so that a crash leaves either the old or the new file.
+// Whatever holds the temporary name is unlinked first (a planted link goes,
+// never its target) and the file is then created exclusively, readable by
+// this user only: the save never writes through a link.
 Status write_synced(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  int fd = open_new_private_file(AT_FDCWD, path.c_str());
   if (fd < 0) return fail(os_error(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -64,8 +64,10 @@ std::string serialize_settings_pretty(const Settings& settings);  // the file
 // Never fails: any fault (no file, unreadable, any reader error) gives the
 // full defaults, silently; the file is left as it is.
 Settings load_settings(const std::filesystem::path& folder);
-// Creates the folder and its parents, writes the pretty text to
-// "reglages.json.tmp", flushes it to disk and renames it over "reglages.json".
+// Creates the folder and its parents (mode 0700), writes the pretty text to a
+// new "reglages.json.tmp" (mode 0600; whatever held that name, a link
+// included, is unlinked first and never written through), flushes it to disk
+// and renames it over "reglages.json".
 // Blocking: callers on the runtime go through the blocking pool. Errors read
 // "{system message} (os error {errno})"; a failed rename leaves the
 // temporary file and the old settings file in place.

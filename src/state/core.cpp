@@ -1,6 +1,7 @@
 #include "state/core.h"
 
 #include "util/log.h"
+#include "util/url.h"
 
 namespace velmora {
 
@@ -41,12 +42,22 @@ Task<Result<SettingsChange>> Core::update_settings(std::function<Settings(const 
   co_return result;
 }
 
-std::optional<std::string> bearer_header(const Core& core) {
-  return core.token.read([](const std::optional<std::string>& t) -> std::optional<std::string> {
-    if (!t) return std::nullopt;
-    return "Bearer " + *t;
+std::string hub_origin(std::string_view hub_url) {
+  auto url = Url::parse(hub_url);
+  if (!url) return {};
+  auto origin = url->origin();
+  return origin == "null" ? std::string() : origin;
+}
+
+std::optional<std::string> bearer_header(const Core& core, std::string_view hub_url) {
+  const auto origin = hub_origin(hub_url);
+  return core.token.read([&](const std::optional<DeviceToken>& t) -> std::optional<std::string> {
+    if (!t || origin.empty() || t->origin != origin) return std::nullopt;
+    return "Bearer " + t->value;
   });
 }
+
+bool holds_token_for_current_hub(const Core& core) { return bearer_header(core, current_hub_url(core)).has_value(); }
 
 std::string current_hub_url(const Core& core) {
   return core.current_settings.read([](const Settings& s) { return normalize_hub_url(s.hub_url); });

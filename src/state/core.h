@@ -51,6 +51,14 @@ struct CoreParts {
   Clock* clock = nullptr;      // null: the system clock
 };
 
+// The device token and the origin ("https://host[:port]") of the hub that
+// issued it: the token is only ever sent to that origin.
+struct DeviceToken {
+  std::string value;
+  std::string origin;
+  bool operator==(const DeviceToken&) const = default;
+};
+
 struct SettingsChange {
   Settings old_settings;
   Settings new_settings;
@@ -75,7 +83,7 @@ class Core {
   Guarded<Settings> current_settings;
   Guarded<Snapshot> snapshot;
   Guarded<HubConfig> hub_config;
-  Guarded<std::optional<std::string>> token;
+  Guarded<std::optional<DeviceToken>> token;
   Guarded<std::optional<HubSender>> hub_sender;
   WakeSignal hub_reconnect;
   WakeSignal gpu_wake;
@@ -95,8 +103,14 @@ class Core {
   asio::strand<Executor> settings_strand_;
 };
 
-// "Bearer " + the device token, when one is held.
-std::optional<std::string> bearer_header(const Core& core);
+// The origin of a hub address; empty when it has none (it does not parse).
+std::string hub_origin(std::string_view hub_url);
+// "Bearer " + the device token, when one is held and was issued by the hub at
+// `hub_url` (same origin): a request to any other address goes without it.
+std::optional<std::string> bearer_header(const Core& core, std::string_view hub_url);
+// Whether the token held was issued by the hub address in force; on any other
+// address the PC counts as signed out.
+bool holds_token_for_current_hub(const Core& core);
 // normalize_hub_url of the settings' hub_url.
 std::string current_hub_url(const Core& core);
 // Hands the message (compact, sorted keys) to the current session; false when

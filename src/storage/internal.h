@@ -132,6 +132,47 @@ class Sha256 {
 // "<system's text> : <path>" for the errno of a failed call.
 std::string errno_text(int error, const std::filesystem::path& path);
 
+// "<system's text> (os error <errno>)", the form of the settings file's errors.
+std::string os_error_text(int error);
+
+// An open descriptor; closed by the owner on the blocking pool, or here as a last resort.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes and reports close's own errno (0 on success).
+  int close();
+  void reset() { close(); }
+
+ private:
+  int fd_ = -1;
+};
+
+// The three parts of an accepted blob name "id/kind/file"; none for a refused one.
+struct BlobName {
+  std::string id, kind, file;
+};
+std::optional<BlobName> parse_blob_name(std::string_view name);
+
+// The blob's folder "id/kind" of `store`, opened without following a symbolic
+// link below the store (the chosen folder itself may be reached through one).
+// With `create`, missing folders are made with mode 0700, the store included.
+// Blocking; the error is errno_text of the folder that failed, and errno is
+// left at that failure's value.
+Result<Fd> open_blob_folder(const std::filesystem::path& store, const BlobName& name, bool create);
+
+// Opens the blob `file` of `folder` for reading: never through a link, and
+// only a regular file (a FIFO does not block the open). Blocking.
+Result<Fd> open_blob_file(int folder, const std::string& file, const std::filesystem::path& shown);
+
 // Hexadecimal text to bytes; none for an odd length or any other character.
 std::optional<std::string> decode_hex(std::string_view text);
 

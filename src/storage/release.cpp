@@ -18,14 +18,14 @@ namespace {
 // Removes the contents of the directory `name` under `parent` through
 // descriptors opened with O_NOFOLLOW: a symbolic link met anywhere (even one
 // swapped in while we work) is removed as a link, never entered.
-Status remove_contents(int parent, const std::string& name, const fs::path& shown) {
+Status remove_contents(int parent, const std::string& name) {
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno, shown));
+  if (fd < 0) return fail(os_error_text(errno));
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     int e = errno;
     ::close(fd);
-    return fail(errno_text(e, shown));
+    return fail(os_error_text(e));
   }
   // Names first, removals after: a listing that changes under readdir may skip entries.
   std::vector<std::string> names;
@@ -36,22 +36,21 @@ Status remove_contents(int parent, const std::string& name, const fs::path& show
     errno = 0;
   }
   Status result;
-  if (errno != 0) result = fail(errno_text(errno, shown));
+  if (errno != 0) result = fail(os_error_text(errno));
   for (const auto& child : names) {
     if (!result) break;
-    const auto child_shown = shown / child;
     struct stat st {};
     if (::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      result = fail(errno_text(errno, child_shown));
+      result = fail(os_error_text(errno));
       break;
     }
     if (S_ISDIR(st.st_mode)) {
-      result = remove_contents(fd, child, child_shown);
+      result = remove_contents(fd, child);
       if (result && ::unlinkat(fd, child.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        result = fail(errno_text(errno, child_shown));
+        result = fail(os_error_text(errno));
     } else if (::unlinkat(fd, child.c_str(), 0) != 0 && errno != ENOENT) {
-      result = fail(errno_text(errno, child_shown));
+      result = fail(os_error_text(errno));
     }
   }
   ::closedir(dir);
@@ -68,11 +67,15 @@ Status remove_tree(const fs::path& path) {
   Status result;
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     // Nothing there to remove.
+  } else if (S_ISLNK(st.st_mode)) {
+    // The link goes, never its target.
+    if (::unlinkat(parent, name.c_str(), 0) != 0) result = fail(os_error_text(errno));
   } else if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent, name.c_str(), 0) != 0) result = fail(errno_text(errno, path));
+    // A plain file there is not a store we made: it is not ours to delete.
+    result = fail(os_error_text(ENOTDIR));
   } else {
-    result = remove_contents(parent, name, path);
-    if (result && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) result = fail(errno_text(errno, path));
+    result = remove_contents(parent, name);
+    if (result && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) result = fail(os_error_text(errno));
   }
   ::close(parent);
   return result;

@@ -1,46 +1,26 @@
 // The hub's storage requests: fetch, upload, prove, delete.
 #include "storage/internal.h"
 #include "util/log.h"
+#include "util/private_files.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
 namespace velmora::storage {
 
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr const char* background_failed = "background task failed";
-
-// An open descriptor; closed by the owner on the blocking pool, or here as a last resort.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes and reports close's own errno (0 on success).
-  int close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-  void reset() { close(); }
-
- private:
-  int fd_ = -1;
-};
 
 // "size" as an unsigned 64-bit integer; 0 for anything else (negative, fraction, exponent, text).
 std::uint64_t announced_size(const Json& message) {
@@ -75,11 +55,11 @@ Result<std::size_t> read_some(int fd, char* data, std::size_t size, const std::s
 }
 
 // The hub address followed by a hub-given path, or the refusal.
-Result<std::string> transfer_address(Core& core, const Json& message) {
+Result<std::string> transfer_address(const std::string& hub, const Json& message) {
   auto url = text_field(message, "url");
   // The address carries the device token: it must stay on the hub.
   if (!is_hub_path(url)) return fail("adresse de transfert refusée");
-  return current_hub_url(core) + url;
+  return hub + url;
 }
 
 // Runs a blocking step; an exception escaping it is reported like a failed task.
@@ -92,10 +72,14 @@ auto blocking(Core& core, F fn) -> Task<std::invoke_result_t<F>> {
   }
 }
 
-// Writes a fetched body to "<blob>.part", then renames it over the blob.
+// Writes a fetched body to a new "<file>.<random>.part" beside the blob, then
+// renames it over the blob. Everything goes through the blob folder's
+// descriptor, opened without following links; the temporary file is created
+// exclusively (0600) under a fresh name, so nothing planted is written through.
 class PartWrite {
  public:
-  PartWrite(Storage& storage, fs::path blob) : storage_(storage), blob_(std::move(blob)), part_(blob_.string() + ".part") {}
+  PartWrite(Storage& storage, fs::path store, BlobName name)
+      : storage_(storage), store_(std::move(store)), name_(std::move(name)) {}
   PartWrite(const PartWrite&) = delete;
   PartWrite& operator=(const PartWrite&) = delete;
   ~PartWrite() {
@@ -105,15 +89,27 @@ class PartWrite {
   // Creates the blob's folders and the empty temporary file.
   Task<Status> open() {
     co_return co_await blocking(storage_.core(), [this]() -> Status {
-      std::error_code ec;
-      fs::create_directories(blob_.parent_path(), ec);
-      if (ec) return fail(ec.message() + " : " + blob_.parent_path().string());
-      storage_.part_files().add(part_);
-      registered_ = true;
-      int fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) return fail(errno_text(errno, part_));
-      fd_ = Fd(fd);
-      return {};
+      auto folder = open_blob_folder(store_, name_, true);
+      if (!folder) return fail(folder.error());
+      folder_ = std::move(*folder);
+      const auto shown_folder = store_ / name_.id / name_.kind;
+      for (int attempt = 0; attempt < 16; ++attempt) {
+        temp_ = name_.file + "." + random_name_part() + ".part";
+        part_ = (shown_folder / temp_).string();
+        // Registered before it exists, so that a scan never takes it for a left-over.
+        storage_.part_files().add(part_);
+        registered_ = true;
+        int fd = open_new_private_file(folder_.get(), temp_.c_str());
+        if (fd >= 0) {
+          fd_ = Fd(fd);
+          created_ = true;
+          return {};
+        }
+        const int e = errno;
+        unregister();
+        if (e != EEXIST) return fail(errno_text(e, part_));
+      }
+      return fail(errno_text(EEXIST, part_));
     });
   }
 
@@ -145,24 +141,29 @@ class PartWrite {
   };
 
   // Puts the file in the blob's place in one step.
-  Task<Result<Placed>> place() {
-    co_return co_await blocking(storage_.core(), [this]() -> Result<Placed> {
+  Task<Result<Placed>> place(const fs::path& blob) {
+    co_return co_await blocking(storage_.core(), [this, &blob]() -> Result<Placed> {
       Placed placed;
       struct stat st {};
-      if (::stat(blob_.c_str(), &st) == 0) placed.replaced_size = static_cast<std::uint64_t>(st.st_size);
-      int rc = ::rename(part_.c_str(), blob_.c_str());
+      if (::fstatat(folder_.get(), name_.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        placed.replaced_size = static_cast<std::uint64_t>(st.st_size);
+      int rc = ::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.file.c_str());
       int e = errno;
+      if (rc != 0) {
+        ::unlinkat(folder_.get(), temp_.c_str(), 0);
+        unregister();
+        return fail(errno_text(e, blob));
+      }
       unregister();
-      if (rc != 0) return fail(errno_text(e, blob_));
       return placed;
     });
   }
 
-  // Gives up: closes; removes the file only when asked (a wrong digest).
-  Task<void> abandon(bool remove_file) {
-    (void)co_await blocking(storage_.core(), [this, remove_file]() -> Status {
+  // Gives up: closes and removes the temporary file.
+  Task<void> abandon() {
+    (void)co_await blocking(storage_.core(), [this]() -> Status {
       fd_.close();
-      if (remove_file) ::unlink(part_.c_str());
+      if (created_) ::unlinkat(folder_.get(), temp_.c_str(), 0);
       unregister();
       return {};
     });
@@ -175,27 +176,45 @@ class PartWrite {
   }
 
   Storage& storage_;
-  fs::path blob_;
-  std::string part_;
+  fs::path store_;
+  BlobName name_;
+  Fd folder_;
+  std::string temp_;  // the name inside the folder
+  std::string part_;  // the whole path, as PartFiles and error texts know it
   Fd fd_;
   Sha256 digest_;
   bool registered_ = false;
+  bool created_ = false;
 };
+
+// Fills `buffer` from the body as far as it goes; fewer bytes only at its end.
+Task<Result<std::size_t>> fill(BodyReader& body, std::span<char> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto n = co_await body.read(buffer.subspan(filled));
+    if (!n) co_return fail(n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  co_return filled;
+}
 
 Task<Status> fetch_blob(Storage& storage, const std::string& blob, const Json& message) {
   Core& core = storage.core();
   const auto store = store_dir(core);
   if (!store) co_return fail("sauvegarde désactivée sur ce PC");
-  const auto path = blob_path(*store, blob);
-  if (!path) co_return fail("nom de fichier refusé");
-  auto held = co_await storage.blob_locks().lock(path->string());
+  const auto name = parse_blob_name(blob);
+  if (!name) co_return fail("nom de fichier refusé");
+  const auto path = *store / name->id / name->kind / name->file;
+  auto held = co_await storage.blob_locks().lock(path.string());
 
   const auto size = announced_size(message);
   if (size > co_await storage_room(storage, *store)) co_return fail("plus assez de place");
   const auto expected = text_field(message, "sha256");
-  auto address = transfer_address(core, message);
+  const auto hub = current_hub_url(core);
+  auto address = transfer_address(hub, message);
   if (!address) co_return fail(address.error());
-  const auto authorization = bearer_header(core);
+  const auto authorization = bearer_header(core, hub);
   if (!authorization) co_return fail("non connecté");
   if (!storage.http()) co_return fail("client HTTP indisponible");
 
@@ -203,44 +222,53 @@ Task<Status> fetch_blob(Storage& storage, const std::string& blob, const Json& m
   if (!response) co_return fail(response.error());
   if (response->status < 200 || response->status > 299) co_return fail(http_status_text(response->status));
 
-  PartWrite part(storage, *path);
+  PartWrite part(storage, *store, *name);
   if (auto opened = co_await part.open(); !opened) {
-    co_await part.abandon(false);
+    co_await part.abandon();
     co_return fail(opened.error());
   }
-  std::vector<char> buffer(io_buffer_size);
+  // The body may not go beyond the announced size, which the room covers: a
+  // hub that sends more is cut off before the excess reaches the disk. Each
+  // batch is hashed and written while the next one arrives.
+  std::array<std::vector<char>, 2> buffers{std::vector<char>(io_buffer_size), std::vector<char>(io_buffer_size)};
+  std::size_t current = 0;
+  auto first = co_await fill(*response->body, buffers[current]);
+  if (!first) {
+    co_await part.abandon();
+    co_return fail(first.error());
+  }
   std::uint64_t received = 0;
-  for (bool end = false; !end;) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-      auto n = co_await response->body->read(std::span<char>(buffer).subspan(filled));
-      if (!n) {
-        co_await part.abandon(false);
-        co_return fail(n.error());
-      }
-      if (*n == 0) {
-        end = true;
-        break;
-      }
-      filled += *n;
+  for (std::size_t pending = *first; pending > 0;) {
+    if (received + pending > size) {
+      response->body.reset();  // stops the transfer
+      co_await part.abandon();
+      co_return fail("taille annoncée dépassée");
     }
-    if (filled == 0) continue;
-    if (auto written = co_await part.write(buffer.data(), filled); !written) {
-      co_await part.abandon(false);
+    auto writing = part.write(buffers[current].data(), pending);
+    auto reading = fill(*response->body, buffers[1 - current]);
+    auto [written, next] = co_await (std::move(writing) && std::move(reading));
+    if (!written) {
+      co_await part.abandon();
       co_return fail(written.error());
     }
-    received += filled;
+    received += pending;
+    if (!next) {
+      co_await part.abandon();
+      co_return fail(next.error());
+    }
+    pending = *next;
+    current = 1 - current;
   }
   response->body.reset();
   if (auto synced = co_await part.sync(); !synced) {
-    co_await part.abandon(false);
+    co_await part.abandon();
     co_return fail(synced.error());
   }
   if (!expected.empty() && expected != part.hex_digest()) {
-    co_await part.abandon(true);
+    co_await part.abandon();
     co_return fail("empreinte incorrecte");
   }
-  auto placed = co_await part.place();
+  auto placed = co_await part.place(path);
   if (!placed) co_return fail(placed.error());
   if (placed->replaced_size) {
     storage.counters.sub_used(*placed->replaced_size);
@@ -259,26 +287,31 @@ Task<Status> upload_blob(Storage& storage, const std::string& blob, const Json& 
   Core& core = storage.core();
   const auto store = store_dir(core);
   if (!store) co_return fail("sauvegarde désactivée");
-  const auto path = blob_path(*store, blob);
-  if (!path) co_return fail("nom refusé");
-  auto held = co_await storage.blob_locks().lock(path->string());
+  const auto name = parse_blob_name(blob);
+  if (!name) co_return fail("nom refusé");
+  const auto path = *store / name->id / name->kind / name->file;
+  auto held = co_await storage.blob_locks().lock(path.string());
 
-  const auto file = path->string();
+  const auto file = path.string();
   Fd fd;
-  auto opened = co_await blocking(core, [&fd, &file]() -> Result<std::uint64_t> {
-    int f = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f < 0) return fail("fichier absent");
-    fd = Fd(f);
+  auto opened = co_await blocking(core, [&fd, &store, &name, &path]() -> Result<std::uint64_t> {
+    // A link (to a file outside the store, say) or anything but a regular file is no blob.
+    auto folder = open_blob_folder(*store, *name, false);
+    if (!folder) return fail("fichier absent");
+    auto f = open_blob_file(folder->get(), name->file, path);
+    if (!f) return fail("fichier absent");
+    fd = std::move(*f);
     struct stat st {};
-    if (::fstat(f, &st) != 0) return fail(errno_text(errno, file));
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno, path));
     return static_cast<std::uint64_t>(st.st_size);
   });
   if (!opened) co_return fail(opened.error());
   const auto length = *opened;
 
-  auto address = transfer_address(core, message);
+  const auto hub = current_hub_url(core);
+  auto address = transfer_address(hub, message);
   if (!address) co_return fail(address.error());
-  const auto authorization = bearer_header(core);
+  const auto authorization = bearer_header(core, hub);
   if (!authorization) co_return fail("non connecté");
   if (!storage.http()) co_return fail("client HTTP indisponible");
 
@@ -309,12 +342,15 @@ Task<Status> prove_blob(Storage& storage, const std::string& blob, const Json& m
   auto held = co_await storage.blob_locks().lock(path->string());
 
   const auto file = path->string();
-  auto hash = co_await blocking(core, [&challenge, &file]() -> Result<std::string> {
+  const auto name = parse_blob_name(blob);
+  auto hash = co_await blocking(core, [&challenge, &file, &store, &name, &path]() -> Result<std::string> {
     Sha256 digest;
     digest.update(challenge.data(), challenge.size());
-    int f = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f < 0) return fail(errno_text(errno, file));
-    Fd fd(f);
+    auto folder = open_blob_folder(*store, *name, false);
+    if (!folder) return fail(errno_text(errno, *path));  // the blob's own path, as for its open
+    auto opened = open_blob_file(folder->get(), name->file, *path);
+    if (!opened) return fail(opened.error());
+    Fd fd = std::move(*opened);
     std::vector<char> buffer(io_buffer_size);
     for (;;) {
       auto n = read_some(fd.get(), buffer.data(), buffer.size(), file);
@@ -336,11 +372,15 @@ Task<Status> delete_blob(Storage& storage, const std::string& blob) {
   const auto path = store ? blob_path(*store, blob) : std::nullopt;
   if (path) {
     auto held = co_await storage.blob_locks().lock(path->string());
-    const auto file = path->string();
-    auto removed = co_await blocking(core, [&file]() -> Result<std::optional<std::uint64_t>> {
+    const auto name = parse_blob_name(blob);
+    auto removed = co_await blocking(core, [&store, &name, &path]() -> Result<std::optional<std::uint64_t>> {
+      // Through the folder's descriptor: a link is removed as a link, never followed.
+      auto folder = open_blob_folder(*store, *name, false);
+      if (!folder) return std::optional<std::uint64_t>{};
       struct stat st {};
-      if (::stat(file.c_str(), &st) != 0) return std::optional<std::uint64_t>{};
-      if (::unlink(file.c_str()) != 0) return fail(errno_text(errno, file));
+      if (::fstatat(folder->get(), name->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::optional<std::uint64_t>{};
+      if (::unlinkat(folder->get(), name->file.c_str(), 0) != 0) return fail(errno_text(errno, *path));
       return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
     });
     if (!removed) co_return fail(removed.error());

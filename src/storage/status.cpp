@@ -1,6 +1,7 @@
 // Status, inventory and the storage task.
 #include "storage/internal.h"
 #include "util/log.h"
+#include "util/private_files.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
@@ -24,8 +25,7 @@ Task<Room> room_and_free(Storage& storage, const fs::path& store) {
   std::uint64_t free = 0;
   try {
     free = co_await on_blocking_pool(storage.core(), [&storage, &store]() -> std::uint64_t {
-      std::error_code ignored;
-      fs::create_directories(store, ignored);
+      (void)create_private_dirs(store);
       return storage.free_space(store).value_or(0);
     });
   } catch (const std::exception&) {

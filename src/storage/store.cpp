@@ -1,5 +1,6 @@
 // The store: where it lies, blob names, the scan, quota and room.
 #include "storage/internal.h"
+#include "util/private_files.h"
 #include "util/text.h"
 
 #include <dirent.h>
@@ -85,7 +86,7 @@ bool is_blob_name(std::string_view id, std::string_view kind, std::string_view f
 
 }  // namespace
 
-std::optional<fs::path> blob_path(const fs::path& store, std::string_view name) {
+std::optional<BlobName> parse_blob_name(std::string_view name) {
   auto first = name.find('/');
   if (first == std::string_view::npos) return std::nullopt;
   auto second = name.find('/', first + 1);
@@ -95,7 +96,62 @@ std::optional<fs::path> blob_path(const fs::path& store, std::string_view name) 
   auto kind = name.substr(first + 1, second - first - 1);
   auto file = name.substr(second + 1);
   if (!is_blob_name(id, kind, file)) return std::nullopt;
-  return store / std::string(id) / std::string(kind) / std::string(file);
+  return BlobName{std::string(id), std::string(kind), std::string(file)};
+}
+
+std::optional<fs::path> blob_path(const fs::path& store, std::string_view name) {
+  auto parts = parse_blob_name(name);
+  if (!parts) return std::nullopt;
+  return store / parts->id / parts->kind / parts->file;
+}
+
+// ---- Opening blob folders and files ----
+
+namespace {
+
+// The failure for the errno of a call on `shown`; errno keeps that value, for
+// callers that show another path.
+std::unexpected<std::string> fail_with_errno(int error, const fs::path& shown) {
+  auto text = errno_text(error, shown);
+  errno = error;
+  return fail(std::move(text));
+}
+
+// The folder `name` under `parent`, never through a link; made (0700) when
+// missing and `create` holds.
+Result<Fd> open_child_folder(int parent, const std::string& name, bool create, const fs::path& shown) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(parent, name.c_str(), flags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail_with_errno(errno, shown);
+    fd = ::openat(parent, name.c_str(), flags);
+  }
+  if (fd < 0) return fail_with_errno(errno, shown);
+  return Fd(fd);
+}
+
+}  // namespace
+
+Result<Fd> open_blob_folder(const fs::path& store, const BlobName& name, bool create) {
+  if (create) {
+    if (int err = create_private_dirs(store); err != 0) return fail_with_errno(err, store);
+  }
+  int root = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return fail_with_errno(errno, store);
+  Fd root_fd(root);
+  auto id = open_child_folder(root_fd.get(), name.id, create, store / name.id);
+  if (!id) return id;
+  return open_child_folder(id->get(), name.kind, create, store / name.id / name.kind);
+}
+
+Result<Fd> open_blob_file(int folder, const std::string& file, const fs::path& shown) {
+  int fd = ::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno, shown));
+  Fd out(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno, shown));
+  if (!S_ISREG(st.st_mode)) return fail("pas un fichier ordinaire : " + shown.string());
+  return out;
 }
 
 // ---- Quota and room ----
@@ -146,7 +202,10 @@ class Dir {
   bool failed_ = false;
 };
 
-int open_dir_at(int parent, const char* name) { return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+// Never through a link: a link planted in the store is not a folder of it.
+int open_dir_at(int parent, const char* name) {
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 }  // namespace
 
@@ -177,7 +236,8 @@ std::optional<std::vector<BlobEntry>> scan_store(const fs::path& store, PartFile
         }
         if (!is_blob_name(id, kind, name)) continue;
         struct stat st {};
-        if (::fstatat(kinds.fd(), file, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Only regular files are blobs: a link or anything else is never offered.
+        if (::fstatat(kinds.fd(), file, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         std::string blob;
         blob.reserve(std::string_view(id).size() + std::string_view(kind).size() + name.size() + 2);
         blob.append(id).append("/").append(kind).append("/").append(name);

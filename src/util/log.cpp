@@ -1,5 +1,11 @@
 #include "util/log.h"
 
+#include "util/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -12,11 +18,21 @@ namespace velmora::log {
 
 namespace {
 
+// Logs name folders and people: the file is made, or kept, readable by this
+// user only before spdlog opens it (which would create it 0644).
+void make_private(const spdlog::filename_t& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 // A file that is started anew (truncated) when the next record would take it
 // past the size limit.
 class TruncatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   TruncatingFileSink(spdlog::filename_t path, std::size_t limit) : limit_(limit) {
+    make_private(path);
     file_.open(path, false);
     size_ = file_.size();
   }
@@ -66,8 +82,7 @@ void init_log_files(const std::filesystem::path& dir) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.files_added) return;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  (void)create_private_dirs(dir);
   for (const char* name : {"velmora.log", "velmora-launcher.log"}) {
     try {
       auto sink = std::make_shared<TruncatingFileSink>((dir / name).string(), max_file_bytes);

@@ -47,7 +47,7 @@ TEST_F(Api, WithoutTokenNothingIsSent) {
 
 TEST_F(Api, AnswersAndFailures) {
   make_core();
-  core->token.set(test_token);
+  core->token.set(hub_token());
   Reply cut = Reply::json(200, Json{{"applis", Json::array({1, 2, 3})}});
   cut.cut_after = 5;
   Reply bad_gateway = Reply::html("<html>proxy</html>");
@@ -91,7 +91,7 @@ TEST_F(Api, AnswersAndFailures) {
 
 TEST_F(Api, PostCarriesTheIdsUnchanged) {
   make_core();
-  core->token.set(test_token);
+  core->token.set(hub_token());
   for (const Json& ids : {Json("tout"), Json::array({1, 2}), Json::array({"a", "b"})}) {
     auto answer = request("POST", "/api/notifications/lu", Json{{"ids", ids}});
     ASSERT_TRUE(answer) << answer.error();
@@ -103,7 +103,7 @@ TEST_F(Api, PostCarriesTheIdsUnchanged) {
 
 TEST_F(Api, UnreadCountFollowsTheHubAndSurvivesFailures) {
   make_core();
-  core->token.set(test_token);
+  core->token.set(hub_token());
   hub->set_notifications(Json::parse(R"([{"id":1,"lu":false},{"id":2,"lu":true},{"id":3}])"));
   refresh();
   EXPECT_EQ(snapshot().non_lues, 1u);

@@ -21,6 +21,8 @@
 
 namespace velmora::testing {
 
+inline constexpr const char* test_token = "vlm_jeton-de-test";
+
 struct RecordingSink final : EventSink {
   void emit(std::string_view event, const OrderedJson& payload) override;
   std::vector<Json> named(std::string_view name) const;
@@ -72,7 +74,12 @@ class HubLinkTest : public ::testing::Test {
   std::size_t upgrades() const { return hub->journal().requests_to("/api/agent").size(); }
   std::size_t polls() const { return hub->journal().requests_to("/api/appareil/jeton").size(); }
   Snapshot snapshot() const { return core->snapshot.get(); }
-  std::optional<std::string> token() const { return core->token.get(); }
+  std::optional<std::string> token() const {
+    auto held = core->token.get();
+    return held ? std::optional<std::string>(held->value) : std::nullopt;
+  }
+  // A token issued by the development hub.
+  DeviceToken hub_token(std::string value = test_token) const { return {std::move(value), hub_origin(hub->url())}; }
   // The device code shown in the login window's address.
   std::string login_code() const;
 
@@ -90,7 +97,5 @@ class HubLinkTest : public ::testing::Test {
   hub::HubLinks links;
   std::vector<AbortHandle> tasks;
 };
-
-inline constexpr const char* test_token = "vlm_jeton-de-test";
 
 }  // namespace velmora::testing

@@ -1,3 +1,4 @@
+#include "hub/api.h"
 #include "integration/hub/fixture.h"
 
 namespace velmora::testing {
@@ -71,7 +72,8 @@ TEST_F(Login, ConfirmedCodeStoresTheTokenAndTheSessionStarts) {
 
   ASSERT_TRUE(token());
   EXPECT_TRUE(token()->starts_with("vlm_"));
-  EXPECT_EQ(store->secret(), token());
+  EXPECT_EQ(store->stored(), core->token.get());
+  EXPECT_EQ(store->stored()->origin, hub_origin(hub->url())) << "kept with the hub that issued it";
   const auto s = snapshot();
   EXPECT_EQ(s.utilisateur, "Camille Martin");
   EXPECT_EQ(s.erreur, "");
@@ -102,7 +104,7 @@ TEST_F(Login, RefusalsEndTheLoginAndCloseItsWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hub->script().on("POST", "/api/appareil/jeton", c.reply);
-    core->token.set(c.token_before ? std::optional<std::string>(test_token) : std::nullopt);
+    core->token.set(c.token_before ? std::optional<DeviceToken>(hub_token()) : std::nullopt);
     open_login();
     advance(2s);
     ASSERT_TRUE(run_until([&] { return snapshot().connexion != ConnectionState::connexion; }));
@@ -144,7 +146,7 @@ TEST_F(Login, ZeroValidityEndsBeforeAnyPollAndIntervalZeroMeansOneSecond) {
 
 TEST_F(Login, ClosingTheWindowEndsTheLoginWithoutMessage) {
   make_core();
-  core->token.set(test_token);
+  core->token.set(hub_token());
   core->snapshot.write([](Snapshot& s) { s.erreur = "ancien"; });
   open_login();
   ASSERT_TRUE(desktop->user_closes("connexion") || !desktop->has_window("connexion"));
@@ -177,7 +179,7 @@ TEST_F(Login, StartFailuresLeaveNoWindow) {
       {"user info", Reply::json(200, Json{{"code_appareil", "C"}, {"url", userinfo}}),
        "adresse de connexion inattendue"},
   };
-  core->token.set(test_token);
+  core->token.set(hub_token());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hub->script().on("POST", "/api/appareil/debut", c.reply);
@@ -231,7 +233,7 @@ TEST_F(Login, TokenWithControlCharactersIsRefused) {
 
 TEST_F(Login, StoreFailureIsShownAndTheOldTokenStays) {
   make_core();
-  core->token.set(test_token);
+  core->token.set(hub_token());
   store->set_write_fails(true);
   hub->set_auto_confirm(0);
   open_login();
@@ -242,16 +244,22 @@ TEST_F(Login, StoreFailureIsShownAndTheOldTokenStays) {
   EXPECT_TRUE(desktop->has_window("connexion")) << "left open after a failure to store";
 }
 
-TEST_F(Login, EmptyTokenIsStoredAndUsed) {
-  make_core();
-  hub->script().on("POST", "/api/appareil/jeton", Reply::json(200, Json{{"admin", "oui"}}));
-  open_login();
-  advance(2s);
-  ASSERT_TRUE(run_until([&] { return token().has_value(); }));
-  EXPECT_EQ(token(), "");
-  EXPECT_EQ(store->secret(), "");
-  EXPECT_FALSE(snapshot().admin);
-  EXPECT_TRUE(core->hub_reconnect.try_consume());
+TEST_F(Login, ATokenWithoutTheDeploymentsPrefixIsRefused) {
+  for (Json answer : {Json{{"admin", "oui"}}, Json{{"jeton", ""}}, Json{{"jeton", "vlm"}}, Json{{"jeton", "abc_jeton"}},
+                      Json{{"jeton", "VLM_jeton"}}}) {
+    SCOPED_TRACE(answer.dump());
+    (void)desktop->close_window("connexion");  // left open by the refusal before
+    make_core();
+    hub->script().on("POST", "/api/appareil/jeton", Reply::json(200, answer));
+    open_login();
+    advance(2s);
+    ASSERT_TRUE(run_until([&] { return snapshot().connexion != "connexion"; }));
+    EXPECT_EQ(snapshot().erreur, "réponse du hub invalide");
+    EXPECT_EQ(snapshot().connexion, "non_connecte");
+    EXPECT_EQ(store->writes(), 0);
+    EXPECT_FALSE(token());
+    EXPECT_FALSE(core->hub_reconnect.try_consume());
+  }
 }
 
 TEST_F(Login, ASecondLoginSupersedesTheFirst) {
@@ -286,12 +294,58 @@ TEST_F(Login, ASecondLoginSupersedesTheFirst) {
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
+// The token goes only to the hub that issued it: on another hub address the
+// PC is signed out there, and nothing is even sent to that address.
+TEST_F(Login, AChangedHubAddressSignsOutThereAndTheTokenStaysHome) {
+  make_core();
+  store->set_stored(hub_token());
+  start_supervisor();
+  ASSERT_TRUE(run_until([&] { return snapshot().connexion == ConnectionState::connecte && upgrades() == 1; }));
+
+  SilentServer other;
+  const std::string elsewhere = "https://127.0.0.1:" + std::to_string(other.port());
+  core->current_settings.write([&](Settings& s) { s.hub_url = elsewhere; });
+  core->hub_reconnect.raise();
+  ASSERT_TRUE(until_sleeping());  // the supervisor's pause after the session
+  advance(2s);
+  ASSERT_TRUE(run_until([&] { return snapshot().connexion == ConnectionState::non_connecte; }));
+  EXPECT_EQ(snapshot().utilisateur, "");
+  std::optional<Result<Json>> answer;
+  asio::co_spawn(io, hub::hub_request(*core, "GET", "/api/notifications", std::nullopt),
+                 [&](std::exception_ptr, Result<Json> r) { answer = std::move(r); });
+  ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(answer->error(), "non connecté");
+  advance(120s);
+  run_for(50ms);
+  EXPECT_EQ(other.accepted(), 0u) << "not even a connection to the new address";
+  EXPECT_EQ(snapshot().connexion, "non_connecte");
+  EXPECT_EQ(store->stored(), hub_token()) << "kept for its own hub";
+
+  // Back on the hub that issued it, the PC is signed in again.
+  core->current_settings.write([&](Settings& s) { s.hub_url = hub->url(); });
+  core->hub_reconnect.raise();
+  ASSERT_TRUE(run_until([&] { return snapshot().connexion == ConnectionState::connecte && upgrades() == 2; }));
+  EXPECT_EQ(hub->journal().requests_to("/api/agent")[1].header("authorization"), std::string("Bearer ") + test_token);
+}
+
+TEST_F(Login, ATokenStoredWithoutItsOriginBelongsToTheBuiltInHub) {
+  store->set_secret(test_token);  // as an older version stored it
+  make_core();
+  start_supervisor();
+  run_for(50ms);
+  advance(120s);
+  run_for(50ms);
+  EXPECT_EQ(upgrades(), 0u);
+  EXPECT_EQ(snapshot().connexion, "non_connecte");
+  EXPECT_EQ(core->token.get(), (DeviceToken{test_token, hub_origin(builtin_hub_url())}));
+}
+
 TEST_F(Login, LogoutForgetsEverythingEvenWithNothingStored) {
   make_core();
   for (bool stored : {true, false}) {
     SCOPED_TRACE(stored);
-    store->set_secret(stored ? std::optional<std::string>(test_token) : std::nullopt);
-    core->token.set(test_token);
+    store->set_stored(stored ? std::optional<DeviceToken>(hub_token()) : std::nullopt);
+    core->token.set(hub_token());
     core->snapshot.write([](Snapshot& s) {
       s.connexion = ConnectionState::connecte;
       s.utilisateur = "U";

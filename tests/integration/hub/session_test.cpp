@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 class Session : public HubLinkTest {
  protected:
   void signed_in_core(std::optional<std::string> hub_url = std::nullopt) {
-    store->set_secret(test_token);
     make_core(std::move(hub_url));
+    store->set_stored(DeviceToken{test_token, hub_origin(current_hub_url(*core))});
   }
   // Advances virtual time by `d` and checks that no new upgrade arrives.
   void expect_no_attempt_within(Duration d) {
@@ -139,7 +139,7 @@ TEST_F(Session, ReconnectCutsThePauseShortButTheBackoffStillDoubles) {
 }
 
 TEST_F(Session, RevokedTokenLogsOutWithTheMessage) {
-  store->set_secret("vlm_revoque");
+  store->set_stored(hub_token("vlm_revoque"));
   make_core();
   start_supervisor();
   ASSERT_TRUE(run_until([&] { return !snapshot().erreur.empty(); }));

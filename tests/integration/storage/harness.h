@@ -33,11 +33,11 @@ struct Harness {
     parts.blocking_executor = runtime.blocking_executor();
     core = Core::create(std::move(parts));
     core->hub_sender.set(sender);
-    core->token.set("vlm_jeton-de-test");
     core->current_settings.write([&](Settings& s) {
       s.hub_url = hub_url;
       s.stockage = {true, dossier.string(), 100};
     });
+    core->token.set(DeviceToken{"vlm_jeton-de-test", hub_origin(hub_url)});
     storage = Storage::create(core);
   }
   ~Harness() {

@@ -161,17 +161,31 @@ TEST_F(StorageHubTest, TwoConcurrentFetchesOfOneBlobStoreOneOfTheBodies) {
   EXPECT_EQ(harness->storage->counters.count(), 1u);
 }
 
-TEST_F(StorageHubTest, AFullDiskFailsCleanly) {
-  const auto content = pattern(100'000, 'f');
-  hub->put_blob(BLOB, content);
-  fs::create_directories(blob_file().parent_path());
-  fs::create_symlink("/dev/full", blob_file().string() + ".part");
-  harness->request(fetch(content));
-  EXPECT_EQ(stored_reply()["msg"], "No space left on device : " + blob_file().string() + ".part");
-  EXPECT_FALSE(fs::exists(blob_file()));
-  auto blobs = scan_store(store());
-  ASSERT_TRUE(blobs);
-  EXPECT_TRUE(blobs->empty());
+// A hostile hub sends far more than it announced, or than the quota leaves:
+// the fetch is cut off, and neither the blob nor a ".part" remains.
+TEST_F(StorageHubTest, ABodyBeyondTheAnnouncedSizeOrTheQuotaIsCutOff) {
+  devhub::Reply flood;
+  for (int i = 0; i < 20; ++i) flood.chunks.push_back(pattern(1024 * 1024, static_cast<char>('a' + i)));
+  hub->script().on("GET", URL, flood);
+  struct Case {
+    const char* label;
+    std::uint64_t quota_go;
+    std::uint64_t size;
+  };
+  for (const Case& c : {Case{"announced 10 bytes", 100, 10}, Case{"quota 0", 0, 0}}) {
+    SCOPED_TRACE(c.label);
+    harness->core->current_settings.write([&](Settings& s) { s.stockage.quota_go = c.quota_go; });
+    Json message = fetch("0123456789");
+    message["size"] = c.size;
+    harness->request(message);
+    EXPECT_EQ(stored_reply()["msg"], "taille annoncée dépassée");
+    EXPECT_FALSE(fs::exists(blob_file()));
+    std::uintmax_t kept = 0;
+    for (auto& e : fs::recursive_directory_iterator(store()))
+      if (!e.is_directory()) kept += e.file_size();
+    EXPECT_EQ(kept, 0u) << "nothing of the body stays on disk";
+    EXPECT_EQ(harness->storage->counters.used(), 0u);
+  }
 }
 
 TEST_F(StorageHubTest, AFetchKilledMidTransferLeavesNoWrongBlob) {
@@ -192,11 +206,17 @@ TEST_F(StorageHubTest, AFetchKilledMidTransferLeavesNoWrongBlob) {
                              const_cast<char*>(dossier.c_str()), const_cast<char*>(message.c_str()), nullptr};
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, VELMORA_FETCH_CHILD, nullptr, nullptr, args.data(), environ), 0);
-  const auto part = blob_file().string() + ".part";
-  const bool writing = eventually([&] {
+  // The fetch's temporary file: "<file>.<random>.part" beside the blob.
+  const auto part_sizes = [&] {
+    std::vector<std::uintmax_t> sizes;
     std::error_code ec;
-    auto size = fs::file_size(part, ec);
-    return !ec && size > 0 && size < content.size();
+    for (auto it = fs::directory_iterator(blob_file().parent_path(), ec); !ec && it != fs::directory_iterator(); ++it)
+      if (it->path().string().ends_with(".part")) sizes.push_back(it->file_size(ec));
+    return sizes;
+  };
+  const bool writing = eventually([&] {
+    auto sizes = part_sizes();
+    return sizes.size() == 1 && sizes[0] > 0 && sizes[0] < content.size();
   });
   ::kill(child, SIGKILL);
   int wstatus = 0;
@@ -210,7 +230,7 @@ TEST_F(StorageHubTest, AFetchKilledMidTransferLeavesNoWrongBlob) {
   ASSERT_EQ(blobs->size(), 1u);
   EXPECT_EQ((*blobs)[0], (BlobEntry{BLOB, old_content.size()}));
   EXPECT_TRUE(read_file(blob_file()) == old_content);
-  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(part_sizes().empty()) << "the scan cleared the left-over part";
 
   // And the hub can ask again.
   hub->script().clear();

@@ -279,3 +279,22 @@ TEST(SaveSettings, FailedTempWriteLeavesTheOldFileUnchanged) {
   EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
   EXPECT_EQ(read_all(dir.path / "reglages.json"), before);
 }
+
+TEST(SaveSettings, NeverWritesThroughAPlantedLinkAndKeepsTheFilePrivate) {
+  TempDir dir;
+  const auto folder = dir.path / "roaming" / "velmora";
+  const auto target = dir.path / "cible.txt";
+  write_all(target, "ne pas toucher");
+  ASSERT_TRUE(save_settings(folder, Settings{}).has_value());
+  fs::create_symlink(target, folder / "reglages.json.tmp");
+  ASSERT_TRUE(save_settings(folder, non_default()).has_value());
+  EXPECT_EQ(read_all(target), "ne pas toucher");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "reglages.json")));
+  EXPECT_EQ(load_settings(folder), non_default());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "reglages.json.tmp")));
+
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(folder / "reglages.json"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(folder), fs::perms::owner_all);
+  EXPECT_EQ(mode(folder.parent_path()), fs::perms::owner_all);
+}

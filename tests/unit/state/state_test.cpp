@@ -208,13 +208,29 @@ TEST(SendToHub, ReceiverDestroyedCountsAsGone) {
   EXPECT_FALSE(send_to_hub(*f.core, Json{{"t", "x"}}));
 }
 
-TEST(BearerHeader, Cases) {
+TEST(BearerHeader, OnlyForTheOriginThatIssuedTheToken) {
   Fixture f;
-  EXPECT_EQ(bearer_header(*f.core), std::nullopt);
-  f.core->token.set(std::string());
-  EXPECT_EQ(bearer_header(*f.core), "Bearer ");
-  f.core->token.set(std::string(config::token_prefix) + "abc");
-  EXPECT_EQ(bearer_header(*f.core), "Bearer " + std::string(config::token_prefix) + "abc");
+  const std::string hub = "https://hub.example";
+  EXPECT_EQ(bearer_header(*f.core, hub), std::nullopt);
+  f.core->token.set(DeviceToken{std::string(), hub});
+  EXPECT_EQ(bearer_header(*f.core, hub), "Bearer ");
+  const std::string token = std::string(config::token_prefix) + "abc";
+  f.core->token.set(DeviceToken{token, hub});
+  for (const char* same : {"https://hub.example", "https://hub.example/", "https://HUB.example:443/chemin"})
+    EXPECT_EQ(bearer_header(*f.core, same), "Bearer " + token) << same;
+  for (const char* other : {"https://hub.example:8443", "https://hub.example.evil", "https://evil.example",
+                            "http://hub.example", "pas une adresse", ""})
+    EXPECT_EQ(bearer_header(*f.core, other), std::nullopt) << other;
+  f.core->token.set(DeviceToken{token, ""});
+  EXPECT_EQ(bearer_header(*f.core, "pas une adresse"), std::nullopt) << "no origin never matches";
+
+  // The address in force decides whether the PC counts as signed in.
+  f.core->current_settings.write([&](Settings& s) { s.hub_url = hub; });
+  EXPECT_FALSE(holds_token_for_current_hub(*f.core));
+  f.core->token.set(DeviceToken{token, hub});
+  EXPECT_TRUE(holds_token_for_current_hub(*f.core));
+  f.core->current_settings.write([&](Settings& s) { s.hub_url = "https://autre.example"; });
+  EXPECT_FALSE(holds_token_for_current_hub(*f.core));
 }
 
 TEST(CurrentHubUrl, NormalisesWithoutChangingTheStoredValue) {

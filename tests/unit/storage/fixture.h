@@ -195,7 +195,8 @@ class StorageTest : public ::testing::Test {
     core->current_settings.write([&](Settings& s) { s.stockage = {actif, std::move(dossier), quota_go}; });
   }
   void enable(std::uint64_t quota_go = 100) { set_storage(true, chosen().string(), quota_go); }
-  void log_in() { core->token.set("vlm_jeton"); }
+  // A token issued by the hub in force.
+  void log_in() { core->token.set(DeviceToken{"vlm_jeton", hub_origin(current_hub_url(*core))}); }
 
   // Runs the loop until nothing is ready.
   void settle() { ManualClock::settle(io); }

@@ -111,6 +111,19 @@ TEST_F(StorageReleaseTest, NeverFollowsASymbolicLinkOutOfTheStore) {
   EXPECT_EQ(read_file(outside / "precieux.txt"), "keep me");
 }
 
+TEST_F(StorageReleaseTest, APlainFileAtTheStorePathIsRefusedAndKept) {
+  enable();
+  write_file(store(), "pas un dossier");
+  storage->counters.replace(6, 2);
+  auto result = release();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(read_file(store()), "pas un dossier");
+  EXPECT_EQ(storage->counters.count(), 2u);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_FALSE(saved().actif);
+}
+
 TEST_F(StorageReleaseTest, AFileThatCannotBeRemovedFailsAndKeepsTheCounters) {
   enable();
   fill_store();
@@ -119,7 +132,7 @@ TEST_F(StorageReleaseTest, AFileThatCannotBeRemovedFailsAndKeepsTheCounters) {
   auto result = release();
   set_immutable(stuck, false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Operation not permitted : " + stuck.string());
+  EXPECT_EQ(result.error(), "Operation not permitted (os error 1)");
   EXPECT_EQ(storage->counters.used(), 6u);
   EXPECT_EQ(storage->counters.count(), 2u);
   EXPECT_TRUE(sent().empty());

@@ -1,5 +1,10 @@
 #include "fixture.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
 using namespace velmora;
 using namespace velmora::storage;
 using namespace velmora::storage::testing;
@@ -78,7 +83,7 @@ TEST_F(StorageRequestTest, FetchWithoutAChecksumStoresTheBodyAsItComes) {
   serve(BLOB, "anything");
   serve("r/config/config", "cfg");
   request(fetch("anything", {{"sha256", ""}}));
-  request({{"t", "fetch"}, {"blob", "r/config/config"}, {"url", "/api/blobs/r/config/config"}});  // no size, no sha256
+  request({{"t", "fetch"}, {"blob", "r/config/config"}, {"url", "/api/blobs/r/config/config"}, {"size", 3}});  // no sha256
   EXPECT_EQ(read_file(blob_file()), "anything");
   EXPECT_EQ(read_file(blob_file("r/config/config")), "cfg");
   EXPECT_EQ(storage->counters.count(), 2u);
@@ -112,7 +117,13 @@ TEST_F(StorageRequestTest, FetchFailuresReplyWithTheirTextAndLeaveNothingBehind)
       {"send error", [&] { serve(BLOB, FakeAnswer{200, {}, {}, "Couldn't connect to server"}); }, fetch(body),
        "Couldn't connect to server", true},
       {"upper-case digest", [&] { serve(BLOB, body); }, fetch(body, {{"sha256", upper}}), "empreinte incorrecte", true},
-      {"other body", [&] { serve(BLOB, "another body"); }, fetch(body), "empreinte incorrecte", true},
+      {"other body", [&] { serve(BLOB, "BLOB BODY"); }, fetch(body), "empreinte incorrecte", true},
+      // A hostile hub sends more than it announced: cut off, nothing kept.
+      {"beyond the size", [&] { serve(BLOB, FakeAnswer{200, {"blob", " body", std::string(3 << 20, 'x')}, {}, {}}); },
+       fetch(body, {{"size", 4}}), "taille annoncée dépassée", true},
+      {"no size", [&] { serve(BLOB, body); }, fetch(body, {{"size", nullptr}}), "taille annoncée dépassée", true},
+      {"quota 0", [&] { set_storage(true, chosen().string(), 0); serve(BLOB, body); }, fetch(body, {{"size", 0}}),
+       "taille annoncée dépassée", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -130,7 +141,7 @@ TEST_F(StorageRequestTest, FetchFailuresReplyWithTheirTextAndLeaveNothingBehind)
     EXPECT_EQ(http->requests.empty(), !c.hub_asked);
     // No blob and no ".part"; unless a body came, not even the blob's folders.
     EXPECT_EQ(files_under(store()), 0);
-    if (c.error != "empreinte incorrecte") {
+    if (c.error != "empreinte incorrecte" && c.error != "taille annoncée dépassée") {
       EXPECT_FALSE(fs::exists(store() / "repo"));
     }
     EXPECT_EQ(storage->counters.count(), 0u);
@@ -139,10 +150,17 @@ TEST_F(StorageRequestTest, FetchFailuresReplyWithTheirTextAndLeaveNothingBehind)
 
 TEST_F(StorageRequestTest, SizeEqualToTheRoomPassesAndOddSizesCountAsZero) {
   free_bytes = 5'000'000'010ULL;  // room 10
-  for (Json size : {Json(10), Json(-5), Json(3.5), Json(1e3), Json("100000"), Json(nullptr)}) {
+  serve(BLOB, std::string(10, 'x'));
+  request(fetch(std::string(10, 'x'), {{"size", 10}}));
+  EXPECT_EQ(only_reply("stored")["ok"], true);
+  // Zero announced: only an empty body passes.
+  for (Json size : {Json(-5), Json(3.5), Json(1e3), Json("100000"), Json(nullptr)}) {
+    serve(BLOB, "");
+    request(fetch("", {{"size", size}}));
+    EXPECT_EQ(only_reply("stored")["ok"], true) << size;
     serve(BLOB, "x");
     request(fetch("x", {{"size", size}}));
-    EXPECT_EQ(only_reply("stored")["ok"], true) << size;
+    EXPECT_EQ(only_reply("stored")["msg"], "taille annoncée dépassée") << size;
   }
   serve(BLOB, "x");
   auto too_big = fetch("x", {{"size", 11}});
@@ -150,38 +168,111 @@ TEST_F(StorageRequestTest, SizeEqualToTheRoomPassesAndOddSizesCountAsZero) {
   EXPECT_EQ(only_reply("stored")["msg"], "plus assez de place") << too_big;
 }
 
-TEST_F(StorageRequestTest, ABrokenBodyOrAFullDiskFailsAndTheNextScanClearsThePart) {
-  const auto part = blob_file().string() + ".part";
+// Lowers the process's file size limit for one scope: writes past it fail with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(StorageRequestTest, ABrokenBodyOrAFailedWriteFailsAndLeavesNoPart) {
+  const std::string body = "more than nothing";
   struct Case {
     std::string label;
     std::function<void()> prepare;
-    std::string error;
+    rlim_t file_limit;
+    std::string error_start;
   };
   const std::vector<Case> cases = {
-      {"body cut", [&] { serve(BLOB, FakeAnswer{200, {"half"}, "Transferred a partial file", {}}); },
+      {"body cut", [&] { serve(BLOB, FakeAnswer{200, {"half"}, "Transferred a partial file", {}}); }, RLIM_INFINITY,
        "Transferred a partial file"},
-      {"disk full",
-       [&] {
-         serve(BLOB, "more than nothing");
-         fs::create_directories(blob_file().parent_path());
-         fs::create_symlink("/dev/full", part);  // every write fails with ENOSPC
-       },
-       "No space left on device : " + part},
+      {"write fails", [&] { serve(BLOB, body); }, 4, "File too large : " + blob_file().string() + "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(store());
     c.prepare();
-    request(fetch("more than nothing"));
-    EXPECT_EQ(only_reply("stored")["msg"], c.error);
-    EXPECT_FALSE(fs::exists(blob_file()));
+    {
+      FileSizeLimit limit(c.file_limit);
+      request(fetch(body));
+    }
+    const std::string error = only_reply("stored")["msg"];
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    EXPECT_EQ(files_under(store()), 0);
     EXPECT_EQ(storage->counters.count(), 0u);
-    run(send_inventory(*storage));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
-    auto messages = sent();
-    ASSERT_EQ(kinds(messages), (std::vector<std::string>{"storage", "inventory"}));
-    EXPECT_EQ(messages[1]["blobs"], Json::array());
   }
+}
+
+TEST_F(StorageRequestTest, NothingIsWrittenOrReadThroughASymbolicLink) {
+  const auto outside = tmp.path() / "ailleurs.txt";
+  write_file(outside, "secret d'ailleurs");
+  const auto part = blob_file().string() + ".part";
+
+  // A link planted where a fetch would once have written: never opened.
+  fs::create_directories(blob_file().parent_path());
+  fs::create_symlink(outside, part);
+  serve(BLOB, "hello");
+  request(fetch("hello"));
+  EXPECT_EQ(only_reply("stored")["ok"], true);
+  EXPECT_EQ(read_file(outside), "secret d'ailleurs");
+  EXPECT_EQ(read_file(blob_file()), "hello");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(blob_file())));
+  run(send_inventory(*storage));  // the scan clears the planted link, not its target
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+  EXPECT_EQ(read_file(outside), "secret d'ailleurs");
+
+  // A blob that is a link to a file outside the store, or no regular file: not
+  // uploaded, not proved, not listed.
+  fs::remove(blob_file());
+  fs::create_symlink(outside, blob_file());
+  const auto fifo = blob_file("repo/keys/" + H);
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  http->requests.clear();
+  (void)sent();
+  for (const auto& name : {BLOB, "repo/keys/" + H}) {
+    request({{"t", "upload"}, {"blob", name}, {"url", "/api/blobs/" + name}});
+    EXPECT_EQ(erreur(), "fichier absent") << name;
+    request({{"t", "prove"}, {"blob", name}, {"nonce", ""}});
+    EXPECT_NE(erreur(), "fichier absent") << name;
+  }
+  EXPECT_TRUE(http->requests.empty());
+  EXPECT_TRUE(sent().empty());
+  run(send_inventory(*storage));
+  EXPECT_EQ(sent().back()["blobs"], Json::array());
+
+  // A folder of the store that is a link: a fetch does not write through it.
+  fs::remove_all(store() / "repo");
+  const auto elsewhere = tmp.path() / "dossier-ailleurs";
+  fs::create_directories(elsewhere / "data");
+  fs::create_directory_symlink(elsewhere, store() / "repo");
+  serve(BLOB, "hello");
+  request(fetch("hello"));
+  EXPECT_EQ(only_reply("stored")["ok"], false);
+  EXPECT_TRUE(fs::is_empty(elsewhere / "data"));
+}
+
+TEST_F(StorageRequestTest, StoredBlobsAndTheirFoldersAreForThisUserOnly) {
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  serve(BLOB, "hello");
+  request(fetch("hello"));
+  ASSERT_TRUE(fs::exists(blob_file()));
+  EXPECT_EQ(mode(blob_file()), fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& dir : {chosen(), store(), store() / "repo", store() / "repo" / "data"})
+    EXPECT_EQ(mode(dir), fs::perms::owner_all) << dir;
 }
 
 TEST_F(StorageRequestTest, TwoFetchesOfOneBlobStoreOneWholeBody) {

@@ -20,8 +20,15 @@ std::string read_file(const std::filesystem::path& p) {
 TEST(Log, FilesCarryTheTargetAndStartAnewWhenFull) {
   auto dir = std::filesystem::temp_directory_path() / ("velmora-log-test-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  log::init_log_files(dir);
+  log::init_log_files(dir / "logs");
+  dir /= "logs";
   log::hub()->info("session ouverte");
+  // Logs name people and folders: only this user reads them.
+  const auto mode = [](const std::filesystem::path& p) { return std::filesystem::status(p).permissions() & std::filesystem::perms::all; };
+  EXPECT_EQ(mode(dir), std::filesystem::perms::owner_all);
+  EXPECT_EQ(mode(dir.parent_path()), std::filesystem::perms::owner_all);
+  for (auto name : {"velmora.log", "velmora-launcher.log"})
+    EXPECT_EQ(mode(dir / name), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << name;
   log::main()->debug("below Info: never written");
   for (auto name : {"velmora.log", "velmora-launcher.log"}) {
     auto text = read_file(dir / name);
@@ -38,5 +45,5 @@ TEST(Log, FilesCarryTheTargetAndStartAnewWhenFull) {
     EXPECT_NE(text.find("399 x"), std::string::npos) << name;   // the newest record is kept
     EXPECT_EQ(text.find("session ouverte"), std::string::npos);  // the old content went
   }
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dir.parent_path());
 }
