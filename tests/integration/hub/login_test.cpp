@@ -255,7 +255,7 @@ TEST_F(Login, ATokenWithoutTheDeploymentsPrefixIsRefused) {
     advance(2s);
     ASSERT_TRUE(run_until([&] { return snapshot().connexion != "connexion"; }));
     EXPECT_EQ(snapshot().erreur, "réponse du hub invalide");
-    EXPECT_EQ(snapshot().connexion, "non_connecte");
+    EXPECT_EQ(snapshot().connexion, ConnectionState::non_connecte);
     EXPECT_EQ(store->writes(), 0);
     EXPECT_FALSE(token());
     EXPECT_FALSE(core->hub_reconnect.try_consume());
@@ -318,7 +318,7 @@ TEST_F(Login, AChangedHubAddressSignsOutThereAndTheTokenStaysHome) {
   advance(120s);
   run_for(50ms);
   EXPECT_EQ(other.accepted(), 0u) << "not even a connection to the new address";
-  EXPECT_EQ(snapshot().connexion, "non_connecte");
+  EXPECT_EQ(snapshot().connexion, ConnectionState::non_connecte);
   EXPECT_EQ(store->stored(), hub_token()) << "kept for its own hub";
 
   // Back on the hub that issued it, the PC is signed in again.
@@ -336,7 +336,7 @@ TEST_F(Login, ATokenStoredWithoutItsOriginBelongsToTheBuiltInHub) {
   advance(120s);
   run_for(50ms);
   EXPECT_EQ(upgrades(), 0u);
-  EXPECT_EQ(snapshot().connexion, "non_connecte");
+  EXPECT_EQ(snapshot().connexion, ConnectionState::non_connecte);
   EXPECT_EQ(core->token.get(), (DeviceToken{test_token, hub_origin(builtin_hub_url())}));
 }
 
