@@ -1,8 +1,8 @@
 #include "net/http_client.h"
 
+#include "util/wake_signal.h"
 #include "velmora/config.h"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -106,13 +106,11 @@ Result<std::string> checked_web_url(const std::string& text) {
   return url.text();
 }
 
-using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 }  // namespace
 
 // One HTTP exchange: one easy handle, one response (a redirect is a new Transfer).
 struct Transfer {
-  Transfer(Executor ex, const asio::strand<Executor>& strand) : deadline_timer(strand), wake(ex, 1) {}
+  explicit Transfer(const asio::strand<Executor>& strand) : deadline_timer(strand) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
@@ -120,7 +118,7 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  void notify() { wake.try_send(boost::system::error_code{}); }
+  void notify() { wake.raise(); }
 
   // Under `mutex`: the upload buffer is empty and the body has more to give.
   bool needs_piece() const {
@@ -170,7 +168,7 @@ struct Transfer {
   std::uint64_t up_taken = 0;
   bool up_paused = false;
   bool up_reading = false;
-  Wake wake;
+  WakeSignal wake;
 };
 
 struct HttpClient::Engine {
@@ -494,7 +492,7 @@ std::size_t HttpClient::active_transfers() const { return engine_->active.load()
 Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
     const Request& request, const std::string& url, const std::string& method, bool with_body,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  auto t = std::make_shared<Transfer>(engine_->executor, engine_->strand);
+  auto t = std::make_shared<Transfer>(engine_->strand);
   t->easy = curl_easy_init();
   if (!t->easy) return fail("curl_easy_init failed");
   CURL* e = t->easy;
@@ -670,7 +668,7 @@ Task<void> wait_for(const std::shared_ptr<Transfer>& t, Ready ready, const Abort
       co_await pump_upload(t, abort, resume);
       continue;
     }
-    co_await t->wake.async_receive(asio::use_awaitable);
+    co_await t->wake.wait();
   }
 }
 
@@ -849,7 +847,7 @@ Task<Result<std::optional<std::string>>> ResponseStream::next_chunk() {
       if (pump)
         co_await pump_upload(t, abort_fn, resume_fn);
       else
-        co_await t->wake.async_receive(asio::use_awaitable);
+        co_await t->wake.wait();
     } catch (...) {
       stop();  // the awaiting coroutine was cancelled: the transfer stops with it
       throw;

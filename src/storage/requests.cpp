@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* background_failed = "background task failed";
-
 // An open descriptor; closed by the owner on the blocking pool, or here as a last resort.
 class Fd {
  public:
@@ -82,16 +80,6 @@ Result<std::string> transfer_address(Core& core, const Json& message) {
   return current_hub_url(core) + url;
 }
 
-// Runs a blocking step; an exception escaping it is reported like a failed task.
-template <class F>
-auto blocking(Core& core, F fn) -> Task<std::invoke_result_t<F>> {
-  try {
-    co_return co_await on_blocking_pool(core, fn);
-  } catch (const std::exception&) {
-    co_return fail(background_failed);
-  }
-}
-
 // Writes a fetched body to "<blob>.part", then renames it over the blob.
 class PartWrite {
  public:
@@ -104,7 +92,7 @@ class PartWrite {
 
   // Creates the blob's folders and the empty temporary file.
   Task<Status> open() {
-    co_return co_await blocking(storage_.core(), [this]() -> Status {
+    co_return co_await run_blocking(storage_.core().blocking_executor, [this]() -> Status {
       std::error_code ec;
       fs::create_directories(blob_.parent_path(), ec);
       if (ec) return fail(ec.message() + " : " + blob_.parent_path().string());
@@ -119,7 +107,7 @@ class PartWrite {
 
   // Hashes and writes one batch of the body.
   Task<Status> write(const char* data, std::size_t size) {
-    co_return co_await blocking(storage_.core(), [this, data, size]() -> Status {
+    co_return co_await run_blocking(storage_.core().blocking_executor, [this, data, size]() -> Status {
       digest_.update(data, size);
       return write_all(fd_.get(), data, size, part_);
     });
@@ -127,7 +115,7 @@ class PartWrite {
 
   // Flushes to disk and closes.
   Task<Status> sync() {
-    co_return co_await blocking(storage_.core(), [this]() -> Status {
+    co_return co_await run_blocking(storage_.core().blocking_executor, [this]() -> Status {
       if (::fsync(fd_.get()) != 0) {
         int e = errno;
         fd_.close();
@@ -146,7 +134,7 @@ class PartWrite {
 
   // Puts the file in the blob's place in one step.
   Task<Result<Placed>> place() {
-    co_return co_await blocking(storage_.core(), [this]() -> Result<Placed> {
+    co_return co_await run_blocking(storage_.core().blocking_executor, [this]() -> Result<Placed> {
       Placed placed;
       struct stat st {};
       if (::stat(blob_.c_str(), &st) == 0) placed.replaced_size = static_cast<std::uint64_t>(st.st_size);
@@ -160,7 +148,7 @@ class PartWrite {
 
   // Gives up: closes; removes the file only when asked (a wrong digest).
   Task<void> abandon(bool remove_file) {
-    (void)co_await blocking(storage_.core(), [this, remove_file]() -> Status {
+    (void)co_await run_blocking(storage_.core().blocking_executor, [this, remove_file]() -> Status {
       fd_.close();
       if (remove_file) ::unlink(part_.c_str());
       unregister();
@@ -265,7 +253,7 @@ Task<Status> upload_blob(Storage& storage, const std::string& blob, const Json& 
 
   const auto file = path->string();
   Fd fd;
-  auto opened = co_await blocking(core, [&fd, &file]() -> Result<std::uint64_t> {
+  auto opened = co_await run_blocking(core.blocking_executor, [&fd, &file]() -> Result<std::uint64_t> {
     int f = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (f < 0) return fail("fichier absent");
     fd = Fd(f);
@@ -285,10 +273,10 @@ Task<Status> upload_blob(Storage& storage, const std::string& blob, const Json& 
   const BodySource source = [&core, &fd, &file](std::span<char> buffer) -> Task<Result<std::size_t>> {
     const auto want = std::min(buffer.size(), io_buffer_size);
     char* data = buffer.data();
-    co_return co_await blocking(core, [&fd, &file, data, want] { return read_some(fd.get(), data, want, file); });
+    co_return co_await run_blocking(core.blocking_executor, [&fd, &file, data, want] { return read_some(fd.get(), data, want, file); });
   };
   auto status = co_await storage.http()->post(*address, *authorization, length, source);
-  (void)co_await blocking(core, [&fd]() -> Status {
+  (void)co_await run_blocking(core.blocking_executor, [&fd]() -> Status {
     fd.close();
     return {};
   });
@@ -309,7 +297,7 @@ Task<Status> prove_blob(Storage& storage, const std::string& blob, const Json& m
   auto held = co_await storage.blob_locks().lock(path->string());
 
   const auto file = path->string();
-  auto hash = co_await blocking(core, [&challenge, &file]() -> Result<std::string> {
+  auto hash = co_await run_blocking(core.blocking_executor, [&challenge, &file]() -> Result<std::string> {
     Sha256 digest;
     digest.update(challenge.data(), challenge.size());
     int f = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -337,7 +325,7 @@ Task<Status> delete_blob(Storage& storage, const std::string& blob) {
   if (path) {
     auto held = co_await storage.blob_locks().lock(path->string());
     const auto file = path->string();
-    auto removed = co_await blocking(core, [&file]() -> Result<std::optional<std::uint64_t>> {
+    auto removed = co_await run_blocking(core.blocking_executor, [&file]() -> Result<std::optional<std::uint64_t>> {
       struct stat st {};
       if (::stat(file.c_str(), &st) != 0) return std::optional<std::uint64_t>{};
       if (::unlink(file.c_str()) != 0) return fail(errno_text(errno, file));
