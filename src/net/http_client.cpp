@@ -58,6 +58,13 @@ bool is_redirect_status(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A request with a body is answered only by the address it was sent to: a
+// redirect is a failure, never followed (as a GET it would report the GET's
+// answer as the upload's; sent again, the body could go to another origin).
+std::string upload_redirected(unsigned status) {
+  return "request with a body answered by a redirect (HTTP " + std::to_string(status) + "): not followed";
+}
+
 std::string cap_text(std::uint64_t cap) {
   return "response body larger than the limit of " + std::to_string(cap) + " bytes";
 }
@@ -135,7 +142,7 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   long timeout_ms = 0;
   bool follow = false;
-  bool replayable = true;
+  bool sends_body = false;
   bool head_only = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -333,8 +340,7 @@ size_t on_header(char* ptr, size_t size, size_t count, void* userp) {
     h.headers = std::move(t->parsing_headers);
     h.final_url = t->url;
     if (auto cl = h.header("content-length")) h.content_length = parse_u64(*cl);
-    const bool redirect = t->follow && is_redirect_status(h.status) && h.header("location") &&
-                          (t->replayable || (h.status != 307 && h.status != 308));
+    const bool redirect = t->follow && !t->sends_body && is_redirect_status(h.status) && h.header("location");
     if (!redirect && !t->head_only && t->max_body && h.content_length && *h.content_length > *t->max_body) {
       t->own_error = cap_text(*t->max_body);
       return 0;
@@ -549,11 +555,11 @@ Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
   if (t->head_only) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (with_body) {
+    t->sends_body = true;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (request.body_stream) {
       t->source = request.body_stream;
-      t->replayable = false;
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, t.get());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->source->length));
@@ -746,6 +752,8 @@ Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak
       error = t->error;
       redirect = t->redirect;
     }
+    if (head && with_body && request.follow_redirects && is_redirect_status(head->status))
+      co_return fail(upload_redirected(head->status));
     if (head && !redirect) {
       // A failure after the head (a cut body, a time-out) reaches the caller
       // through the body, after the chunks that arrived before it.
@@ -765,6 +773,8 @@ Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak
     auto scheme = next.part(CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https")
       co_return fail("redirect to a scheme other than http or https refused: " + scheme);
+    if (!next.part(CURLUPART_USER).empty() || !next.part(CURLUPART_PASSWORD).empty())
+      co_return fail("redirect to an address with user info refused");
     if (next.origin() != base.origin())
       std::erase_if(request.headers, [](const auto& h) {
         return same_name(h.first, "authorization") || same_name(h.first, "cookie");

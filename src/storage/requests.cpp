@@ -281,7 +281,7 @@ Task<Status> upload_blob(Storage& storage, const std::string& blob, const Json& 
     return {};
   });
   if (!status) co_return fail(status.error());
-  if (*status >= 400 && *status <= 599) co_return fail(http_status_text(*status));
+  if (*status < 200 || *status > 299) co_return fail(http_status_text(*status));
   co_return Status{};
 }
 
