@@ -210,7 +210,7 @@ Task<SessionResult> hub_session(std::shared_ptr<Core> core, HubLinks& links) {
   }
   net::WebSocket ws = std::move(*opened);
 
-  auto [sender, outgoing] = make_channel<std::string>(c.executor);
+  auto [sender, outgoing] = make_channel<std::string>();
   c.hub_sender.set(sender);
   update_snapshot(c, [](Snapshot& s) {
     s.connexion = ConnectionState::connecte;
@@ -230,7 +230,7 @@ Task<SessionResult> hub_session(std::shared_ptr<Core> core, HubLinks& links) {
   });
   if (links.send_inventory) co_await links.send_inventory();
 
-  auto [events_in, events] = make_channel<Incoming>(c.executor);
+  auto [events_in, events] = make_channel<Incoming>();
   auto reconnect_fired = std::make_shared<std::atomic<bool>>(false);
   helpers.tasks.push_back(spawn_abortable(c.executor, "lecture du hub", hub_reader(ws.share(), events_in)));
   helpers.tasks.push_back(

@@ -1,8 +1,8 @@
 #include "net/http_client.h"
 
+#include "util/wake_signal.h"
 #include "velmora/config.h"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -58,6 +58,13 @@ bool is_redirect_status(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A request with a body is answered only by the address it was sent to: a
+// redirect is a failure, never followed (as a GET it would report the GET's
+// answer as the upload's; sent again, the body could go to another origin).
+std::string upload_redirected(unsigned status) {
+  return "request with a body answered by a redirect (HTTP " + std::to_string(status) + "): not followed";
+}
+
 std::string cap_text(std::uint64_t cap) {
   return "response body larger than the limit of " + std::to_string(cap) + " bytes";
 }
@@ -106,13 +113,11 @@ Result<std::string> checked_web_url(const std::string& text) {
   return url.text();
 }
 
-using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 }  // namespace
 
 // One HTTP exchange: one easy handle, one response (a redirect is a new Transfer).
 struct Transfer {
-  Transfer(Executor ex, const asio::strand<Executor>& strand) : deadline_timer(strand), wake(ex, 1) {}
+  explicit Transfer(const asio::strand<Executor>& strand) : deadline_timer(strand) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
@@ -120,7 +125,7 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  void notify() { wake.try_send(boost::system::error_code{}); }
+  void notify() { wake.raise(); }
 
   // Under `mutex`: the upload buffer is empty and the body has more to give.
   bool needs_piece() const {
@@ -137,7 +142,7 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   long timeout_ms = 0;
   bool follow = false;
-  bool replayable = true;
+  bool sends_body = false;
   bool head_only = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -170,7 +175,7 @@ struct Transfer {
   std::uint64_t up_taken = 0;
   bool up_paused = false;
   bool up_reading = false;
-  Wake wake;
+  WakeSignal wake;
 };
 
 struct HttpClient::Engine {
@@ -335,8 +340,7 @@ size_t on_header(char* ptr, size_t size, size_t count, void* userp) {
     h.headers = std::move(t->parsing_headers);
     h.final_url = t->url;
     if (auto cl = h.header("content-length")) h.content_length = parse_u64(*cl);
-    const bool redirect = t->follow && is_redirect_status(h.status) && h.header("location") &&
-                          (t->replayable || (h.status != 307 && h.status != 308));
+    const bool redirect = t->follow && !t->sends_body && is_redirect_status(h.status) && h.header("location");
     if (!redirect && !t->head_only && t->max_body && h.content_length && *h.content_length > *t->max_body) {
       t->own_error = cap_text(*t->max_body);
       return 0;
@@ -494,7 +498,7 @@ std::size_t HttpClient::active_transfers() const { return engine_->active.load()
 Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
     const Request& request, const std::string& url, const std::string& method, bool with_body,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  auto t = std::make_shared<Transfer>(engine_->executor, engine_->strand);
+  auto t = std::make_shared<Transfer>(engine_->strand);
   t->easy = curl_easy_init();
   if (!t->easy) return fail("curl_easy_init failed");
   CURL* e = t->easy;
@@ -551,11 +555,11 @@ Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
   if (t->head_only) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (with_body) {
+    t->sends_body = true;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (request.body_stream) {
       t->source = request.body_stream;
-      t->replayable = false;
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, t.get());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->source->length));
@@ -670,7 +674,7 @@ Task<void> wait_for(const std::shared_ptr<Transfer>& t, Ready ready, const Abort
       co_await pump_upload(t, abort, resume);
       continue;
     }
-    co_await t->wake.async_receive(asio::use_awaitable);
+    co_await t->wake.wait();
   }
 }
 
@@ -748,6 +752,8 @@ Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak
       error = t->error;
       redirect = t->redirect;
     }
+    if (head && with_body && request.follow_redirects && is_redirect_status(head->status))
+      co_return fail(upload_redirected(head->status));
     if (head && !redirect) {
       // A failure after the head (a cut body, a time-out) reaches the caller
       // through the body, after the chunks that arrived before it.
@@ -767,6 +773,8 @@ Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak
     auto scheme = next.part(CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https")
       co_return fail("redirect to a scheme other than http or https refused: " + scheme);
+    if (!next.part(CURLUPART_USER).empty() || !next.part(CURLUPART_PASSWORD).empty())
+      co_return fail("redirect to an address with user info refused");
     if (next.origin() != base.origin())
       std::erase_if(request.headers, [](const auto& h) {
         return same_name(h.first, "authorization") || same_name(h.first, "cookie");
@@ -849,7 +857,7 @@ Task<Result<std::optional<std::string>>> ResponseStream::next_chunk() {
       if (pump)
         co_await pump_upload(t, abort_fn, resume_fn);
       else
-        co_await t->wake.async_receive(asio::use_awaitable);
+        co_await t->wake.wait();
     } catch (...) {
       stop();  // the awaiting coroutine was cancelled: the transfer stops with it
       throw;

@@ -20,9 +20,6 @@ Core::Core(CoreParts parts)
       clock(parts.clock ? *parts.clock : system_clock()),
       current_settings(load_settings(data_dir)),
       snapshot(initial_snapshot()),
-      hub_reconnect(parts.executor),
-      gpu_wake(parts.executor),
-      storage_wake(parts.executor),
       settings_strand_(asio::make_strand(parts.blocking_executor)) {}
 
 Task<Result<SettingsChange>> Core::update_settings(std::function<Settings(const Settings&)> edit) {

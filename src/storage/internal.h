@@ -3,8 +3,7 @@
 
 #include "storage/storage.h"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
+#include "util/async_mutex.h"
 
 #include <openssl/evp.h>
 
@@ -15,49 +14,10 @@
 
 namespace velmora::storage {
 
-// A lock that a coroutine awaits instead of blocking its thread; waiters get
-// it in their order of arrival. The guard releases it from any thread.
-class AsyncMutex {
- public:
-  explicit AsyncMutex(Executor ex) : slot_(ex, 1) {}
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
-
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      release();
-      m_ = std::exchange(o.m_, nullptr);
-      return *this;
-    }
-    ~Guard() { release(); }
-    void release() {
-      if (m_) std::exchange(m_, nullptr)->unlock();
-    }
-
-   private:
-    AsyncMutex* m_ = nullptr;
-  };
-
-  Task<Guard> lock() {
-    co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
-    co_return Guard(this);
-  }
-
- private:
-  void unlock() { slot_.try_receive([](boost::system::error_code) {}); }
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
-
 // One operation at a time per blob file. Entries live only while someone
 // holds or waits for them.
 class BlobLocks {
  public:
-  explicit BlobLocks(Executor ex) : ex_(std::move(ex)) {}
-
   class Held {
    public:
     Held() = default;
@@ -80,13 +40,11 @@ class BlobLocks {
 
  private:
   struct Entry {
-    explicit Entry(Executor ex) : mutex(std::move(ex)) {}
     AsyncMutex mutex;
     std::size_t users = 0;
   };
   void drop(const std::string& key);
 
-  Executor ex_;
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Entry>> entries_;
 };
@@ -110,7 +68,6 @@ class PartFiles {
 
 class Storage::InventoryGate {
  public:
-  explicit InventoryGate(Executor ex) : mutex(std::move(ex)) {}
   AsyncMutex mutex;
 };
 
@@ -181,14 +138,5 @@ std::optional<std::string> decode_hex(std::string_view text);
 bool is_hub_path(std::string_view url);
 
 inline constexpr std::size_t io_buffer_size = 1 << 20;
-
-// Runs `fn` on the blocking pool. g++ 12 may destroy a closure twice when it is
-// a temporary of a co_await expression, so the closures handed over here
-// capture only references and plain values (the awaiting frame outlives them).
-template <class F>
-auto on_blocking_pool(Core& core, F fn) -> Task<std::invoke_result_t<F>> {
-  static_assert(std::is_trivially_destructible_v<F>, "capture references or plain values only");
-  return run_blocking(core.blocking_executor, fn);
-}
 
 }  // namespace velmora::storage

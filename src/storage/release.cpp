@@ -97,7 +97,7 @@ Task<Status> liberer_sauvegarde(Storage& storage) {
   const auto store = fs::path(std::string(folder)) / std::string(store_folder_name);
   Status removed;
   try {
-    removed = co_await on_blocking_pool(core, [&store] { return remove_tree(store); });
+    removed = co_await run_blocking(core.blocking_executor, [&store] { return remove_tree(store); });
   } catch (const std::exception&) {
     co_return fail("background task failed");
   }

@@ -20,7 +20,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* background_failed = "background task failed";
 
 // "size" as an unsigned 64-bit integer; 0 for anything else (negative, fraction, exponent, text).
 std::uint64_t announced_size(const Json& message) {
@@ -62,16 +61,6 @@ Result<std::string> transfer_address(const std::string& hub, const Json& message
   return hub + url;
 }
 
-// Runs a blocking step; an exception escaping it is reported like a failed task.
-template <class F>
-auto blocking(Core& core, F fn) -> Task<std::invoke_result_t<F>> {
-  try {
-    co_return co_await on_blocking_pool(core, fn);
-  } catch (const std::exception&) {
-    co_return fail(background_failed);
-  }
-}
-
 // Writes a fetched body to a new "<file>.<random>.part" beside the blob, then
 // renames it over the blob. Everything goes through the blob folder's
 // descriptor, opened without following links; the temporary file is created
@@ -88,7 +77,7 @@ class PartWrite {
 
   // Creates the blob's folders and the empty temporary file.
   Task<Status> open() {
-    co_return co_await blocking(storage_.core(), [this]() -> Status {
+    co_return co_await run_blocking(storage_.core().blocking_executor, [this]() -> Status {
       auto folder = open_blob_folder(store_, name_, true);
       if (!folder) return fail(folder.error());
       folder_ = std::move(*folder);
@@ -115,7 +104,7 @@ class PartWrite {
 
   // Hashes and writes one batch of the body.
   Task<Status> write(const char* data, std::size_t size) {
-    co_return co_await blocking(storage_.core(), [this, data, size]() -> Status {
+    co_return co_await run_blocking(storage_.core().blocking_executor, [this, data, size]() -> Status {
       digest_.update(data, size);
       return write_all(fd_.get(), data, size, part_);
     });
@@ -123,7 +112,7 @@ class PartWrite {
 
   // Flushes to disk and closes.
   Task<Status> sync() {
-    co_return co_await blocking(storage_.core(), [this]() -> Status {
+    co_return co_await run_blocking(storage_.core().blocking_executor, [this]() -> Status {
       if (::fsync(fd_.get()) != 0) {
         int e = errno;
         fd_.close();
@@ -142,7 +131,7 @@ class PartWrite {
 
   // Puts the file in the blob's place in one step.
   Task<Result<Placed>> place(const fs::path& blob) {
-    co_return co_await blocking(storage_.core(), [this, &blob]() -> Result<Placed> {
+    co_return co_await run_blocking(storage_.core().blocking_executor, [this, &blob]() -> Result<Placed> {
       Placed placed;
       struct stat st {};
       if (::fstatat(folder_.get(), name_.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -161,7 +150,7 @@ class PartWrite {
 
   // Gives up: closes and removes the temporary file.
   Task<void> abandon() {
-    (void)co_await blocking(storage_.core(), [this]() -> Status {
+    (void)co_await run_blocking(storage_.core().blocking_executor, [this]() -> Status {
       fd_.close();
       if (created_) ::unlinkat(folder_.get(), temp_.c_str(), 0);
       unregister();
@@ -294,7 +283,7 @@ Task<Status> upload_blob(Storage& storage, const std::string& blob, const Json& 
 
   const auto file = path.string();
   Fd fd;
-  auto opened = co_await blocking(core, [&fd, &store, &name, &path]() -> Result<std::uint64_t> {
+  auto opened = co_await run_blocking(core.blocking_executor, [&fd, &store, &name, &path]() -> Result<std::uint64_t> {
     // A link (to a file outside the store, say) or anything but a regular file is no blob.
     auto folder = open_blob_folder(*store, *name, false);
     if (!folder) return fail("fichier absent");
@@ -318,15 +307,15 @@ Task<Status> upload_blob(Storage& storage, const std::string& blob, const Json& 
   const BodySource source = [&core, &fd, &file](std::span<char> buffer) -> Task<Result<std::size_t>> {
     const auto want = std::min(buffer.size(), io_buffer_size);
     char* data = buffer.data();
-    co_return co_await blocking(core, [&fd, &file, data, want] { return read_some(fd.get(), data, want, file); });
+    co_return co_await run_blocking(core.blocking_executor, [&fd, &file, data, want] { return read_some(fd.get(), data, want, file); });
   };
   auto status = co_await storage.http()->post(*address, *authorization, length, source);
-  (void)co_await blocking(core, [&fd]() -> Status {
+  (void)co_await run_blocking(core.blocking_executor, [&fd]() -> Status {
     fd.close();
     return {};
   });
   if (!status) co_return fail(status.error());
-  if (*status >= 400 && *status <= 599) co_return fail(http_status_text(*status));
+  if (*status < 200 || *status > 299) co_return fail(http_status_text(*status));
   co_return Status{};
 }
 
@@ -343,7 +332,7 @@ Task<Status> prove_blob(Storage& storage, const std::string& blob, const Json& m
 
   const auto file = path->string();
   const auto name = parse_blob_name(blob);
-  auto hash = co_await blocking(core, [&challenge, &file, &store, &name, &path]() -> Result<std::string> {
+  auto hash = co_await run_blocking(core.blocking_executor, [&challenge, &file, &store, &name, &path]() -> Result<std::string> {
     Sha256 digest;
     digest.update(challenge.data(), challenge.size());
     auto folder = open_blob_folder(*store, *name, false);
@@ -373,7 +362,7 @@ Task<Status> delete_blob(Storage& storage, const std::string& blob) {
   if (path) {
     auto held = co_await storage.blob_locks().lock(path->string());
     const auto name = parse_blob_name(blob);
-    auto removed = co_await blocking(core, [&store, &name, &path]() -> Result<std::optional<std::uint64_t>> {
+    auto removed = co_await run_blocking(core.blocking_executor, [&store, &name, &path]() -> Result<std::optional<std::uint64_t>> {
       // Through the folder's descriptor: a link is removed as a link, never followed.
       auto folder = open_blob_folder(*store, *name, false);
       if (!folder) return std::optional<std::uint64_t>{};

@@ -24,7 +24,7 @@ Task<Room> room_and_free(Storage& storage, const fs::path& store) {
   const auto by_quota = quota > used ? quota - used : 0;
   std::uint64_t free = 0;
   try {
-    free = co_await on_blocking_pool(storage.core(), [&storage, &store]() -> std::uint64_t {
+    free = co_await run_blocking(storage.core().blocking_executor, [&storage, &store]() -> std::uint64_t {
       (void)create_private_dirs(store);
       return storage.free_space(store).value_or(0);
     });
@@ -94,7 +94,7 @@ Task<void> send_inventory(Storage& storage) {
   std::optional<std::vector<BlobEntry>> blobs = std::vector<BlobEntry>{};
   if (const auto store = store_dir(core)) {
     try {
-      blobs = co_await on_blocking_pool(core, [&storage, &store] { return scan_store(*store, &storage.part_files()); });
+      blobs = co_await run_blocking(core.blocking_executor, [&storage, &store] { return scan_store(*store, &storage.part_files()); });
     } catch (const std::exception&) {
       blobs = std::nullopt;
     }

@@ -10,9 +10,9 @@ Storage::Storage(std::shared_ptr<Core> core, StorageOptions options)
     : core_(std::move(core)),
       free_space_(options.free_space ? std::move(options.free_space) : FreeSpaceQuery(volume_free_bytes)),
       http_(options.http ? std::move(options.http) : make_http_transfer(core_->http_client)),
-      blob_locks_(std::make_unique<BlobLocks>(core_->executor)),
+      blob_locks_(std::make_unique<BlobLocks>()),
       part_files_(std::make_unique<PartFiles>()),
-      inventory_gate_(std::make_unique<InventoryGate>(core_->executor)) {}
+      inventory_gate_(std::make_unique<InventoryGate>()) {}
 
 Storage::~Storage() = default;
 

@@ -19,7 +19,7 @@ Task<BlobLocks::Held> BlobLocks::lock(std::string key) {
   {
     std::lock_guard lock(mutex_);
     auto& slot = entries_[key];
-    if (!slot) slot = std::make_unique<Entry>(ex_);
+    if (!slot) slot = std::make_unique<Entry>();
     ++slot->users;
     entry = slot.get();
   }

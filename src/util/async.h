@@ -16,11 +16,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,31 +63,77 @@ class Runtime {
   bool stopped_ = false;
 };
 
+namespace detail {
+// The cancellation that run_on forwards to a task on another executor.
+struct Forwarded {
+  asio::cancellation_signal signal;
+  std::mutex mutex;
+  bool started = false;
+  asio::cancellation_type pending = asio::cancellation_type::none;
+};
+
+// Runs `op` once the task has been suspended once on its executor; only from
+// then on is a cancellation emitted into it. A co_spawn'ed task whose state is
+// cancelled before its first suspension makes co_spawn's own entry point throw
+// outside any handler (Boost 1.81), which ends the process.
+template <class T>
+Task<T> run_forwarded(std::shared_ptr<Forwarded> forwarded, Task<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  {
+    std::lock_guard lock(forwarded->mutex);
+    forwarded->started = true;
+    if (forwarded->pending != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+  } else {
+    co_return co_await std::move(op);
+  }
+}
+}  // namespace detail
+
 // Runs `op` on `ex` and resumes the caller on its own executor with the result
 // (exceptions included). Cancelling the caller cancels `op`. The cancellation
 // goes through a signal that both sides own and is emitted on `ex` itself:
 // co_spawn's own forwarding (Boost 1.81) posts a raw pointer into a handler
-// that a completing `op` may already have freed.
+// that a completing `op` may already have freed. A cancellation that arrives
+// before `op` has started makes it fail with operation_aborted unrun.
 template <class T>
 Task<T> run_on(Executor ex, Task<T> op) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto forwarded = std::make_shared<detail::Forwarded>();
   auto state = co_await asio::this_coro::cancellation_state;
   if (auto slot = state.slot(); slot.is_connected()) {
-    slot.assign([signal, ex](asio::cancellation_type type) {
-      asio::dispatch(ex, [signal, type] { signal->emit(type); });
+    slot.assign([forwarded, ex](asio::cancellation_type type) {
+      asio::dispatch(ex, [forwarded, type] {
+        {
+          std::lock_guard lock(forwarded->mutex);
+          if (!forwarded->started) {
+            forwarded->pending |= type;
+            return;
+          }
+        }
+        forwarded->signal.emit(type);
+      });
     });
   }
-  // Named, not a temporary of the co_await expression (g++ 12, see below).
-  auto completion = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
+  // Named, not temporaries of the co_await expression (g++ 12, see below).
+  auto completion = asio::bind_cancellation_slot(forwarded->signal.slot(), asio::use_awaitable);
+  auto task = detail::run_forwarded<T>(forwarded, std::move(op));
   if constexpr (std::is_void_v<T>) {
-    co_await asio::co_spawn(ex, std::move(op), completion);
+    co_await asio::co_spawn(ex, std::move(task), completion);
   } else {
-    co_return co_await asio::co_spawn(ex, std::move(op), completion);
+    co_return co_await asio::co_spawn(ex, std::move(task), completion);
   }
 }
 
-// Runs `fn` on `pool` and resumes the caller on its own executor with the result.
-// An exception thrown by `fn` is rethrown in the caller.
+// The one way to run blocking work: `fn` runs on `pool` (the blocking pool) and
+// the caller resumes on its own executor with the result; an exception thrown by
+// `fn` is rethrown in the caller. g++ 12 may destroy a closure written inside
+// the co_await expression twice: one that owns state (a string, a vector)
+// is passed as a named local, std::move'd; one that captures only references
+// and plain values may be written in place.
 template <class F>
 auto run_blocking(Executor pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;

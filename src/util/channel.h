@@ -1,10 +1,13 @@
 // Unbounded multi-producer channel. send() never waits and reports false once
 // the receiving end is gone (closed or destroyed), so a producer can tell that
-// its consumer has ended. A waiting receive parks like WakeSignal's waiters.
+// its consumer has ended. A waiting receive parks on a timer (util/parked.h),
+// so a cancelled receive loses no value.
 #pragma once
 
 #include "util/async.h"
-#include "util/wake_signal.h"
+#include "util/parked.h"
+
+#include <boost/system/system_error.hpp>
 
 #include <deque>
 #include <memory>
@@ -26,7 +29,7 @@ struct ChannelState {
   std::deque<T> items;
   bool closed = false;
   // The receiver's parked wait and the value handed to it.
-  std::shared_ptr<Parked> receiver;
+  std::weak_ptr<Parked> receiver;
   std::optional<T> handed;
 };
 }  // namespace detail
@@ -38,19 +41,14 @@ class ChannelSender {
   // True when the value was queued; false when the receiver is gone.
   bool send(T value) const {
     if (!state_) return false;
-    std::shared_ptr<detail::Parked> wake;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->closed) return false;
-      if (state_->receiver) {
-        wake = std::move(state_->receiver);
-        wake->woken = true;
-        state_->handed = std::move(value);
-      } else {
-        state_->items.push_back(std::move(value));
-      }
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return false;
+    if (auto waiting = std::exchange(state_->receiver, {}).lock()) {
+      state_->handed = std::move(value);
+      detail::unpark(*waiting);
+    } else {
+      state_->items.push_back(std::move(value));
     }
-    if (wake) detail::unpark(wake);
     return true;
   }
   [[nodiscard]] bool closed() const {
@@ -63,7 +61,7 @@ class ChannelSender {
   explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ChannelState<T>> state_;
   template <class U>
-  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(Executor);
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
 };
 
 // One receiver: receive() calls must not overlap.
@@ -95,10 +93,16 @@ class ChannelReceiver {
       if (state->closed) co_return std::nullopt;
       state->receiver = parked;
     }
-    co_await parked->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await detail::park(state->mutex, *parked);
+    const auto state_now = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = state_now.cancelled() != asio::cancellation_type::none;
     std::lock_guard lock(state->mutex);
-    if (parked->woken) co_return std::exchange(state->handed, std::nullopt);
-    if (state->receiver == parked) state->receiver.reset();
+    if (parked->woken) {
+      auto value = std::exchange(state->handed, std::nullopt);
+      if (!cancelled || !value) co_return value;
+      state->items.push_front(std::move(*value));  // kept for the next receive
+    }
+    state->receiver.reset();
     throw boost::system::system_error(asio::error::operation_aborted);
   }
 
@@ -116,30 +120,25 @@ class ChannelReceiver {
   // waiting receive() returns none.
   void close() {
     if (!state_) return;
-    std::shared_ptr<detail::Parked> wake;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->closed = true;
-      dropped.swap(state_->items);
-      if (state_->receiver) {
-        wake = std::move(state_->receiver);
-        wake->woken = true;
-        state_->handed.reset();
-      }
+    std::deque<T> dropped;  // destroyed after the lock is released
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->items);
+    if (auto waiting = std::exchange(state_->receiver, {}).lock()) {
+      state_->handed.reset();
+      detail::unpark(*waiting);
     }
-    if (wake) detail::unpark(wake);
   }
 
  private:
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ChannelState<T>> state_;
   template <class U>
-  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(Executor);
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
 };
 
 template <class T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(Executor) {
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
   auto state = std::make_shared<detail::ChannelState<T>>();
   return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
 }

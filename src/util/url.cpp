@@ -120,7 +120,7 @@ bool in_set(unsigned char b, EncodeSet set) {
     case EncodeSet::special_query:
       return in_set(b, EncodeSet::query) || b == '\'';
     case EncodeSet::path:
-      return in_set(b, EncodeSet::query) || b == '?' || b == '`' || b == '{' || b == '}';
+      return in_set(b, EncodeSet::query) || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
     case EncodeSet::userinfo:
       return in_set(b, EncodeSet::path) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
              (b >= '[' && b <= '^') || b == '|';
@@ -796,6 +796,12 @@ class UrlParser {
           } else if (c == '#') {
             url_.fragment_ = std::string();
             state = State::fragment;
+          } else if (c == ' ') {
+            // Encoded right before a query or fragment, so that the path never
+            // ends in a bare space and the URL serializes back to itself.
+            const auto next = rest(p + 1);
+            const bool before_query_or_fragment = !next.empty() && (next[0] == '?' || next[0] == '#');
+            url_.path_[0] += before_query_or_fragment ? "%20" : " ";
           } else if (c != eof) {
             percent_encode(url_.path_[0], c, EncodeSet::c0);
           }

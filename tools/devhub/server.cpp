@@ -240,7 +240,7 @@ struct Server::Impl {
         [](websocket::response_type& res) { res.set(http::field::server, "velmora-devhub"); }));
     auto [ec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
     if (ec) co_return;
-    auto [sender, receiver] = make_channel<WsFrame>(co_await asio::this_coro::executor);
+    auto [sender, receiver] = make_channel<WsFrame>();
     auto peer = std::make_shared<WsPeer>(std::move(request), std::move(sender));
     ws.control_callback([&server, &peer](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping && server.handlers_.ws_ping) server.handlers_.ws_ping(peer);

@@ -9,8 +9,10 @@ const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, '..', '..', 'tests', 'fixtures', 'url', 'oracle.json');
 
 // Left out on purpose: labels that break the IDNA Bidi rule (Node 20 lets some
-// through although the standard asks for CheckBidi), and ".." against a base
-// without host whose path it empties (Node drops the final empty segment).
+// through although the standard asks for CheckBidi), ".." against a base
+// without host whose path it empties (Node drops the final empty segment),
+// "^" in a path and a space ending an opaque path before "?" or "#" (the
+// standard now encodes both, Node 20 does not); tests/unit/url covers those.
 const absolute = [
   // ordinary addresses and their parts
   'https://example.com', 'https://example.com/', 'HTTPS://EXAMPLE.COM/A/B?C#D', 'http://example.com:80/',
@@ -20,7 +22,7 @@ const absolute = [
   'http://a@b@example.com/', 'http://us er:p w@example.com/', 'http://ü:ö@example.com/', 'http://a%40b@example.com/',
   'ws://example.com/chat', 'wss://example.com:443/', 'wss://example.com:80/', 'ftp://example.com:21/f', 'ftp://u@example.com/',
   '  https://example.com/  ', '\t\nhttps://exa\tmple.com/p\na\rth', '\u0000\u001fhttp://example.com/\u0001',
-  'https://example.com/path with spaces', 'https://example.com/a"b<c>d`e{f}g|h^i', 'https://example.com/é?é#é',
+  'https://example.com/path with spaces', 'https://example.com/a"b<c>d`e{f}g|h', 'https://example.com/é?é#é',
   'https://example.com/?q=a b&c="d"\'e\'<>', 'wss://example.com/?\'', 'https://example.com/#a b"c<d>e`f',
   'https://example.com/%zz%2', 'https://example.com/%41%2f%2F', 'https://example.com/?', 'https://example.com/#',
   'https://example.com/?#', 'https://example.com?a', 'https://example.com#a', 'https://example.com/\u{1F600}',

@@ -1,5 +1,6 @@
 #include "integration/net/test_server.h"
 #include "net/http_client.h"
+#include "util/wake_signal.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -75,14 +76,25 @@ class HttpClientTest : public ::testing::Test {
   std::shared_ptr<HttpClient> client;  // declared after the runtime: destroyed first
 };
 
+// The server sends each part only once the client has received everything
+// before it, so the body can only complete if chunks reach the caller while
+// the response is still open; nothing depends on how the bytes are timed.
 TEST_F(HttpClientTest, StreamsChunksAndReusesTheConnection) {
   const std::vector<std::string> parts = {"premier morceau ", "deuxième ", "et le dernier"};
+  WakeSignal part_received;
+  std::atomic<bool> server_gave_up{false};
   HttpTestServer server([&](Exchange& ex) -> Task<void> {
     if (ex.request.target == "/stream") {
       co_await ex.write("HTTP/1.1 200 OK\r\nX-Test: oui\r\nTransfer-Encoding: chunked\r\n\r\n");
       for (const auto& p : parts) {
         co_await send_chunk(ex, p);
-        co_await ex.sleep(20ms);
+        // A real-time bound only: a client that holds chunks back fails here.
+        auto got = co_await (part_received.wait() || ex.sleep(30s));
+        if (got.index() != 0) {
+          server_gave_up = true;
+          ex.close_after = true;
+          co_return;
+        }
       }
       co_await ex.write("0\r\n\r\n");
     } else {
@@ -90,22 +102,29 @@ TEST_F(HttpClientTest, StreamsChunksAndReusesTheConnection) {
     }
   });
 
-  auto pieces = run([&]() -> Task<std::vector<std::string>> {
+  auto body = run([&]() -> Task<std::string> {
     auto stream = co_await client->send(get(server.url("/stream")));
     EXPECT_TRUE(stream) << stream.error();
+    if (!stream) co_return "";
     EXPECT_EQ(stream->head().status, 200u);
     EXPECT_EQ(stream->head().header("x-test"), "oui");
     EXPECT_EQ(stream->head().final_url, server.url("/stream"));
-    std::vector<std::string> got;
+    std::string all;
+    std::size_t expected = 0, next_part = 0;
     for (;;) {
       auto chunk = co_await stream->next_chunk();
       EXPECT_TRUE(chunk) << chunk.error();
       if (!chunk || !*chunk) break;
-      got.push_back(std::move(**chunk));
+      all += **chunk;
+      while (next_part < parts.size() && all.size() >= expected + parts[next_part].size()) {
+        expected += parts[next_part++].size();
+        part_received.raise();
+      }
     }
-    co_return got;
+    co_return all;
   }());
-  EXPECT_EQ(pieces, parts);  // each write arrived as its own chunk, in order
+  EXPECT_FALSE(server_gave_up) << "a part was held back until more of the body arrived";
+  EXPECT_EQ(body, parts[0] + parts[1] + parts[2]);
 
   auto second = run(client->fetch(get(server.url("/json"))));
   ASSERT_TRUE(second) << second.error();
@@ -272,9 +291,16 @@ TEST_F(HttpClientTest, TimeOutCoversTheHeadAndAStalledBody) {
     auto request = with(get(server.url("/stall")), [](Request& r) { r.timeout = 300ms; });
     auto stream = co_await client->send(std::move(request));
     EXPECT_TRUE(stream) << stream.error();
-    auto first = co_await stream->next_chunk();
-    EXPECT_TRUE(first && *first && **first == "0123456789");
-    auto next = co_await stream->next_chunk();
+    // Whatever part of the ten bytes arrived before the deadline comes first,
+    // then the time-out; how much arrived depends on scheduling, not the order.
+    std::string got;
+    Result<std::optional<std::string>> next;
+    for (;;) {
+      next = co_await stream->next_chunk();
+      if (!next || !*next) break;
+      got += **next;
+    }
+    EXPECT_TRUE(std::string_view("0123456789").starts_with(got)) << got;
     EXPECT_FALSE(next);
     if (!next) {
       EXPECT_EQ(next.error(), "request timed out after 300 ms");
@@ -286,8 +312,10 @@ TEST_F(HttpClientTest, TimeOutCoversTheHeadAndAStalledBody) {
 
 TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineStopsTheTransfer) {
   std::atomic<bool> server_write_failed{false};
+  WakeSignal request_seen;
   HttpTestServer server([&](Exchange& ex) -> Task<void> {
     if (ex.request.target == "/silent") {
+      request_seen.raise();
       co_await ex.wait_closed();
       co_return;
     }
@@ -304,25 +332,26 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineStopsTheTransfer) {
   run([&]() -> Task<void> {
     auto stream = co_await client->send(get(server.url("/endless")));
     EXPECT_TRUE(stream) << stream.error();
+    WakeSignal got_some;
     auto reader = [&]() -> Task<void> {
       for (;;) {
         auto chunk = co_await stream->next_chunk();
         if (!chunk || !*chunk) co_return;
         received += (*chunk)->size();
+        got_some.raise();
       }
     };
-    co_await (reader() || sleep_for(150ms));
+    auto outcome = co_await (reader() || got_some.wait());
+    EXPECT_EQ(outcome.index(), 1u) << "the endless body ended";
   }());
   EXPECT_GT(received.load(), 0u);
+  // The connection is closed: the server's next write fails.
   EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
   EXPECT_TRUE(eventually([&] { return server_write_failed.load(); }));
-  const auto after = received.load();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(received.load(), after);
 
-  // Before the head: send() itself is cancelled.
+  // Before the head: send() itself is cancelled once the server has the request.
   run([&]() -> Task<void> {
-    auto outcome = co_await (client->send(get(server.url("/silent"))) || sleep_for(150ms));
+    auto outcome = co_await (client->send(get(server.url("/silent"))) || request_seen.wait());
     EXPECT_EQ(outcome.index(), 1u);
   }());
   EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
@@ -375,12 +404,11 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer vlm_secret");
   EXPECT_EQ(server.requests().back().header("cookie"), "session=1");
 
-  Request post("POST", server.url("/see-other"));
-  post.body = "payload";
-  auto see_other = run(client->fetch(post));
+  Request head("HEAD", server.url("/see-other"));
+  auto see_other = run(client->fetch(head));
   ASSERT_TRUE(see_other) << see_other.error();
-  EXPECT_EQ(server.requests().back().method, "GET");
-  EXPECT_EQ(server.requests().back().body, "");
+  EXPECT_EQ(server.requests().back().method, "HEAD");
+  EXPECT_EQ(server.requests().back().target, "/landing");
 
   auto ftp = run(client->fetch(get(server.url("/ftp"))));
   ASSERT_FALSE(ftp);
@@ -394,6 +422,68 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
   ASSERT_TRUE(unfollowed) << unfollowed.error();
   EXPECT_EQ(unfollowed->head.status, 302u);
   EXPECT_EQ(other.requests().size(), 2u);
+}
+
+// An upload is answered by the address it was sent to or fails: a redirect
+// would either drop the body and report a GET's answer, or send the body on.
+// A redirect naming user info is refused whatever the request.
+TEST_F(HttpClientTest, RedirectsOfUploadsAndToUserInfoAreRefused) {
+  HttpTestServer other([&](Exchange& ex) -> Task<void> { co_await ex.respond(200, "ailleurs"); });
+  HttpTestServer server([&](Exchange& ex) -> Task<void> {
+    const auto& target = ex.request.target;
+    if (target.starts_with("/moved/")) {
+      const unsigned status = std::stoul(target.substr(7));
+      co_await ex.respond(status, "", "Location: " + other.url("/landing") + "\r\n");
+    } else if (target == "/user-info") {
+      co_await ex.respond(302, "", "Location: http://user:secret@127.0.0.1:" + std::to_string(other.port()) + "/x\r\n");
+    } else if (target == "/user-only") {
+      co_await ex.respond(302, "", "Location: http://user@localhost:" + std::to_string(other.port()) + "/x\r\n");
+    } else {
+      co_await ex.respond(200, "ici");
+    }
+  });
+  auto streamed = [](std::uint64_t length) {
+    auto given = std::make_shared<bool>(false);
+    return BodySource{length, [given, length]() -> Task<Result<std::string>> {
+                        if (std::exchange(*given, true)) co_return std::string();
+                        co_return std::string(length, 'b');
+                      }};
+  };
+  struct Case {
+    const char* method;
+    unsigned status;
+    bool stream;
+  };
+  const Case cases[] = {
+      {"POST", 301, false}, {"POST", 302, false}, {"POST", 303, false}, {"POST", 307, false},
+      {"PUT", 308, false},  {"POST", 302, true},  {"POST", 303, true},  {"PUT", 307, true},
+  };
+  for (const auto& c : cases) {
+    Request upload(c.method, server.url("/moved/" + std::to_string(c.status)));
+    if (c.stream)
+      upload.body_stream = streamed(3000);
+    else
+      upload.body = "payload";
+    auto got = run(client->fetch(upload));
+    ASSERT_FALSE(got) << c.method << " " << c.status;
+    EXPECT_EQ(got.error(), "request with a body answered by a redirect (HTTP " + std::to_string(c.status) +
+                               "): not followed");
+  }
+  EXPECT_EQ(server.requests().size(), std::size(cases));
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+
+  // Without a body the same redirect is followed.
+  auto followed = run(client->fetch(get(server.url("/moved/307"))));
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->body, "ailleurs");
+
+  for (const char* target : {"/user-info", "/user-only"}) {
+    auto refused = run(client->fetch(get(server.url(target))));
+    ASSERT_FALSE(refused) << target;
+    EXPECT_EQ(refused.error(), "redirect to an address with user info refused");
+  }
+  EXPECT_EQ(other.requests().size(), 1u);
 }
 
 TEST_F(HttpClientTest, RefusesInjectionBeforeSendingAnything) {

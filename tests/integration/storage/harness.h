@@ -23,7 +23,7 @@ struct Harness {
     auto made = net::HttpClient::create(runtime.executor(), options);
     if (!made) throw std::runtime_error(made.error());
     client = *made;
-    auto [sender, receiver] = make_channel<std::string>(runtime.executor());
+    auto [sender, receiver] = make_channel<std::string>();
     hub_messages = std::move(receiver);
     CoreParts parts;
     parts.data_dir = roaming;

@@ -16,7 +16,7 @@ namespace {
 // A running hub session whose outgoing messages the test reads.
 struct Session {
   explicit Session(ShellFixture& f) {
-    auto [tx, rx] = make_channel<std::string>(f.io.get_executor());
+    auto [tx, rx] = make_channel<std::string>();
     receiver.emplace(std::move(rx));
     f.shell->core->hub_sender.set(std::move(tx));
   }

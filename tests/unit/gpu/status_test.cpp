@@ -50,7 +50,7 @@ class StatusBench {
   }
 
   void connect() {
-    auto [sender, receiver] = make_channel<std::string>(io.get_executor());
+    auto [sender, receiver] = make_channel<std::string>();
     core->hub_sender.set(sender);
     hub = std::move(receiver);
   }

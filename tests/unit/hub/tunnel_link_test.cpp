@@ -76,7 +76,7 @@ TEST(TunnelLink, AbortByServiceLeavesTheOthers) {
 TEST(TunnelLink, RelayFramesGoToTheChannelOfTheirId) {
   asio::io_context io;
   TunnelLink link;
-  auto [sender, frames] = make_channel<RelayFrame>(io.get_executor());
+  auto [sender, frames] = make_channel<RelayFrame>();
   link.put_relay("w1", sender);
   link.on_ws_msg(Json{{"id", "w1"}, {"text", "bonjour"}});
   link.on_ws_msg(Json{{"id", "w1"}, {"b64", "AP8="}});

@@ -187,7 +187,7 @@ TEST(SendToHub, HandsCompactSortedTextToTheSession) {
   // No session: dropped.
   EXPECT_FALSE(send_to_hub(*f.core, msg));
 
-  auto [sender, receiver] = make_channel<std::string>(f.io.get_executor());
+  auto [sender, receiver] = make_channel<std::string>();
   f.core->hub_sender.set(sender);
   EXPECT_TRUE(send_to_hub(*f.core, msg));
   EXPECT_TRUE(send_to_hub(*f.core, Json{{"t", "ping"}, {"n", {{"b", 1}, {"a", nullptr}}}}));
@@ -202,7 +202,7 @@ TEST(SendToHub, HandsCompactSortedTextToTheSession) {
 TEST(SendToHub, ReceiverDestroyedCountsAsGone) {
   Fixture f;
   {
-    auto [sender, receiver] = make_channel<std::string>(f.io.get_executor());
+    auto [sender, receiver] = make_channel<std::string>();
     f.core->hub_sender.set(sender);
   }
   EXPECT_FALSE(send_to_hub(*f.core, Json{{"t", "x"}}));

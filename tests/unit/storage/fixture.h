@@ -174,7 +174,7 @@ class StorageTest : public ::testing::Test {
     parts.blocking_executor = io.get_executor();
     parts.clock = &clock;
     core = Core::create(std::move(parts));
-    auto [sender, receiver] = make_channel<std::string>(io.get_executor());
+    auto [sender, receiver] = make_channel<std::string>();
     core->hub_sender.set(sender);
     hub = std::move(receiver);
     http = std::make_shared<FakeTransfer>();

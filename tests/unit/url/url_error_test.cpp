@@ -47,6 +47,39 @@ TEST(UrlErrors, EachFailureHasItsText) {
   }
 }
 
+// Where the current standard has moved on from Node 20 (so the oracle table
+// leaves these out): "^" belongs to the path percent-encode set, and a space
+// that ends an opaque path right before "?" or "#" is encoded, so the path
+// never ends in a bare space and every serialization parses back to itself.
+TEST(UrlStandard, CasesNewerThanTheOracle) {
+  struct Case {
+    const char* input;
+    const char* href;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"https://example.com/a^b", "https://example.com/a%5Eb", "/a%5Eb"},
+      {"https://example.com/^?^#^", "https://example.com/%5E?^#^", "/%5E"},
+      {"sc://host/^", "sc://host/%5E", "/%5E"},
+      {"sc:a^b", "sc:a^b", "a^b"},  // an opaque path keeps "^"
+      {"data:text/plain,a ?q", "data:text/plain,a%20?q", "text/plain,a%20"},
+      {"sc:a #f", "sc:a%20#f", "a%20"},
+      {"sc:a  ?q#f", "sc:a %20?q#f", "a %20"},
+      {"sc:a b?q", "sc:a b?q", "a b"},
+      {"sc:a ", "sc:a", "a"},  // trailing spaces of the input are trimmed first
+      {"sc: ?", "sc:%20?", "%20"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.input);
+    ASSERT_TRUE(url) << c.input << ": " << url.error();
+    EXPECT_EQ(url->href(), c.href) << c.input;
+    EXPECT_EQ(url->path(), c.path) << c.input;
+    auto again = Url::parse(url->href());
+    ASSERT_TRUE(again) << c.href;
+    EXPECT_EQ(again->href(), url->href()) << c.input;
+  }
+}
+
 TEST(UrlErrors, RelativeAgainstAnOpaqueBase) {
   auto base = Url::parse("mailto:someone@example.com");
   ASSERT_TRUE(base);

@@ -1,4 +1,5 @@
 #include "util/async.h"
+#include "util/async_mutex.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/wake_signal.h"
@@ -31,7 +32,7 @@ struct Loop {
 
 TEST(WakeSignal, RaisesDuringAStepGiveExactlyOneExtraTurn) {
   Loop loop;
-  WakeSignal wake(loop.io.get_executor());
+  WakeSignal wake;
   int turns = 0;
   bool in_step = false;
   loop.spawn([&]() -> Task<void> {
@@ -60,7 +61,7 @@ TEST(WakeSignal, RaisesDuringAStepGiveExactlyOneExtraTurn) {
 
 TEST(WakeSignal, RaiseWithNobodyWaitingIsKept) {
   Loop loop;
-  WakeSignal wake(loop.io.get_executor());
+  WakeSignal wake;
   wake.raise();
   wake.raise();
   bool woke = false;
@@ -75,7 +76,7 @@ TEST(WakeSignal, RaiseWithNobodyWaitingIsKept) {
 
 TEST(WakeSignal, TimerRacingRaisesLosesNone) {
   Loop loop;
-  WakeSignal wake(loop.io.get_executor());
+  WakeSignal wake;
   int by_wake = 0, by_timer = 0;
   loop.spawn([&]() -> Task<void> {
     for (int i = 0; i < 6; ++i) {
@@ -97,7 +98,7 @@ TEST(WakeSignal, TimerRacingRaisesLosesNone) {
 
 TEST(WakeSignal, ACancelledWaitLeavesTheSignalWorking) {
   Loop loop;
-  WakeSignal wake(loop.io.get_executor());
+  WakeSignal wake;
   auto waiter = spawn_abortable(loop.io.get_executor(), "test", [&]() -> Task<void> { co_await wake.wait(); });
   loop.settle();
   waiter.abort();
@@ -116,21 +117,58 @@ TEST(WakeSignal, ACancelledWaitLeavesTheSignalWorking) {
   EXPECT_TRUE(woke);
 }
 
+// The abort is queued first, then the raise wakes the waiter: the waiter
+// resumes woken but cancelled, and must hand the wake on rather than eat it.
+TEST(WakeSignal, AWaiterCancelledAsItIsWokenPassesTheWakeOn) {
+  Loop loop;
+  WakeSignal wake;
+  auto first = spawn_abortable(loop.io.get_executor(), "test", [&]() -> Task<void> { co_await wake.wait(); });
+  bool second_woke = false;
+  loop.spawn([&]() -> Task<void> {
+    co_await wake.wait();
+    second_woke = true;
+  });
+  loop.settle();
+  first.abort();
+  wake.raise();
+  loop.settle();
+  EXPECT_TRUE(first.finished());
+  EXPECT_TRUE(second_woke);
+
+  auto alone = spawn_abortable(loop.io.get_executor(), "test", [&]() -> Task<void> { co_await wake.wait(); });
+  loop.settle();
+  alone.abort();
+  wake.raise();
+  loop.settle();
+  EXPECT_TRUE(alone.finished());
+  EXPECT_TRUE(wake.try_consume());
+}
+
 TEST(Channel, ACancelledReceiveLosesNoValue) {
   asio::io_context io;
-  auto [tx, rx] = make_channel<int>(io.get_executor());
-  auto waiter = spawn_abortable(io.get_executor(), "test", [&rx = rx]() -> Task<void> { (void)co_await rx.receive(); });
+  auto [tx, rx] = make_channel<int>();
+  auto receive = [&rx = rx]() -> Task<void> { (void)co_await rx.receive(); };
+  auto waiter = spawn_abortable(io.get_executor(), "test", receive());
   ManualClock::settle(io);
   waiter.abort();
   ManualClock::settle(io);
   ASSERT_TRUE(waiter.finished());
   EXPECT_TRUE(tx.send(7));
   EXPECT_EQ(rx.try_receive(), 7);
+
+  // Cancelled while the value is being handed to it: the value stays queued.
+  auto racing = spawn_abortable(io.get_executor(), "test", receive());
+  ManualClock::settle(io);
+  racing.abort();
+  EXPECT_TRUE(tx.send(8));
+  ManualClock::settle(io);
+  ASSERT_TRUE(racing.finished());
+  EXPECT_EQ(rx.try_receive(), 8);
 }
 
 TEST(Channel, SendReportsAClosedReceiver) {
   asio::io_context io;
-  auto [tx, rx] = make_channel<std::string>(io.get_executor());
+  auto [tx, rx] = make_channel<std::string>();
   EXPECT_TRUE(tx.send("a"));
   EXPECT_TRUE(tx.send("b"));
   EXPECT_EQ(rx.try_receive(), "a");
@@ -143,7 +181,7 @@ TEST(Channel, SendReportsAClosedReceiver) {
 
 TEST(Channel, ManyQueuedValuesArriveInOrder) {
   asio::io_context io;
-  auto [tx, rx] = make_channel<int>(io.get_executor());
+  auto [tx, rx] = make_channel<int>();
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.send(i));
   std::vector<int> got;
   asio::co_spawn(io, [&, r = std::move(rx)]() mutable -> Task<void> {
@@ -199,4 +237,152 @@ TEST(RunBlocking, CapturedStateIsDestroyedOnce) {
     done.set_value(co_await run_blocking(rt.blocking_executor(), std::move(fn)));
   }, asio::detached);
   EXPECT_EQ(done.get_future().get(), 100u);
+}
+
+namespace {
+
+// Takes the lock, notes its turn, holds it for one virtual second.
+Task<void> take_turn(AsyncMutex& mutex, ManualClock& clock, std::vector<int>& order, int who) {
+  auto guard = co_await mutex.lock();
+  order.push_back(who);
+  co_await clock.sleep_for(1s);
+}
+
+}  // namespace
+
+TEST(AsyncMutex, WaitersGetTheLockInTheirOrderOfArrival) {
+  Loop loop;
+  AsyncMutex mutex;
+  std::vector<int> order;
+  for (int who = 0; who < 4; ++who) loop.spawn(take_turn(mutex, loop.clock, order, who));
+  loop.settle();
+  EXPECT_EQ(order, std::vector<int>{0});
+  EXPECT_FALSE(mutex.try_lock());
+  // A newcomer arriving while the lock is handed over still queues behind the others.
+  loop.clock.advance(loop.io, 1s);
+  loop.spawn(take_turn(mutex, loop.clock, order, 4));
+  loop.clock.advance(loop.io, 4s);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncMutex, ACancelledLockLeavesNothingBehind) {
+  Loop loop;
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  bool got_it = false;
+  auto waiter = [&]() -> Task<void> {
+    auto guard = co_await mutex.lock();
+    got_it = true;
+  };
+
+  // Cancelled while waiting.
+  auto cancelled = spawn_abortable(loop.io.get_executor(), "test", waiter());
+  loop.settle();
+  cancelled.abort();
+  loop.settle();
+  ASSERT_TRUE(cancelled.finished());
+  held->release();
+  EXPECT_FALSE(got_it);
+  held = mutex.try_lock();
+  ASSERT_TRUE(held) << "the cancelled waiter kept the lock";
+
+  // Cancelled just as the lock is handed to it: the lock goes on to the next waiter.
+  auto racing = spawn_abortable(loop.io.get_executor(), "test", waiter());
+  std::vector<int> order;
+  loop.spawn(take_turn(mutex, loop.clock, order, 1));
+  loop.settle();
+  racing.abort();
+  held->release();
+  loop.settle();
+  ASSERT_TRUE(racing.finished());
+  EXPECT_FALSE(got_it);
+  EXPECT_EQ(order, std::vector<int>{1});
+  loop.clock.advance(loop.io, 1s);
+
+  // Normal use afterwards.
+  loop.spawn(waiter());
+  loop.settle();
+  EXPECT_TRUE(got_it);
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+// Tasks holding and awaiting the lock are destroyed with their io_context: the
+// lock ends free, and nothing is left that refers to the dead io_context.
+TEST(AsyncMutex, DestroyingTheWaitingTasksFreesTheLock) {
+  AsyncMutex mutex;
+  WakeSignal never;
+  {
+    asio::io_context io;
+    ManualClock clock;
+    asio::co_spawn(io, [&]() -> Task<void> {
+      auto guard = co_await mutex.lock();
+      co_await never.wait();
+    }, asio::detached);
+    std::vector<int> order;
+    for (int who = 0; who < 3; ++who) asio::co_spawn(io, take_turn(mutex, clock, order, who), asio::detached);
+    ManualClock::settle(io);
+    EXPECT_TRUE(order.empty());
+  }
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+// run_on forwards the caller's cancellation to the task, which sees it on its
+// own executor; when the task completes as the cancellation arrives, nothing
+// of the finished task is touched afterwards (ASan checks the second part).
+TEST(RunOn, ForwardsTheCallersCancellationToTheTasksExecutor) {
+  Runtime rt(2, 2);
+  auto strand = asio::make_strand(rt.executor());
+  WakeSignal started;
+  WakeSignal never;
+  std::promise<bool> seen_on_strand;
+  auto task = [&]() -> Task<void> {
+    started.raise();
+    try {
+      co_await never.wait();
+    } catch (const boost::system::system_error&) {
+      seen_on_strand.set_value(strand.running_in_this_thread());
+      throw;
+    }
+  };
+  std::promise<bool> caller_cancelled;
+  auto caller = spawn_abortable(rt.executor(), "test", [&]() -> Task<void> {
+    try {
+      co_await run_on(Executor(strand), task());
+      caller_cancelled.set_value(false);
+    } catch (const boost::system::system_error& e) {
+      caller_cancelled.set_value(e.code() == asio::error::operation_aborted);
+    }
+  });
+  std::promise<void> running;
+  spawn_detached(rt.executor(), "test", [&]() -> Task<void> {
+    co_await started.wait();
+    running.set_value();
+  });
+  // Real-time bounds only limit how long a broken build may hang.
+  ASSERT_EQ(running.get_future().wait_for(30s), std::future_status::ready);
+  caller.abort();
+  auto on_strand = seen_on_strand.get_future();
+  ASSERT_EQ(on_strand.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(on_strand.get());
+  auto cancelled = caller_cancelled.get_future();
+  ASSERT_EQ(cancelled.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+
+  // Completion racing the cancellation, from both sides.
+  for (int round = 0; round < 300; ++round) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto quick = [](int n) -> Task<int> { co_return n; };
+    auto racer = spawn_abortable(rt.executor(), "test", [&, done, round]() -> Task<void> {
+      struct Signal {
+        std::shared_ptr<std::promise<void>> done;
+        ~Signal() { done->set_value(); }
+      } signal{done};
+      (void)co_await run_on(Executor(strand), quick(round));
+    });
+    if (round % 2 == 0) racer.abort();
+    else asio::post(strand, [racer] { racer.abort(); });
+    ASSERT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
+  }
 }
