@@ -8,6 +8,7 @@
 #include "net/http_client.h"
 #include "platform/linux/desktop_gtk.h"
 #include "platform/single_instance.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 #include <unistd.h>
@@ -59,12 +60,12 @@ int run(int argc, char** argv) {
   if (!desktop) fatal("démarrage du launcher: " + desktop.error());
 
   auto folders = platform::user_folders();
-  if (!folders) fatal(folders.error());
+  if (!folders) fatal("démarrage du launcher: " + folders.error());
   auto executable = platform::current_executable();
 
   Runtime runtime(2, 4);
   auto http = net::HttpClient::create(runtime.executor());
-  if (!http) fatal("client HTTP : " + http.error());
+  if (!http) fatal("client HTTP: " + http.error());
 
   auto exit_queued_report = std::make_shared<bool>(false);
   SetupParts parts;
@@ -80,10 +81,13 @@ int run(int argc, char** argv) {
   if (!shell) fatal("démarrage du launcher: " + shell.error());
 
   if (instance && instance->primary) {
-    auto* primary = instance->primary.get();
+    // Peers are read on the runtime; the window work happens on the main thread.
     std::weak_ptr<Shell> weak = *shell;
-    (*desktop)->watch_fd(primary->fd(), [primary, weak] {
-      primary->accept_pending([weak](std::vector<std::string> second_args) {
+    std::weak_ptr<platform::GtkDesktop> weak_desktop = *desktop;
+    instance->primary->serve(runtime.executor(), system_clock(), [weak, weak_desktop](std::vector<std::string> second_args) {
+      auto d = weak_desktop.lock();
+      if (!d) return;
+      d->post([weak, second_args = std::move(second_args)] {
         if (auto s = weak.lock()) on_second_instance(s, second_args);
       });
     });
@@ -93,6 +97,8 @@ int run(int argc, char** argv) {
   // The off report queued at the exit request gets up to 0.3 s to leave.
   if (*exit_queued_report) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   bool restart = (*desktop)->restart_requested();
+  // Its listener's tasks run on the runtime, which must still exist when it goes.
+  if (instance) instance->primary.reset();
   shell->reset();
   http->reset();
   runtime.stop();
