@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "app/setup.h"
 #include "app/wiring.h"
+#include "auth/login.h"
 #include "net/http_client.h"
 #include "platform/linux/desktop_gtk.h"
 #include "platform/single_instance.h"
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace velmora::app {
@@ -56,6 +58,11 @@ int run(int argc, char** argv) {
     return check_call(builtin_grants(), "notification:notify", label, label, url).has_value();
   };
   desktop_options.automation = std::ranges::find(args, "--automation") != args.end();
+  desktop_options.windows_without_downloads = {std::string(auth::login_window_label)};
+  // Development aid: the login window shows the development hub's page.
+  if (const char* cert = std::getenv("VELMORA_DEV_HUB_CERT"); cert && *cert)
+    desktop_options.allowed_certificate =
+        platform::GtkDesktopOptions::AllowedCertificate{std::string(auth::login_window_label), cert};
   auto desktop = platform::GtkDesktop::create(std::move(desktop_options));
   if (!desktop) fatal("démarrage du launcher: " + desktop.error());
 

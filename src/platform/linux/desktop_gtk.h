@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::platform {
 
@@ -23,6 +25,18 @@ struct GtkDesktopOptions {
   std::function<std::optional<LocalResponse>(std::string_view path)> serve_local;
   // Main thread: whether a page of a window may show system notifications.
   std::function<bool(const std::string& label, const std::string& page_url)> allow_notifications;
+  // Development aid (VELMORA_DEV_HUB_CERT): the window `window_label` accepts
+  // exactly the certificate in `pem_file` from the host of the address it is
+  // created with; every other check of the TLS stack stays as it is.
+  struct AllowedCertificate {
+    std::string window_label;
+    std::string pem_file;
+  };
+  std::optional<AllowedCertificate> allowed_certificate;
+  // Windows whose pages may not download anything (the login window). The
+  // view of the built-in page never downloads; every other window saves into
+  // the user's download folder and says so with a notification.
+  std::vector<std::string> windows_without_downloads;
   // Lets WebKitWebDriver drive the views.
   bool automation = false;
   // Window to hand to the first automation browsing context.
