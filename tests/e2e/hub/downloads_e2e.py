@@ -99,8 +99,10 @@ names = landed()
 print("téléchargements :", names)
 if any(n.startswith(".") for n in names):
     fail("un fichier caché a été écrit : %s" % names)
-if "_evil.desktop" not in names or "_evil (1).desktop" not in names:
-    fail("noms attendus absents : %s" % names)
+# WebKit already drops the leading dot and the path from the names it
+# suggests; ours is the second line of defence (see the unit tests).
+if names != sorted(["evil.desktop", "evil (1).desktop", "x"]):
+    fail("noms inattendus : %s" % names)
 new_files = set(files_everywhere()) - before
 outside = [p for p in new_files if not p.startswith(downloads + os.sep)
            and not p.startswith(os.path.join(work, "data") + os.sep)
