@@ -1,17 +1,21 @@
 """What the end-to-end scripts share: the development hub on a free port, the
 real launcher started by WebKitWebDriver, the page's commands and the windows."""
-import base64
+import atexit
 import json
 import os
 import re
 import socket
 import subprocess
 import sys
+import struct
 import time
 import urllib.error
+import zlib
 import urllib.request
 
 procs = []
+# Whatever way a script ends, nothing it started outlives it.
+atexit.register(lambda: [p.kill() for p in procs if p.poll() is None])
 
 
 def fail(message):
@@ -141,9 +145,43 @@ class Driver:
         element = wait_for("élément " + css, lambda: self.element(css), 30)
         self.call("POST", "/element/%s/click" % element, {})
 
-    def screenshot(self, path):
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(self.call("GET", "/screenshot")))
+    def window_picture(self, fbdir, path):
+        """The current window as a PNG, cut from Xvfb's screen (its -fbdir file):
+        WebDriver's own screenshot does not answer for these views."""
+        rect = self.call("GET", "/window/rect")
+        with open(os.path.join(fbdir, "Xvfb_screen0"), "rb") as f:
+            xwd = f.read()
+        write_png(path, *crop_xwd(xwd, rect["x"], rect["y"], rect["width"], rect["height"]))
+
+
+def crop_xwd(xwd, x, y, width, height):
+    """RGB rows of a rectangle of a 24/32-bit ZPixmap XWD image."""
+    fields = struct.unpack(">25I", xwd[:100])
+    header_size, screen_w, screen_h = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line, ncolors = fields[7], fields[11], fields[12], fields[19]
+    if bits_per_pixel != 32:
+        fail("écran Xvfb de %d bits par pixel" % bits_per_pixel)
+    pixels = xwd[header_size + ncolors * 12:]
+    x, y = max(0, x), max(0, y)
+    width, height = min(width, screen_w - x), min(height, screen_h - y)
+    rows = []
+    for row in range(y, y + height):
+        line = pixels[row * bytes_per_line + x * 4:row * bytes_per_line + (x + width) * 4]
+        out = bytearray()
+        for i in range(0, len(line), 4):
+            b, g, r = (line[i], line[i + 1], line[i + 2]) if byte_order == 0 else (line[i + 3], line[i + 2], line[i + 1])
+            out += bytes((r, g, b))
+        rows.append(bytes(out))
+    return width, height, rows
+
+
+def write_png(path, width, height, rows):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\0" + r for r in rows)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
 def sign_in(driver):

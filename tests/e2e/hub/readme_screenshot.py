@@ -1,5 +1,6 @@
 """The README's picture: the real launcher signed in to the development hub,
-its main window as a PNG at $VELMORA_SCREENSHOT_OUT."""
+its main window as a PNG at $VELMORA_SCREENSHOT_OUT, cut from Xvfb's screen
+(kept in $VELMORA_E2E_FBDIR)."""
 import os
 import sys
 import time
@@ -20,7 +21,7 @@ driver.switch(driver.main)
 wait_for("page connectée", lambda: driver.call("POST", "/execute/sync", {
     "script": "return document.body.innerText.includes(arguments[0])", "args": [state["utilisateur"]]}), 30)
 time.sleep(1)  # the last frame of the shell's transitions
-driver.screenshot(out)
+driver.window_picture(os.environ["VELMORA_E2E_FBDIR"], out)
 print("capture :", out)
 driver.stop()
 for p in procs:
