@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace velmora::app {
@@ -38,6 +39,17 @@ void restart_self(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   ::execv(exe->c_str(), argv.data());
   log::main()->error("redémarrage impossible : {}", std::strerror(errno));
+}
+
+// The loop has returned: the off report's drain and the tasks' abort run on
+// the runtime; a runtime too busy to finish them in time is not waited for.
+void wind_down(const ShellRef& shell, Shutdown& shutdown, Runtime& runtime) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto future = ended->get_future();
+  auto task = shutdown.wind_down(shell);
+  asio::co_spawn(runtime.executor(), std::move(task), [ended](std::exception_ptr) { ended->set_value(); });
+  if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+    log::main()->warn("arrêt : délai dépassé, arrêt forcé");
 }
 
 }  // namespace
@@ -74,7 +86,7 @@ int run(int argc, char** argv) {
   auto http = net::HttpClient::create(runtime.executor());
   if (!http) fatal("client HTTP: " + http.error());
 
-  auto exit_queued_report = std::make_shared<bool>(false);
+  auto shutdown = std::make_shared<Shutdown>();
   SetupParts parts;
   parts.desktop = *desktop;
   parts.folders = *folders;
@@ -84,7 +96,7 @@ int run(int argc, char** argv) {
   parts.http_client = *http;
   parts.services = make_services();
   parts.args = args;
-  auto shell = setup(std::move(parts), exit_queued_report);
+  auto shell = setup(std::move(parts), shutdown);
   if (!shell) fatal("démarrage du launcher: " + shell.error());
 
   if (instance && instance->primary) {
@@ -101,8 +113,7 @@ int run(int argc, char** argv) {
   }
 
   int code = (*desktop)->run();
-  // The off report queued at the exit request gets up to 0.3 s to leave.
-  if (*exit_queued_report) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wind_down(*shell, *shutdown, runtime);
   bool restart = (*desktop)->restart_requested();
   // Its listener's tasks run on the runtime, which must still exist when it goes.
   if (instance) instance->primary.reset();
