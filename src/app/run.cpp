@@ -103,13 +103,14 @@ int run(int argc, char** argv) {
     // Peers are read on the runtime; the window work happens on the main thread.
     std::weak_ptr<Shell> weak = *shell;
     std::weak_ptr<platform::GtkDesktop> weak_desktop = *desktop;
-    instance->primary->serve(runtime.executor(), system_clock(), [weak, weak_desktop](std::vector<std::string> second_args) {
+    auto on_args = [weak, weak_desktop](std::vector<std::string> second_args) {
       auto d = weak_desktop.lock();
       if (!d) return;
       d->post([weak, second_args = std::move(second_args)] {
         if (auto s = weak.lock()) on_second_instance(s, second_args);
       });
-    });
+    };
+    instance->primary->serve(runtime.executor(), system_clock(), std::move(on_args));
   }
 
   int code = (*desktop)->run();

@@ -28,12 +28,15 @@ Task<void> Shutdown::wind_down(ShellRef shell, Duration drain_limit, Duration ab
   // The writer has no "sent" signal; an empty queue means it has taken the
   // report, whose write then takes a moment at most.
   const auto drain_end = core.clock.now() + drain_limit;
-  while (report_queued_ && hub_writer_busy(core) && core.clock.now() < drain_end) co_await core.clock.sleep_for(poll_period);
+  while (report_queued_ && hub_writer_busy(core) && core.clock.now() < drain_end)
+    co_await core.clock.sleep_for(poll_period);
   if (hub_writer_busy(core)) log::main()->warn("arrêt : le rapport d'arrêt n'a pas pu partir à temps");
 
   for (const auto& task : shell->long_lived) task.abort();
   const auto abort_end = core.clock.now() + abort_limit;
-  auto all_ended = [&] { return std::ranges::all_of(shell->long_lived, [](const AbortHandle& t) { return t.finished(); }); };
+  auto all_ended = [&] {
+    return std::ranges::all_of(shell->long_lived, [](const AbortHandle& t) { return t.finished(); });
+  };
   // Aborted tasks usually end within a few turns of the runtime; one waiting
   // on blocking work ends when that work returns.
   for (int turn = 0; !all_ended() && core.clock.now() < abort_end; ++turn) {

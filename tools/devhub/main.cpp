@@ -24,7 +24,8 @@ std::filesystem::path default_ca_path() {
 }
 
 int usage() {
-  std::cerr << "usage : velmora-devhub [--port N] [--ca-out FICHIER] [--ca-bundle-out FICHIER] [--cert-out FICHIER] [--auto-confirm N]\n"
+  std::cerr << "usage : velmora-devhub [--port N] [--ca-out FICHIER] [--ca-bundle-out FICHIER]\n"
+               "                      [--cert-out FICHIER] [--auto-confirm N]\n"
                "  --port N            port sur 127.0.0.1 (défaut " << default_port << ", 0 : libre)\n"
                "  --ca-out F          certificat de l'autorité du hub (défaut " << default_ca_path().string() << ")\n"
                "  --ca-bundle-out F   racines du système + cette autorité, pour SSL_CERT_FILE\n"

@@ -61,7 +61,8 @@ Result<std::filesystem::path> reserve_download_file(const std::filesystem::path&
       ::close(fd);
       return candidate;
     }
-    if (errno != EEXIST) return fail(fmt::format("{} : {} (os error {})", candidate.string(), std::strerror(errno), errno));
+    if (errno != EEXIST)
+      return fail(fmt::format("{} : {} (os error {})", candidate.string(), std::strerror(errno), errno));
   }
   return fail(fmt::format("{} : trop de fichiers nommés {}", dir.string(), name));
 }

@@ -36,7 +36,8 @@ struct Listener {
     EXPECT_TRUE(outcome && outcome->primary);
     if (outcome) primary = std::move(outcome->primary);
     if (primary)
-      primary->serve(io.get_executor(), clock, [this](std::vector<std::string> args) { received.push_back(std::move(args)); });
+      primary->serve(io.get_executor(), clock,
+                     [this](std::vector<std::string> args) { received.push_back(std::move(args)); });
   }
   ~Listener() {
     primary.reset();
