@@ -113,7 +113,7 @@ Task<CommandResult> enregistrer_reglages(ShellRef shell, Settings wanted) {
 }
 
 Task<CommandResult> ouvrir_journaux(ShellRef shell) {
-  auto folder = shell->core->local_dir / "journaux";
+  auto folder = shell->core->local_dir;  // holds both "logs" (ours) and "journaux" (the services')
   auto make = [folder] {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);

@@ -5,15 +5,19 @@
 #include "app/config.h"
 #include "app/setup.h"
 #include "app/wiring.h"
+#include "auth/login.h"
 #include "net/http_client.h"
 #include "platform/linux/desktop_gtk.h"
 #include "platform/single_instance.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace velmora::app {
@@ -37,6 +41,17 @@ void restart_self(const std::vector<std::string>& args) {
   log::main()->error("redémarrage impossible : {}", std::strerror(errno));
 }
 
+// The loop has returned: the off report's drain and the tasks' abort run on
+// the runtime; a runtime too busy to finish them in time is not waited for.
+void wind_down(const ShellRef& shell, Shutdown& shutdown, Runtime& runtime) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto future = ended->get_future();
+  auto task = shutdown.wind_down(shell);
+  asio::co_spawn(runtime.executor(), std::move(task), [ended](std::exception_ptr) { ended->set_value(); });
+  if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+    log::main()->warn("arrêt : délai dépassé, arrêt forcé");
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -55,18 +70,23 @@ int run(int argc, char** argv) {
     return check_call(builtin_grants(), "notification:notify", Caller{label, label, local_page, url}).has_value();
   };
   desktop_options.automation = std::ranges::find(args, "--automation") != args.end();
+  desktop_options.windows_without_downloads = {std::string(auth::login_window_label)};
+  // Development aid: the login window shows the development hub's page.
+  if (const char* cert = std::getenv("VELMORA_DEV_HUB_CERT"); cert && *cert)
+    desktop_options.allowed_certificate =
+        platform::GtkDesktopOptions::AllowedCertificate{std::string(auth::login_window_label), cert};
   auto desktop = platform::GtkDesktop::create(std::move(desktop_options));
   if (!desktop) fatal("démarrage du launcher: " + desktop.error());
 
   auto folders = platform::user_folders();
-  if (!folders) fatal(folders.error());
+  if (!folders) fatal("démarrage du launcher: " + folders.error());
   auto executable = platform::current_executable();
 
   Runtime runtime(2, 4);
   auto http = net::HttpClient::create(runtime.executor());
-  if (!http) fatal("client HTTP : " + http.error());
+  if (!http) fatal("client HTTP: " + http.error());
 
-  auto exit_queued_report = std::make_shared<bool>(false);
+  auto shutdown = std::make_shared<Shutdown>();
   SetupParts parts;
   parts.desktop = *desktop;
   parts.folders = *folders;
@@ -76,23 +96,28 @@ int run(int argc, char** argv) {
   parts.http_client = *http;
   parts.services = make_services();
   parts.args = args;
-  auto shell = setup(std::move(parts), exit_queued_report);
+  auto shell = setup(std::move(parts), shutdown);
   if (!shell) fatal("démarrage du launcher: " + shell.error());
 
   if (instance && instance->primary) {
-    auto* primary = instance->primary.get();
+    // Peers are read on the runtime; the window work happens on the main thread.
     std::weak_ptr<Shell> weak = *shell;
-    (*desktop)->watch_fd(primary->fd(), [primary, weak] {
-      primary->accept_pending([weak](std::vector<std::string> second_args) {
+    std::weak_ptr<platform::GtkDesktop> weak_desktop = *desktop;
+    auto on_args = [weak, weak_desktop](std::vector<std::string> second_args) {
+      auto d = weak_desktop.lock();
+      if (!d) return;
+      d->post([weak, second_args = std::move(second_args)] {
         if (auto s = weak.lock()) on_second_instance(s, second_args);
       });
-    });
+    };
+    instance->primary->serve(runtime.executor(), system_clock(), std::move(on_args));
   }
 
   int code = (*desktop)->run();
-  // The off report queued at the exit request gets up to 0.3 s to leave.
-  if (*exit_queued_report) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wind_down(*shell, *shutdown, runtime);
   bool restart = (*desktop)->restart_requested();
+  // Its listener's tasks run on the runtime, which must still exist when it goes.
+  if (instance) instance->primary.reset();
   shell->reset();
   http->reset();
   runtime.stop();

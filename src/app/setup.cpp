@@ -20,7 +20,7 @@ Status make_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Result<ShellRef> setup(SetupParts parts, std::shared_ptr<bool> exit_queued_report) {
+Result<ShellRef> setup(SetupParts parts, std::shared_ptr<Shutdown> shutdown) {
   const std::string id = app_id();
   auto data_dir = parts.folders.config_home / id;
   auto local_dir = parts.folders.data_home / id;
@@ -51,11 +51,13 @@ Result<ShellRef> setup(SetupParts parts, std::shared_ptr<bool> exit_queued_repor
     auto s = weak.lock();
     return s && on_close_request(s, label);
   });
-  desktop.set_exit_handler([weak, exit_queued_report] {
-    if (auto s = weak.lock()) *exit_queued_report = on_exit_request(s);
+  desktop.set_exit_handler([weak, shutdown] {
+    if (auto s = weak.lock()) shutdown->begin(s);
   });
-  desktop.set_bridge_handler([weak](platform::BridgeMessage message) {
-    if (auto s = weak.lock())
+  desktop.set_bridge_handler([weak, shutdown](platform::BridgeMessage message) {
+    if (shutdown->closing())
+      message.reply(fail(std::string(closing_text)));
+    else if (auto s = weak.lock())
       handle_bridge_message(s, std::move(message));
     else
       message.reply(reply_text(fail("bridge unavailable")));

@@ -5,6 +5,7 @@
 
 #include "app/services.h"
 #include "app/shell.h"
+#include "app/shutdown.h"
 #include "platform/desktop.h"
 #include "platform/folders.h"
 
@@ -28,8 +29,7 @@ struct SetupParts {
 };
 
 // Any failure (a folder that cannot be made, the tray) is returned as is.
-// `exit_queued_report` is set by the exit handler when an off report went
-// into a running hub session.
-Result<ShellRef> setup(SetupParts parts, std::shared_ptr<bool> exit_queued_report);
+// The exit handler begins `shutdown`; from then on the bridge refuses commands.
+Result<ShellRef> setup(SetupParts parts, std::shared_ptr<Shutdown> shutdown);
 
 }  // namespace velmora::app

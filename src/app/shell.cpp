@@ -155,10 +155,11 @@ void start_long_lived_tasks(const ShellRef& shell) {
   const auto& s = shell->services;
   // The check item takes the settings' value as the hub supervisor starts.
   spawn_detached(ex, "case GPU", sync_tray_gpu_item(shell));
-  if (s.hub_supervisor) spawn_detached(ex, "superviseur du hub", s.hub_supervisor(shell->core));
-  if (s.gpu_controller) spawn_detached(ex, "contrôleur GPU", s.gpu_controller(shell->core));
-  if (s.storage_task) spawn_detached(ex, "sauvegarde", s.storage_task(shell->core));
-  if (s.update_check_loop) spawn_detached(ex, "mise à jour", s.update_check_loop(shell->core));
+  auto& tasks = shell->long_lived;
+  if (s.hub_supervisor) tasks.push_back(spawn_abortable(ex, "superviseur du hub", s.hub_supervisor(shell->core)));
+  if (s.gpu_controller) tasks.push_back(spawn_abortable(ex, "contrôleur GPU", s.gpu_controller(shell->core)));
+  if (s.storage_task) tasks.push_back(spawn_abortable(ex, "sauvegarde", s.storage_task(shell->core)));
+  if (s.update_check_loop) tasks.push_back(spawn_abortable(ex, "mise à jour", s.update_check_loop(shell->core)));
 }
 
 }  // namespace velmora::app

@@ -27,6 +27,8 @@ struct Shell {
   // Set by build_tray; read by sync_tray_gpu_item from any task.
   std::mutex tray_mutex;
   std::unique_ptr<platform::Tray> tray;
+  // The long-lived tasks: started at setup, aborted at the end (app/shutdown.h).
+  std::vector<AbortHandle> long_lived;
 };
 using ShellRef = std::shared_ptr<Shell>;
 

@@ -3,8 +3,11 @@
 // and ends. Both sides check that the peer runs as the same user.
 #pragma once
 
+#include "util/async.h"
+#include "util/clock.h"
 #include "util/result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,17 +32,20 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // The listening socket, to watch for readability on the main loop.
-  [[nodiscard]] int fd() const { return fd_; }
-  // Serves every waiting connection: each accepted peer of our own user
-  // gives one call of `handler` with its arguments. Never blocks for long
-  // (a peer that stalls is dropped after one second).
-  void accept_pending(const ArgsHandler& handler);
+  // Serves later launches on `ex` until this object is destroyed: every
+  // accepted peer of our own user is read by a task of its own, and a
+  // complete argument list within `peer_deadline` (in all, however the peer
+  // trickles its bytes) gives one call of `handler`, on a thread of `ex`.
+  // A slow or silent peer delays nobody else. `clock` must outlive the
+  // tasks (the process's clock, or a test's ManualClock).
+  void serve(Executor ex, Clock& clock, ArgsHandler handler,
+             Duration peer_deadline = std::chrono::seconds(2));
 
  private:
   SingleInstance(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::filesystem::path path_;
+  AbortHandle accept_loop_;
 };
 
 // "$XDG_RUNTIME_DIR/<app_id>.sock", or the same name in the user's cache

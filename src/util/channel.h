@@ -56,6 +56,12 @@ class ChannelSender {
     std::lock_guard lock(state_->mutex);
     return state_->closed;
   }
+  // How many values wait for the receiver (none once it took them all).
+  [[nodiscard]] std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
 
  private:
   explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}

@@ -184,6 +184,7 @@ DevHub::~DevHub() {
 std::uint16_t DevHub::port() const { return server_->port(); }
 std::string DevHub::url() const { return "https://127.0.0.1:" + std::to_string(port()); }
 const std::string& DevHub::ca_pem() const { return tls_.ca_cert_pem; }
+const std::string& DevHub::server_cert_pem() const { return tls_.cert_pem; }
 Status DevHub::write_ca(const std::filesystem::path& path) const { return write_pem_file(path, tls_.ca_cert_pem); }
 RouteScript& DevHub::script() { return script_; }
 Journal DevHub::journal() const { return recorder_.journal(); }

@@ -44,6 +44,8 @@ class DevHub {
   std::uint16_t port() const;
   std::string url() const;  // "https://127.0.0.1:<port>", no trailing "/"
   const std::string& ca_pem() const;
+  // The certificate the hub presents (its own, then the CA's).
+  const std::string& server_cert_pem() const;
   [[nodiscard]] Status write_ca(const std::filesystem::path& path) const;
 
   // Scripted answers, ahead of the hub's own (the agent upgrade excepted).

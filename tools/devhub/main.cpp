@@ -24,10 +24,12 @@ std::filesystem::path default_ca_path() {
 }
 
 int usage() {
-  std::cerr << "usage : velmora-devhub [--port N] [--ca-out FICHIER] [--ca-bundle-out FICHIER] [--auto-confirm N]\n"
+  std::cerr << "usage : velmora-devhub [--port N] [--ca-out FICHIER] [--ca-bundle-out FICHIER]\n"
+               "                      [--cert-out FICHIER] [--auto-confirm N]\n"
                "  --port N            port sur 127.0.0.1 (défaut " << default_port << ", 0 : libre)\n"
                "  --ca-out F          certificat de l'autorité du hub (défaut " << default_ca_path().string() << ")\n"
                "  --ca-bundle-out F   racines du système + cette autorité, pour SSL_CERT_FILE\n"
+               "  --cert-out F        certificat du serveur (VELMORA_DEV_HUB_CERT du launcher)\n"
                "  --auto-confirm N    chaque code de connexion se confirme seul après N réponses 428\n";
   return 2;
 }
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
   options.port = default_port;
   std::filesystem::path ca_out = default_ca_path();
   std::optional<std::filesystem::path> bundle_out;
+  std::optional<std::filesystem::path> cert_out;
   std::optional<unsigned> auto_confirm;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -56,6 +59,8 @@ int main(int argc, char** argv) {
       ca_out = value;
     } else if (arg == "--ca-bundle-out") {
       bundle_out = value;
+    } else if (arg == "--cert-out") {
+      cert_out = value;
     } else if (arg == "--auto-confirm") {
       try {
         auto_confirm = static_cast<unsigned>(std::stoul(value));
@@ -90,9 +95,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (cert_out) {
+    if (auto written = velmora::devhub::write_pem_file(*cert_out, (*hub)->server_cert_pem()); !written) {
+      std::cerr << "velmora-devhub : " << written.error() << "\n";
+      return 1;
+    }
+  }
   std::cout << "Hub de développement Velmora : " << (*hub)->url() << "\n"
             << "Certificat de l'autorité : " << ca_out.string() << "\n";
   if (bundle_out) std::cout << "Racines + autorité (SSL_CERT_FILE) : " << bundle_out->string() << "\n";
+  if (cert_out) std::cout << "Certificat du serveur : " << cert_out->string() << "\n";
   std::cout << "Administration : " << (*hub)->url() << "/admin\n" << std::flush;
 
   int received = 0;

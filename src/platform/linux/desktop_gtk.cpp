@@ -1,5 +1,6 @@
 #include "platform/linux/desktop_gtk.h"
 
+#include "platform/download_file.h"
 #include "platform/linux/gtk_guard.h"
 #include "util/log.h"
 #include "util/url.h"
@@ -11,7 +12,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fmt/format.h>
 #include <map>
 
@@ -113,7 +119,6 @@ class LinuxDesktop final : public GtkDesktop {
   Status restart() override;
 
   int run() override;
-  void watch_fd(int fd, std::function<void()> on_readable) override;
   [[nodiscard]] bool restart_requested() const override { return restart_; }
 
  private:
@@ -123,6 +128,8 @@ class LinuxDesktop final : public GtkDesktop {
   }
   WebKitWebView* new_view(WindowRec& rec);
   WindowRec* create_automation_window();
+  WindowRec* find_by_view(WebKitWebView* view) const;
+  void allow_certificate_for(const WindowRec& rec);
   void window_destroyed(WindowRec* rec);
   void exit_now();
 
@@ -139,6 +146,10 @@ class LinuxDesktop final : public GtkDesktop {
   static void on_destroy(GtkWidget*, gpointer rec);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self);
+  static void on_download_finished(WebKitDownload* download, gpointer self);
+  static void on_download_failed(WebKitDownload* download, GError* error, gpointer self);
 
   GtkDesktopOptions options_;
   WebKitWebContext* context_ = nullptr;
@@ -147,7 +158,6 @@ class LinuxDesktop final : public GtkDesktop {
   std::function<void()> exit_handler_;
   std::function<void(BridgeMessage)> bridge_handler_;
   std::function<void(const std::string&)> link_handler_;
-  std::vector<std::function<void()>*> fd_watches_;
   int exit_code_ = 0;
   bool exiting_ = false;
   bool restart_ = false;
@@ -178,6 +188,8 @@ LinuxDesktop::LinuxDesktop(GtkDesktopOptions options) : options_(std::move(optio
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(local_scheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(local_scheme).c_str());
 
+  g_signal_connect(context_, "download-started", G_CALLBACK(&on_download_started), this);
+
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(&on_automation_started), this);
@@ -193,7 +205,6 @@ LinuxDesktop::~LinuxDesktop() {
     }
   }
   windows_.clear();
-  for (auto* w : fd_watches_) delete w;
   if (context_) g_object_unref(context_);
   notify_uninit();
 }
@@ -295,6 +306,7 @@ Status LinuxDesktop::create_window(const WindowOptions& options) {
   g_signal_connect(raw->window, "destroy", G_CALLBACK(&on_destroy), raw);
   windows_.emplace(options.label, std::move(rec));
 
+  allow_certificate_for(*raw);
   if (!options.url.empty()) webkit_web_view_load_uri(raw->view, options.url.c_str());
   if (options.visible) gtk_window_present(window);
   return {};
@@ -503,18 +515,6 @@ int LinuxDesktop::run() {
   return exit_code_;
 }
 
-void LinuxDesktop::watch_fd(int fd, std::function<void()> on_readable) {
-  auto* boxed = new std::function<void()>(std::move(on_readable));
-  fd_watches_.push_back(boxed);
-  g_unix_fd_add(
-      fd, G_IO_IN,
-      [](gint, GIOCondition, gpointer data) -> gboolean {
-        guarded("seconde instance", *static_cast<std::function<void()>*>(data));
-        return G_SOURCE_CONTINUE;
-      },
-      boxed);
-}
-
 void LinuxDesktop::window_destroyed(WindowRec* rec) {
   rec->alive->store(false);
   auto it = windows_.find(rec->label);
@@ -721,6 +721,110 @@ WindowRec* LinuxDesktop::create_automation_window() {
   options.visible = true;
   if (!create_window(options)) return nullptr;
   return find(options.label);
+}
+
+WindowRec* LinuxDesktop::find_by_view(WebKitWebView* view) const {
+  for (const auto& [label, rec] : windows_)
+    if (rec->view == view) return rec.get();
+  return nullptr;
+}
+
+// The context is shared, so the allowance holds for that host in every view;
+// only the dev hub presents that exact certificate there.
+void LinuxDesktop::allow_certificate_for(const WindowRec& rec) {
+  const auto& allowed = options_.allowed_certificate;
+  if (!allowed || allowed->window_label != rec.label || rec.options.url.empty()) return;
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(rec.options.url.c_str(), G_URI_FLAGS_NONE, &error);
+  if (!uri) {
+    log::main()->warn("certificat de développement : {}", take_error(error));
+    return;
+  }
+  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  g_uri_unref(uri);
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(allowed->pem_file.c_str(), &error);
+  if (!certificate) {
+    log::main()->warn("certificat de développement {} : {}", allowed->pem_file, take_error(error));
+    return;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host.c_str());
+  g_object_unref(certificate);
+  log::main()->info("certificat de développement accepté pour {} dans la fenêtre {}", host, rec.label);
+}
+
+// Downloads. The page names nothing on disk: the name is made safe and
+// reserved in the user's download folder before a byte is written.
+
+std::filesystem::path download_folder() {
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && dir[0] == '/') return dir;
+  return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+constexpr const char* reserved_key = "velmora-reserved";
+
+void LinuxDesktop::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self_ptr) {
+  auto* self = static_cast<LinuxDesktop*>(self_ptr);
+  const bool accepted = guarded("téléchargement", false, [&] {
+    auto* rec = self->find_by_view(webkit_download_get_web_view(download));
+    const auto& refused = self->options_.windows_without_downloads;
+    if (!rec || rec->options.local_page || std::ranges::find(refused, rec->label) != refused.end()) {
+      const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+      log::main()->warn("téléchargement refusé dans la fenêtre {} : {}", rec ? rec->label : "?", uri ? uri : "");
+      return false;
+    }
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&on_decide_destination), self);
+    g_signal_connect(download, "finished", G_CALLBACK(&on_download_finished), self);
+    g_signal_connect(download, "failed", G_CALLBACK(&on_download_failed), self);
+    return true;
+  });
+  if (!accepted) webkit_download_cancel(download);
+}
+
+gboolean LinuxDesktop::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  const bool decided = guarded("téléchargement", false, [&] {
+    auto name = safe_download_name(suggested ? suggested : "");
+    auto path = reserve_download_file(download_folder(), name);
+    if (!path) {
+      log::main()->warn("téléchargement : {}", path.error());
+      return false;
+    }
+    g_object_set_data_full(G_OBJECT(download), reserved_key, g_strdup(path->c_str()), g_free);
+    // The file is the empty one just made for it: the download may replace it,
+    // and nothing else.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    // The 4.x API takes a file URI here (the 6.0 API a path).
+    gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return true;
+  });
+  if (!decided) webkit_download_cancel(download);
+  return TRUE;
+}
+
+void LinuxDesktop::on_download_finished(WebKitDownload* download, gpointer self_ptr) {
+  auto* self = static_cast<LinuxDesktop*>(self_ptr);
+  // "finished" follows "failed" too; that one has removed its file.
+  const char* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), reserved_key));
+  if (!path) return;
+  guarded("téléchargement", [&] {
+    auto name = std::filesystem::path(path).filename().string();
+    log::main()->info("téléchargement terminé : {}", path);
+    if (auto shown = self->notify("Téléchargement terminé", name + " est dans vos téléchargements."); !shown)
+      log::main()->warn("notification : {}", shown.error());
+  });
+}
+
+void LinuxDesktop::on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  guarded("téléchargement", [&] {
+    const char* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), reserved_key));
+    log::main()->warn("téléchargement interrompu : {}", error ? error->message : "?");
+    if (!path) return;
+    // The reserved file goes unless the download had already written into it.
+    struct stat st{};
+    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path);
+    g_object_set_data(G_OBJECT(download), reserved_key, nullptr);
+  });
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::platform {
 
@@ -21,6 +23,18 @@ struct GtkDesktopOptions {
   // Main thread: whether the document shown by a window's view may show
   // system notifications; `local_page` for the view made for the built-in page.
   std::function<bool(const std::string& label, bool local_page, const std::string& page_url)> allow_notifications;
+  // Development aid (VELMORA_DEV_HUB_CERT): the window `window_label` accepts
+  // exactly the certificate in `pem_file` from the host of the address it is
+  // created with; every other check of the TLS stack stays as it is.
+  struct AllowedCertificate {
+    std::string window_label;
+    std::string pem_file;
+  };
+  std::optional<AllowedCertificate> allowed_certificate;
+  // Windows whose pages may not download anything (the login window). The
+  // view of the built-in page never downloads; every other window saves into
+  // the user's download folder and says so with a notification.
+  std::vector<std::string> windows_without_downloads;
   // Lets WebKitWebDriver drive the views.
   bool automation = false;
   // Window to hand to the first automation browsing context.
@@ -33,8 +47,6 @@ class GtkDesktop : public Desktop {
   static Result<std::shared_ptr<GtkDesktop>> create(GtkDesktopOptions options);
   // Runs the event loop until request_exit; returns the exit code.
   virtual int run() = 0;
-  // Main thread: `on_readable` each time `fd` has data.
-  virtual void watch_fd(int fd, std::function<void()> on_readable) = 0;
   [[nodiscard]] virtual bool restart_requested() const = 0;
 };
 

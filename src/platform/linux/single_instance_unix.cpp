@@ -1,5 +1,10 @@
 #include "platform/single_instance.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <cerrno>
 #include <optional>
 #include <cstdlib>
@@ -12,6 +17,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "util/log.h"
 
 namespace velmora::platform {
 
@@ -47,21 +54,47 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until the peer closes, within `max_message` bytes and one second.
-std::optional<std::string> read_all(int fd) {
+using Socket = asio::local::stream_protocol::socket;
+
+// Reads until the peer closes; none past `max_message` bytes or on an error
+// (a cancelled read included).
+Task<std::optional<std::string>> read_all(Socket& socket) {
   std::string data;
   char buf[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 1000);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > max_message) return std::nullopt;
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return data;
+    if (ec) co_return std::nullopt;
+    data.append(buf, n);
+    if (data.size() > max_message) co_return std::nullopt;
+  }
+}
+
+// One peer on a strand of its own: its whole message within `deadline`, or nothing.
+Task<void> serve_peer(Socket socket, Clock& clock, Duration deadline, SingleInstance::ArgsHandler handler) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!peer_is_same_user(socket.native_handle())) co_return;
+  // Named locals, not temporaries of the co_await expression (g++ 12).
+  auto reading = read_all(socket);
+  auto expiry = clock.sleep_for(deadline);
+  auto first = co_await (std::move(reading) || std::move(expiry));
+  boost::system::error_code ignored;
+  socket.close(ignored);  // tells the sender its arguments were taken (or refused)
+  if (first.index() != 0) co_return;
+  auto& data = std::get<0>(first);
+  if (!data) co_return;
+  if (auto args = decode_args(*data)) handler(std::move(*args));
+}
+
+Task<void> accept_loop(asio::local::stream_protocol::acceptor acceptor, Executor ex, Clock& clock, Duration deadline,
+                       SingleInstance::ArgsHandler handler) {
+  for (;;) {
+    Socket peer(asio::make_strand(ex));
+    auto [ec] = co_await acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;  // a peer that left before it was accepted, or out of descriptors for now
+    auto strand = peer.get_executor();
+    spawn_detached(strand, "seconde instance", serve_peer(std::move(peer), clock, deadline, handler));
   }
 }
 
@@ -158,23 +191,29 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::filesystem::p
 }
 
 SingleInstance::~SingleInstance() {
+  accept_loop_.abort();
   ::close(fd_);
   ::unlink(path_.c_str());
 }
 
-void SingleInstance::accept_pending(const ArgsHandler& handler) {
-  for (;;) {
-    int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) {
-      if (errno == EINTR) continue;
-      return;  // EAGAIN: nothing more waiting
-    }
-    std::optional<std::string> data;
-    if (peer_is_same_user(peer)) data = read_all(peer);
-    ::close(peer);
-    if (!data) continue;
-    if (auto args = decode_args(*data)) handler(std::move(*args));
+void SingleInstance::serve(Executor ex, Clock& clock, ArgsHandler handler, Duration peer_deadline) {
+  accept_loop_.abort();
+  // The acceptor owns a duplicate: the socket file and `fd_` stay ours.
+  int listener = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (listener < 0) {
+    log::main()->warn("instance unique : {}", os_error("dup"));
+    return;
   }
+  asio::local::stream_protocol::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), listener, ec);
+  if (ec) {
+    ::close(listener);
+    log::main()->warn("instance unique : {}", ec.message());
+    return;
+  }
+  accept_loop_ = spawn_abortable(ex, "instance unique",
+                                 accept_loop(std::move(acceptor), ex, clock, peer_deadline, std::move(handler)));
 }
 
 }  // namespace velmora::platform

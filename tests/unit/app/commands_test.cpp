@@ -119,9 +119,10 @@ TEST(SimpleCommands, AutostartRoundTrip) {
   EXPECT_EQ(*invoke(f, "autostart_etat", Json::object()).reply, "false");
 }
 
-TEST(SimpleCommands, OuvrirJournauxCreatesTheFolderAndOpensIt) {
+TEST(SimpleCommands, OuvrirJournauxOpensTheFolderThatHoldsEveryLog) {
   ShellFixture f;
-  auto folder = f.shell->core->local_dir / "journaux";
+  auto folder = f.shell->core->local_dir;
+  std::filesystem::remove_all(folder);
   EXPECT_EQ(*invoke(f, "ouvrir_journaux", Json::object()).reply, "null");
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_EQ(f.desktop->opened_snapshot(), std::vector<std::string>{folder.string()});

@@ -1,0 +1,196 @@
+"""What the end-to-end scripts share: the development hub on a free port, the
+real launcher started by WebKitWebDriver, the page's commands and the windows."""
+import atexit
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import struct
+import time
+import urllib.error
+import zlib
+import urllib.request
+
+procs = []
+# Whatever way a script ends, nothing it started outlives it.
+atexit.register(lambda: [p.kill() for p in procs if p.poll() is None])
+
+
+def fail(message):
+    print("ÉCHEC :", message, file=sys.stderr)
+    for p in procs:
+        p.kill()
+    sys.exit(1)
+
+
+def wait_for(what, check, limit=60):
+    """Polls `check` until it answers; the limit only stops a hang."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.25)
+    fail("délai dépassé : " + what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_devhub(devhub, work):
+    """Starts the dev hub; the launcher trusts its CA (SSL_CERT_FILE) and its
+    login window its certificate (VELMORA_DEV_HUB_CERT). Returns its address."""
+    bundle = os.path.join(work, "bundle.pem")
+    cert = os.path.join(work, "server.pem")
+    hub = subprocess.Popen([devhub, "--port", "0", "--ca-out", os.path.join(work, "ca.pem"),
+                            "--ca-bundle-out", bundle, "--cert-out", cert], stdout=subprocess.PIPE, text=True)
+    procs.append(hub)
+    for line in hub.stdout:
+        m = re.search(r"(https://127\.0\.0\.1:\d+)$", line.strip())
+        if m and "Velmora" in line:
+            os.environ["SSL_CERT_FILE"] = bundle
+            os.environ["VELMORA_DEV_HUB_CERT"] = cert
+            return m.group(1)
+    fail("le hub de développement n'a pas démarré")
+
+
+def write_settings(settings):
+    folder = os.path.join(os.environ["XDG_CONFIG_HOME"], "cloud.velmora.launcher")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "reglages.json"), "w") as f:
+        json.dump(settings, f)
+
+
+class Driver:
+    """WebKitWebDriver; each session is one run of the launcher."""
+
+    def __init__(self, launcher):
+        self.launcher = launcher
+        port = free_port()
+        procs.append(subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], stdout=subprocess.DEVNULL))
+        self.base = "http://127.0.0.1:%d" % port
+        wait_for("WebKitWebDriver", self._ready)
+        self.session = None
+
+    def _ready(self):
+        try:
+            with urllib.request.urlopen(self.base + "/status", timeout=2):
+                return True
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None, session=True):
+        url = self.base + ("/session/%s" % self.session if session else "") + path
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            fail("WebDriver %s %s : %s" % (method, path, e.read().decode(errors="replace")[:500]))
+
+    def start(self):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": self.launcher,
+                                                                             "args": ["--automation"]}}}}
+        self.session = self.call("POST", "/session", caps, session=False)["sessionId"]
+        self.main = self.call("GET", "/window")
+
+    def stop(self):
+        self.call("DELETE", "")
+        self.session = None
+        time.sleep(1)
+
+    def invoke(self, command, args=None):
+        """Calls a command of the page's bridge from the main window."""
+        self.switch(self.main)
+        script = ("const done = arguments[arguments.length - 1];"
+                  "const tryCall = () => { if (!window.__velmora) { setTimeout(tryCall, 100); return; }"
+                  " window.__velmora.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: String(e)})); };"
+                  "tryCall();")
+        out = self.call("POST", "/execute/async", {"script": script, "args": [command, args or {}]})
+        if out is None or "err" in out:
+            fail("%s : %s" % (command, out))
+        return out["ok"]
+
+    def etat(self):
+        return self.invoke("etat")
+
+    def switch(self, handle):
+        self.call("POST", "/window", {"handle": handle})
+
+    def url(self):
+        return self.call("GET", "/url") or ""
+
+    def other_window(self, pattern):
+        """The handle of a window other than the main one whose address matches."""
+        for handle in self.call("GET", "/window/handles") or []:
+            if handle == self.main:
+                continue
+            self.switch(handle)
+            if re.search(pattern, self.url()):
+                return handle
+        self.switch(self.main)
+        return None
+
+    def element(self, css):
+        found = self.call("POST", "/elements", {"using": "css selector", "value": css}) or []
+        return next(iter(found[0].values())) if found else None
+
+    def click(self, css):
+        element = wait_for("élément " + css, lambda: self.element(css), 30)
+        self.call("POST", "/element/%s/click" % element, {})
+
+    def window_picture(self, fbdir, path):
+        """The current window as a PNG, cut from Xvfb's screen (its -fbdir file):
+        WebDriver's own screenshot does not answer for these views."""
+        rect = self.call("GET", "/window/rect")
+        with open(os.path.join(fbdir, "Xvfb_screen0"), "rb") as f:
+            xwd = f.read()
+        write_png(path, *crop_xwd(xwd, rect["x"], rect["y"], rect["width"], rect["height"]))
+
+
+def crop_xwd(xwd, x, y, width, height):
+    """RGB rows of a rectangle of a 24/32-bit ZPixmap XWD image."""
+    fields = struct.unpack(">25I", xwd[:100])
+    header_size, screen_w, screen_h = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line, ncolors = fields[7], fields[11], fields[12], fields[19]
+    if bits_per_pixel != 32:
+        fail("écran Xvfb de %d bits par pixel" % bits_per_pixel)
+    pixels = xwd[header_size + ncolors * 12:]
+    x, y = max(0, x), max(0, y)
+    width, height = min(width, screen_w - x), min(height, screen_h - y)
+    rows = []
+    for row in range(y, y + height):
+        line = pixels[row * bytes_per_line + x * 4:row * bytes_per_line + (x + width) * 4]
+        out = bytearray()
+        for i in range(0, len(line), 4):
+            b, g, r = (line[i], line[i + 1], line[i + 2]) if byte_order == 0 else (line[i + 3], line[i + 2], line[i + 1])
+            out += bytes((r, g, b))
+        rows.append(bytes(out))
+    return width, height, rows
+
+
+def write_png(path, width, height, rows):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\0" + r for r in rows)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def sign_in(driver):
+    """Signs in as a user would: "connexion", then the dev hub's own page in
+    the login window and its button. Answers the state once signed in."""
+    driver.invoke("connexion")
+    login = wait_for("page de connexion du hub", lambda: driver.other_window(r"/connexion\?code="), 30)
+    driver.switch(login)
+    driver.click("#confirmer")
+    driver.switch(driver.main)
+    return wait_for("connecte", lambda: (lambda s: s if s["connexion"] == "connecte" and s["utilisateur"] else None)(
+        driver.etat()))
