@@ -253,7 +253,7 @@ TEST_F(Login, ATokenWithoutTheDeploymentsPrefixIsRefused) {
     hub->script().on("POST", "/api/appareil/jeton", Reply::json(200, answer));
     open_login();
     advance(2s);
-    ASSERT_TRUE(run_until([&] { return snapshot().connexion != "connexion"; }));
+    ASSERT_TRUE(run_until([&] { return snapshot().connexion != ConnectionState::connexion; }));
     EXPECT_EQ(snapshot().erreur, "réponse du hub invalide");
     EXPECT_EQ(snapshot().connexion, ConnectionState::non_connecte);
     EXPECT_EQ(store->writes(), 0);
