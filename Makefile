@@ -1,6 +1,8 @@
 # The two entry points: `make run` and `make test`. Everything else is CMake.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# What the last debug build cost, printed at the end of `make test`.
+BUILD_TIME := build/debug/build-time.txt
 
 .PHONY: run test deps build build-debug clean
 
@@ -13,13 +15,14 @@ build: deps
 
 build-debug: deps
 	cmake --preset debug
-	cmake --build --preset debug -j $(JOBS)
+	/usr/bin/time -f "build CPU time: %U s user + %S s system, %e s wall ($(JOBS) jobs)" -o $(BUILD_TIME) \
+	  cmake --build --preset debug -j $(JOBS)
 
 run: build
 	@scripts/run-launcher build/default
 
 test: build-debug
-	ctest --preset debug -j $(JOBS) --repeat until-pass:3
+	@status=0; ctest --preset debug -j $(JOBS) || status=$$?; cat $(BUILD_TIME); exit $$status
 
 clean:
 	rm -rf build

@@ -56,7 +56,7 @@ Result<ShellRef> setup(SetupParts parts, std::shared_ptr<Shutdown> shutdown) {
   });
   desktop.set_bridge_handler([weak, shutdown](platform::BridgeMessage message) {
     if (shutdown->closing())
-      message.reply(fail(std::string(closing_text)));
+      message.reply(reply_text(fail(std::string(closing_text))));
     else if (auto s = weak.lock())
       handle_bridge_message(s, std::move(message));
     else

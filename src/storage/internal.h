@@ -1,6 +1,10 @@
 // Pieces shared by the storage module's files; not part of its interface.
 #pragma once
 
+#ifndef VELMORA_INSIDE_STORAGE
+#error "storage/internal.h is private to the storage module and its tests; include storage/storage.h"
+#endif
+
 #include "storage/storage.h"
 
 #include "util/async_mutex.h"
