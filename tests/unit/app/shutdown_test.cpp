@@ -47,7 +47,7 @@ struct Ending {
 // no virtual time passes before the tasks are aborted.
 TEST(Shutdown, ADrainedReportEndsTheWaitAndTheTasksAreAborted) {
   ShellFixture f;
-  auto [tx, rx] = make_channel<std::string>(f.io.get_executor());
+  auto [tx, rx] = make_channel<std::string>();
   f.shell->core->hub_sender.set(std::move(tx));
   Ending e(f);
   e.shutdown.begin(f.shell);
@@ -65,7 +65,7 @@ TEST(Shutdown, ADrainedReportEndsTheWaitAndTheTasksAreAborted) {
 // A writer that never sends holds the end for the drain limit, no longer.
 TEST(Shutdown, AStuckWriterHoldsTheEndForTheDrainLimitOnly) {
   ShellFixture f;
-  auto [tx, rx] = make_channel<std::string>(f.io.get_executor());
+  auto [tx, rx] = make_channel<std::string>();
   f.shell->core->hub_sender.set(std::move(tx));
   Ending e(f);
   e.shutdown.begin(f.shell);
