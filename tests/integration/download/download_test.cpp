@@ -2,11 +2,9 @@
 // thread runs the io_context; time moves only when the test moves it.
 #include "download/download.h"
 
-#include "devhub/script.h"
-#include "devhub/server.h"
-#include "devhub/tls.h"
-#include "net/http_client.h"
 #include "state/core.h"
+#include "support/drive.h"
+#include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
 
@@ -69,22 +67,7 @@ class StepClock final : public Clock {
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() {
-    auto identity = devhub::make_tls_identity();
-    if (!identity) throw std::runtime_error(identity.error());
-    devhub::Server::Options options;
-    options.tls = *identity;
-    devhub::Handlers handlers;
-    handlers.http = [this](const devhub::Request& request) {
-      recorder.change([&](devhub::Journal& j) { j.requests.push_back(request); });
-      if (auto reply = script.find(request)) return *reply;
-      return Reply::text(404, "absent");
-    };
-    auto started = devhub::Server::start(std::move(options), std::move(handlers));
-    if (!started) throw std::runtime_error(started.error());
-    server = std::move(*started);
-    auto client = net::HttpClient::create(io.get_executor(), net::ClientOptions{.extra_roots = {identity->ca_cert_pem}});
-    if (!client) throw std::runtime_error(client.error());
-    http = std::move(*client);
+    http = site.client(io.get_executor());
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir = fs::temp_directory_path() / (std::string("velmora-download-") + info->name() + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -100,27 +83,17 @@ class DownloadTest : public ::testing::Test {
   ~DownloadTest() override {
     http.reset();
     ManualClock::settle(io);
-    server->stop();
     blocking.join();
     fs::remove_all(dir);
   }
 
   std::string url(const std::string& path = "/file") const {
-    return "https://127.0.0.1:" + std::to_string(server->port()) + path;
+    return site.base() + path;
   }
   fs::path dest() const { return dir / "archive.zip"; }
   fs::path part() const { return dir / "archive.zip.part"; }
 
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      ManualClock::settle(io);
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io.restart();
-      if (io.run_for(std::chrono::milliseconds(2)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  bool run_until(const std::function<bool()>& done) { return testing::drive_until(io, done); }
 
   // Starts a download; `result` is set when it ends.
   void start(std::optional<Status>& result, std::optional<std::string> authorization = std::nullopt,
@@ -151,9 +124,9 @@ class DownloadTest : public ::testing::Test {
   asio::io_context io;
   asio::thread_pool blocking{2};
   ManualClock clock;
-  std::unique_ptr<devhub::Server> server;
-  devhub::RouteScript script;
-  devhub::Recorder recorder;
+  testing::ScriptedHttpsServer site;
+  devhub::RouteScript& script = site.script;
+  devhub::Recorder& recorder = site.recorder;
   std::shared_ptr<net::HttpClient> http;
   fs::path dir;
   DownloadLinks links;
@@ -285,7 +258,7 @@ TEST_F(DownloadTest, HttpsOnlyAndRedirectsStayOnHttps) {
   script.on("GET", "/file", Reply::text(200, whole));
   script.on("GET", "/latest", Reply::text(302, "").with_header("Location", "/file"));
   script.on("GET", "/to-http",
-            Reply::text(302, "").with_header("Location", "http://127.0.0.1:" + std::to_string(server->port()) + "/file"));
+            Reply::text(302, "").with_header("Location", "http://127.0.0.1:" + std::to_string(site.server->port()) + "/file"));
 
   // Followed within https, the Authorization kept on the same origin.
   ASSERT_TRUE(download("Bearer jeton", url("/latest")));
@@ -300,10 +273,10 @@ TEST_F(DownloadTest, HttpsOnlyAndRedirectsStayOnHttps) {
   auto refused = download(std::nullopt, url("/to-http"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "téléchargement de Test : adresse non https refusée (http://127.0.0.1:" +
-                                 std::to_string(server->port()) + "/file)");
+                                 std::to_string(site.server->port()) + "/file)");
   EXPECT_EQ(recorder.journal().requests.size(), 1u);
 
-  auto plain = download(std::nullopt, "http://127.0.0.1:" + std::to_string(server->port()) + "/file");
+  auto plain = download(std::nullopt, "http://127.0.0.1:" + std::to_string(site.server->port()) + "/file");
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().starts_with("téléchargement de Test : adresse non https refusée"));
   EXPECT_FALSE(fs::exists(dest()));

@@ -1,5 +1,7 @@
 #include "integration/hub/fixture.h"
 
+#include "support/drive.h"
+
 namespace velmora::testing {
 
 void RecordingSink::emit(std::string_view event, const OrderedJson& payload) {
@@ -97,14 +99,7 @@ void HubLinkTest::start_login() {
 }
 
 bool HubLinkTest::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    ManualClock::settle(io);
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    io.restart();
-    if (io.run_for(std::chrono::milliseconds(2)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return testing::drive_until(io, done, limit);
 }
 
 void HubLinkTest::run_for(std::chrono::milliseconds real) {

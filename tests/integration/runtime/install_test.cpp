@@ -3,10 +3,8 @@
 #include "gpu/runtime/runtime.h"
 #include "integration/runtime/fixture_archive.h"
 
-#include "devhub/script.h"
-#include "devhub/server.h"
-#include "devhub/tls.h"
-#include "net/http_client.h"
+#include "support/drive.h"
+#include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
 
@@ -33,22 +31,7 @@ std::string read_file(const fs::path& path) {
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest() {
-    auto identity = devhub::make_tls_identity();
-    if (!identity) throw std::runtime_error(identity.error());
-    devhub::Server::Options options;
-    options.tls = *identity;
-    devhub::Handlers handlers;
-    handlers.http = [this](const devhub::Request& request) {
-      recorder.change([&](devhub::Journal& j) { j.requests.push_back(request); });
-      if (auto reply = script.find(request)) return *reply;
-      return Reply::text(404, "absent");
-    };
-    auto started = devhub::Server::start(std::move(options), std::move(handlers));
-    if (!started) throw std::runtime_error(started.error());
-    server = std::move(*started);
-    auto client = net::HttpClient::create(io.get_executor(), net::ClientOptions{.extra_roots = {identity->ca_cert_pem}});
-    if (!client) throw std::runtime_error(client.error());
-    http = std::move(*client);
+    http = site.client(io.get_executor());
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root = fs::temp_directory_path() / (std::string("velmora-install-") + info->name() + "-" + std::to_string(::getpid()));
     fs::remove_all(root);
@@ -60,12 +43,11 @@ class InstallTest : public ::testing::Test {
   ~InstallTest() override {
     http.reset();
     ManualClock::settle(io);
-    server->stop();
     blocking.join();
     fs::remove_all(root);
   }
 
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(server->port()); }
+  std::string base() const { return site.base(); }
   void use(PlatformLayout layout) {
     links.local_dir = root / "local";
     links.layout = std::move(layout);
@@ -92,12 +74,7 @@ class InstallTest : public ::testing::Test {
     asio::co_spawn(io, install_runtime(std::move(kind), links), [&result](std::exception_ptr e, Status status) {
       result = e ? Status(fail("exception")) : std::move(status);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!result && std::chrono::steady_clock::now() < deadline) {
-      ManualClock::settle(io);
-      io.restart();
-      if (io.run_for(std::chrono::milliseconds(2)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testing::drive_until(io, [&] { return result.has_value(); }, std::chrono::seconds(60));
     return result.value_or(fail("still running"));
   }
   std::vector<std::optional<Progress>> shown() {
@@ -113,9 +90,9 @@ class InstallTest : public ::testing::Test {
   asio::io_context io;
   asio::thread_pool blocking{2};
   ManualClock clock;
-  std::unique_ptr<devhub::Server> server;
-  devhub::RouteScript script;
-  devhub::Recorder recorder;
+  testing::ScriptedHttpsServer site;
+  devhub::RouteScript& script = site.script;
+  devhub::Recorder& recorder = site.recorder;
   std::shared_ptr<net::HttpClient> http;
   fs::path root;
   Releases releases;

@@ -1,0 +1,27 @@
+// Runs a test's io_context on the test thread until a condition holds. Virtual
+// time is settled at every turn; the real-time limit only bounds a hang.
+#pragma once
+
+#include "util/clock.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace velmora::testing {
+
+inline bool drive_until(boost::asio::io_context& io, const std::function<bool()>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    ManualClock::settle(io);
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    io.restart();
+    if (io.run_for(std::chrono::milliseconds(2)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace velmora::testing
