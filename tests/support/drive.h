@@ -24,4 +24,16 @@ inline bool drive_until(boost::asio::io_context& io, const std::function<bool()>
   }
 }
 
+// Waits for work on other threads (a runtime, a server) to reach a state;
+// real time only bounds how long a failing test waits.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
 }  // namespace velmora::testing

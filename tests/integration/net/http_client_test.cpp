@@ -1,3 +1,4 @@
+#include "support/drive.h"
 #include "integration/net/test_server.h"
 #include "net/http_client.h"
 #include "util/wake_signal.h"
@@ -14,6 +15,8 @@
 namespace velmora::net {
 namespace {
 
+using velmora::testing::eventually;
+
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::Exchange;
@@ -22,14 +25,6 @@ using testing::HttpTestServer;
 Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 std::string pattern(std::size_t n) {

@@ -1,3 +1,4 @@
+#include "support/drive.h"
 #include "integration/net/test_server.h"
 #include "net/websocket.h"
 
@@ -13,16 +14,13 @@
 namespace velmora::net {
 namespace {
 
+using velmora::testing::eventually;
+
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::TestCa;
 using testing::WsServerOptions;
 using testing::WsTestServer;
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-  return condition();
-}
 
 class WebSocketTest : public ::testing::Test {
  protected:

@@ -1,3 +1,4 @@
+#include "support/drive.h"
 #include "devhub/devhub.h"
 #include "integration/storage/harness.h"
 #include "storage/internal.h"
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+using velmora::testing::eventually;
 
 std::string sha256_hex(std::string_view data) {
   Sha256 d;
@@ -48,14 +51,6 @@ void write_file(const fs::path& p, std::string_view content) {
 }
 
 // Waits for a condition another thread or process brings about; bounded so a fault cannot hang the suite.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 const std::string BLOB = "repo/data/" + std::string(64, 'd');
 const std::string URL = "/api/sauvegarde/" + BLOB;
 

@@ -1,3 +1,4 @@
+#include "support/temp_dir.h"
 #include "state/core.h"
 #include "state/snapshot.h"
 #include "velmora/config.h"
@@ -17,19 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "state-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using velmora::testing::TempDir;
 
 struct RecordingSink final : EventSink {
   struct Event {

@@ -1,5 +1,6 @@
 // The one settings writer: overlapping page saves and tray toggles must end
 // with the file, the settings in force and the last call's intent all equal.
+#include "support/temp_dir.h"
 #include "state/core.h"
 
 #include <boost/asio/use_future.hpp>
@@ -19,19 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "update-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using velmora::testing::TempDir;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -4,6 +4,7 @@
 // scriptable HTTP transfer.
 #pragma once
 
+#include "support/temp_dir.h"
 #include "state/core.h"
 #include "storage/internal.h"
 #include "storage/storage.h"
@@ -34,25 +35,7 @@ inline std::string sha256_hex(std::string_view data) {
 
 inline std::string hex64(char c) { return std::string(64, c); }
 
-class TempDir {
- public:
-  TempDir() {
-    auto base = fs::temp_directory_path() / "velmora-storage-test-XXXXXX";
-    std::string tmpl = base.string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velmora::testing::TempDir;
 
 inline void write_file(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
@@ -167,8 +150,8 @@ class StorageTest : public ::testing::Test {
     events = std::make_shared<RecordingEvents>();
     CoreParts parts;
     parts.events = events;
-    parts.data_dir = tmp.path() / "roaming";
-    parts.local_dir = tmp.path() / "local";
+    parts.data_dir = tmp.path / "roaming";
+    parts.local_dir = tmp.path / "local";
     fs::create_directories(parts.data_dir);
     parts.executor = io.get_executor();
     parts.blocking_executor = io.get_executor();
@@ -188,7 +171,7 @@ class StorageTest : public ::testing::Test {
     storage = Storage::create(core, std::move(options));
   }
 
-  fs::path chosen() const { return tmp.path() / "choisi"; }
+  fs::path chosen() const { return tmp.path / "choisi"; }
   fs::path store() const { return chosen() / "Velmora-sauvegarde"; }
 
   void set_storage(bool actif, std::string dossier, std::uint64_t quota_go = 100) {

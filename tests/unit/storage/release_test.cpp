@@ -92,7 +92,7 @@ TEST_F(StorageReleaseTest, NoSessionStillSucceedsAndShowsStorageOff) {
 TEST_F(StorageReleaseTest, NeverFollowsASymbolicLinkOutOfTheStore) {
   enable();
   fill_store();
-  const auto outside = tmp.path() / "ailleurs";
+  const auto outside = tmp.path / "ailleurs";
   write_file(outside / "precieux.txt", "keep me");
   write_file(outside / "sous" / "aussi.txt", "keep me too");
   fs::create_directory_symlink(outside, store() / "r" / "lien-dossier");

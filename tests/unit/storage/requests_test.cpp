@@ -217,7 +217,7 @@ TEST_F(StorageRequestTest, ABrokenBodyOrAFailedWriteFailsAndLeavesNoPart) {
 }
 
 TEST_F(StorageRequestTest, NothingIsWrittenOrReadThroughASymbolicLink) {
-  const auto outside = tmp.path() / "ailleurs.txt";
+  const auto outside = tmp.path / "ailleurs.txt";
   write_file(outside, "secret d'ailleurs");
   const auto part = blob_file().string() + ".part";
 
@@ -256,7 +256,7 @@ TEST_F(StorageRequestTest, NothingIsWrittenOrReadThroughASymbolicLink) {
 
   // A folder of the store that is a link: a fetch does not write through it.
   fs::remove_all(store() / "repo");
-  const auto elsewhere = tmp.path() / "dossier-ailleurs";
+  const auto elsewhere = tmp.path / "dossier-ailleurs";
   fs::create_directories(elsewhere / "data");
   fs::create_directory_symlink(elsewhere, store() / "repo");
   serve(BLOB, "hello");

@@ -175,7 +175,7 @@ TEST(StorageStatusText, NamesTheStatus) {
 
 class StorageScanTest : public ::testing::Test {
  protected:
-  fs::path store() const { return tmp.path() / "Velmora-sauvegarde"; }
+  fs::path store() const { return tmp.path / "Velmora-sauvegarde"; }
   TempDir tmp;
 };
 
