@@ -221,17 +221,19 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     fs::remove(ours);
     best_ours = std::min(best_ours, seconds_of([&] {
-      auto done = asio::co_spawn(runtime.executor(),
-                                 download::download_file(links, std::nullopt, server.url(), ours, "bench"),
-                                 asio::use_future)
-                      .get();
-      if (!done) die(done.error().c_str());
-    }));
+                           auto done =
+                               asio::co_spawn(runtime.executor(),
+                                              download::download_file(links, std::nullopt, server.url(), ours, "bench"),
+                                              asio::use_future)
+                                   .get();
+                           if (!done) die(done.error().c_str());
+                         }));
     if (fs::file_size(ours) != size) die("short download");
     fs::remove(theirs);
-    best_curl = std::min(best_curl, seconds_of([&] {
-      shell("curl -s --cacert '" + ca.string() + "' -o '" + theirs.string() + "' '" + server.url() + "'");
-    }));
+    best_curl =
+        std::min(best_curl, seconds_of([&] {
+                   shell("curl -s --cacert '" + ca.string() + "' -o '" + theirs.string() + "' '" + server.url() + "'");
+                 }));
   }
   const long rss_after = peak_rss_kib();
   client->reset();
@@ -258,15 +260,14 @@ int main(int argc, char** argv) {
     fs::remove_all(ours_dir);
     shell("sync");
     best_unpack = std::min(best_unpack, seconds_of([&] {
-      auto done = gpu::runtime::extract_archive(tar, gpu::runtime::ArchiveFormat::tar, ours_dir);
-      if (!done) die(done.error().text.c_str());
-    }));
+                             auto done = gpu::runtime::extract_archive(tar, gpu::runtime::ArchiveFormat::tar, ours_dir);
+                             if (!done) die(done.error().text.c_str());
+                           }));
     fs::remove_all(tar_dir);
     fs::create_directories(tar_dir);
     shell("sync");
-    best_tar = std::min(best_tar, seconds_of([&] {
-      shell("tar --zstd -xf '" + tar.string() + "' -C '" + tar_dir.string() + "'");
-    }));
+    best_tar = std::min(
+        best_tar, seconds_of([&] { shell("tar --zstd -xf '" + tar.string() + "' -C '" + tar_dir.string() + "'"); }));
   }
   std::printf("unpacking a %llu MiB zstd tar (%.1f MiB compressed), best of 2\n", static_cast<unsigned long long>(mib),
               fs::file_size(tar) / 1048576.0);

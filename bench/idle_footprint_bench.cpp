@@ -172,8 +172,8 @@ class PageServer {
       if (path == "/" || path.find("..") != std::string::npos) path = "/index.html";
       std::ifstream in(root_ / path.substr(1), std::ios::binary);
       std::string body((std::istreambuf_iterator<char>(in)), {});
-      std::string type = path.ends_with(".js")    ? "text/javascript"
-                         : path.ends_with(".css") ? "text/css"
+      std::string type = path.ends_with(".js")     ? "text/javascript"
+                         : path.ends_with(".css")  ? "text/css"
                          : path.ends_with(".html") ? "text/html"
                                                    : "application/octet-stream";
       std::string head = std::string(in ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
@@ -270,8 +270,9 @@ int main(int argc, char** argv) {
   bool chromium_ran = false;
   if (fs::exists(dist / "index.html")) {
     PageServer server(dist);
-    std::vector<std::string> args = {"chromium", "--app=" + server.url(), "--user-data-dir=" + (home / "chromium").string(),
-                                     "--no-first-run", "--no-default-browser-check", "--window-size=1100,720"};
+    std::vector<std::string> args = {
+        "chromium",       "--app=" + server.url(),      "--user-data-dir=" + (home / "chromium").string(),
+        "--no-first-run", "--no-default-browser-check", "--window-size=1100,720"};
     if (::getuid() == 0) args.push_back("--no-sandbox");
     int chromium = spawn(args, env);
     if (chromium > 0 && wait_for([&] { return tree_of(chromium).size() > 3; }, 60s)) {

@@ -92,7 +92,8 @@ class MemoryServer {
     X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
     SSL_CTX_use_certificate(ctx_, leaf);
     X509_free(leaf);
-    while (X509* chained = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(ctx_, chained);
+    while (X509* chained = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr))
+      SSL_CTX_add_extra_chain_cert(ctx_, chained);
     ERR_clear_error();
     BIO_free(certs);
     BIO* key = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));

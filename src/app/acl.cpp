@@ -36,9 +36,7 @@ const GrantTable& builtin_grants() {
 
 bool is_facility_command(std::string_view command) { return command.find(':') != std::string_view::npos; }
 
-bool is_local_content(const Caller& caller) {
-  return caller.local_page && platform::is_local_address(caller.page_url);
-}
+bool is_local_content(const Caller& caller) { return caller.local_page && platform::is_local_address(caller.page_url); }
 
 bool url_pattern_matches(const RemotePattern& pattern, std::string_view url) {
   auto parsed = Url::parse(url);

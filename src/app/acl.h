@@ -21,7 +21,7 @@ struct RemotePattern {
 };
 
 struct Grant {
-  std::vector<std::string> windows;      // "main", or a prefix pattern such as "app-*"
+  std::vector<std::string> windows;     // "main", or a prefix pattern such as "app-*"
   std::optional<RemotePattern> remote;  // none: local content only
 };
 

@@ -6,9 +6,7 @@
 
 namespace velmora::app {
 
-bool has_cache_flag(const std::vector<std::string>& args) {
-  return std::ranges::find(args, "--cache") != args.end();
-}
+bool has_cache_flag(const std::vector<std::string>& args) { return std::ranges::find(args, "--cache") != args.end(); }
 
 std::optional<std::string> appli_argument(const std::vector<std::string>& args) {
   auto it = std::ranges::find(args, "--appli");

@@ -9,11 +9,26 @@
 
 namespace velmora::app {
 
-inline constexpr std::array<std::string_view, 21> command_names = {
-    "etat",           "reglages",           "enregistrer_reglages", "connexion",          "deconnexion",
-    "catalogue",      "moi",                "notifications",        "marquer_lues",       "ouvrir_appli",
-    "ouvrir_admin",   "icone_site",         "installer_appli",      "desinstaller_appli", "applis_installees",
-    "liberer_sauvegarde", "autostart_etat", "autostart",            "verifier_mise_a_jour",
-    "installer_mise_a_jour", "ouvrir_journaux"};
+inline constexpr std::array<std::string_view, 21> command_names = {"etat",
+                                                                   "reglages",
+                                                                   "enregistrer_reglages",
+                                                                   "connexion",
+                                                                   "deconnexion",
+                                                                   "catalogue",
+                                                                   "moi",
+                                                                   "notifications",
+                                                                   "marquer_lues",
+                                                                   "ouvrir_appli",
+                                                                   "ouvrir_admin",
+                                                                   "icone_site",
+                                                                   "installer_appli",
+                                                                   "desinstaller_appli",
+                                                                   "applis_installees",
+                                                                   "liberer_sauvegarde",
+                                                                   "autostart_etat",
+                                                                   "autostart",
+                                                                   "verifier_mise_a_jour",
+                                                                   "installer_mise_a_jour",
+                                                                   "ouvrir_journaux"};
 
 }  // namespace velmora::app

@@ -82,7 +82,9 @@ CommandResult null_or(const Status& s) {
   return OrderedJson(nullptr);
 }
 
-OrderedJson to_ordered(const Json& v) { return OrderedJson::parse(v.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+OrderedJson to_ordered(const Json& v) {
+  return OrderedJson::parse(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 Task<CommandResult> enregistrer_reglages(ShellRef shell, Settings wanted) {
   auto& core = *shell->core;
@@ -218,7 +220,8 @@ Task<CommandResult> service_status(Service service, std::string_view command, Co
 }
 
 constexpr std::array<Command, 21> command_table = {{
-    {"etat", [](ShellRef shell, const Json&) -> Task<CommandResult> { co_return to_json(shell->core->snapshot.get()); }},
+    {"etat",
+     [](ShellRef shell, const Json&) -> Task<CommandResult> { co_return to_json(shell->core->snapshot.get()); }},
     {"reglages",
      [](ShellRef shell, const Json&) -> Task<CommandResult> {
        co_return settings_to_json(shell->core->current_settings.get());
@@ -260,19 +263,15 @@ constexpr std::array<Command, 21> command_table = {{
      }},
     {"installer_appli",
      [](ShellRef shell, const Json& args) {
-       return with_arg<Json>(std::move(shell), args, "appli", "installer_appli",
-                             [](ShellRef s, Json appli) {
-                               return service_status(s->services.install_app, "installer_appli", s->core,
-                                                     std::move(appli));
-                             });
+       return with_arg<Json>(std::move(shell), args, "appli", "installer_appli", [](ShellRef s, Json appli) {
+         return service_status(s->services.install_app, "installer_appli", s->core, std::move(appli));
+       });
      }},
     {"desinstaller_appli",
      [](ShellRef shell, const Json& args) {
-       return with_arg<std::string>(std::move(shell), args, "id", "desinstaller_appli",
-                                    [](ShellRef s, std::string id) {
-                                      return service_status(s->services.uninstall_app, "desinstaller_appli", s->core,
-                                                            std::move(id));
-                                    });
+       return with_arg<std::string>(std::move(shell), args, "id", "desinstaller_appli", [](ShellRef s, std::string id) {
+         return service_status(s->services.uninstall_app, "desinstaller_appli", s->core, std::move(id));
+       });
      }},
     {"applis_installees", [](ShellRef shell, const Json&) { return applis_installees(std::move(shell)); }},
     {"liberer_sauvegarde",

@@ -73,8 +73,9 @@ platform::RgbaImage app_icon(unsigned size) {
       if (d > r) continue;
       auto* p = &img.pixels[(std::size_t(y) * size + x) * 4];
       double u = double(x) / size, v = double(y) / size;
-      bool stroke = v > 0.25 && v < 0.78 &&
-                    (std::abs(u - (0.28 + (v - 0.25) * 0.42)) < 0.07 || std::abs(u - (0.72 - (v - 0.25) * 0.42)) < 0.07);
+      bool stroke =
+          v > 0.25 && v < 0.78 &&
+          (std::abs(u - (0.28 + (v - 0.25) * 0.42)) < 0.07 || std::abs(u - (0.72 - (v - 0.25) * 0.42)) < 0.07);
       p[0] = stroke ? 0xf2 : 0x6d;
       p[1] = stroke ? 0xee : 0x4a;
       p[2] = stroke ? 0xff : 0xd6;

@@ -1,10 +1,10 @@
 #include "app/wiring.h"
 
 #include "auth/login.h"
-#include "hub/api.h"
-#include "hub/session.h"
 #include "gpu/shared.h"
 #include "gpu/status.h"
+#include "hub/api.h"
+#include "hub/session.h"
 #include "storage/storage.h"
 
 #include <mutex>

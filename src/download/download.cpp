@@ -91,8 +91,9 @@ Task<void> stall_watch(Clock& clock, const Activity& activity) {
 }
 
 // Sends the GET and follows redirects itself, so that none leaves https.
-Task<Result<net::ResponseStream>> open_stream(const DownloadLinks& links, const std::optional<std::string>& authorization,
-                                              const std::string& url, std::uint64_t offset, const std::string& label) {
+Task<Result<net::ResponseStream>> open_stream(const DownloadLinks& links,
+                                              const std::optional<std::string>& authorization, const std::string& url,
+                                              std::uint64_t offset, const std::string& label) {
   auto first = Url::parse(url);
   if (!first) co_return fail(first.error());
   const std::string origin = first->origin();
@@ -158,9 +159,7 @@ Task<Outcome> transfer(Attempt a) {
         co_return Outcome(co_await place(a.links, a.part, a.destination));
       if (a.may_start_over) co_return Outcome(StartOver{});
       co_return Outcome(fail(http_text(a.label, head.status)));
-    case 200:
-      offset = 0;
-      break;
+    case 200: offset = 0; break;
     case 206:
       // Appending a range that starts elsewhere would corrupt the file.
       if (content_range_start(head.header("content-range")) != offset) {
@@ -168,8 +167,7 @@ Task<Outcome> transfer(Attempt a) {
         co_return Outcome(fail(http_text(a.label, head.status)));
       }
       break;
-    default:
-      co_return Outcome(fail(http_text(a.label, head.status)));
+    default: co_return Outcome(fail(http_text(a.label, head.status)));
   }
 
   const std::uint64_t total = head.content_length ? *head.content_length + offset : 0;
@@ -292,8 +290,8 @@ Task<Status> download_file(const DownloadLinks& links, std::optional<std::string
   }
 }
 
-Task<Status> download_file(std::optional<std::string> authorization, Core& core, std::string url,
-                           fs::path destination, std::string label) {
+Task<Status> download_file(std::optional<std::string> authorization, Core& core, std::string url, fs::path destination,
+                           std::string label) {
   const auto links = download_links(core);
   co_return co_await download_file(links, std::move(authorization), std::move(url), std::move(destination),
                                    std::move(label));

@@ -31,8 +31,8 @@ inline constexpr std::chrono::milliseconds progress_interval{501};
 // What a download needs of the program; `download_links(core)` fills it from Core.
 struct DownloadLinks {
   std::shared_ptr<net::HttpClient> http;
-  Executor blocking;        // file work
-  Clock* clock = nullptr;   // progress throttle and stall limit
+  Executor blocking;       // file work
+  Clock* clock = nullptr;  // progress throttle and stall limit
   // Sets GpuStatus.progression (none clears it) and pushes "etat". Any thread.
   std::function<void(std::optional<Progress>)> show;
 };

@@ -81,7 +81,8 @@ std::optional<RgbaImage> decode_dib(ImageBytes dib, std::optional<std::size_t> p
   const bool top_down = height < 0;
   height = std::abs(height);
   if (in_ico) height /= 2;
-  if (width <= 0 || height <= 0 || !fits_decode_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) {
+  if (width <= 0 || height <= 0 ||
+      !fits_decode_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) {
     return std::nullopt;
   }
   const bool rle = compression == bi_rle8 || compression == bi_rle4;
@@ -175,17 +176,18 @@ std::optional<RgbaImage> decode_dib(ImageBytes dib, std::optional<std::size_t> p
       const std::uint8_t* line = data.data() + row * stride;
       for (std::size_t x = 0; x < w; ++x) {
         switch (bpp) {
-          case 1: case 4: case 8: {
+          case 1:
+          case 4:
+          case 8: {
             const std::size_t bit = x * bpp;
             const unsigned index = (line[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
             put(x, row, colour(index));
             break;
           }
-          case 24:
-            put(x, row, {line[x * 3 + 2], line[x * 3 + 1], line[x * 3], 255});
-            break;
+          case 24: put(x, row, {line[x * 3 + 2], line[x * 3 + 1], line[x * 3], 255}); break;
           default: {
-            const std::uint32_t v = bpp == 16 ? u16(ImageBytes(line, stride), x * 2) : u32(ImageBytes(line, stride), x * 4);
+            const std::uint32_t v =
+                bpp == 16 ? u16(ImageBytes(line, stride), x * 2) : u32(ImageBytes(line, stride), x * 4);
             put(x, row, {red.read(v, 0), green.read(v, 0), blue.read(v, 0), alpha.read(v, 255)});
           }
         }
@@ -242,9 +244,8 @@ std::optional<RgbaImage> decode_ico(ImageBytes bytes) {
     entries.push_back({w * h, u16(bytes, at + 6), size, offset});
   }
   // Largest first, then deepest colour: the best start for a 128 x 128 icon.
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.area != b.area ? a.area > b.area : a.bpp > b.bpp;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.area != b.area ? a.area > b.area : a.bpp > b.bpp; });
   for (const auto& e : entries) {
     const ImageBytes image = bytes.subspan(e.offset, e.size);
     static constexpr std::uint8_t png_signature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};

@@ -173,7 +173,8 @@ std::vector<IconCandidate> link_icon_candidates(std::string_view html, const Url
                      ascii_lower(url->path()).ends_with(".svg");
     const bool apple = ascii_lower(html_attribute(tag, "rel").value_or("")).find("apple") != std::string::npos;
     std::int64_t score = 950;
-    if (!svg) score = score_of_width(width_of_sizes(html_attribute(tag, "sizes").value_or("")).value_or(apple ? 180 : 32));
+    if (!svg)
+      score = score_of_width(width_of_sizes(html_attribute(tag, "sizes").value_or("")).value_or(apple ? 180 : 32));
     out.push_back(IconCandidate{score, std::move(*url)});
     return true;
   });
@@ -215,7 +216,7 @@ std::vector<IconCandidate> manifest_icon_candidates(std::string_view manifest, c
     const std::string purpose = text_member("purpose");
     if (purpose.find("maskable") != std::string::npos && purpose.find("any") == std::string::npos) {
       score = score < std::numeric_limits<std::int64_t>::min() + 500 ? std::numeric_limits<std::int64_t>::min()
-                                                                      : score - 500;
+                                                                     : score - 500;
     }
     out.push_back(IconCandidate{score, std::move(*url)});
   }

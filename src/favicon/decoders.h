@@ -17,7 +17,7 @@ using ImageBytes = std::span<const std::uint8_t>;
 [[nodiscard]] std::optional<RgbaImage> decode_gif(ImageBytes bytes);   // first frame on the logical screen
 [[nodiscard]] std::optional<RgbaImage> decode_webp(ImageBytes bytes);  // first frame of an animation
 [[nodiscard]] std::optional<RgbaImage> decode_bmp(ImageBytes bytes);
-[[nodiscard]] std::optional<RgbaImage> decode_ico(ImageBytes bytes);   // its largest image that decodes
+[[nodiscard]] std::optional<RgbaImage> decode_ico(ImageBytes bytes);  // its largest image that decodes
 
 // PNG, JPEG, GIF, WebP, BMP or ICO, recognised by signature only.
 [[nodiscard]] std::optional<RgbaImage> decode_bitmap(ImageBytes bytes);

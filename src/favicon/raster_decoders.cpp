@@ -3,11 +3,11 @@
 #include "favicon/decoders.h"
 #include "favicon/png_codec.h"
 
-#include <cstdio>  // jpeglib.h needs FILE
+#include <algorithm>
 #include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
 #include <cstring>
 #include <memory>
-#include <algorithm>
 
 #include <gif_lib.h>
 #include <jpeglib.h>

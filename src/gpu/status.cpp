@@ -24,12 +24,9 @@ std::string key_list(const Strings& items) {
 
 GpuPageState page_state(GpuState state, std::string_view reason, bool install_held) {
   switch (state) {
-    case GpuState::draining:
-      return GpuPageState::en_pause;
-    case GpuState::available:
-      return GpuPageState::disponible;
-    case GpuState::off:
-      break;
+    case GpuState::draining: return GpuPageState::en_pause;
+    case GpuState::available: return GpuPageState::disponible;
+    case GpuState::off: break;
   }
   if (reason.starts_with("désactivé")) return GpuPageState::desactive;
   if (install_held) return GpuPageState::preparation;
@@ -40,12 +37,9 @@ GpuPageState page_state(GpuState state, std::string_view reason, bool install_he
 
 std::string_view state_word(GpuState state) {
   switch (state) {
-    case GpuState::draining:
-      return "draining";
-    case GpuState::available:
-      return "available";
-    case GpuState::off:
-      break;
+    case GpuState::draining: return "draining";
+    case GpuState::available: return "available";
+    case GpuState::off: break;
   }
   return "off";
 }

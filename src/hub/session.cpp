@@ -243,13 +243,9 @@ Task<SessionResult> hub_session(std::shared_ptr<Core> core, HubLinks& links) {
     auto& item = **event;
     if (!item) co_return std::unexpected(SessionError{item.error(), std::nullopt});
     switch (item->kind) {
-      case net::WsMessage::Kind::close:
-        co_return SessionResult{};
-      case net::WsMessage::Kind::binary:
-        break;
-      case net::WsMessage::Kind::text:
-        co_await dispatch_message(core, links, item->data);
-        break;
+      case net::WsMessage::Kind::close: co_return SessionResult{};
+      case net::WsMessage::Kind::binary: break;
+      case net::WsMessage::Kind::text: co_await dispatch_message(core, links, item->data); break;
     }
   }
 }
@@ -259,7 +255,9 @@ namespace {
 // After the hub address changed away from the token's hub, the page shows the
 // login screen; a login under way keeps its own state.
 void signed_out_here(Core& c) {
-  const bool linked = c.snapshot.read([](const Snapshot& s) { return s.connexion == ConnectionState::connecte || s.connexion == ConnectionState::hors_ligne; });
+  const bool linked = c.snapshot.read([](const Snapshot& s) {
+    return s.connexion == ConnectionState::connecte || s.connexion == ConnectionState::hors_ligne;
+  });
   if (!linked) return;
   update_snapshot(c, [](Snapshot& s) {
     s.connexion = ConnectionState::non_connecte;
@@ -283,7 +281,8 @@ Task<void> hub_supervisor(std::shared_ptr<Core> core, HubLinks links) {
   auto stored = co_await auth::read_stored_token(c, std::move(store));
   if (stored && !accept_stored_token(stored->value)) stored.reset();
   c.token.set(stored);
-  if (holds_token_for_current_hub(c)) update_snapshot(c, [](Snapshot& s) { s.connexion = ConnectionState::hors_ligne; });
+  if (holds_token_for_current_hub(c))
+    update_snapshot(c, [](Snapshot& s) { s.connexion = ConnectionState::hors_ligne; });
   if (links.on_supervisor_start) co_await links.on_supervisor_start();
 
   auto backoff = first_backoff;

@@ -240,13 +240,15 @@ struct HttpClient::Engine {
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
     if ((w->what & CURL_POLL_IN) && !w->reading) {
       w->reading = true;
-      w->desc.async_wait(asio::posix::descriptor_base::wait_read,
-                         [weak = owner, w, s](boost::system::error_code ec) { ready(weak, w, s, ec, CURL_CSELECT_IN); });
+      w->desc.async_wait(asio::posix::descriptor_base::wait_read, [weak = owner, w, s](boost::system::error_code ec) {
+        ready(weak, w, s, ec, CURL_CSELECT_IN);
+      });
     }
     if ((w->what & CURL_POLL_OUT) && !w->writing) {
       w->writing = true;
-      w->desc.async_wait(asio::posix::descriptor_base::wait_write,
-                         [weak = owner, w, s](boost::system::error_code ec) { ready(weak, w, s, ec, CURL_CSELECT_OUT); });
+      w->desc.async_wait(asio::posix::descriptor_base::wait_write, [weak = owner, w, s](boost::system::error_code ec) {
+        ready(weak, w, s, ec, CURL_CSELECT_OUT);
+      });
     }
   }
 
@@ -624,8 +626,7 @@ using AbortFn = std::function<void(const std::shared_ptr<Transfer>&, std::string
 using ResumeFn = std::function<void(const std::shared_ptr<Transfer>&)>;
 
 // Reads the next piece of a streamed request body for curl's read callback.
-Task<void> pump_upload(const std::shared_ptr<Transfer>& t,
-                       const AbortFn& abort, const ResumeFn& resume) {
+Task<void> pump_upload(const std::shared_ptr<Transfer>& t, const AbortFn& abort, const ResumeFn& resume) {
   {
     std::lock_guard lock(t->mutex);
     if (!t->needs_piece()) co_return;
@@ -740,8 +741,7 @@ Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak
       }
     } guard{abort_fn, t};
     co_await wait_for(
-        t, [&] { return t->error.has_value() || (t->head && !(t->redirect && !t->finished)); }, abort_fn,
-        resume_fn);
+        t, [&] { return t->error.has_value() || (t->head && !(t->redirect && !t->finished)); }, abort_fn, resume_fn);
 
     std::optional<ResponseHead> head;
     std::optional<std::string> error;
@@ -776,9 +776,8 @@ Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak
     if (!next.part(CURLUPART_USER).empty() || !next.part(CURLUPART_PASSWORD).empty())
       co_return fail("redirect to an address with user info refused");
     if (next.origin() != base.origin())
-      std::erase_if(request.headers, [](const auto& h) {
-        return same_name(h.first, "authorization") || same_name(h.first, "cookie");
-      });
+      std::erase_if(request.headers,
+                    [](const auto& h) { return same_name(h.first, "authorization") || same_name(h.first, "cookie"); });
     const unsigned status = head->status;
     if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
       method = "GET";
@@ -798,8 +797,7 @@ Task<Result<Response>> HttpClient::fetch(Request request) {
   co_return Response{stream->head(), std::move(*body)};
 }
 
-ResponseStream::ResponseStream(std::weak_ptr<HttpClient> client, std::shared_ptr<Transfer> transfer,
-                               ResponseHead head)
+ResponseStream::ResponseStream(std::weak_ptr<HttpClient> client, std::shared_ptr<Transfer> transfer, ResponseHead head)
     : client_(std::move(client)), transfer_(std::move(transfer)), head_(std::move(head)) {}
 
 ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;

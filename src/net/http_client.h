@@ -158,7 +158,6 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   void resume_transfer(const std::shared_ptr<Transfer>& transfer);
 
  private:
-
   ClientOptions options_;
   std::shared_ptr<const TrustStore> trust_;
   std::unique_ptr<Engine> engine_;

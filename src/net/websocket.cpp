@@ -195,7 +195,7 @@ struct TlsHolder {
 
 template <class ImplT>
 Task<WsResult<std::shared_ptr<WebSocket::Impl>>> upgrade(std::shared_ptr<ImplT> impl, const WsUrl& url,
-                                                          const Headers& headers, const WsOptions& options) {
+                                                         const Headers& headers, const WsOptions& options) {
   auto& ws = impl->ws;
   impl->max_message = options.max_message;
   ws.read_message_max(options.max_message);
@@ -225,7 +225,7 @@ Task<WsResult<tcp::resolver::results_type>> resolve(const WsUrl& url) {
 
 // Runs on the connection's strand from start to end.
 Task<WsResult<std::shared_ptr<WebSocket::Impl>>> open(asio::strand<Executor> strand, WsUrl url, Headers headers,
-                                                       WsOptions options, std::shared_ptr<TlsHolder> tls) {
+                                                      WsOptions options, std::shared_ptr<TlsHolder> tls) {
   std::vector<tcp::endpoint> endpoints;
   if (url.host_is_ip) {
     endpoints.emplace_back(asio::ip::make_address(url.host), url.port);

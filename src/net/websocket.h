@@ -33,7 +33,7 @@ struct WsOptions {
   WsOptions() {}
   std::uint64_t max_message = 64ull << 20;  // largest message (and frame) accepted
   std::size_t write_buffer = 128 * 1024;
-  std::string user_agent{};  // empty: config::user_agent
+  std::string user_agent{};                   // empty: config::user_agent
   std::shared_ptr<const TrustStore> trust{};  // null: the system store
 };
 
@@ -51,8 +51,7 @@ class WebSocket {
  public:
   // Connects and performs the upgrade. Cancellable through the awaiting
   // coroutine's cancellation slot (name resolution excepted).
-  [[nodiscard]] static Task<WsResult<WebSocket>> connect(std::string url, Headers headers = {},
-                                                         WsOptions options = {});
+  [[nodiscard]] static Task<WsResult<WebSocket>> connect(std::string url, Headers headers = {}, WsOptions options = {});
 
   WebSocket() = default;  // not connected: every operation fails
   WebSocket(WebSocket&&) noexcept;

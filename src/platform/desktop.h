@@ -88,7 +88,7 @@ struct FolderDialogOptions {
 };
 
 struct TrayItem {
-  std::string id;    // empty for a separator
+  std::string id;  // empty for a separator
   std::string text;
   bool check = false;
 };

@@ -66,15 +66,15 @@ std::vector<std::string> FakeDesktop::local_page_windows() const {
   return out;
 }
 
-#define VELMORA_FAKE_WINDOW_OP(name, body)                                \
-  Status FakeDesktop::name(std::string_view label) {                     \
-    std::lock_guard lock(mutex_);                                        \
-    calls_.push_back(fmt::format("{} {}", #name, label));                \
-    auto it = windows_.find(label);                                      \
-    if (it == windows_.end()) return fail("window not found");           \
-    auto& w = it->second;                                                \
-    body;                                                                \
-    return {};                                                           \
+#define VELMORA_FAKE_WINDOW_OP(name, body)                     \
+  Status FakeDesktop::name(std::string_view label) {           \
+    std::lock_guard lock(mutex_);                              \
+    calls_.push_back(fmt::format("{} {}", #name, label));      \
+    auto it = windows_.find(label);                            \
+    if (it == windows_.end()) return fail("window not found"); \
+    auto& w = it->second;                                      \
+    body;                                                      \
+    return {};                                                 \
   }
 
 VELMORA_FAKE_WINDOW_OP(show_window, w.visible = true)
@@ -122,10 +122,16 @@ void FakeDesktop::cookies_for(std::string_view, std::string_view,
   done(std::vector<Cookie>{});
 }
 
-void FakeDesktop::set_close_handler(std::function<bool(const std::string&)> handler) { close_handler = std::move(handler); }
+void FakeDesktop::set_close_handler(std::function<bool(const std::string&)> handler) {
+  close_handler = std::move(handler);
+}
 void FakeDesktop::set_exit_handler(std::function<void()> handler) { exit_handler = std::move(handler); }
-void FakeDesktop::set_bridge_handler(std::function<void(BridgeMessage)> handler) { bridge_handler = std::move(handler); }
-void FakeDesktop::set_link_handler(std::function<void(const std::string&)> handler) { link_handler = std::move(handler); }
+void FakeDesktop::set_bridge_handler(std::function<void(BridgeMessage)> handler) {
+  bridge_handler = std::move(handler);
+}
+void FakeDesktop::set_link_handler(std::function<void(const std::string&)> handler) {
+  link_handler = std::move(handler);
+}
 
 Result<std::unique_ptr<Tray>> FakeDesktop::create_tray(TrayOptions options) {
   auto t = std::make_unique<FakeTray>();

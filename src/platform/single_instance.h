@@ -38,8 +38,7 @@ class SingleInstance {
   // trickles its bytes) gives one call of `handler`, on a thread of `ex`.
   // A slow or silent peer delays nobody else. `clock` must outlive the
   // tasks (the process's clock, or a test's ManualClock).
-  void serve(Executor ex, Clock& clock, ArgsHandler handler,
-             Duration peer_deadline = std::chrono::seconds(2));
+  void serve(Executor ex, Clock& clock, ArgsHandler handler, Duration peer_deadline = std::chrono::seconds(2));
 
  private:
   SingleInstance(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

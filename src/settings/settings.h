@@ -19,7 +19,7 @@ struct GpuSettings {
   std::uint32_t inactif_minutes = 10;
   bool pause_batterie = true;
   std::uint32_t temperature_max = 83;
-  std::vector<std::string> programmes = {"blender.exe", "obs64.exe",      "Resolve.exe",    "premiere pro.exe",
+  std::vector<std::string> programmes = {"blender.exe", "obs64.exe",    "Resolve.exe",     "premiere pro.exe",
                                          "AfterFX.exe", "vrserver.exe", "vrcompositor.exe"};
   std::uint32_t reserve_vram_mo = 1500;
   bool operator==(const GpuSettings&) const = default;

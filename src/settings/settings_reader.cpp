@@ -22,26 +22,13 @@ std::string quoted_debug(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '\0':
-        out += "\\0";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      default:
-        break;
+      case '\0': out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      default: break;
     }
     unsigned code = 0;
     if (c < 0x20 || c == 0x7f) {
@@ -118,12 +105,9 @@ struct Number {
 
   [[nodiscard]] std::string describe() const {
     switch (kind) {
-      case unsigned_:
-        return "integer `" + std::to_string(u) + "`";
-      case signed_:
-        return "integer `" + std::to_string(i) + "`";
-      case floating:
-        return "floating point `" + float_text(f) + "`";
+      case unsigned_: return "integer `" + std::to_string(u) + "`";
+      case signed_: return "integer `" + std::to_string(i) + "`";
+      case floating: return "floating point `" + float_text(f) + "`";
     }
     return {};
   }
@@ -148,8 +132,7 @@ Result<U> to_unsigned(const Number& n, std::string_view expected) {
       if (n.i < 0 || static_cast<std::uint64_t>(n.i) > std::numeric_limits<U>::max())
         return fail(invalid_value(n.describe(), expected));
       return static_cast<U>(n.i);
-    case Number::floating:
-      break;
+    case Number::floating: break;
   }
   return fail(invalid_type(n.describe(), expected));
 }
@@ -158,22 +141,14 @@ Result<U> to_unsigned(const Number& n, std::string_view expected) {
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_unsigned:
-      return Number{Number::unsigned_, v.get<std::uint64_t>(), 0, 0}.describe();
-    case Json::value_t::number_integer:
-      return Number{Number::signed_, 0, v.get<std::int64_t>(), 0}.describe();
-    case Json::value_t::number_float:
-      return Number{Number::floating, 0, 0, v.get<double>()}.describe();
-    case Json::value_t::string:
-      return "string " + quoted_debug(v.get_ref<const std::string&>());
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned: return Number{Number::unsigned_, v.get<std::uint64_t>(), 0, 0}.describe();
+    case Json::value_t::number_integer: return Number{Number::signed_, 0, v.get<std::int64_t>(), 0}.describe();
+    case Json::value_t::number_float: return Number{Number::floating, 0, 0, v.get<double>()}.describe();
+    case Json::value_t::string: return "string " + quoted_debug(v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    default: return "map";
   }
 }
 

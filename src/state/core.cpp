@@ -5,9 +5,7 @@
 
 namespace velmora {
 
-std::shared_ptr<Core> Core::create(CoreParts parts) {
-  return std::shared_ptr<Core>(new Core(std::move(parts)));
-}
+std::shared_ptr<Core> Core::create(CoreParts parts) { return std::shared_ptr<Core>(new Core(std::move(parts))); }
 
 Core::Core(CoreParts parts)
     : app_handle(std::move(parts.app)),

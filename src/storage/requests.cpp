@@ -20,7 +20,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-
 // "size" as an unsigned 64-bit integer; 0 for anything else (negative, fraction, exponent, text).
 std::uint64_t announced_size(const Json& message) {
   if (!message.is_object()) return 0;
@@ -307,7 +306,8 @@ Task<Status> upload_blob(Storage& storage, const std::string& blob, const Json& 
   const BodySource source = [&core, &fd, &file](std::span<char> buffer) -> Task<Result<std::size_t>> {
     const auto want = std::min(buffer.size(), io_buffer_size);
     char* data = buffer.data();
-    co_return co_await run_blocking(core.blocking_executor, [&fd, &file, data, want] { return read_some(fd.get(), data, want, file); });
+    co_return co_await run_blocking(core.blocking_executor,
+                                    [&fd, &file, data, want] { return read_some(fd.get(), data, want, file); });
   };
   auto status = co_await storage.http()->post(*address, *authorization, length, source);
   (void)co_await run_blocking(core.blocking_executor, [&fd]() -> Status {
@@ -332,23 +332,24 @@ Task<Status> prove_blob(Storage& storage, const std::string& blob, const Json& m
 
   const auto file = path->string();
   const auto name = parse_blob_name(blob);
-  auto hash = co_await run_blocking(core.blocking_executor, [&challenge, &file, &store, &name, &path]() -> Result<std::string> {
-    Sha256 digest;
-    digest.update(challenge.data(), challenge.size());
-    auto folder = open_blob_folder(*store, *name, false);
-    if (!folder) return fail(errno_text(errno, *path));  // the blob's own path, as for its open
-    auto opened = open_blob_file(folder->get(), name->file, *path);
-    if (!opened) return fail(opened.error());
-    Fd fd = std::move(*opened);
-    std::vector<char> buffer(io_buffer_size);
-    for (;;) {
-      auto n = read_some(fd.get(), buffer.data(), buffer.size(), file);
-      if (!n) return fail(n.error());
-      if (*n == 0) break;
-      digest.update(buffer.data(), *n);
-    }
-    return digest.hex_digest();
-  });
+  auto hash =
+      co_await run_blocking(core.blocking_executor, [&challenge, &file, &store, &name, &path]() -> Result<std::string> {
+        Sha256 digest;
+        digest.update(challenge.data(), challenge.size());
+        auto folder = open_blob_folder(*store, *name, false);
+        if (!folder) return fail(errno_text(errno, *path));  // the blob's own path, as for its open
+        auto opened = open_blob_file(folder->get(), name->file, *path);
+        if (!opened) return fail(opened.error());
+        Fd fd = std::move(*opened);
+        std::vector<char> buffer(io_buffer_size);
+        for (;;) {
+          auto n = read_some(fd.get(), buffer.data(), buffer.size(), file);
+          if (!n) return fail(n.error());
+          if (*n == 0) break;
+          digest.update(buffer.data(), *n);
+        }
+        return digest.hex_digest();
+      });
   if (!hash) co_return fail(hash.error());
   held.release();
   send_to_hub(core, Json{{"t", "proof"}, {"blob", blob}, {"nonce", nonce}, {"hash", *hash}});
@@ -362,16 +363,17 @@ Task<Status> delete_blob(Storage& storage, const std::string& blob) {
   if (path) {
     auto held = co_await storage.blob_locks().lock(path->string());
     const auto name = parse_blob_name(blob);
-    auto removed = co_await run_blocking(core.blocking_executor, [&store, &name, &path]() -> Result<std::optional<std::uint64_t>> {
-      // Through the folder's descriptor: a link is removed as a link, never followed.
-      auto folder = open_blob_folder(*store, *name, false);
-      if (!folder) return std::optional<std::uint64_t>{};
-      struct stat st {};
-      if (::fstatat(folder->get(), name->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::optional<std::uint64_t>{};
-      if (::unlinkat(folder->get(), name->file.c_str(), 0) != 0) return fail(errno_text(errno, *path));
-      return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
-    });
+    auto removed =
+        co_await run_blocking(core.blocking_executor, [&store, &name, &path]() -> Result<std::optional<std::uint64_t>> {
+          // Through the folder's descriptor: a link is removed as a link, never followed.
+          auto folder = open_blob_folder(*store, *name, false);
+          if (!folder) return std::optional<std::uint64_t>{};
+          struct stat st {};
+          if (::fstatat(folder->get(), name->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::optional<std::uint64_t>{};
+          if (::unlinkat(folder->get(), name->file.c_str(), 0) != 0) return fail(errno_text(errno, *path));
+          return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
+        });
     if (!removed) co_return fail(removed.error());
     if (*removed) {
       storage.counters.sub_used(**removed);
@@ -385,14 +387,14 @@ Task<Status> delete_blob(Storage& storage, const std::string& blob) {
 
 void report_failure(Storage& storage, const std::string& kind, const std::string& blob, const std::string& error) {
   log::storage()->warn("sauvegarde ({} {}) : {}", kind, blob, error);
-  if (kind == "fetch") send_to_hub(storage.core(), Json{{"t", "stored"}, {"blob", blob}, {"ok", false}, {"msg", error}});
+  if (kind == "fetch")
+    send_to_hub(storage.core(), Json{{"t", "stored"}, {"blob", blob}, {"ok", false}, {"msg", error}});
   update_snapshot(storage.core(), [&](Snapshot& s) { s.stockage.erreur = error; });
 }
 
 }  // namespace
 
-Task<void> storage_request_task(std::shared_ptr<Storage> storage, std::string kind, std::string blob,
-                                Json message) {
+Task<void> storage_request_task(std::shared_ptr<Storage> storage, std::string kind, std::string blob, Json message) {
   Status result;
   try {
     if (kind == "fetch") {

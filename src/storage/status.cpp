@@ -47,12 +47,8 @@ Task<void> send_storage_status(Storage& storage) {
   Room room;
   if (store) room = co_await room_and_free(storage, *store);
 
-  Json message = {{"t", "storage"},
-                  {"enabled", store.has_value()},
-                  {"quota", quota_bytes(core)},
-                  {"free", room.room},
-                  {"used", storage.counters.used()},
-                  {"count", storage.counters.count()}};
+  Json message = {{"t", "storage"},    {"enabled", store.has_value()},    {"quota", quota_bytes(core)},
+                  {"free", room.room}, {"used", storage.counters.used()}, {"count", storage.counters.count()}};
   core.last_storage_status.set(message);
   send_to_hub(core, message);
 
@@ -94,7 +90,8 @@ Task<void> send_inventory(Storage& storage) {
   std::optional<std::vector<BlobEntry>> blobs = std::vector<BlobEntry>{};
   if (const auto store = store_dir(core)) {
     try {
-      blobs = co_await run_blocking(core.blocking_executor, [&storage, &store] { return scan_store(*store, &storage.part_files()); });
+      blobs = co_await run_blocking(core.blocking_executor,
+                                    [&storage, &store] { return scan_store(*store, &storage.part_files()); });
     } catch (const std::exception&) {
       blobs = std::nullopt;
     }

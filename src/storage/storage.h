@@ -103,8 +103,7 @@ class Storage {
 
 // The blob's file inside `store` for an accepted name ("id/kind/file"), none
 // for a refused one. Pure; any thread.
-[[nodiscard]] std::optional<std::filesystem::path> blob_path(const std::filesystem::path& store,
-                                                             std::string_view name);
+[[nodiscard]] std::optional<std::filesystem::path> blob_path(const std::filesystem::path& store, std::string_view name);
 
 // quota_go × 10^9, saturating at 2^64 − 1.
 [[nodiscard]] std::uint64_t quota_bytes(std::uint64_t quota_go);
@@ -143,8 +142,7 @@ Task<void> storage_task(std::shared_ptr<Storage> storage);
 void spawn_storage_request(const std::shared_ptr<Storage>& storage, Json message);
 
 // The request's body: replies, counters, status and the failure path.
-Task<void> storage_request_task(std::shared_ptr<Storage> storage, std::string kind, std::string blob,
-                                Json message);
+Task<void> storage_request_task(std::shared_ptr<Storage> storage, std::string kind, std::string blob, Json message);
 
 // ---- Releasing the folder ----
 

@@ -27,23 +27,20 @@ void StorageCounters::replace(std::uint64_t used, std::uint64_t count) {
 void StorageCounters::add_used(std::uint64_t bytes) {
   auto cur = used_.load();
   while (!used_.compare_exchange_weak(cur, cur > std::numeric_limits<std::uint64_t>::max() - bytes
-                                                ? std::numeric_limits<std::uint64_t>::max()
-                                                : cur + bytes)) {
-  }
+                                               ? std::numeric_limits<std::uint64_t>::max()
+                                               : cur + bytes)) {}
 }
 
 void StorageCounters::sub_used(std::uint64_t bytes) {
   auto cur = used_.load();
-  while (!used_.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0)) {
-  }
+  while (!used_.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0)) {}
 }
 
 void StorageCounters::add_blob() { count_.fetch_add(1); }
 
 void StorageCounters::remove_blob() {
   auto cur = count_.load();
-  while (cur > 0 && !count_.compare_exchange_weak(cur, cur - 1)) {
-  }
+  while (cur > 0 && !count_.compare_exchange_weak(cur, cur - 1)) {}
 }
 
 // ---- Store folder and blob names ----
@@ -157,7 +154,8 @@ Result<Fd> open_blob_file(int folder, const std::string& file, const fs::path& s
 // ---- Quota and room ----
 
 std::uint64_t quota_bytes(std::uint64_t quota_go) {
-  if (quota_go > std::numeric_limits<std::uint64_t>::max() / bytes_per_go) return std::numeric_limits<std::uint64_t>::max();
+  if (quota_go > std::numeric_limits<std::uint64_t>::max() / bytes_per_go)
+    return std::numeric_limits<std::uint64_t>::max();
   return quota_go * bytes_per_go;
 }
 

@@ -42,8 +42,8 @@ class BlobTransfer {
   // POST `url` with "Authorization", "Content-Length" = length and the body
   // pulled from `body` (kept alive by the caller until the end); gives the
   // final status. The response body is not read.
-  virtual Task<Result<unsigned>> post(const std::string& url, const std::string& authorization,
-                                      std::uint64_t length, const BodySource& body) = 0;
+  virtual Task<Result<unsigned>> post(const std::string& url, const std::string& authorization, std::uint64_t length,
+                                      const BodySource& body) = 0;
 };
 
 // The text of a status that is not a success: the HTTP client's own for 4xx and

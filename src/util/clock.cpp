@@ -36,8 +36,8 @@ WallTime ManualClock::wall_now() const {
 
 Task<void> ManualClock::sleep_for(Duration d) {
   auto sleeper = std::make_shared<Sleeper>();
-  sleeper->timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                        asio::steady_timer::time_point::max());
+  sleeper->timer =
+      std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   std::multimap<SteadyTime, std::shared_ptr<Sleeper>>::iterator entry;
   {
     std::lock_guard lock(mutex_);
@@ -87,8 +87,7 @@ void ManualClock::advance(asio::io_context& io, Duration d) {
 
 void ManualClock::settle(asio::io_context& io) {
   if (io.stopped()) io.restart();
-  while (io.poll() > 0) {
-  }
+  while (io.poll() > 0) {}
   if (io.stopped()) io.restart();
 }
 

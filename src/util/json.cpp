@@ -8,9 +8,7 @@
 
 namespace velmora {
 
-std::string dump_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
@@ -38,8 +36,7 @@ Result<Json> parse_json(std::string_view text, JsonKeys keys) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
         // `depth` counts the containers around the one that starts.
-        if (depth >= json_max_depth)
-          throw Refused{"nesting deeper than " + std::to_string(json_max_depth) + " levels"};
+        if (depth >= json_max_depth) throw Refused{"nesting deeper than " + std::to_string(json_max_depth) + " levels"};
         if (keys == JsonKeys::unique && event == Json::parse_event_t::object_start) open_objects.emplace_back();
         break;
       case Json::parse_event_t::object_end:
@@ -49,8 +46,7 @@ Result<Json> parse_json(std::string_view text, JsonKeys keys) {
         if (keys == JsonKeys::unique && !open_objects.back().insert(parsed.get<std::string>()).second)
           throw Refused{"duplicate field `" + parsed.get<std::string>() + "`"};
         break;
-      default:
-        break;
+      default: break;
     }
     return true;
   };

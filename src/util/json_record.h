@@ -33,7 +33,9 @@ constexpr JsonField<R, T> json_field(std::string_view key, T R::*member) {
 }
 
 template <class R>
-concept JsonRecord = requires { json_fields(std::type_identity<R>{}); };
+concept JsonRecord = requires {
+  json_fields(std::type_identity<R>{});
+};
 
 // Calls `fn(field)` for each field of R, in declaration order.
 template <JsonRecord R, class F>

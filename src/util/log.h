@@ -15,7 +15,8 @@ namespace velmora::log {
 inline constexpr std::size_t max_file_bytes = 40'000;
 
 // Adds the two log files ("velmora.log" and "velmora-launcher.log") in `dir`,
-// creating it (folders 0700, files 0600: only this user reads them). Safe to call once at start; loggers made before it gain the files.
+// creating it (folders 0700, files 0600: only this user reads them). Safe to call once at start; loggers made before it
+// gain the files.
 void init_log_files(const std::filesystem::path& dir);
 
 // The logger of a target; made on first use.

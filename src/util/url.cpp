@@ -111,14 +111,10 @@ enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
 bool in_set(unsigned char b, EncodeSet set) {
   if (b < 0x20 || b > 0x7E) return true;
   switch (set) {
-    case EncodeSet::c0:
-      return false;
-    case EncodeSet::fragment:
-      return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-    case EncodeSet::query:
-      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
-    case EncodeSet::special_query:
-      return in_set(b, EncodeSet::query) || b == '\'';
+    case EncodeSet::c0: return false;
+    case EncodeSet::fragment: return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+    case EncodeSet::query: return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+    case EncodeSet::special_query: return in_set(b, EncodeSet::query) || b == '\'';
     case EncodeSet::path:
       return in_set(b, EncodeSet::query) || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
     case EncodeSet::userinfo:
@@ -163,11 +159,24 @@ std::string percent_decode(std::string_view s) {
 
 bool is_forbidden_host(char32_t c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -336,8 +345,7 @@ bool ends_in_number(std::string_view s) {
     parts.pop_back();
   }
   auto last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
   return parse_ipv4_number(last).has_value();
 }
 
@@ -459,9 +467,26 @@ class UrlParser {
 
   Result<Url> run() {
     enum class State {
-      scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
-      relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host, port,
-      file, file_slash, file_host, path_start, path, opaque_path, query, fragment
+      scheme_start,
+      scheme,
+      no_scheme,
+      special_relative_or_authority,
+      path_or_authority,
+      relative,
+      relative_slash,
+      special_authority_slashes,
+      special_authority_ignore_slashes,
+      authority,
+      host,
+      port,
+      file,
+      file_slash,
+      file_host,
+      path_start,
+      path,
+      opaque_path,
+      query,
+      fragment
     };
     State state = State::scheme_start;
     std::u32string buffer;

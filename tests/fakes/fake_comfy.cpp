@@ -36,13 +36,13 @@ Result<std::unique_ptr<FakeComfy>> FakeComfy::start(std::uint16_t port) {
               },
           .ws_message =
               [f](const std::shared_ptr<WsPeer>& peer, const WsFrame& frame) {
-                f->recorder_.change(
-                    [&](devhub::Journal& j) { j.ws_messages.push_back({peer->upgrade().target, frame}); });
+                f->recorder_.change([&](devhub::Journal& j) {
+                  j.ws_messages.push_back({peer->upgrade().target, frame});
+                });
                 frame.kind == WsFrame::Kind::text ? peer->send_text(frame.data) : peer->send_binary(frame.data);
               },
-          .ws_ping = [f](const std::shared_ptr<WsPeer>&) {
-            f->recorder_.change([](devhub::Journal& j) { ++j.ws_pings; });
-          },
+          .ws_ping =
+              [f](const std::shared_ptr<WsPeer>&) { f->recorder_.change([](devhub::Journal& j) { ++j.ws_pings; }); },
           .ws_closed =
               [f](const std::shared_ptr<WsPeer>& peer) {
                 {

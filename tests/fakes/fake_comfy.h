@@ -49,8 +49,7 @@ class FakeComfy {
 
   mutable std::mutex mutex_;
   bool ready_ = true;
-  std::vector<std::string> nodes_{"CheckpointLoaderSimple", "CLIPTextEncode", "KSampler", "SaveImage",
-                                  "VAEDecode"};
+  std::vector<std::string> nodes_{"CheckpointLoaderSimple", "CLIPTextEncode", "KSampler", "SaveImage", "VAEDecode"};
   std::vector<devhub::WsFrame> greeting_;
   std::vector<std::shared_ptr<devhub::WsPeer>> peers_;
   devhub::RouteScript script_;

@@ -10,18 +10,15 @@ using devhub::Request;
 Reply echo_reply(const Request& request) {
   Json headers = Json::object();
   for (const auto& [name, value] : request.headers) headers[name] = value;
-  return Reply::json(200, Json{{"method", request.method},
-                               {"path", request.target},
-                               {"headers", headers},
-                               {"body", request.body}});
+  return Reply::json(
+      200, Json{{"method", request.method}, {"path", request.target}, {"headers", headers}, {"body", request.body}});
 }
 
 Result<std::unique_ptr<FakeOllama>> FakeOllama::start(std::uint16_t port) {
   std::unique_ptr<FakeOllama> fake(new FakeOllama());
-  auto server = devhub::Server::start(devhub::Server::Options{port, std::nullopt},
-                                      devhub::Handlers{.http = [f = fake.get()](const Request& r) {
-                                        return f->handle(r);
-                                      }});
+  auto server =
+      devhub::Server::start(devhub::Server::Options{port, std::nullopt},
+                            devhub::Handlers{.http = [f = fake.get()](const Request& r) { return f->handle(r); }});
   if (!server) return fail(server.error());
   fake->server_ = std::move(*server);
   return fake;
@@ -64,13 +61,15 @@ std::vector<std::string> FakeOllama::default_pull_chunks([[maybe_unused]] const 
   const std::string digest = "sha256:" + std::string(64, 'a');
   return {R"({"status":"pulling manifest"})"
           "\n"
-          R"({"status":"downloading )" + digest + R"(","digest":")" + digest + R"(","total":4000,"comp)",
+          R"({"status":"downloading )" +
+              digest + R"(","digest":")" + digest + R"(","total":4000,"comp)",
           R"(leted":1000})"
           "\n",
-          R"({"status":"downloading )" + digest + R"(","digest":")" + digest + R"(","total":4000,"completed":4000})"
-          "\n"
-          R"({"status":"verifying sha256 digest"})"
-          "\n",
+          R"({"status":"downloading )" + digest + R"(","digest":")" + digest +
+              R"(","total":4000,"completed":4000})"
+              "\n"
+              R"({"status":"verifying sha256 digest"})"
+              "\n",
           R"({"status":"success"})"
           "\n"};
 }

@@ -50,14 +50,22 @@ void apply_words(Plan& plan, const std::vector<std::string>& words) {
     const std::string& w = words[i];
     auto next = [&]() -> std::string { return i + 1 < words.size() ? words[++i] : std::string(); };
     try {
-      if (w == "--stub-port") plan.port = static_cast<std::uint16_t>(std::stoul(next()));
-      else if (w == "--port" && !plan.port) plan.port = static_cast<std::uint16_t>(std::stoul(next()));
-      else if (w == "--stub-delay-ms") plan.delay = std::chrono::milliseconds(std::stol(next()));
-      else if (w == "--stub-exit") plan.exit_code = std::stoi(next());
-      else if (w == "--stub-never-answer") plan.never_answer = true;
-      else if (w == "--stub-sleep") plan.sleep_only = true;
-      else if (w == "--stub-grandchild") plan.grandchild_pid_file = next();
-      else if (w == "--stub-record") plan.record_file = next();
+      if (w == "--stub-port")
+        plan.port = static_cast<std::uint16_t>(std::stoul(next()));
+      else if (w == "--port" && !plan.port)
+        plan.port = static_cast<std::uint16_t>(std::stoul(next()));
+      else if (w == "--stub-delay-ms")
+        plan.delay = std::chrono::milliseconds(std::stol(next()));
+      else if (w == "--stub-exit")
+        plan.exit_code = std::stoi(next());
+      else if (w == "--stub-never-answer")
+        plan.never_answer = true;
+      else if (w == "--stub-sleep")
+        plan.sleep_only = true;
+      else if (w == "--stub-grandchild")
+        plan.grandchild_pid_file = next();
+      else if (w == "--stub-record")
+        plan.record_file = next();
     } catch (const std::exception&) {
       std::cerr << "service-stub : valeur invalide après " << w << "\n";
     }
@@ -118,8 +126,7 @@ int main(int argc, char** argv) {
       if (auto colon = h.rfind(':'); colon != std::string::npos) {
         try {
           plan.port = static_cast<std::uint16_t>(std::stoul(h.substr(colon + 1)));
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
       }
     }
   }

@@ -120,18 +120,17 @@ Result<std::unique_ptr<DevHub>> DevHub::start(Options options) {
     const std::string video = pattern_bytes(1u << 20, 2);
     world.image_files["checkpoints/velmora-demo.safetensors"] = image;
     world.image_files["video/clip démo.safetensors"] = video;
-    world.config = Json{
-        {"gpu",
-         {{"modeles_llm", Json::array({Json{{"nom", "llama3.2:3b"}, {"taille", 2019393189}},
-                                       Json{{"nom", "mistral:7b"}, {"taille", 4113301824}}})},
-          {"modeles_image", Json::array({Json{{"chemin", "checkpoints/velmora-demo.safetensors"},
-                                              {"taille", image.size()},
-                                              {"vram_min_mo", 4096},
-                                              {"type", "image"}},
-                                         Json{{"chemin", "video/clip démo.safetensors"},
-                                              {"taille", video.size()},
-                                              {"vram_min_mo", 8192},
-                                              {"type", "video"}}})}}}};
+    world.config = Json{{"gpu",
+                         {{"modeles_llm", Json::array({Json{{"nom", "llama3.2:3b"}, {"taille", 2019393189}},
+                                                       Json{{"nom", "mistral:7b"}, {"taille", 4113301824}}})},
+                          {"modeles_image", Json::array({Json{{"chemin", "checkpoints/velmora-demo.safetensors"},
+                                                              {"taille", image.size()},
+                                                              {"vram_min_mo", 4096},
+                                                              {"type", "image"}},
+                                                         Json{{"chemin", "video/clip démo.safetensors"},
+                                                              {"taille", video.size()},
+                                                              {"vram_min_mo", 8192},
+                                                              {"type", "video"}}})}}}};
     const auto now = unix_now();
     world.notifications = Json::array(
         {Json{{"id", 1},
@@ -158,12 +157,10 @@ Result<std::unique_ptr<DevHub>> DevHub::start(Options options) {
           .ws_open = [h = hub.get()](const std::shared_ptr<WsPeer>& p) { h->on_agent_open(p); },
           .ws_message = [h = hub.get()](const std::shared_ptr<WsPeer>& p,
                                         const WsFrame& f) { h->on_agent_message(p, f); },
-          .ws_ping = [h = hub.get()](const std::shared_ptr<WsPeer>&) {
-            h->recorder_.change([](Journal& j) { ++j.ws_pings; });
-          },
-          .ws_pong = [h = hub.get()](const std::shared_ptr<WsPeer>&) {
-            h->recorder_.change([](Journal& j) { ++j.ws_pongs; });
-          },
+          .ws_ping = [h = hub.get()](
+                         const std::shared_ptr<WsPeer>&) { h->recorder_.change([](Journal& j) { ++j.ws_pings; }); },
+          .ws_pong = [h = hub.get()](
+                         const std::shared_ptr<WsPeer>&) { h->recorder_.change([](Journal& j) { ++j.ws_pongs; }); },
           .ws_closed = [h = hub.get()](const std::shared_ptr<WsPeer>& p) { h->on_agent_closed(p); },
       });
   if (!server) return fail(server.error());
@@ -293,8 +290,13 @@ void DevHub::close_agents() {
 void DevHub::notify(const std::string& titre, const std::string& texte, const std::string& app,
                     const std::string& lien) {
   std::lock_guard lock(world_->mutex);
-  Json notif{{"id", world_->next_notification++}, {"titre", titre}, {"texte", texte}, {"app", app},
-             {"ts", unix_now()},                  {"lien", lien},   {"lu", false}};
+  Json notif{{"id", world_->next_notification++},
+             {"titre", titre},
+             {"texte", texte},
+             {"app", app},
+             {"ts", unix_now()},
+             {"lien", lien},
+             {"lu", false}};
   if (!world_->notifications.is_array()) world_->notifications = Json::array();
   world_->notifications.insert(world_->notifications.begin(), notif);
   world_->push_all(dump_compact(Json{{"t", "notif"}, {"notif", notif}}));
@@ -313,8 +315,8 @@ std::string DevHub::issue_fetch(std::string content) {
   const std::size_t size = content.size();
   std::lock_guard lock(world_->mutex);
   world_->blobs[blob] = std::move(content);
-  world_->push_all(dump_compact(Json{
-      {"t", "fetch"}, {"blob", blob}, {"url", "/api/sauvegarde/" + blob}, {"size", size}, {"sha256", hash}}));
+  world_->push_all(dump_compact(
+      Json{{"t", "fetch"}, {"blob", blob}, {"url", "/api/sauvegarde/" + blob}, {"size", size}, {"sha256", hash}}));
   return blob;
 }
 
@@ -375,12 +377,14 @@ std::optional<std::string> bearer_token(const Request& request) {
 }
 
 Json admin_view(const DevHub::Options&, const auto& world) {
-  Json view{{"agents", Json::array()}, {"gpu", world.last_gpu},           {"storage", world.last_storage},
-            {"inventory", world.inventory_count}, {"blobs", Json::array()}, {"storage_log", Json::array()},
-            {"tunnel", Json::array()}, {"relays", Json::array()},        {"recent", Json::array()}};
+  Json view{{"agents", Json::array()},       {"gpu", world.last_gpu},
+            {"storage", world.last_storage}, {"inventory", world.inventory_count},
+            {"blobs", Json::array()},        {"storage_log", Json::array()},
+            {"tunnel", Json::array()},       {"relays", Json::array()},
+            {"recent", Json::array()}};
   for (const auto& agent : world.agents) {
-    view["agents"].push_back(
-        Json{{"machine", agent.hello.value("machine", Json(agent.account.appareil))}, {"version", agent.hello.value("version", Json("?"))}});
+    view["agents"].push_back(Json{{"machine", agent.hello.value("machine", Json(agent.account.appareil))},
+                                  {"version", agent.hello.value("version", Json("?"))}});
   }
   for (const auto& [name, content] : world.blobs) view["blobs"].push_back(name);
   for (const auto& line : world.storage_log) view["storage_log"].push_back(line);
@@ -487,8 +491,7 @@ Reply DevHub::handle(const Request& request) {
       std::size_t size = 65536;
       try {
         size = std::min<std::size_t>(std::stoul(form["taille"]), 64u << 20);
-      } catch (...) {
-      }
+      } catch (...) {}
       issue_fetch(pattern_bytes(size, static_cast<unsigned>(unix_now())));
     } else if (action == "upload") {
       issue_upload(form["blob"]);
@@ -530,35 +533,34 @@ Reply DevHub::handle(const Request& request) {
   if (method == "GET" && path == "/api/catalogue") {
     Json catalogue = world.catalogue;
     if (options_.sample_world && catalogue["applis"].empty()) {
-      catalogue["applis"] = Json::array(
-          {Json{{"id", "notes"},
-                {"nom", "Notes"},
-                {"description", "Prise de notes partagée"},
-                {"categorie", "Productivité"},
-                {"type", "web"},
-                {"url", base + "/applis/notes"},
-                {"icone", sample_icon_data_url("notes")}},
-           Json{{"id", "tableau"},
-                {"nom", "Tableau"},
-                {"description", "Tableaux de tâches de l'équipe"},
-                {"categorie", "Productivité"},
-                {"type", "web"},
-                {"url", base + "/applis/tableau"}},
-           Json{{"id", "site-velmora"},
-                {"nom", "Site Velmora"},
-                {"description", "Le site public de la plateforme"},
-                {"categorie", "Liens"},
-                {"type", "externe"},
-                {"url", "https://www.example.org/"},
-                {"icone", sample_icon_data_url("site")}},
-           Json{{"id", "factorio"},
-                {"nom", "Factorio"},
-                {"description", "Serveur de la communauté"},
-                {"categorie", "Jeux"},
-                {"type", "jeu"},
-                {"lancer", "steam://rungameid/427520"},
-                {"adresse", "factorio.example.org:34197"},
-                {"icone", sample_icon_data_url("factorio")}}});
+      catalogue["applis"] = Json::array({Json{{"id", "notes"},
+                                              {"nom", "Notes"},
+                                              {"description", "Prise de notes partagée"},
+                                              {"categorie", "Productivité"},
+                                              {"type", "web"},
+                                              {"url", base + "/applis/notes"},
+                                              {"icone", sample_icon_data_url("notes")}},
+                                         Json{{"id", "tableau"},
+                                              {"nom", "Tableau"},
+                                              {"description", "Tableaux de tâches de l'équipe"},
+                                              {"categorie", "Productivité"},
+                                              {"type", "web"},
+                                              {"url", base + "/applis/tableau"}},
+                                         Json{{"id", "site-velmora"},
+                                              {"nom", "Site Velmora"},
+                                              {"description", "Le site public de la plateforme"},
+                                              {"categorie", "Liens"},
+                                              {"type", "externe"},
+                                              {"url", "https://www.example.org/"},
+                                              {"icone", sample_icon_data_url("site")}},
+                                         Json{{"id", "factorio"},
+                                              {"nom", "Factorio"},
+                                              {"description", "Serveur de la communauté"},
+                                              {"categorie", "Jeux"},
+                                              {"type", "jeu"},
+                                              {"lancer", "steam://rungameid/427520"},
+                                              {"adresse", "factorio.example.org:34197"},
+                                              {"icone", sample_icon_data_url("factorio")}}});
     }
     return Reply::json(200, catalogue);
   }

@@ -30,8 +30,8 @@ struct Account {
 class DevHub {
  public:
   struct Options {
-    std::uint16_t port = 0;      // 0: any free port (tests always use 0)
-    bool sample_world = true;    // catalogue, notifications, models and files to show
+    std::uint16_t port = 0;    // 0: any free port (tests always use 0)
+    bool sample_world = true;  // catalogue, notifications, models and files to show
     bool welcome_on_hello = true;
   };
 
@@ -67,7 +67,7 @@ class DevHub {
   void set_catalogue(Json catalogue);          // the whole answer of "/api/catalogue"
   void set_notifications(Json notifications);  // the list "notifications"
   Json notifications() const;
-  void set_config(Json config);                // the "config" of "welcome" and "config"
+  void set_config(Json config);  // the "config" of "welcome" and "config"
   Json config() const;
   void put_image_file(const std::string& chemin, std::string content);
   void put_blob(const std::string& blob, std::string content);
@@ -76,11 +76,11 @@ class DevHub {
   // The agent WebSocket "/api/agent".
   void refuse_agent(unsigned status);  // 0: accept known tokens again
   std::size_t open_agents() const;
-  void push(const Json& message);      // to every open agent session
+  void push(const Json& message);  // to every open agent session
   void push_text(std::string text);
   void push_binary(std::string bytes);
-  void ping_agents();                  // their pongs are counted in the journal
-  void close_agents();                 // a normal close frame
+  void ping_agents();   // their pongs are counted in the journal
+  void close_agents();  // a normal close frame
 
   // Messages the hub itself sends (the program's admin page uses them too).
   void notify(const std::string& titre, const std::string& texte, const std::string& app, const std::string& lien);

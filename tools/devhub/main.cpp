@@ -17,17 +17,21 @@ constexpr std::uint16_t default_port = 47443;
 
 std::filesystem::path default_ca_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path dir = runtime && *runtime ? std::filesystem::path(runtime) / "velmora-devhub"
-                                                  : std::filesystem::path("/tmp") /
-                                                        ("velmora-devhub-" + std::to_string(getuid()));
+  std::filesystem::path dir = runtime && *runtime
+                                  ? std::filesystem::path(runtime) / "velmora-devhub"
+                                  : std::filesystem::path("/tmp") / ("velmora-devhub-" + std::to_string(getuid()));
   return dir / "ca.pem";
 }
 
 int usage() {
   std::cerr << "usage : velmora-devhub [--port N] [--ca-out FICHIER] [--ca-bundle-out FICHIER]\n"
                "                      [--cert-out FICHIER] [--auto-confirm N]\n"
-               "  --port N            port sur 127.0.0.1 (défaut " << default_port << ", 0 : libre)\n"
-               "  --ca-out F          certificat de l'autorité du hub (défaut " << default_ca_path().string() << ")\n"
+               "  --port N            port sur 127.0.0.1 (défaut "
+            << default_port
+            << ", 0 : libre)\n"
+               "  --ca-out F          certificat de l'autorité du hub (défaut "
+            << default_ca_path().string()
+            << ")\n"
                "  --ca-bundle-out F   racines du système + cette autorité, pour SSL_CERT_FILE\n"
                "  --cert-out F        certificat du serveur (VELMORA_DEV_HUB_CERT du launcher)\n"
                "  --auto-confirm N    chaque code de connexion se confirme seul après N réponses 428\n";

@@ -94,9 +94,7 @@ Reply&& Reply::with_header(std::string name, std::string value) && {
 
 Reply range_reply(const Request& request, const std::string& content, std::string content_type) {
   const std::size_t size = content.size();
-  auto whole = [&] {
-    return Reply::text(200, content, content_type).with_header("Accept-Ranges", "bytes");
-  };
+  auto whole = [&] { return Reply::text(200, content, content_type).with_header("Accept-Ranges", "bytes"); };
   auto range = request.header("Range");
   if (!range || !range->starts_with("bytes=")) return whole();
   std::string_view spec = std::string_view(*range).substr(6);
@@ -116,8 +114,8 @@ Reply range_reply(const Request& request, const std::string& content, std::strin
     return Reply::text(416, "", content_type).with_header("Content-Range", "bytes */" + std::to_string(size));
   }
   Reply reply = Reply::text(206, content.substr(first, last - first + 1), content_type);
-  reply.headers.emplace_back("Content-Range",
-                             "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+  reply.headers.emplace_back(
+      "Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
   reply.headers.emplace_back("Accept-Ranges", "bytes");
   return reply;
 }
@@ -127,7 +125,8 @@ struct Server::Impl {
     Request out;
     out.method = std::string(req.method_string());
     out.target = std::string(req.target());
-    for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : req)
+      out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = req.body();
     return out;
   }
@@ -185,8 +184,8 @@ struct Server::Impl {
     for (const auto& chunk : reply.chunks) {
       co_await pause(reply.chunk_delay);
       if (chunk.empty()) continue;  // an empty chunk would end the body
-      auto [chunk_ec, sent] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)),
-                                                         as_tuple(use_awaitable));
+      auto [chunk_ec, sent] =
+          co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), as_tuple(use_awaitable));
       if (chunk_ec) co_return false;
     }
     auto [last_ec, sent] = co_await asio::async_write(stream, http::make_chunk_last(), as_tuple(use_awaitable));

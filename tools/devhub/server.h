@@ -122,8 +122,8 @@ struct Handlers {
 class Server {
  public:
   struct Options {
-    std::uint16_t port = 0;              // 0: any free port
-    std::optional<TlsIdentity> tls;      // none: plain HTTP and WS
+    std::uint16_t port = 0;          // 0: any free port
+    std::optional<TlsIdentity> tls;  // none: plain HTTP and WS
     std::size_t body_limit = 256u << 20;
   };
 

@@ -16,7 +16,7 @@ struct Failure {
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit like std::expected
+  Result(T value) : v_(std::move(value)) {}            // NOLINT: implicit like std::expected
   Result(Failure failure) : v_(std::move(failure)) {}  // NOLINT
   [[nodiscard]] bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }

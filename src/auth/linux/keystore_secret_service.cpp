@@ -56,8 +56,9 @@ class SecretServiceStore final : public CredentialStore {
   std::optional<DeviceToken> read() override {
     GError* error = nullptr;
     GList* items = secret_password_search_sync(
-        token_schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-        nullptr, &error, "service", store_service, "username", store_user, nullptr);
+        token_schema(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error, "service", store_service, "username", store_user, nullptr);
     if (error) {
       g_error_free(error);
       g_list_free_full(items, g_object_unref);
@@ -68,7 +69,8 @@ class SecretServiceStore final : public CredentialStore {
     for (GList* l = items; l; l = l->next) {
       auto* item = static_cast<SecretRetrievable*>(l->data);
       GHashTable* attributes = secret_retrievable_get_attributes(item);
-      const auto* origin = attributes ? static_cast<const char*>(g_hash_table_lookup(attributes, origin_attribute)) : nullptr;
+      const auto* origin =
+          attributes ? static_cast<const char*>(g_hash_table_lookup(attributes, origin_attribute)) : nullptr;
       DeviceToken token{{}, origin ? origin : ""};
       if (attributes) g_hash_table_unref(attributes);
       if (found && (token.origin.empty() || !found->origin.empty())) continue;
@@ -89,9 +91,9 @@ class SecretServiceStore final : public CredentialStore {
   Status write(const DeviceToken& token) override {
     GError* error = nullptr;
     const std::string label = std::string(store_service) + " (" + store_user + ")";
-    gboolean stored = secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 token.value.c_str(), nullptr, &error, "service", store_service,
-                                                 "username", store_user, origin_attribute, token.origin.c_str(), nullptr);
+    gboolean stored = secret_password_store_sync(
+        token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), token.value.c_str(), nullptr, &error, "service",
+        store_service, "username", store_user, origin_attribute, token.origin.c_str(), nullptr);
     if (!stored) return fail(take_error(error, "écriture refusée"));
     // One token at a time: items of other hubs go once the new one is kept.
     GList* items = secret_password_search_sync(token_schema(), SECRET_SEARCH_ALL, nullptr, nullptr, "service",
@@ -99,7 +101,8 @@ class SecretServiceStore final : public CredentialStore {
     std::vector<std::string> others;
     for (GList* l = items; l; l = l->next) {
       GHashTable* attributes = secret_retrievable_get_attributes(static_cast<SecretRetrievable*>(l->data));
-      const auto* origin = attributes ? static_cast<const char*>(g_hash_table_lookup(attributes, origin_attribute)) : nullptr;
+      const auto* origin =
+          attributes ? static_cast<const char*>(g_hash_table_lookup(attributes, origin_attribute)) : nullptr;
       if (origin && token.origin != origin) others.emplace_back(origin);
       if (attributes) g_hash_table_unref(attributes);
     }

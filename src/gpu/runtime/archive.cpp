@@ -159,12 +159,8 @@ UnpackResult extract_archive(const fs::path& archive_path, ArchiveFormat format,
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
   archive* a = reader.get();
   switch (format) {
-    case ArchiveFormat::zip:
-      archive_read_support_format_zip(a);
-      break;
-    case ArchiveFormat::sevenzip:
-      archive_read_support_format_7zip(a);
-      break;
+    case ArchiveFormat::zip: archive_read_support_format_zip(a); break;
+    case ArchiveFormat::sevenzip: archive_read_support_format_7zip(a); break;
     case ArchiveFormat::tar:
       archive_read_support_format_tar(a);
       archive_read_support_filter_gzip(a);

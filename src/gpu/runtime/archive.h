@@ -17,8 +17,8 @@ namespace velmora::gpu::runtime {
 enum class ArchiveFormat { zip, sevenzip, tar };
 
 struct UnpackError {
-  std::string text;        // libarchive's, the file system's, or the refusal
-  bool bad_data = false;   // the archive itself is at fault: fetching it again is the cure
+  std::string text;       // libarchive's, the file system's, or the refusal
+  bool bad_data = false;  // the archive itself is at fault: fetching it again is the cure
 };
 using UnpackResult = std::expected<void, UnpackError>;
 

@@ -20,13 +20,13 @@ struct ServiceLayout {
   std::string sha256;                      // pinned digest of the archive (hex), empty: none
   ArchiveFormat format = ArchiveFormat::zip;
   // Relative to the local folder.
-  std::filesystem::path unpack_dir;        // the archive's entries land here
-  std::filesystem::path installed;         // present once installed
+  std::filesystem::path unpack_dir;  // the archive's entries land here
+  std::filesystem::path installed;   // present once installed
   std::filesystem::path executable;
   std::vector<std::string> arguments;
   std::string download_label;
   std::string unpack_label;
-  std::string unpack_error_prefix;         // put before the reader's text
+  std::string unpack_error_prefix;  // put before the reader's text
 };
 
 struct PlatformLayout {

@@ -107,10 +107,14 @@ class LinuxDesktop final : public GtkDesktop {
   Status eval_script(std::string_view label, std::string_view script) override;
   void cookies_for(std::string_view label, std::string_view url,
                    std::function<void(Result<std::vector<Cookie>>)> done) override;
-  void set_close_handler(std::function<bool(const std::string&)> handler) override { close_handler_ = std::move(handler); }
+  void set_close_handler(std::function<bool(const std::string&)> handler) override {
+    close_handler_ = std::move(handler);
+  }
   void set_exit_handler(std::function<void()> handler) override { exit_handler_ = std::move(handler); }
   void set_bridge_handler(std::function<void(BridgeMessage)> handler) override { bridge_handler_ = std::move(handler); }
-  void set_link_handler(std::function<void(const std::string&)> handler) override { link_handler_ = std::move(handler); }
+  void set_link_handler(std::function<void(const std::string&)> handler) override {
+    link_handler_ = std::move(handler);
+  }
   Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) override;
   Status notify(std::string_view title, std::string_view body) override;
   Status open_external(std::string_view url_or_path) override;
@@ -254,18 +258,23 @@ WebKitWebView* LinuxDesktop::new_view(WindowRec& rec) {
   g_signal_connect(view, "close", G_CALLBACK(&on_view_close), &rec);
   if (!rec.options.zoom_enabled) {
     // Control with the wheel or with +, - and 0 would zoom the page.
-    g_signal_connect(view, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer) noexcept -> gboolean {
+    g_signal_connect(view, "scroll-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer) noexcept -> gboolean {
                        return (e->state & GDK_CONTROL_MASK) ? TRUE : FALSE;
                      }),
                      nullptr);
-    g_signal_connect(view, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer) noexcept -> gboolean {
+    g_signal_connect(view, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer) noexcept -> gboolean {
                        if (!(e->state & GDK_CONTROL_MASK)) return FALSE;
                        switch (e->keyval) {
-                         case GDK_KEY_plus: case GDK_KEY_minus: case GDK_KEY_equal: case GDK_KEY_0:
-                         case GDK_KEY_KP_Add: case GDK_KEY_KP_Subtract: case GDK_KEY_KP_0:
-                           return TRUE;
-                         default:
-                           return FALSE;
+                         case GDK_KEY_plus:
+                         case GDK_KEY_minus:
+                         case GDK_KEY_equal:
+                         case GDK_KEY_0:
+                         case GDK_KEY_KP_Add:
+                         case GDK_KEY_KP_Subtract:
+                         case GDK_KEY_KP_0: return TRUE;
+                         default: return FALSE;
                        }
                      }),
                      nullptr);
@@ -447,7 +456,8 @@ Status LinuxDesktop::open_external(std::string_view url_or_path) {
     uri = u;
     g_free(u);
     g_object_unref(file);
-    if (!g_file_test(target.c_str(), G_FILE_TEST_EXISTS)) return fail(target + " : No such file or directory (os error 2)");
+    if (!g_file_test(target.c_str(), G_FILE_TEST_EXISTS))
+      return fail(target + " : No such file or directory (os error 2)");
   }
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return fail(take_error(error));
@@ -554,8 +564,8 @@ void LinuxDesktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer s
     if (self->options_.serve_local) answer = self->options_.serve_local(webkit_uri_scheme_request_get_path(request));
     if (!answer) return;
     auto* holder = new std::string(std::move(answer->body));
-    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        holder->data(), holder->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
     gsize length = g_bytes_get_size(bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
@@ -665,7 +675,8 @@ void LinuxDesktop::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   guarded("chargement", [&] {
     const char* uri = webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_COMMITTED) rec->committed_url = uri ? uri : "";
-    if (event == WEBKIT_LOAD_FINISHED && rec->options.on_page_load) rec->options.on_page_load(rec->label, uri ? uri : "");
+    if (event == WEBKIT_LOAD_FINISHED && rec->options.on_page_load)
+      rec->options.on_page_load(rec->label, uri ? uri : "");
   });
 }
 
@@ -821,7 +832,7 @@ void LinuxDesktop::on_download_failed(WebKitDownload* download, GError* error, g
     log::main()->warn("téléchargement interrompu : {}", error ? error->message : "?");
     if (!path) return;
     // The reserved file goes unless the download had already written into it.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path);
     g_object_set_data(G_OBJECT(download), reserved_key, nullptr);
   });

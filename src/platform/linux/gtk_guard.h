@@ -15,8 +15,7 @@ namespace detail {
 inline void log_callback_failure(std::string_view what, const char* text) {
   try {
     log::main()->error("{} : {}", what, text);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 }  // namespace detail
 

@@ -6,10 +6,10 @@
 #include <boost/asio/strand.hpp>
 
 #include <cerrno>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,7 +133,8 @@ Result<std::vector<std::string>> decode_args(std::string_view data) {
 }
 
 std::filesystem::path single_instance_socket_path(const std::string& app_id) {
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') return std::filesystem::path(run) / (app_id + ".sock");
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/')
+    return std::filesystem::path(run) / (app_id + ".sock");
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
     return std::filesystem::path(cache) / (app_id + ".sock");
   const char* home = std::getenv("HOME");
@@ -141,7 +142,7 @@ std::filesystem::path single_instance_socket_path(const std::string& app_id) {
 }
 
 Result<SingleInstance::Outcome> SingleInstance::acquire(const std::filesystem::path& socket_path,
-                                                         const std::vector<std::string>& args) {
+                                                        const std::vector<std::string>& args) {
   auto addr = address_of(socket_path);
   if (!addr) return fail(addr.error());
   std::error_code ec;
@@ -183,7 +184,7 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::filesystem::p
       return fail(os_error("bind " + socket_path.string()));
     }
     // Nobody answered yet the file exists: left behind by an instance that died.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid())
       ::unlink(socket_path.c_str());
   }

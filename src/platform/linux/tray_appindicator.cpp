@@ -24,10 +24,10 @@ bool status_notifier_watcher_present() {
     if (error) g_error_free(error);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   g_object_unref(bus);
   if (!reply) {
     if (error) g_error_free(error);
@@ -44,7 +44,8 @@ bool status_notifier_watcher_present() {
 std::optional<std::filesystem::path> write_icon(const std::string& id, const RgbaImage& image) {
   if (image.width == 0 || image.pixels.size() != std::size_t(image.width) * image.height * 4) return std::nullopt;
   const char* run = g_get_user_runtime_dir();
-  std::filesystem::path dir = std::filesystem::path(run) / (std::string(g_get_prgname() ? g_get_prgname() : "velmora") + "-tray");
+  std::filesystem::path dir =
+      std::filesystem::path(run) / (std::string(g_get_prgname() ? g_get_prgname() : "velmora") + "-tray");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   auto* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());

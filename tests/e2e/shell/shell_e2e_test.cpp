@@ -324,10 +324,11 @@ class WebDriver {
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(p, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(p, s * n);
+          return s * n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
     CURLcode rc = curl_easy_perform(curl);
     curl_slist_free_all(headers);
@@ -388,10 +389,13 @@ TEST(ShellEndToEnd, MainPageLoadsFromTheOwnOriginAndCallsEtat) {
   EXPECT_EQ(driver.call("GET", "/url"), "velmora://localhost/index.html");
 
   // Let the page draw, then keep what it shows.
-  wait_until([&] {
-    auto r = driver.execute_async("arguments[0](document.querySelector('#root') && document.querySelector('#root').childElementCount > 0)");
-    return r == true;
-  }, 20s);
+  wait_until(
+      [&] {
+        auto r = driver.execute_async(
+            "arguments[0](document.querySelector('#root') && document.querySelector('#root').childElementCount > 0)");
+        return r == true;
+      },
+      20s);
   // The screenshot is taken from the X server: what the user would see.
   fs::create_directories(VELMORA_ARTIFACTS_DIR);
   auto file = fs::path(VELMORA_ARTIFACTS_DIR) / "main-window.png";
@@ -567,7 +571,9 @@ TEST(ShellEndToEnd, AnHttpsLinkOfThePageOpensInTheBrowser) {
   };
   auto log_file = home.root / "data" / "cloud.velmora.launcher" / "logs" / "velmora.log";
   EXPECT_TRUE(wait_until(
-      [&] { return read(log_file).find("lien refusé (https uniquement) : http://links.example/plain") != std::string::npos; },
+      [&] {
+        return read(log_file).find("lien refusé (https uniquement) : http://links.example/plain") != std::string::npos;
+      },
       20s))
       << read(log_file);
   ASSERT_TRUE(wait_until([&] { return read(noted).ends_with("\n"); }, 20s));

@@ -218,17 +218,16 @@ Status WsClient::close() {
 }
 
 Result<devhub::WsFrame> WsClient::read(std::chrono::milliseconds timeout) {
-  auto frame = impl_->run(
-      impl_->visit([](auto& ws) -> Task<Result<devhub::WsFrame>> {
-        return [](auto& ws) -> Task<Result<devhub::WsFrame>> {
-          beast::flat_buffer buffer;
-          auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
-          if (ec) co_return fail(ec.message());
-          co_return devhub::WsFrame{ws.got_text() ? devhub::WsFrame::Kind::text : devhub::WsFrame::Kind::binary,
-                                    beast::buffers_to_string(buffer.data())};
-        }(ws);
-      }),
-      timeout);
+  auto frame = impl_->run(impl_->visit([](auto& ws) -> Task<Result<devhub::WsFrame>> {
+    return [](auto& ws) -> Task<Result<devhub::WsFrame>> {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+      if (ec) co_return fail(ec.message());
+      co_return devhub::WsFrame{ws.got_text() ? devhub::WsFrame::Kind::text : devhub::WsFrame::Kind::binary,
+                                beast::buffers_to_string(buffer.data())};
+    }(ws);
+  }),
+                          timeout);
   if (!frame) return fail("rien reçu à temps");
   return *frame;
 }

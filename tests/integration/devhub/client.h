@@ -43,7 +43,7 @@ class WsClient {
     std::string text;
   };
   static std::expected<std::unique_ptr<WsClient>, Refused> connect(const Peer& peer, const std::string& target,
-                                                                  const devhub::Headers& headers = {});
+                                                                   const devhub::Headers& headers = {});
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;

@@ -1,5 +1,5 @@
-#include "devhub/codec.h"
 #include "devhub/devhub.h"
+#include "devhub/codec.h"
 #include "integration/devhub/client.h"
 #include "velmora/config.h"
 
@@ -94,8 +94,8 @@ TEST_F(DevHubTest, DeviceLoginThroughTheLoginPageButton) {
   EXPECT_EQ(page.body.find("<de>"), std::string::npos);
   EXPECT_NE(page.body.find("Confirmer"), std::string::npos);
 
-  auto confirmed = fetch(peer, "POST", "/connexion", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                         "code=" + code);
+  auto confirmed =
+      fetch(peer, "POST", "/connexion", {{"Content-Type", "application/x-www-form-urlencoded"}}, "code=" + code);
   ASSERT_TRUE(confirmed);
   EXPECT_NE(confirmed->body.find("est connecté"), std::string::npos);
 

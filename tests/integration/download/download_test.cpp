@@ -69,7 +69,8 @@ class DownloadTest : public ::testing::Test {
   DownloadTest() {
     http = site.client(io.get_executor());
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::temp_directory_path() / (std::string("velmora-download-") + info->name() + "-" + std::to_string(::getpid()));
+    dir = fs::temp_directory_path() /
+          (std::string("velmora-download-") + info->name() + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     links.http = http;
@@ -87,9 +88,7 @@ class DownloadTest : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  std::string url(const std::string& path = "/file") const {
-    return site.base() + path;
-  }
+  std::string url(const std::string& path = "/file") const { return site.base() + path; }
   fs::path dest() const { return dir / "archive.zip"; }
   fs::path part() const { return dir / "archive.zip.part"; }
 
@@ -99,10 +98,9 @@ class DownloadTest : public ::testing::Test {
   void start(std::optional<Status>& result, std::optional<std::string> authorization = std::nullopt,
              std::string address = "") {
     if (address.empty()) address = url();
-    asio::co_spawn(io, download_file(links, std::move(authorization), address, dest(), "Test"),
-                   [&result](std::exception_ptr e, Status status) {
-                     result = e ? Status(fail("exception")) : std::move(status);
-                   });
+    asio::co_spawn(
+        io, download_file(links, std::move(authorization), address, dest(), "Test"),
+        [&result](std::exception_ptr e, Status status) { result = e ? Status(fail("exception")) : std::move(status); });
   }
   Status download(std::optional<std::string> authorization = std::nullopt, std::string address = "") {
     std::optional<Status> result;
@@ -136,12 +134,12 @@ class DownloadTest : public ::testing::Test {
 
 struct EdgeCase {
   std::string name;
-  std::optional<std::string> partial;         // the partial file before the first call
-  std::vector<Reply> replies;                 // in order; the last repeats
-  std::vector<std::string> results;           // per call: "" for success, else the error text
+  std::optional<std::string> partial;              // the partial file before the first call
+  std::vector<Reply> replies;                      // in order; the last repeats
+  std::vector<std::string> results;                // per call: "" for success, else the error text
   std::vector<std::optional<std::string>> ranges;  // the Range header of each request
-  std::optional<std::string> destination;     // the file at the end, if any
-  std::optional<std::string> left_partial;    // the partial file at the end, if any
+  std::optional<std::string> destination;          // the file at the end, if any
+  std::optional<std::string> left_partial;         // the partial file at the end, if any
 };
 
 TEST_F(DownloadTest, EdgeCasesOfResumingAndStatuses) {
@@ -155,25 +153,58 @@ TEST_F(DownloadTest, EdgeCasesOfResumingAndStatuses) {
   Reply changed = Reply::text(416, "").with_header("Content-Range", "bytes */120");
   const std::vector<EdgeCase> cases = {
       {"100-byte 200", std::nullopt, {Reply::text(200, whole)}, {""}, {std::nullopt}, whole, std::nullopt},
-      {"40 + 60 resumed", whole.substr(0, 40), {partial_reply(whole, 40, 40)}, {""}, {"bytes=40-"}, whole,
+      {"40 + 60 resumed",
+       whole.substr(0, 40),
+       {partial_reply(whole, 40, 40)},
+       {""},
+       {"bytes=40-"},
+       whole,
        std::nullopt},
-      {"200 ignoring Range", std::string(40, 'x'), {Reply::text(200, whole)}, {""}, {"bytes=40-"}, whole,
-       std::nullopt},
+      {"200 ignoring Range", std::string(40, 'x'), {Reply::text(200, whole)}, {""}, {"bytes=40-"}, whole, std::nullopt},
       {"416, complete", whole, {complete}, {""}, {"bytes=100-"}, whole, std::nullopt},
-      {"416, remote file changed", whole, {changed, Reply::text(200, longer)}, {""}, {"bytes=100-", std::nullopt},
-       longer, std::nullopt},
-      {"416 on a fresh start", whole, {changed}, {"téléchargement de Test : HTTP 416"},
-       {"bytes=100-", std::nullopt}, std::nullopt, std::nullopt},
+      {"416, remote file changed",
+       whole,
+       {changed, Reply::text(200, longer)},
+       {""},
+       {"bytes=100-", std::nullopt},
+       longer,
+       std::nullopt},
+      {"416 on a fresh start",
+       whole,
+       {changed},
+       {"téléchargement de Test : HTTP 416"},
+       {"bytes=100-", std::nullopt},
+       std::nullopt,
+       std::nullopt},
       {"no length", std::nullopt, {no_length}, {""}, {std::nullopt}, "abcdef", std::nullopt},
-      {"short body, then resumed", std::nullopt, {cut, partial_reply(whole, 70, 70)},
-       {"téléchargement de Test interrompu", ""}, {std::nullopt, "bytes=70-"}, whole, std::nullopt},
-      {"206 at the wrong offset", whole.substr(0, 40), {partial_reply(whole, 0, 0), Reply::text(200, whole)}, {""},
-       {"bytes=40-", std::nullopt}, whole, std::nullopt},
-      {"206 without Content-Range", whole.substr(0, 40),
-       {Reply::text(206, whole.substr(40)), Reply::text(206, whole)}, {"téléchargement de Test : HTTP 206"},
-       {"bytes=40-", std::nullopt}, std::nullopt, std::nullopt},
-      {"404", whole.substr(0, 40), {Reply::text(404, "absent")}, {"téléchargement de Test : HTTP 404"},
-       {"bytes=40-"}, std::nullopt, whole.substr(0, 40)},
+      {"short body, then resumed",
+       std::nullopt,
+       {cut, partial_reply(whole, 70, 70)},
+       {"téléchargement de Test interrompu", ""},
+       {std::nullopt, "bytes=70-"},
+       whole,
+       std::nullopt},
+      {"206 at the wrong offset",
+       whole.substr(0, 40),
+       {partial_reply(whole, 0, 0), Reply::text(200, whole)},
+       {""},
+       {"bytes=40-", std::nullopt},
+       whole,
+       std::nullopt},
+      {"206 without Content-Range",
+       whole.substr(0, 40),
+       {Reply::text(206, whole.substr(40)), Reply::text(206, whole)},
+       {"téléchargement de Test : HTTP 206"},
+       {"bytes=40-", std::nullopt},
+       std::nullopt,
+       std::nullopt},
+      {"404",
+       whole.substr(0, 40),
+       {Reply::text(404, "absent")},
+       {"téléchargement de Test : HTTP 404"},
+       {"bytes=40-"},
+       std::nullopt,
+       whole.substr(0, 40)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,8 +225,8 @@ TEST_F(DownloadTest, EdgeCasesOfResumingAndStatuses) {
     // that completes and the failures leave the progress alone.
     const auto progress = shown();
     const bool cleared = c.results.back().empty() && c.name != "416, complete";
-    EXPECT_EQ(progress, cleared ? std::vector<std::optional<Progress>>{std::nullopt}
-                                : std::vector<std::optional<Progress>>{});
+    EXPECT_EQ(progress,
+              cleared ? std::vector<std::optional<Progress>>{std::nullopt} : std::vector<std::optional<Progress>>{});
   }
 }
 
@@ -227,11 +258,9 @@ TEST(ProgressThrottle, WholeMillisecondsFromTheLastWrite) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   const std::vector<std::pair<Duration, bool>> cases = {
-      {milliseconds(0), false},
-      {milliseconds(500), false},
+      {milliseconds(0), false},       {milliseconds(500), false},
       {microseconds(500'999), false},  // 500 whole milliseconds
-      {milliseconds(501), true},
-      {std::chrono::seconds(3), true},
+      {milliseconds(501), true},      {std::chrono::seconds(3), true},
   };
   for (const auto& [since, due] : cases) EXPECT_EQ(progress_due(t0, t0 + since), due) << since.count();
 }
@@ -258,7 +287,8 @@ TEST_F(DownloadTest, HttpsOnlyAndRedirectsStayOnHttps) {
   script.on("GET", "/file", Reply::text(200, whole));
   script.on("GET", "/latest", Reply::text(302, "").with_header("Location", "/file"));
   script.on("GET", "/to-http",
-            Reply::text(302, "").with_header("Location", "http://127.0.0.1:" + std::to_string(site.server->port()) + "/file"));
+            Reply::text(302, "").with_header("Location",
+                                             "http://127.0.0.1:" + std::to_string(site.server->port()) + "/file"));
 
   // Followed within https, the Authorization kept on the same origin.
   ASSERT_TRUE(download("Bearer jeton", url("/latest")));

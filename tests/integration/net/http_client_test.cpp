@@ -1,6 +1,6 @@
-#include "support/drive.h"
-#include "integration/net/test_server.h"
 #include "net/http_client.h"
+#include "integration/net/test_server.h"
+#include "support/drive.h"
 #include "util/wake_signal.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -156,8 +156,7 @@ TEST_F(HttpClientTest, PausesWhileTheCallerDoesNotRead) {
       auto more = co_await stream->next_chunk_into(buffer);
       EXPECT_TRUE(more) << more.error();
       if (!more || !*more) break;
-      for (std::size_t i = 0; i < buffer.size(); i += 4099)
-        intact = intact && buffer[i] == block[(total + i) % piece];
+      for (std::size_t i = 0; i < buffer.size(); i += 4099) intact = intact && buffer[i] == block[(total + i) % piece];
       total += buffer.size();
     }
     EXPECT_EQ(total, piece * pieces);
@@ -354,9 +353,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineStopsTheTransfer) {
 }
 
 TEST_F(HttpClientTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
-  HttpTestServer other([&](Exchange& ex) -> Task<void> {
-    co_await ex.respond(200, "ailleurs");
-  });
+  HttpTestServer other([&](Exchange& ex) -> Task<void> { co_await ex.respond(200, "ailleurs"); });
   HttpTestServer server([&](Exchange& ex) -> Task<void> {
     const auto& target = ex.request.target;
     if (target == "/elsewhere")
@@ -413,7 +410,8 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error(), "too many redirects (10)");
 
-  auto unfollowed = run(client->fetch(with(get(server.url("/elsewhere")), [](Request& r) { r.follow_redirects = false; })));
+  auto unfollowed =
+      run(client->fetch(with(get(server.url("/elsewhere")), [](Request& r) { r.follow_redirects = false; })));
   ASSERT_TRUE(unfollowed) << unfollowed.error();
   EXPECT_EQ(unfollowed->head.status, 302u);
   EXPECT_EQ(other.requests().size(), 2u);
@@ -461,8 +459,8 @@ TEST_F(HttpClientTest, RedirectsOfUploadsAndToUserInfoAreRefused) {
       upload.body = "payload";
     auto got = run(client->fetch(upload));
     ASSERT_FALSE(got) << c.method << " " << c.status;
-    EXPECT_EQ(got.error(), "request with a body answered by a redirect (HTTP " + std::to_string(c.status) +
-                               "): not followed");
+    EXPECT_EQ(got.error(),
+              "request with a body answered by a redirect (HTTP " + std::to_string(c.status) + "): not followed");
   }
   EXPECT_EQ(server.requests().size(), std::size(cases));
   EXPECT_TRUE(other.requests().empty());
@@ -517,9 +515,8 @@ TEST_F(HttpClientTest, RefusesInjectionBeforeSendingAnything) {
 }
 
 TEST_F(HttpClientTest, StreamsARequestBodyWithItsLength) {
-  HttpTestServer server([&](Exchange& ex) -> Task<void> {
-    co_await ex.respond(201, std::to_string(ex.request.body.size()));
-  });
+  HttpTestServer server(
+      [&](Exchange& ex) -> Task<void> { co_await ex.respond(201, std::to_string(ex.request.body.size())); });
   const std::string block = pattern(1 << 20);
 
   auto pieces_of = [&](int count, std::uint64_t length) {

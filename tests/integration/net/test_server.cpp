@@ -50,8 +50,8 @@ class ExchangeOn final : public Exchange {
   ExchangeOn(Stream& stream, HttpTestServer& server) : stream_(stream), server_(server) {}
 
   Task<bool> write(std::string_view bytes) override {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(use_awaitable));
     server_.count_written(n);
     co_return !ec;
   }

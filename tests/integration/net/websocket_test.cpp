@@ -1,6 +1,6 @@
-#include "support/drive.h"
-#include "integration/net/test_server.h"
 #include "net/websocket.h"
+#include "integration/net/test_server.h"
+#include "support/drive.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -180,12 +180,11 @@ TEST_F(WebSocketTest, ConnectIsCancellable) {
   asio::ip::tcp::socket held(io);
   std::thread accepter([&] { acceptor.accept(held); });
   run([&]() -> Task<void> {
-    auto outcome = co_await (WebSocket::connect("wss://127.0.0.1:" + std::to_string(port) + "/", {},
-                                                trusting(ca)) ||
-                             [&]() -> Task<void> {
-                               asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
-                               co_await t.async_wait(asio::use_awaitable);
-                             }());
+    auto outcome = co_await (WebSocket::connect("wss://127.0.0.1:" + std::to_string(port) + "/", {}, trusting(ca)) ||
+                                 [&]() -> Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }());
     EXPECT_EQ(outcome.index(), 1u);
   }());
   accepter.join();

@@ -34,7 +34,8 @@ class ArchiveTest : public ::testing::Test {
  protected:
   ArchiveTest() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root = fs::temp_directory_path() / (std::string("velmora-archive-") + info->name() + "-" + std::to_string(::getpid()));
+    root =
+        fs::temp_directory_path() / (std::string("velmora-archive-") + info->name() + "-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root);
     dest = root / "dest";
@@ -106,9 +107,10 @@ TEST_F(ArchiveTest, EveryFormatUnpacksWithModesKept) {
                   {"top/empty", ""}},
                  c.options);
     std::vector<std::uint64_t> seen;
-    auto done = extract_archive(archive, c.format == "zip" ? ArchiveFormat::zip
-                                         : c.format == "7zip" ? ArchiveFormat::sevenzip
-                                                              : ArchiveFormat::tar,
+    auto done = extract_archive(archive,
+                                c.format == "zip"    ? ArchiveFormat::zip
+                                : c.format == "7zip" ? ArchiveFormat::sevenzip
+                                                     : ArchiveFormat::tar,
                                 dest, [&](std::uint64_t d, std::uint64_t total) {
                                   EXPECT_EQ(total, fs::file_size(archive));
                                   seen.push_back(d);
@@ -149,7 +151,8 @@ TEST_F(ArchiveTest, ZipEntriesCompressedWithLzmaXzAndZstd) {
 TEST_F(ArchiveTest, LinksInsideAreKept) {
   const fs::path archive = root / "l.tar.zst";
   make_archive(archive, "pax", "zstd",
-               {{"lib/ollama/libggml.so", "elf"}, FixtureEntry::link("lib/ollama/libggml.so.1", "libggml.so"),
+               {{"lib/ollama/libggml.so", "elf"},
+                FixtureEntry::link("lib/ollama/libggml.so.1", "libggml.so"),
                 FixtureEntry::link("lib/current", "ollama")});
   ASSERT_TRUE(extract_archive(archive, ArchiveFormat::tar, dest));
   EXPECT_EQ(fs::read_symlink(dest / "lib/ollama/libggml.so.1"), "libggml.so");
@@ -170,7 +173,9 @@ TEST_F(ArchiveTest, EscapingEntriesAreRefused) {
       {"absolute name", "pax", {{"/tmp/evil", "x"}}},
       {"link out of the destination", "pax", {FixtureEntry::link("escape", "../outside")}},
       {"absolute link", "pax", {FixtureEntry::link("etc", "/etc")}},
-      {"link climbing back through a link", "pax", {FixtureEntry::link("here", "."), FixtureEntry::link("up", "here/..")}},
+      {"link climbing back through a link",
+       "pax",
+       {FixtureEntry::link("here", "."), FixtureEntry::link("up", "here/..")}},
       {"file written through a link", "pax", {FixtureEntry::dir("sub/"), FixtureEntry::link("d", "sub"), {"d/x", "x"}}},
   };
   for (const auto& c : cases) {

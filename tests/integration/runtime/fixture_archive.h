@@ -133,21 +133,47 @@ inline void make_zip_by_hand(const std::filesystem::path& path, const std::vecto
     const auto offset = static_cast<std::uint32_t>(body.size());
     const std::uint16_t flags = e.method == ZipMethod::lzma ? 2 : 0;  // end marker present
     const auto method = static_cast<std::uint16_t>(e.method);
-    u32(body, 0x04034b50); u16(body, 63); u16(body, flags); u16(body, method); u16(body, 0); u16(body, 0);
-    u32(body, crc); u32(body, static_cast<std::uint32_t>(comp.size())); u32(body, static_cast<std::uint32_t>(e.data.size()));
-    u16(body, static_cast<std::uint16_t>(e.name.size())); u16(body, 0);
+    u32(body, 0x04034b50);
+    u16(body, 63);
+    u16(body, flags);
+    u16(body, method);
+    u16(body, 0);
+    u16(body, 0);
+    u32(body, crc);
+    u32(body, static_cast<std::uint32_t>(comp.size()));
+    u32(body, static_cast<std::uint32_t>(e.data.size()));
+    u16(body, static_cast<std::uint16_t>(e.name.size()));
+    u16(body, 0);
     body += e.name;
     body += comp;
-    u32(directory, 0x02014b50); u16(directory, 63); u16(directory, 63); u16(directory, flags); u16(directory, method);
-    u16(directory, 0); u16(directory, 0); u32(directory, crc); u32(directory, static_cast<std::uint32_t>(comp.size()));
-    u32(directory, static_cast<std::uint32_t>(e.data.size())); u16(directory, static_cast<std::uint16_t>(e.name.size()));
-    u16(directory, 0); u16(directory, 0); u16(directory, 0); u16(directory, 0); u32(directory, 0); u32(directory, offset);
+    u32(directory, 0x02014b50);
+    u16(directory, 63);
+    u16(directory, 63);
+    u16(directory, flags);
+    u16(directory, method);
+    u16(directory, 0);
+    u16(directory, 0);
+    u32(directory, crc);
+    u32(directory, static_cast<std::uint32_t>(comp.size()));
+    u32(directory, static_cast<std::uint32_t>(e.data.size()));
+    u16(directory, static_cast<std::uint16_t>(e.name.size()));
+    u16(directory, 0);
+    u16(directory, 0);
+    u16(directory, 0);
+    u16(directory, 0);
+    u32(directory, 0);
+    u32(directory, offset);
     directory += e.name;
   }
   std::string end;
-  u32(end, 0x06054b50); u16(end, 0); u16(end, 0);
-  u16(end, static_cast<std::uint16_t>(entries.size())); u16(end, static_cast<std::uint16_t>(entries.size()));
-  u32(end, static_cast<std::uint32_t>(directory.size())); u32(end, static_cast<std::uint32_t>(body.size())); u16(end, 0);
+  u32(end, 0x06054b50);
+  u16(end, 0);
+  u16(end, 0);
+  u16(end, static_cast<std::uint16_t>(entries.size()));
+  u16(end, static_cast<std::uint16_t>(entries.size()));
+  u32(end, static_cast<std::uint32_t>(directory.size()));
+  u32(end, static_cast<std::uint32_t>(body.size()));
+  u16(end, 0);
   std::ofstream(path, std::ios::binary) << body << directory << end;
 }
 

@@ -33,7 +33,8 @@ class InstallTest : public ::testing::Test {
   InstallTest() {
     http = site.client(io.get_executor());
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root = fs::temp_directory_path() / (std::string("velmora-install-") + info->name() + "-" + std::to_string(::getpid()));
+    root =
+        fs::temp_directory_path() / (std::string("velmora-install-") + info->name() + "-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "local");
     releases.ollama_base = base() + "/ollama";
@@ -74,7 +75,8 @@ class InstallTest : public ::testing::Test {
     asio::co_spawn(io, install_runtime(std::move(kind), links), [&result](std::exception_ptr e, Status status) {
       result = e ? Status(fail("exception")) : std::move(status);
     });
-    testing::drive_until(io, [&] { return result.has_value(); }, std::chrono::seconds(60));
+    testing::drive_until(
+        io, [&] { return result.has_value(); }, std::chrono::seconds(60));
     return result.value_or(fail("still running"));
   }
   std::vector<std::optional<Progress>> shown() {
@@ -119,14 +121,33 @@ struct LayoutCase {
 
 TEST_F(InstallTest, EachKindAndLayoutInstallsFromItsRelease) {
   const std::vector<LayoutCase> cases = {
-      {"Windows Ollama zip", false, "llm", "zip", "", "zip:compression=deflate",
-       {{"ollama.exe", "MZ", 0755}, {"lib\\ollama\\ggml-cuda.dll", "dll"}}, "runtime/ollama/ollama.exe"},
+      {"Windows Ollama zip",
+       false,
+       "llm",
+       "zip",
+       "",
+       "zip:compression=deflate",
+       {{"ollama.exe", "MZ", 0755}, {"lib\\ollama\\ggml-cuda.dll", "dll"}},
+       "runtime/ollama/ollama.exe"},
       {"Windows ComfyUI 7z", false, "image", "7zip", "", "7zip:compression=lzma2", comfy_entries,
        "runtime/ComfyUI_windows_portable/python_embeded/python.exe"},
-      {"Linux Ollama tar.zst", true, "llm", "pax", "zstd", "",
-       {{"bin/ollama", "ELF", 0755}, {"lib/ollama/libggml.so", "so"}, FixtureEntry::link("lib/ollama/libggml.so.0", "libggml.so")},
+      {"Linux Ollama tar.zst",
+       true,
+       "llm",
+       "pax",
+       "zstd",
+       "",
+       {{"bin/ollama", "ELF", 0755},
+        {"lib/ollama/libggml.so", "so"},
+        FixtureEntry::link("lib/ollama/libggml.so.0", "libggml.so")},
        "runtime/ollama/bin/ollama"},
-      {"Linux Ollama gzip tar", true, "llm", "ustar", "gzip", "", {{"bin/ollama", "ELF", 0755}},
+      {"Linux Ollama gzip tar",
+       true,
+       "llm",
+       "ustar",
+       "gzip",
+       "",
+       {{"bin/ollama", "ELF", 0755}},
        "runtime/ollama/bin/ollama"},
   };
   for (const auto& c : cases) {
@@ -142,7 +163,8 @@ TEST_F(InstallTest, EachKindAndLayoutInstallsFromItsRelease) {
     EXPECT_TRUE(runtime_installed(links.local_dir, links.layout, c.kind));
     EXPECT_NE(fs::status(links.local_dir / c.program).permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_FALSE(fs::exists(archive_of(c.kind)));
-    EXPECT_FALSE(fs::exists(links.local_dir / row.unpack_dir.parent_path() / (row.unpack_dir.filename().string() + ".part")));
+    EXPECT_FALSE(
+        fs::exists(links.local_dir / row.unpack_dir.parent_path() / (row.unpack_dir.filename().string() + ".part")));
     const auto progress = shown();
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), std::nullopt);

@@ -1,7 +1,7 @@
-#include "support/drive.h"
 #include "devhub/devhub.h"
 #include "integration/storage/harness.h"
 #include "storage/internal.h"
+#include "support/drive.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,10 @@ class StorageHubTest : public ::testing::Test {
   fs::path store() const { return tmp / "choisi" / "Velmora-sauvegarde"; }
   fs::path blob_file() const { return *blob_path(store(), BLOB); }
   Json fetch(const std::string& content, std::string url = URL) const {
-    return {{"t", "fetch"}, {"blob", BLOB}, {"url", std::move(url)}, {"size", content.size()},
+    return {{"t", "fetch"},
+            {"blob", BLOB},
+            {"url", std::move(url)},
+            {"size", content.size()},
             {"sha256", sha256_hex(content)}};
   }
   Json stored_reply() {
@@ -105,8 +108,9 @@ TEST_F(StorageHubTest, FetchesABlobFromTheHubWithTheDeviceToken) {
 
 TEST_F(StorageHubTest, AMissingBlobOnTheHubCreatesNothing) {
   harness->request(fetch("absent"));
-  EXPECT_EQ(stored_reply(), (Json{{"t", "stored"}, {"blob", BLOB}, {"ok", false},
-                                  {"msg", "HTTP status client error (404 Not Found)"}}));
+  EXPECT_EQ(
+      stored_reply(),
+      (Json{{"t", "stored"}, {"blob", BLOB}, {"ok", false}, {"msg", "HTTP status client error (404 Not Found)"}}));
   EXPECT_FALSE(fs::exists(store() / "repo"));
 }
 
@@ -196,9 +200,13 @@ TEST_F(StorageHubTest, AFetchKilledMidTransferLeavesNoWrongBlob) {
 
   const std::string roaming = (tmp / "roaming").string(), hub_url = hub->url(), ca_file = ca.string(),
                     dossier = (tmp / "choisi").string(), message = dump_compact(fetch(content));
-  std::vector<char*> args = {const_cast<char*>(VELMORA_FETCH_CHILD), const_cast<char*>(roaming.c_str()),
-                             const_cast<char*>(hub_url.c_str()), const_cast<char*>(ca_file.c_str()),
-                             const_cast<char*>(dossier.c_str()), const_cast<char*>(message.c_str()), nullptr};
+  std::vector<char*> args = {const_cast<char*>(VELMORA_FETCH_CHILD),
+                             const_cast<char*>(roaming.c_str()),
+                             const_cast<char*>(hub_url.c_str()),
+                             const_cast<char*>(ca_file.c_str()),
+                             const_cast<char*>(dossier.c_str()),
+                             const_cast<char*>(message.c_str()),
+                             nullptr};
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, VELMORA_FETCH_CHILD, nullptr, nullptr, args.data(), environ), 0);
   // The fetch's temporary file: "<file>.<random>.part" beside the blob.

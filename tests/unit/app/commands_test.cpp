@@ -1,5 +1,5 @@
-#include "app/bridge.h"
 #include "app/commands.h"
+#include "app/bridge.h"
 #include "app/voice.h"
 #include "shell_fixture.h"
 
@@ -51,13 +51,17 @@ TEST(Dispatcher, ArgumentErrorsStopTheBodyBeforeItRuns) {
       {"autostart", "{}", "invalid args `actif` for command `autostart`: command autostart missing required key actif"},
       {"autostart", R"({"actif":"true"})",
        "invalid args `actif` for command `autostart`: invalid type: string, expected a boolean"},
-      {"autostart", "null", "invalid args `actif` for command `autostart`: command autostart missing required key actif"},
-      {"icone_site", R"({"url":3})", "invalid args `url` for command `icone_site`: invalid type: integer, expected a string"},
+      {"autostart", "null",
+       "invalid args `actif` for command `autostart`: command autostart missing required key actif"},
+      {"icone_site", R"({"url":3})",
+       "invalid args `url` for command `icone_site`: invalid type: integer, expected a string"},
       {"desinstaller_appli", "{}",
        "invalid args `id` for command `desinstaller_appli`: command desinstaller_appli missing required key id"},
-      {"ouvrir_appli", "{}", "invalid args `appli` for command `ouvrir_appli`: command ouvrir_appli missing required key appli"},
+      {"ouvrir_appli", "{}",
+       "invalid args `appli` for command `ouvrir_appli`: command ouvrir_appli missing required key appli"},
       {"enregistrer_reglages", "{}",
-       "invalid args `reglages` for command `enregistrer_reglages`: command enregistrer_reglages missing required key reglages"},
+       "invalid args `reglages` for command `enregistrer_reglages`: command enregistrer_reglages missing required key "
+       "reglages"},
   };
   for (const auto& c : cases) {
     auto a = invoke(f, c.name, args_of(c.args));
@@ -73,7 +77,8 @@ TEST(Dispatcher, AFractionInTheSettingsIsRefusedBeforeAnythingIsSaved) {
   ShellFixture f;
   auto a = invoke(f, "enregistrer_reglages", args_of(R"({"reglages":{"gpu":{"temperature_max":80.5}}})"));
   ASSERT_TRUE(a.reply && !a.reply->has_value());
-  EXPECT_TRUE(a.reply->error().starts_with("invalid args `reglages` for command `enregistrer_reglages`: ")) << a.reply->error();
+  EXPECT_TRUE(a.reply->error().starts_with("invalid args `reglages` for command `enregistrer_reglages`: "))
+      << a.reply->error();
   EXPECT_FALSE(std::filesystem::exists(f.shell->core->data_dir / "reglages.json"));
   EXPECT_FALSE(f.shell->core->gpu_wake.try_consume());
 }
@@ -145,7 +150,12 @@ TEST(EnregistrerReglages, EffectsTable) {
   const auto none = [](Settings&) {};
   std::vector<Case> cases = {
       {"unchanged", none, none, false, false, false},
-      {"gpu only", none, [](Settings& s) { s.gpu.temperature_max = 70; s.gpu.actif = true; }, false, false, false},
+      {"gpu only", none,
+       [](Settings& s) {
+         s.gpu.temperature_max = 70;
+         s.gpu.actif = true;
+       },
+       false, false, false},
       {"close-to-tray only", none, [](Settings& s) { s.fermer_dans_la_barre = false; }, false, false, false},
       {"hub by spaces and slash", [](Settings& s) { s.hub_url = "https://hub.example"; },
        [](Settings& s) { s.hub_url = "  https://hub.example/ "; }, false, false, false},
@@ -157,7 +167,10 @@ TEST(EnregistrerReglages, EffectsTable) {
       {"quota", none, [](Settings& s) { s.stockage.quota_go = 5; }, true, false, false},
       {"niveau 150 to 200", [](Settings& s) { s.voix.niveau = 150; }, [](Settings& s) { s.voix.niveau = 200; }, false,
        false, true},
-      {"voix back to defaults", [](Settings& s) { s.voix = {"nvidia", 20, "Casque"}; },
+      {"voix back to defaults",
+       [](Settings& s) {
+         s.voix = {"nvidia", 20, "Casque"};
+       },
        [](Settings& s) { s.voix = VoixSettings{}; }, false, false, true},
   };
   for (const auto& c : cases) {
@@ -182,8 +195,8 @@ TEST(EnregistrerReglages, EffectsTable) {
     EXPECT_TRUE(core.gpu_wake.try_consume());
     EXPECT_EQ(core.storage_wake.try_consume(), c.storage);
     EXPECT_EQ(core.hub_reconnect.try_consume(), c.hub);
-    const std::vector<std::string> pushed = c.voice ? std::vector<std::string>{voice_push_script(wanted)}
-                                                    : std::vector<std::string>{};
+    const std::vector<std::string> pushed =
+        c.voice ? std::vector<std::string>{voice_push_script(wanted)} : std::vector<std::string>{};
     EXPECT_EQ(f.desktop->window("app-notes")->scripts, pushed);
     for (const char* other : {"main", "APP-x", "connexion"}) EXPECT_TRUE(f.desktop->window(other)->scripts.empty());
     EXPECT_EQ(f.desktop->tray->set_count, 1);
@@ -227,7 +240,8 @@ TEST(Bridge, ChecksTheSenderBeforeDispatch) {
     std::string body;
     std::string reply;
   } cases[] = {
-      {"main", true, "velmora://localhost/", R"({"cmd":"reglages"})", R"({"ok":)" + serialize_settings(Settings{}) + "}"},
+      {"main", true, "velmora://localhost/", R"({"cmd":"reglages"})",
+       R"({"ok":)" + serialize_settings(Settings{}) + "}"},
       {"main", true, "velmora://localhost/", R"({"cmd":"Etat","args":{}})", R"({"err":"Command Etat not found"})"},
       {"main", true, "velmora://localhost/", R"({"cmd":")" + long_name + R"("})",
        R"({"err":"Command )" + long_name + R"( not found"})"},
@@ -235,7 +249,8 @@ TEST(Bridge, ChecksTheSenderBeforeDispatch) {
        R"({"ok":"/home/u/Sauvegardes"})"},
       {"main", true, "velmora://localhost/", R"({"cmd":"opener:open_url","args":{"url":"file:///"}})",
        R"({"err":"Command opener:open_url not allowed by ACL"})"},
-      {"main", true, "https://evil.example/", R"({"cmd":"reglages"})", R"({"err":"Command reglages not allowed by ACL"})"},
+      {"main", true, "https://evil.example/", R"({"cmd":"reglages"})",
+       R"({"err":"Command reglages not allowed by ACL"})"},
       {"app-notes", false, "https://notes.velmora.cloud/", R"({"cmd":"etat"})",
        R"({"err":"Command etat not allowed by ACL"})"},
       // A remote page that points its window at the program's address is still no local content.
@@ -283,8 +298,9 @@ TEST(Bridge, EventsReachOnlyTheViewsMadeForTheBuiltInPage) {
   events.emit("catalogue-change", OrderedJson(nullptr));
   events.emit("icone-maj", OrderedJson("https://a/\u2028</script>"));
   EXPECT_EQ(desktop->window("main")->scripts,
-            (std::vector<std::string>{R"(window.__velmora && window.__velmora.__emit("catalogue-change",null))",
-                                      "window.__velmora && window.__velmora.__emit(\"icone-maj\",\"https://a/\u2028</script>\")"}));
+            (std::vector<std::string>{
+                R"(window.__velmora && window.__velmora.__emit("catalogue-change",null))",
+                "window.__velmora && window.__velmora.__emit(\"icone-maj\",\"https://a/\u2028</script>\")"}));
   for (const char* other : {"app-notes", "app-evil", "connexion"})
     EXPECT_TRUE(desktop->window(other)->scripts.empty()) << other;
 }

@@ -27,8 +27,8 @@ struct Fixture {
   std::vector<unsigned char> aide = pack("<p>aide</p>");
   std::vector<unsigned char> broken{0x1b, 0xff, 0x00, 0x12};
   std::vector<AssetEntry> entries{
-      {"/index.html", doc},   {"/assets/index-Bl-3XYi0.js", js}, {"/assets/index-BlTlY4de.css", css},
-      {"/assets/f.woff2", font}, {"/aide/index.html", aide},     {"/assets/casse.js", broken},
+      {"/index.html", doc},      {"/assets/index-Bl-3XYi0.js", js}, {"/assets/index-BlTlY4de.css", css},
+      {"/assets/f.woff2", font}, {"/aide/index.html", aide},        {"/assets/casse.js", broken},
   };
   std::string_view hash = "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
   AssetTable table{entries, std::span(&hash, 1), {}};

@@ -1,5 +1,5 @@
-#include "app/config.h"
 #include "app/shell.h"
+#include "app/config.h"
 #include "shell_fixture.h"
 
 #include <gtest/gtest.h>

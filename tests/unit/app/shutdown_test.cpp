@@ -24,8 +24,7 @@ Task<void> forever() {
 
 struct Ending {
   explicit Ending(ShellFixture& f) : f(f) {
-    for (int i = 0; i < 2; ++i)
-      f.shell->long_lived.push_back(spawn_abortable(f.io.get_executor(), "tâche", forever()));
+    for (int i = 0; i < 2; ++i) f.shell->long_lived.push_back(spawn_abortable(f.io.get_executor(), "tâche", forever()));
   }
   void start() {
     asio::co_spawn(f.io, shutdown.wind_down(f.shell), [this](std::exception_ptr e) {

@@ -27,11 +27,27 @@ TEST(ParseIconSize, Tokens) {
     std::optional<std::int64_t> width;
   };
   const Case cases[] = {
-      {"32x32", 32}, {"180X180", 180}, {"64", 64}, {"48x", 48}, {"x48", std::nullopt}, {"any", std::nullopt},
-      {"1e3x5", std::nullopt}, {"", std::nullopt}, {"-16x16", -16}, {"+20x20", 20}, {"0x0", 0}, {"-5x-5", -5},
-      {"16xany", 16}, {"+-3", std::nullopt}, {"++3", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
-      {" 16", std::nullopt}, {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-      {"9223372036854775808x1", std::nullopt}, {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"32x32", 32},
+      {"180X180", 180},
+      {"64", 64},
+      {"48x", 48},
+      {"x48", std::nullopt},
+      {"any", std::nullopt},
+      {"1e3x5", std::nullopt},
+      {"", std::nullopt},
+      {"-16x16", -16},
+      {"+20x20", 20},
+      {"0x0", 0},
+      {"-5x-5", -5},
+      {"16xany", 16},
+      {"+-3", std::nullopt},
+      {"++3", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {" 16", std::nullopt},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"9223372036854775808x1", std::nullopt},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_icon_size(c.token), c.width) << '"' << c.token << '"';
 }
@@ -49,8 +65,8 @@ TEST(HtmlAttribute, TextualRules) {
       {"<link href=/a.png rel=icon", "href", "/a.png"},
       {"<link href = \"x\"", "href", "x"},
       {"<link\thref\n=\n'x'", "href", "x"},
-      {"<link\xc2\xa0href=x", "href", "x"},          // U+00A0 counts as white space
-      {"<link\xe3\x80\x80href=x", "href", "x"},      // U+3000 too
+      {"<link\xc2\xa0href=x", "href", "x"},      // U+00A0 counts as white space
+      {"<link\xe3\x80\x80href=x", "href", "x"},  // U+3000 too
       {"<link rel=\"icon\"href=\"/a.png\"", "href", std::nullopt},
       {"<link data-href=x", "href", std::nullopt},
       {"<link hreflang=fr href=y", "href", "y"},
@@ -206,21 +222,31 @@ TEST(ManifestIconCandidates, WorkedScoresInManifestOrder) {
 
 TEST(ManifestIconCandidates, MalformedManifestsGiveNothing) {
   const char* manifests[] = {
-      "", "not json", R"({"icons": [{"src": "a.png"}]} trailing)", R"([{"icons": []}])", R"({"icons": {}})",
-      R"({"name": "x"})", "\"icons\"", "{\"icons\": [{\"src\": \"\xff.png\"}]}",
+      "",
+      "not json",
+      R"({"icons": [{"src": "a.png"}]} trailing)",
+      R"([{"icons": []}])",
+      R"({"icons": {}})",
+      R"({"name": "x"})",
+      "\"icons\"",
+      "{\"icons\": [{\"src\": \"\xff.png\"}]}",
   };
   for (const char* m : manifests) EXPECT_TRUE(manifest_icon_candidates(m, page).empty()) << m;
   EXPECT_EQ(manifest_icon_candidates(" {\"icons\": [{\"src\": \"a.png\"}]} \n", page).size(), 1u);
 }
 
 TEST(SortByScore, StableAmongEqualScores) {
-  std::vector<IconCandidate> list = {{32, url("https://a/1")}, {988, url("https://a/2")},
-                                     {32, url("https://a/3")}, {-404, url("https://a/4")},
+  std::vector<IconCandidate> list = {{32, url("https://a/1")},
+                                     {988, url("https://a/2")},
+                                     {32, url("https://a/3")},
+                                     {-404, url("https://a/4")},
                                      {988, url("https://a/5")}};
   sort_by_score(list);
-  EXPECT_EQ(flat(list), (std::vector<std::pair<std::int64_t, std::string>>{
-                            {988, "https://a/2"}, {988, "https://a/5"}, {32, "https://a/1"}, {32, "https://a/3"},
-                            {-404, "https://a/4"}}));
+  EXPECT_EQ(flat(list), (std::vector<std::pair<std::int64_t, std::string>>{{988, "https://a/2"},
+                                                                           {988, "https://a/5"},
+                                                                           {32, "https://a/1"},
+                                                                           {32, "https://a/3"},
+                                                                           {-404, "https://a/4"}}));
 }
 
 }  // namespace

@@ -16,8 +16,7 @@ std::atomic<std::size_t> largest_request{0};
 
 void* operator new(std::size_t size) {
   std::size_t seen = largest_request.load();
-  while (size > seen && !largest_request.compare_exchange_weak(seen, size)) {
-  }
+  while (size > seen && !largest_request.compare_exchange_weak(seen, size)) {}
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }

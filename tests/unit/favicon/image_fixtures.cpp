@@ -5,8 +5,8 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -165,7 +165,8 @@ ByteVec gif_placed(std::uint32_t screen_width, std::uint32_t screen_height, std:
   std::vector<GifPixelType> rows;  // in file order
   auto index_of = [&](Pixel p) {
     for (int i = 0; i < used; ++i) {
-      if (colours[i].Red == p.r && colours[i].Green == p.g && colours[i].Blue == p.b) return static_cast<GifPixelType>(i);
+      if (colours[i].Red == p.r && colours[i].Green == p.g && colours[i].Blue == p.b)
+        return static_cast<GifPixelType>(i);
     }
     colours[used] = GifColorType{p.r, p.g, p.b};
     return static_cast<GifPixelType>(used++);
@@ -183,11 +184,14 @@ ByteVec gif_placed(std::uint32_t screen_width, std::uint32_t screen_height, std:
   }
   ByteVec out;
   int error = 0;
-  GifFileType* file = EGifOpen(&out, [](GifFileType* g, const GifByteType* data, int length) {
-    auto* sink = static_cast<ByteVec*>(g->UserData);
-    sink->insert(sink->end(), data, data + length);
-    return length;
-  }, &error);
+  GifFileType* file = EGifOpen(
+      &out,
+      [](GifFileType* g, const GifByteType* data, int length) {
+        auto* sink = static_cast<ByteVec*>(g->UserData);
+        sink->insert(sink->end(), data, data + length);
+        return length;
+      },
+      &error);
   ColorMapObject* map = GifMakeMapObject(256, colours.data());
   EGifPutScreenDesc(file, static_cast<int>(screen_width), static_cast<int>(screen_height), 8, 0, map);
   EGifPutImageDesc(file, static_cast<int>(left), static_cast<int>(top), static_cast<int>(frame.width),

@@ -12,9 +12,18 @@ TEST(HeaderCheck, MethodsAndNamesAreTokens) {
     bool token;
   };
   const Case cases[] = {
-      {"GET", true},          {"get", true},           {"M-SEARCH", true},    {"X_Custom!#$%&'*+.^`|~", true},
-      {"", false},            {"G ET", false},         {"GET\r\nX: y", false}, {"GET\n", false},
-      {"Na:me", false},       {"N\"ame", false},       {"(x)", false},        {std::string("X\0Y", 3), false},
+      {"GET", true},
+      {"get", true},
+      {"M-SEARCH", true},
+      {"X_Custom!#$%&'*+.^`|~", true},
+      {"", false},
+      {"G ET", false},
+      {"GET\r\nX: y", false},
+      {"GET\n", false},
+      {"Na:me", false},
+      {"N\"ame", false},
+      {"(x)", false},
+      {std::string("X\0Y", 3), false},
       {"caf\xc3\xa9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_token(c.text), c.token) << c.text;

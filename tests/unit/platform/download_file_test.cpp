@@ -22,7 +22,9 @@ TEST(DownloadFile, SafeNameTable) {
       {"../x", "_._x"},
       {"/etc/passwd", "_etc_passwd"},
       {"a\\b", "a_b"},
-      {"ba\x01" "d\n.txt\x7f", "bad.txt"},
+      {"ba\x01"
+       "d\n.txt\x7f",
+       "bad.txt"},
       {".", "_"},
       {"..", "_."},
       {"  .bashrc  ", "_bashrc"},
@@ -45,7 +47,7 @@ TEST(DownloadFile, ReservesAFreshNameExclusivelyAndNeverThroughALink) {
   auto first = reserve_download_file(dir, "rapport.pdf");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, dir / "rapport.pdf");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "a folder we make is the user's alone";
 

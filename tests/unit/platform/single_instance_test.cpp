@@ -6,14 +6,14 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -94,7 +94,7 @@ std::thread launch(const std::filesystem::path& path, std::vector<std::string> a
 TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirst) {
   Listener l("a.sock");
   ASSERT_TRUE(l.primary);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(l.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u) << "only the user may reach the socket";
 

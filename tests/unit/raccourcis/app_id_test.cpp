@@ -18,7 +18,9 @@ TEST(AppId, SlugCharsKeepsAsciiLettersDigitsAndHyphens) {
       {std::string(60, 'a'), std::string(40, 'a')},
       // the limit counts kept characters, wherever they stand
       {std::string(50, '.') + std::string(45, 'b'), std::string(40, 'b')},
-      {"Ab-9\xff\xfe" "Z", "Ab-9Z"},
+      {"Ab-9\xff\xfe"
+       "Z",
+       "Ab-9Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(slug_chars(c.text, 40), c.expected) << c.text;
 }

@@ -1,6 +1,6 @@
-#include "support/temp_dir.h"
 #include "settings/settings.h"
 #include "settings/settings_fields.h"
+#include "support/temp_dir.h"
 #include "velmora/config.h"
 
 #include <gtest/gtest.h>

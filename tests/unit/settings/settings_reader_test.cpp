@@ -90,11 +90,49 @@ TEST(SettingsFromText, AcceptedForms) {
 // The value of an unknown key is skipped but must still be JSON.
 TEST(SettingsFromText, SkippedValuesFollowTheJsonGrammar) {
   const std::string samples[] = {
-      "null", "true", "false", "0", "-0", "12", "-3.25e+10", "1E-2", "\"a\\u00e9\\n\"", "[]", "{}",
-      "[1,[2,{\"a\":[]}]]", "{\"a\":{\"b\":null},\"c\":[true]}",
-      "nul", "tru", "01", "1.", ".5", "-", "1e", "1e+", "+1", "0x10", "\"a", "\"\\x\"", "\"\\u12\"",
-      "[1,]", "[,1]", "[1 2]", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{1:2}", "{\"a\" 1}", "[", "{", "]",
-      "'a'", "NaN", "Infinity", "\"\xff\"", "\"\\ud800\"", "\"\x01\"",
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "12",
+      "-3.25e+10",
+      "1E-2",
+      "\"a\\u00e9\\n\"",
+      "[]",
+      "{}",
+      "[1,[2,{\"a\":[]}]]",
+      "{\"a\":{\"b\":null},\"c\":[true]}",
+      "nul",
+      "tru",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "1e",
+      "1e+",
+      "+1",
+      "0x10",
+      "\"a",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{\"a\":1,}",
+      "{1:2}",
+      "{\"a\" 1}",
+      "[",
+      "{",
+      "]",
+      "'a'",
+      "NaN",
+      "Infinity",
+      "\"\xff\"",
+      "\"\\ud800\"",
+      "\"\x01\"",
   };
   for (const auto& sample : samples) {
     const bool json = Json::accept(sample);
@@ -127,9 +165,9 @@ TEST(SettingsFromText, RefusedBeforeTheValueIsRead) {
 TEST(SettingsFromText, NotJson) {
   const std::string texts[] = {
       "",
-      "\f{}",                       // only space, tab, CR and LF are white space
-      "{} x",                       // text after the value
-      "{}{}",                       // a second value
+      "\f{}",                        // only space, tab, CR and LF are white space
+      "{} x",                        // text after the value
+      "{}{}",                        // a second value
       R"({"gpu":{"actif":true},})",  // trailing comma
       R"(["https://a.example",])",
       R"({"gpu":{"actif":tru}})",

@@ -1,6 +1,6 @@
-#include "support/temp_dir.h"
 #include "state/core.h"
 #include "state/snapshot.h"
+#include "support/temp_dir.h"
 #include "velmora/config.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The one settings writer: overlapping page saves and tray toggles must end
 // with the file, the settings in force and the last call's intent all equal.
-#include "support/temp_dir.h"
 #include "state/core.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>

@@ -4,10 +4,10 @@
 // scriptable HTTP transfer.
 #pragma once
 
-#include "support/temp_dir.h"
 #include "state/core.h"
 #include "storage/internal.h"
 #include "storage/storage.h"
+#include "support/temp_dir.h"
 #include "util/channel.h"
 #include "util/clock.h"
 

@@ -32,7 +32,10 @@ class StorageRequestTest : public StorageTest {
   }
   fs::path blob_file(const std::string& name = BLOB) const { return *blob_path(store(), name); }
   Json fetch(const std::string& body, Json extra = Json::object(), const std::string& name = BLOB) {
-    Json m = {{"t", "fetch"}, {"blob", name}, {"url", "/api/blobs/" + name}, {"size", body.size()},
+    Json m = {{"t", "fetch"},
+              {"blob", name},
+              {"url", "/api/blobs/" + name},
+              {"size", body.size()},
               {"sha256", sha256_hex(body)}};
     if (extra.is_object()) m.update(extra);
     return m;
@@ -83,7 +86,8 @@ TEST_F(StorageRequestTest, FetchWithoutAChecksumStoresTheBodyAsItComes) {
   serve(BLOB, "anything");
   serve("r/config/config", "cfg");
   request(fetch("anything", {{"sha256", ""}}));
-  request({{"t", "fetch"}, {"blob", "r/config/config"}, {"url", "/api/blobs/r/config/config"}, {"size", 3}});  // no sha256
+  request(
+      {{"t", "fetch"}, {"blob", "r/config/config"}, {"url", "/api/blobs/r/config/config"}, {"size", 3}});  // no sha256
   EXPECT_EQ(read_file(blob_file()), "anything");
   EXPECT_EQ(read_file(blob_file("r/config/config")), "cfg");
   EXPECT_EQ(storage->counters.count(), 2u);
@@ -101,7 +105,8 @@ TEST_F(StorageRequestTest, FetchFailuresReplyWithTheirTextAndLeaveNothingBehind)
   std::string upper = sha256_hex(body);
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   const std::vector<Case> cases = {
-      {"storage off", [&] { set_storage(false, chosen().string()); }, fetch(body), "sauvegarde désactivée sur ce PC", false},
+      {"storage off", [&] { set_storage(false, chosen().string()); }, fetch(body), "sauvegarde désactivée sur ce PC",
+       false},
       {"refused name", [] {}, fetch(body, {}, "repo/data/xyz"), "nom de fichier refusé", false},
       {"refused name before token", [&] { core->token.set(std::nullopt); }, fetch(body, {}, "Repo/data/" + H),
        "nom de fichier refusé", false},
@@ -111,19 +116,41 @@ TEST_F(StorageRequestTest, FetchFailuresReplyWithTheirTextAndLeaveNothingBehind)
       {"other host", [] {}, fetch(body, {{"url", "//evil.example/x"}}), "adresse de transfert refusée", false},
       {"backslash", [] {}, fetch(body, {{"url", "/\\evil.example/x"}}), "adresse de transfert refusée", false},
       {"no url", [] {}, fetch(body, {{"url", nullptr}}), "adresse de transfert refusée", false},
-      {"404", [&] { serve(BLOB, FakeAnswer{404, {"missing"}, {}, {}}); }, fetch(body), "HTTP status client error (404 Not Found)", true},
-      {"503", [&] { serve(BLOB, FakeAnswer{503, {}, {}, {}}); }, fetch(body), "HTTP status server error (503 Service Unavailable)", true},
-      {"not 2xx", [&] { serve(BLOB, FakeAnswer{304, {}, {}, {}}); }, fetch(body), "HTTP 304 Not Modified", true},
-      {"send error", [&] { serve(BLOB, FakeAnswer{200, {}, {}, "Couldn't connect to server"}); }, fetch(body),
-       "Couldn't connect to server", true},
+      {"404",
+       [&] {
+         serve(BLOB, FakeAnswer{404, {"missing"}, {}, {}});
+       },
+       fetch(body), "HTTP status client error (404 Not Found)", true},
+      {"503",
+       [&] {
+         serve(BLOB, FakeAnswer{503, {}, {}, {}});
+       },
+       fetch(body), "HTTP status server error (503 Service Unavailable)", true},
+      {"not 2xx",
+       [&] {
+         serve(BLOB, FakeAnswer{304, {}, {}, {}});
+       },
+       fetch(body), "HTTP 304 Not Modified", true},
+      {"send error",
+       [&] {
+         serve(BLOB, FakeAnswer{200, {}, {}, "Couldn't connect to server"});
+       },
+       fetch(body), "Couldn't connect to server", true},
       {"upper-case digest", [&] { serve(BLOB, body); }, fetch(body, {{"sha256", upper}}), "empreinte incorrecte", true},
       {"other body", [&] { serve(BLOB, "BLOB BODY"); }, fetch(body), "empreinte incorrecte", true},
       // A hostile hub sends more than it announced: cut off, nothing kept.
-      {"beyond the size", [&] { serve(BLOB, FakeAnswer{200, {"blob", " body", std::string(3 << 20, 'x')}, {}, {}}); },
+      {"beyond the size",
+       [&] {
+         serve(BLOB, FakeAnswer{200, {"blob", " body", std::string(3 << 20, 'x')}, {}, {}});
+       },
        fetch(body, {{"size", 4}}), "taille annoncée dépassée", true},
       {"no size", [&] { serve(BLOB, body); }, fetch(body, {{"size", nullptr}}), "taille annoncée dépassée", true},
-      {"quota 0", [&] { set_storage(true, chosen().string(), 0); serve(BLOB, body); }, fetch(body, {{"size", 0}}),
-       "taille annoncée dépassée", true},
+      {"quota 0",
+       [&] {
+         set_storage(true, chosen().string(), 0);
+         serve(BLOB, body);
+       },
+       fetch(body, {{"size", 0}}), "taille annoncée dépassée", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -197,8 +224,11 @@ TEST_F(StorageRequestTest, ABrokenBodyOrAFailedWriteFailsAndLeavesNoPart) {
     std::string error_start;
   };
   const std::vector<Case> cases = {
-      {"body cut", [&] { serve(BLOB, FakeAnswer{200, {"half"}, "Transferred a partial file", {}}); }, RLIM_INFINITY,
-       "Transferred a partial file"},
+      {"body cut",
+       [&] {
+         serve(BLOB, FakeAnswer{200, {"half"}, "Transferred a partial file", {}});
+       },
+       RLIM_INFINITY, "Transferred a partial file"},
       {"write fails", [&] { serve(BLOB, body); }, 4, "File too large : " + blob_file().string() + "."},
   };
   for (const auto& c : cases) {
@@ -291,7 +321,9 @@ TEST_F(StorageRequestTest, TwoFetchesOfOneBlobStoreOneWholeBody) {
   EXPECT_TRUE(stored == a || stored == b) << "interleaved content";
   EXPECT_EQ(http->most_reading, 1);
   auto messages = sent();
-  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](auto& m) { return m["t"] == "stored" && m["ok"] == true; }), 2);
+  EXPECT_EQ(
+      std::count_if(messages.begin(), messages.end(), [](auto& m) { return m["t"] == "stored" && m["ok"] == true; }),
+      2);
   EXPECT_EQ(storage->counters.count(), 1u);
   EXPECT_EQ(storage->counters.used(), stored.size());
   EXPECT_EQ(storage->blob_locks().entries(), 0u);
@@ -309,15 +341,15 @@ TEST_F(StorageRequestTest, ProveHashesTheChallengeThenTheFile) {
       {"00ff10", std::string("\x00\xff\x10", 3)},
       {"00FF10", std::string("\x00\xff\x10", 3)},
       {"00Ff10", std::string("\x00\xff\x10", 3)},
-      {"abc", ""},       // odd length: no challenge
-      {"zz00", ""},      // not hexadecimal
+      {"abc", ""},   // odd length: no challenge
+      {"zz00", ""},  // not hexadecimal
       {"0x1f", ""},
   };
   core->token.set(std::nullopt);  // a proof needs no login
   for (const auto& c : cases) {
     request({{"t", "prove"}, {"blob", BLOB}, {"nonce", c.nonce}});
-    EXPECT_EQ(only_reply("proof"), (Json{{"t", "proof"}, {"blob", BLOB}, {"nonce", c.nonce},
-                                         {"hash", sha256_hex(c.challenge + content)}}))
+    EXPECT_EQ(only_reply("proof"),
+              (Json{{"t", "proof"}, {"blob", BLOB}, {"nonce", c.nonce}, {"hash", sha256_hex(c.challenge + content)}}))
         << c.nonce;
   }
 }
@@ -360,7 +392,8 @@ TEST_F(StorageRequestTest, UploadStreamsTheFileWithItsLength) {
   EXPECT_EQ(erreur(), "");
 
   for (auto [url, error] : std::vector<std::pair<std::string, std::string>>{
-           {".evil.example/x", "adresse de transfert refusée"}, {"/api/blobs/x", "HTTP status server error (500 Internal Server Error)"}}) {
+           {".evil.example/x", "adresse de transfert refusée"},
+           {"/api/blobs/x", "HTTP status server error (500 Internal Server Error)"}}) {
     http->requests.clear();
     http->post_status = 500;
     request({{"t", "upload"}, {"blob", BLOB}, {"url", url}});

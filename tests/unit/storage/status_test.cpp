@@ -137,9 +137,8 @@ TEST_F(StorageTest, OverlappingInventoriesRunOneAfterAnother) {
   for (int i = 0; i < 3; ++i) asio::co_spawn(io, send_inventory(*storage), asio::detached);
   settle();
   auto messages = sent();
-  ASSERT_EQ(kinds(messages),
-            (std::vector<std::string>{"storage", "inventory", "storage", "inventory", "inventory", "storage",
-                                      "inventory", "inventory"}));
+  ASSERT_EQ(kinds(messages), (std::vector<std::string>{"storage", "inventory", "storage", "inventory", "inventory",
+                                                       "storage", "inventory", "inventory"}));
   EXPECT_EQ(messages[0]["count"], 2000);
   EXPECT_EQ(messages[1]["last"], true);
   for (int at : {2, 5}) {

@@ -161,8 +161,9 @@ TEST(StorageHelpers, HexNoncesAndHubPaths) {
 
   for (std::string ok : {"/", "/api/blobs/r/data/x", "/a?b=c&d=%2F", "/a//b", "/@evil.example"})
     EXPECT_TRUE(is_hub_path(ok)) << ok;
-  for (std::string bad : std::vector<std::string>{"", ".evil.example/x", "//evil.example/x", "/\\evil.example", "/a\\b", "x/y",
-                          "@evil.example/x", ":8443/x", "/a b", "/a\r\nX: y", std::string("/a\0b", 4)})
+  for (std::string bad :
+       std::vector<std::string>{"", ".evil.example/x", "//evil.example/x", "/\\evil.example", "/a\\b", "x/y",
+                                "@evil.example/x", ":8443/x", "/a b", "/a\r\nX: y", std::string("/a\0b", 4)})
     EXPECT_FALSE(is_hub_path(bad)) << bad;
 }
 
@@ -183,11 +184,11 @@ TEST_F(StorageScanTest, ListsValidBlobsAndClearsLeftOverParts) {
   write_file(store() / "repo" / "config" / "config", "cfg");
   write_file(store() / "repo" / "data" / H, "12345");
   write_file(store() / "repo" / "data" / (H + ".part"), "half");
-  write_file(store() / "repo" / "tmp" / H, "not a blob");           // kind refused: kept, not listed
-  write_file(store() / "repo" / "tmp" / "x.part", "left over");     // any third-level .part goes
-  write_file(store() / "Repo" / "data" / H, "upper-case id");       // refused: kept
-  write_file(store() / "loose-file", "first level");                // kept, not listed
-  write_file(store() / "repo" / "loose", "second level");           // kept, not listed
+  write_file(store() / "repo" / "tmp" / H, "not a blob");                     // kind refused: kept, not listed
+  write_file(store() / "repo" / "tmp" / "x.part", "left over");               // any third-level .part goes
+  write_file(store() / "Repo" / "data" / H, "upper-case id");                 // refused: kept
+  write_file(store() / "loose-file", "first level");                          // kept, not listed
+  write_file(store() / "repo" / "loose", "second level");                     // kept, not listed
   write_file(store() / "repo" / "data" / "deep" / "x.part", "fourth level");  // not looked at
 
   auto blobs = scan_store(store());

@@ -172,9 +172,7 @@ TEST(Channel, SendReportsAClosedReceiver) {
   EXPECT_TRUE(tx.send("a"));
   EXPECT_TRUE(tx.send("b"));
   EXPECT_EQ(rx.try_receive(), "a");
-  {
-    auto gone = std::move(rx);
-  }
+  { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.send("c"));
   EXPECT_TRUE(tx.closed());
 }
@@ -184,9 +182,12 @@ TEST(Channel, ManyQueuedValuesArriveInOrder) {
   auto [tx, rx] = make_channel<int>();
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.send(i));
   std::vector<int> got;
-  asio::co_spawn(io, [&, r = std::move(rx)]() mutable -> Task<void> {
-    while (got.size() < 10000) got.push_back(*co_await r.receive());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, r = std::move(rx)]() mutable -> Task<void> {
+        while (got.size() < 10000) got.push_back(*co_await r.receive());
+      },
+      asio::detached);
   io.run();
   ASSERT_EQ(got.size(), 10000u);
   EXPECT_EQ(got.front(), 0);
@@ -214,13 +215,16 @@ TEST(AbortHandle, AbortStopsAWaitingTask) {
 TEST(RunBlocking, RunsOnThePoolAndReturnsToTheCaller) {
   Runtime rt(1, 1);
   std::promise<std::pair<bool, int>> done;
-  asio::co_spawn(rt.executor(), [&]() -> Task<void> {
-    auto caller = std::this_thread::get_id();
-    auto [value, pool_thread] = co_await run_blocking(rt.blocking_executor(), [] {
-      return std::pair{42, std::this_thread::get_id()};
-    });
-    done.set_value({pool_thread != caller && std::this_thread::get_id() == caller, value});
-  }, asio::detached);
+  asio::co_spawn(
+      rt.executor(),
+      [&]() -> Task<void> {
+        auto caller = std::this_thread::get_id();
+        auto [value, pool_thread] = co_await run_blocking(rt.blocking_executor(), [] {
+          return std::pair{42, std::this_thread::get_id()};
+        });
+        done.set_value({pool_thread != caller && std::this_thread::get_id() == caller, value});
+      },
+      asio::detached);
   auto [ok, value] = done.get_future().get();
   EXPECT_TRUE(ok);
   EXPECT_EQ(value, 42);
@@ -231,11 +235,14 @@ TEST(RunBlocking, RunsOnThePoolAndReturnsToTheCaller) {
 TEST(RunBlocking, CapturedStateIsDestroyedOnce) {
   Runtime rt(1, 1);
   std::promise<std::size_t> done;
-  asio::co_spawn(rt.executor(), [&]() -> Task<void> {
-    std::string text(100, 'x');  // on the heap: a double free shows under ASan
-    auto fn = [text] { return text.size(); };
-    done.set_value(co_await run_blocking(rt.blocking_executor(), std::move(fn)));
-  }, asio::detached);
+  asio::co_spawn(
+      rt.executor(),
+      [&]() -> Task<void> {
+        std::string text(100, 'x');  // on the heap: a double free shows under ASan
+        auto fn = [text] { return text.size(); };
+        done.set_value(co_await run_blocking(rt.blocking_executor(), std::move(fn)));
+      },
+      asio::detached);
   EXPECT_EQ(done.get_future().get(), 100u);
 }
 
@@ -316,10 +323,13 @@ TEST(AsyncMutex, DestroyingTheWaitingTasksFreesTheLock) {
   {
     asio::io_context io;
     ManualClock clock;
-    asio::co_spawn(io, [&]() -> Task<void> {
-      auto guard = co_await mutex.lock();
-      co_await never.wait();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          auto guard = co_await mutex.lock();
+          co_await never.wait();
+        },
+        asio::detached);
     std::vector<int> order;
     for (int who = 0; who < 3; ++who) asio::co_spawn(io, take_turn(mutex, clock, order, who), asio::detached);
     ManualClock::settle(io);
@@ -381,8 +391,10 @@ TEST(RunOn, ForwardsTheCallersCancellationToTheTasksExecutor) {
       } signal{done};
       (void)co_await run_on(Executor(strand), quick(round));
     });
-    if (round % 2 == 0) racer.abort();
-    else asio::post(strand, [racer] { racer.abort(); });
+    if (round % 2 == 0)
+      racer.abort();
+    else
+      asio::post(strand, [racer] { racer.abort(); });
     ASSERT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
   }
 }

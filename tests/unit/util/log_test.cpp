@@ -24,7 +24,9 @@ TEST(Log, FilesCarryTheTargetAndStartAnewWhenFull) {
   dir /= "logs";
   log::hub()->info("session ouverte");
   // Logs name people and folders: only this user reads them.
-  const auto mode = [](const std::filesystem::path& p) { return std::filesystem::status(p).permissions() & std::filesystem::perms::all; };
+  const auto mode = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+  };
   EXPECT_EQ(mode(dir), std::filesystem::perms::owner_all);
   EXPECT_EQ(mode(dir.parent_path()), std::filesystem::perms::owner_all);
   for (auto name : {"velmora.log", "velmora-launcher.log"})
@@ -42,7 +44,7 @@ TEST(Log, FilesCarryTheTargetAndStartAnewWhenFull) {
     auto size = std::filesystem::file_size(dir / name);
     EXPECT_LE(size, log::max_file_bytes) << name;
     auto text = read_file(dir / name);
-    EXPECT_NE(text.find("399 x"), std::string::npos) << name;   // the newest record is kept
+    EXPECT_NE(text.find("399 x"), std::string::npos) << name;    // the newest record is kept
     EXPECT_EQ(text.find("session ouverte"), std::string::npos);  // the old content went
   }
   std::filesystem::remove_all(dir.parent_path());

@@ -27,8 +27,8 @@ TEST(PercentDecode, DecodesOnlyWholeEscapes) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a%20b", "a b"}, {"%41%4a%4A", "AJJ"}, {"%", "%"}, {"%4", "%4"}, {"%zz%41", "%zzA"},
-      {"100%", "100%"}, {"%2e%2E/", "../"}, {"%00", std::string(1, '\0')},
+      {"a%20b", "a b"},   {"%41%4a%4A", "AJJ"}, {"%", "%"},         {"%4", "%4"},
+      {"%zz%41", "%zzA"}, {"100%", "100%"},     {"%2e%2E/", "../"}, {"%00", std::string(1, '\0')},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
