@@ -18,11 +18,8 @@ namespace fs = std::filesystem;
 using testing::FixtureEntry;
 using testing::make_archive;
 using testing::make_zip_by_hand;
+using testing::read_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string pattern(std::size_t n) {
   std::string out(n, '\0');

@@ -16,6 +16,11 @@
 
 namespace velmora::testing {
 
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 struct FixtureEntry {
   FixtureEntry(std::string name_, std::string content_ = "", unsigned mode_ = 0644)
       : name(std::move(name_)), content(std::move(content_)), mode(mode_) {}

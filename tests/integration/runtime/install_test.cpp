@@ -22,11 +22,8 @@ namespace fs = std::filesystem;
 using devhub::Reply;
 using testing::FixtureEntry;
 using testing::make_archive;
+using testing::read_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class InstallTest : public ::testing::Test {
  protected:
