@@ -20,7 +20,6 @@ using testing::make_archive;
 using testing::make_zip_by_hand;
 using testing::read_file;
 
-
 std::string pattern(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7919) % 251);

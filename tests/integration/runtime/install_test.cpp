@@ -24,7 +24,6 @@ using testing::FixtureEntry;
 using testing::make_archive;
 using testing::read_file;
 
-
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest() {
