@@ -13,13 +13,54 @@ namespace velmora::app {
 
 namespace {
 
+// What the backup store needs of Core.
+storage::StorageLinks storage_links(const CoreRef& core) {
+  storage::StorageLinks links;
+  links.executor = core->executor;
+  links.blocking = core->blocking_executor;
+  links.clock = &core->clock;
+  links.wake = &core->storage_wake;
+  links.settings = [core] { return core->current_settings.read([](const Settings& s) { return s.stockage; }); };
+  links.switch_off = [core]() -> Task<Result<StorageSettings>> {
+    auto change = co_await core->update_settings([](const Settings& current) {
+      Settings next = current;
+      next.stockage.actif = false;
+      return next;
+    });
+    if (!change) co_return fail(change.error());
+    co_return change->old_settings.stockage;
+  };
+  links.hub = [core] {
+    auto hub_url = current_hub_url(*core);
+    auto authorization = bearer_header(*core, hub_url);
+    return storage::HubCredentials{std::move(hub_url), std::move(authorization)};
+  };
+  links.send = [core](Json message) { return send_to_hub(*core, std::move(message)); };
+  links.remember_status = [core](const Json& message) { core->last_storage_status.set(message); };
+  links.show = [core](const StorageStatus& shown) {
+    update_snapshot(*core, [&](Snapshot& s) {
+      auto erreur = std::move(s.stockage.erreur);
+      s.stockage = shown;
+      s.stockage.erreur = std::move(erreur);
+    });
+  };
+  links.show_error = [core](const std::string& error) {
+    update_snapshot(*core, [&](Snapshot& s) { s.stockage.erreur = error; });
+  };
+  return links;
+}
+
 // The one backup store of the program, made from Core on first use (Core exists
 // only once setup runs, after the services are wired).
 class StorageHolder {
  public:
   std::shared_ptr<storage::Storage> get(const CoreRef& core) {
     std::lock_guard lock(mutex_);
-    if (!storage_) storage_ = storage::Storage::create(core);
+    if (!storage_) {
+      storage::StorageOptions options;
+      options.http = storage::make_http_transfer(core->http_client);
+      storage_ = storage::Storage::create(storage_links(core), std::move(options));
+    }
     return storage_;
   }
   std::shared_ptr<storage::Storage> existing() {

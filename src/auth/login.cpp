@@ -223,7 +223,7 @@ Task<void> LoginRun::finish(const Json& answer, const std::string& hub) {
     co_return;
   }
   auto store = auth_->store();
-  if (auto saved = co_await save_token_task(core, std::move(store), token); !saved) {
+  if (auto saved = co_await save_token_task(core.blocking_executor, std::move(store), token); !saved) {
     fail_login(saved.error());
     co_return;
   }
@@ -248,7 +248,7 @@ Task<void> device_login(std::shared_ptr<Core> core, std::shared_ptr<Auth> auth) 
 
 Task<void> logout(std::shared_ptr<Core> core, std::shared_ptr<Auth> auth) {
   auto store = auth->store();
-  if (auto deleted = co_await delete_stored_token(*core, std::move(store)); !deleted)
+  if (auto deleted = co_await delete_stored_token(core->blocking_executor, std::move(store)); !deleted)
     log::hub()->warn("suppression du jeton enregistré : {}", deleted.error());
   core->token.set(std::nullopt);
   update_snapshot(*core, [](Snapshot& s) {

@@ -45,24 +45,24 @@ Status delete_token(CredentialStore& store) {
   return store.erase();
 }
 
-Task<std::optional<DeviceToken>> read_stored_token(Core& core, std::shared_ptr<CredentialStore> store) {
+Task<std::optional<DeviceToken>> read_stored_token(Executor blocking, std::shared_ptr<CredentialStore> store) {
   try {
     auto read = [store] { return read_token(*store); };
-    co_return co_await run_blocking(core.blocking_executor, std::move(read));
+    co_return co_await run_blocking(blocking, std::move(read));
   } catch (const std::exception&) {
     // A failure of the blocking thread itself counts as no token.
     co_return std::nullopt;
   }
 }
 
-Task<Status> save_token_task(Core& core, std::shared_ptr<CredentialStore> store, DeviceToken token) {
+Task<Status> save_token_task(Executor blocking, std::shared_ptr<CredentialStore> store, DeviceToken token) {
   auto save = [store, token = std::move(token)] { return save_token(*store, token); };
-  co_return co_await run_blocking(core.blocking_executor, std::move(save));
+  co_return co_await run_blocking(blocking, std::move(save));
 }
 
-Task<Status> delete_stored_token(Core& core, std::shared_ptr<CredentialStore> store) {
+Task<Status> delete_stored_token(Executor blocking, std::shared_ptr<CredentialStore> store) {
   auto erase = [store] { return delete_token(*store); };
-  co_return co_await run_blocking(core.blocking_executor, std::move(erase));
+  co_return co_await run_blocking(blocking, std::move(erase));
 }
 
 }  // namespace velmora::auth

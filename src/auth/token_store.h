@@ -50,9 +50,11 @@ std::unique_ptr<CredentialStore> secret_service_store();
 [[nodiscard]] Status delete_token(CredentialStore& store);
 
 // The same, each as one task of the blocking pool awaited by the caller.
-[[nodiscard]] Task<std::optional<DeviceToken>> read_stored_token(Core& core, std::shared_ptr<CredentialStore> store);
-[[nodiscard]] Task<Status> save_token_task(Core& core, std::shared_ptr<CredentialStore> store, DeviceToken token);
-[[nodiscard]] Task<Status> delete_stored_token(Core& core, std::shared_ptr<CredentialStore> store);
+[[nodiscard]] Task<std::optional<DeviceToken>> read_stored_token(Executor blocking,
+                                                                 std::shared_ptr<CredentialStore> store);
+[[nodiscard]] Task<Status> save_token_task(Executor blocking, std::shared_ptr<CredentialStore> store,
+                                           DeviceToken token);
+[[nodiscard]] Task<Status> delete_stored_token(Executor blocking, std::shared_ptr<CredentialStore> store);
 
 // The host name this PC introduces itself with; "PC" when unavailable.
 std::string machine_name();

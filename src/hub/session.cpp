@@ -278,7 +278,7 @@ std::chrono::seconds next_backoff(std::chrono::seconds backoff) { return std::mi
 Task<void> hub_supervisor(std::shared_ptr<Core> core, HubLinks links) {
   Core& c = *core;
   auto store = links.auth->store();
-  auto stored = co_await auth::read_stored_token(c, std::move(store));
+  auto stored = co_await auth::read_stored_token(c.blocking_executor, std::move(store));
   if (stored && !accept_stored_token(stored->value)) stored.reset();
   c.token.set(stored);
   if (holds_token_for_current_hub(c))

@@ -875,6 +875,12 @@ Task<Result<bool>> ResponseStream::next_chunk_into(std::string& buffer) {
   co_return true;
 }
 
+bool ResponseStream::receive_paused() const {
+  if (!transfer_) return false;
+  std::lock_guard lock(transfer_->mutex);
+  return transfer_->recv_paused;
+}
+
 Task<Result<std::string>> ResponseStream::read_all() {
   std::string all;
   for (;;) {

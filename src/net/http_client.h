@@ -104,6 +104,8 @@ class ResponseStream {
   [[nodiscard]] Task<Result<bool>> next_chunk_into(std::string& buffer);
   // The rest of the body at once.
   [[nodiscard]] Task<Result<std::string>> read_all();
+  // Whether the transfer stopped receiving because too much waits unread.
+  [[nodiscard]] bool receive_paused() const;
 
  private:
   friend class HttpClient;

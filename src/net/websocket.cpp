@@ -13,7 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <charconv>
+#include "util/url.h"
 
 namespace velmora::net {
 
@@ -36,59 +36,25 @@ struct WsUrl {
 };
 
 Result<WsUrl> parse_ws_url(std::string_view text) {
+  auto parsed = Url::parse(text);
+  if (!parsed) return fail("invalid WebSocket URL: " + parsed.error());
+  const Url& parsed_url = *parsed;
   WsUrl url;
-  auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return fail("invalid WebSocket URL: no scheme");
-  std::string scheme(text.substr(0, scheme_end));
-  for (auto& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (scheme == "wss")
+  if (parsed_url.scheme() == "wss")
     url.secure = true;
-  else if (scheme != "ws")
+  else if (parsed_url.scheme() != "ws")
     return fail("invalid WebSocket URL: scheme is not ws or wss");
-  auto rest = text.substr(scheme_end + 3);
-  auto authority_end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, authority_end);
-  auto tail = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (authority.empty() || authority.find('@') != std::string_view::npos)
-    return fail("invalid WebSocket URL: bad host");
-  std::string_view host, port;
-  if (authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("invalid WebSocket URL: bad host");
-    host = authority.substr(1, close - 1);
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail("invalid WebSocket URL: bad host");
-      port = after.substr(1);
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
+  if (!parsed_url.username().empty() || !parsed_url.password().empty()) return fail("invalid WebSocket URL: bad host");
+  auto host = parsed_url.host().value_or("");
   if (host.empty()) return fail("invalid WebSocket URL: bad host");
-  for (unsigned char c : host)
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\') return fail("invalid WebSocket URL: bad host");
-  url.host = std::string(host);
-  url.port = url.secure ? 443 : 80;
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535)
-      return fail("invalid WebSocket URL: bad port");
-    url.port = static_cast<std::uint16_t>(value);
-  }
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(url.host, ec);
-  url.host_is_ip = !ec;
-  std::string host_text = url.host_is_ip && address.is_v6() ? "[" + url.host + "]" : url.host;
-  const bool default_port = url.port == (url.secure ? 443 : 80);
-  url.host_header = default_port ? host_text : host_text + ":" + std::to_string(url.port);
-  url.target = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
-  // The target goes into the request line as it is: no blank or control byte.
-  for (unsigned char c : url.target)
-    if (c <= 0x20 || c == 0x7f) return fail("invalid WebSocket URL: blank or control character in the path");
+  url.host_is_ip = parsed_url.host_kind() == HostKind::ipv4 || parsed_url.host_kind() == HostKind::ipv6;
+  url.host =
+      parsed_url.host_kind() == HostKind::ipv6 ? std::string(host.substr(1, host.size() - 2)) : std::string(host);
+  url.port = parsed_url.port_or_default().value_or(url.secure ? 443 : 80);
+  url.host_header =
+      parsed_url.port() ? std::string(host) + ":" + std::to_string(*parsed_url.port()) : std::string(host);
+  url.target = parsed_url.path();
+  if (parsed_url.query()) url.target += "?" + *parsed_url.query();
   return url;
 }
 

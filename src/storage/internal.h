@@ -18,6 +18,10 @@
 
 namespace velmora::storage {
 
+// store_dir() and quota_bytes() of the settings in force.
+[[nodiscard]] std::optional<std::filesystem::path> store_dir(const Storage& storage);
+[[nodiscard]] std::uint64_t quota_bytes(const Storage& storage);
+
 // One operation at a time per blob file. Entries live only while someone
 // holds or waits for them.
 class BlobLocks {

@@ -84,20 +84,16 @@ Status remove_tree(const fs::path& path) {
 }  // namespace
 
 Task<Status> liberer_sauvegarde(Storage& storage) {
-  Core& core = storage.core();
-  auto change = co_await core.update_settings([](const Settings& current) {
-    Settings next = current;
-    next.stockage.actif = false;
-    return next;
-  });
-  if (!change) co_return fail(change.error());
+  const StorageLinks& links = storage.links();
+  auto before = co_await links.switch_off();
+  if (!before) co_return fail(before.error());
 
-  const auto folder = trim_unicode(change->old_settings.stockage.dossier);
+  const auto folder = trim_unicode(before->dossier);
   if (folder.empty()) co_return Status{};
   const auto store = fs::path(std::string(folder)) / std::string(store_folder_name);
   Status removed;
   try {
-    removed = co_await run_blocking(core.blocking_executor, [&store] { return remove_tree(store); });
+    removed = co_await run_blocking(links.blocking, [&store] { return remove_tree(store); });
   } catch (const std::exception&) {
     co_return fail("background task failed");
   }

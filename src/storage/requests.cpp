@@ -76,7 +76,7 @@ class PartWrite {
 
   // Creates the blob's folders and the empty temporary file.
   Task<Status> open() {
-    co_return co_await run_blocking(storage_.core().blocking_executor, [this]() -> Status {
+    co_return co_await run_blocking(storage_.links().blocking, [this]() -> Status {
       auto folder = open_blob_folder(store_, name_, true);
       if (!folder) return fail(folder.error());
       folder_ = std::move(*folder);
@@ -103,7 +103,7 @@ class PartWrite {
 
   // Hashes and writes one batch of the body.
   Task<Status> write(const char* data, std::size_t size) {
-    co_return co_await run_blocking(storage_.core().blocking_executor, [this, data, size]() -> Status {
+    co_return co_await run_blocking(storage_.links().blocking, [this, data, size]() -> Status {
       digest_.update(data, size);
       return write_all(fd_.get(), data, size, part_);
     });
@@ -111,7 +111,7 @@ class PartWrite {
 
   // Flushes to disk and closes.
   Task<Status> sync() {
-    co_return co_await run_blocking(storage_.core().blocking_executor, [this]() -> Status {
+    co_return co_await run_blocking(storage_.links().blocking, [this]() -> Status {
       if (::fsync(fd_.get()) != 0) {
         int e = errno;
         fd_.close();
@@ -130,7 +130,7 @@ class PartWrite {
 
   // Puts the file in the blob's place in one step.
   Task<Result<Placed>> place(const fs::path& blob) {
-    co_return co_await run_blocking(storage_.core().blocking_executor, [this, &blob]() -> Result<Placed> {
+    co_return co_await run_blocking(storage_.links().blocking, [this, &blob]() -> Result<Placed> {
       Placed placed;
       struct stat st {};
       if (::fstatat(folder_.get(), name_.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -149,7 +149,7 @@ class PartWrite {
 
   // Gives up: closes and removes the temporary file.
   Task<void> abandon() {
-    (void)co_await run_blocking(storage_.core().blocking_executor, [this]() -> Status {
+    (void)co_await run_blocking(storage_.links().blocking, [this]() -> Status {
       fd_.close();
       if (created_) ::unlinkat(folder_.get(), temp_.c_str(), 0);
       unregister();
@@ -188,8 +188,8 @@ Task<Result<std::size_t>> fill(BodyReader& body, std::span<char> buffer) {
 }
 
 Task<Status> fetch_blob(Storage& storage, const std::string& blob, const Json& message) {
-  Core& core = storage.core();
-  const auto store = store_dir(core);
+  const StorageLinks& links = storage.links();
+  const auto store = store_dir(storage);
   if (!store) co_return fail("sauvegarde désactivée sur ce PC");
   const auto name = parse_blob_name(blob);
   if (!name) co_return fail("nom de fichier refusé");
@@ -199,10 +199,10 @@ Task<Status> fetch_blob(Storage& storage, const std::string& blob, const Json& m
   const auto size = announced_size(message);
   if (size > co_await storage_room(storage, *store)) co_return fail("plus assez de place");
   const auto expected = text_field(message, "sha256");
-  const auto hub = current_hub_url(core);
-  auto address = transfer_address(hub, message);
+  const auto hub = links.hub();
+  auto address = transfer_address(hub.hub_url, message);
   if (!address) co_return fail(address.error());
-  const auto authorization = bearer_header(core, hub);
+  const auto& authorization = hub.authorization;
   if (!authorization) co_return fail("non connecté");
   if (!storage.http()) co_return fail("client HTTP indisponible");
 
@@ -266,14 +266,14 @@ Task<Status> fetch_blob(Storage& storage, const std::string& blob, const Json& m
   storage.counters.add_used(received);
   held.release();
 
-  send_to_hub(core, Json{{"t", "stored"}, {"blob", blob}, {"ok", true}});
+  (void)links.send(Json{{"t", "stored"}, {"blob", blob}, {"ok", true}});
   co_await send_storage_status(storage);
   co_return Status{};
 }
 
 Task<Status> upload_blob(Storage& storage, const std::string& blob, const Json& message) {
-  Core& core = storage.core();
-  const auto store = store_dir(core);
+  const StorageLinks& links = storage.links();
+  const auto store = store_dir(storage);
   if (!store) co_return fail("sauvegarde désactivée");
   const auto name = parse_blob_name(blob);
   if (!name) co_return fail("nom refusé");
@@ -282,7 +282,7 @@ Task<Status> upload_blob(Storage& storage, const std::string& blob, const Json& 
 
   const auto file = path.string();
   Fd fd;
-  auto opened = co_await run_blocking(core.blocking_executor, [&fd, &store, &name, &path]() -> Result<std::uint64_t> {
+  auto opened = co_await run_blocking(links.blocking, [&fd, &store, &name, &path]() -> Result<std::uint64_t> {
     // A link (to a file outside the store, say) or anything but a regular file is no blob.
     auto folder = open_blob_folder(*store, *name, false);
     if (!folder) return fail("fichier absent");
@@ -296,21 +296,21 @@ Task<Status> upload_blob(Storage& storage, const std::string& blob, const Json& 
   if (!opened) co_return fail(opened.error());
   const auto length = *opened;
 
-  const auto hub = current_hub_url(core);
-  auto address = transfer_address(hub, message);
+  const auto hub = links.hub();
+  auto address = transfer_address(hub.hub_url, message);
   if (!address) co_return fail(address.error());
-  const auto authorization = bearer_header(core, hub);
+  const auto& authorization = hub.authorization;
   if (!authorization) co_return fail("non connecté");
   if (!storage.http()) co_return fail("client HTTP indisponible");
 
-  const BodySource source = [&core, &fd, &file](std::span<char> buffer) -> Task<Result<std::size_t>> {
+  const BodySource source = [&links, &fd, &file](std::span<char> buffer) -> Task<Result<std::size_t>> {
     const auto want = std::min(buffer.size(), io_buffer_size);
     char* data = buffer.data();
-    co_return co_await run_blocking(core.blocking_executor,
+    co_return co_await run_blocking(links.blocking,
                                     [&fd, &file, data, want] { return read_some(fd.get(), data, want, file); });
   };
   auto status = co_await storage.http()->post(*address, *authorization, length, source);
-  (void)co_await run_blocking(core.blocking_executor, [&fd]() -> Status {
+  (void)co_await run_blocking(links.blocking, [&fd]() -> Status {
     fd.close();
     return {};
   });
@@ -320,8 +320,8 @@ Task<Status> upload_blob(Storage& storage, const std::string& blob, const Json& 
 }
 
 Task<Status> prove_blob(Storage& storage, const std::string& blob, const Json& message) {
-  Core& core = storage.core();
-  const auto store = store_dir(core);
+  const StorageLinks& links = storage.links();
+  const auto store = store_dir(storage);
   if (!store) co_return fail("sauvegarde désactivée");
   const auto path = blob_path(*store, blob);
   if (!path) co_return fail("nom refusé");
@@ -332,39 +332,38 @@ Task<Status> prove_blob(Storage& storage, const std::string& blob, const Json& m
 
   const auto file = path->string();
   const auto name = parse_blob_name(blob);
-  auto hash =
-      co_await run_blocking(core.blocking_executor, [&challenge, &file, &store, &name, &path]() -> Result<std::string> {
-        Sha256 digest;
-        digest.update(challenge.data(), challenge.size());
-        auto folder = open_blob_folder(*store, *name, false);
-        if (!folder) return fail(errno_text(errno, *path));  // the blob's own path, as for its open
-        auto opened = open_blob_file(folder->get(), name->file, *path);
-        if (!opened) return fail(opened.error());
-        Fd fd = std::move(*opened);
-        std::vector<char> buffer(io_buffer_size);
-        for (;;) {
-          auto n = read_some(fd.get(), buffer.data(), buffer.size(), file);
-          if (!n) return fail(n.error());
-          if (*n == 0) break;
-          digest.update(buffer.data(), *n);
-        }
-        return digest.hex_digest();
-      });
+  auto hash = co_await run_blocking(links.blocking, [&challenge, &file, &store, &name, &path]() -> Result<std::string> {
+    Sha256 digest;
+    digest.update(challenge.data(), challenge.size());
+    auto folder = open_blob_folder(*store, *name, false);
+    if (!folder) return fail(errno_text(errno, *path));  // the blob's own path, as for its open
+    auto opened = open_blob_file(folder->get(), name->file, *path);
+    if (!opened) return fail(opened.error());
+    Fd fd = std::move(*opened);
+    std::vector<char> buffer(io_buffer_size);
+    for (;;) {
+      auto n = read_some(fd.get(), buffer.data(), buffer.size(), file);
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      digest.update(buffer.data(), *n);
+    }
+    return digest.hex_digest();
+  });
   if (!hash) co_return fail(hash.error());
   held.release();
-  send_to_hub(core, Json{{"t", "proof"}, {"blob", blob}, {"nonce", nonce}, {"hash", *hash}});
+  (void)links.send(Json{{"t", "proof"}, {"blob", blob}, {"nonce", nonce}, {"hash", *hash}});
   co_return Status{};
 }
 
 Task<Status> delete_blob(Storage& storage, const std::string& blob) {
-  Core& core = storage.core();
-  const auto store = store_dir(core);
+  const StorageLinks& links = storage.links();
+  const auto store = store_dir(storage);
   const auto path = store ? blob_path(*store, blob) : std::nullopt;
   if (path) {
     auto held = co_await storage.blob_locks().lock(path->string());
     const auto name = parse_blob_name(blob);
     auto removed =
-        co_await run_blocking(core.blocking_executor, [&store, &name, &path]() -> Result<std::optional<std::uint64_t>> {
+        co_await run_blocking(links.blocking, [&store, &name, &path]() -> Result<std::optional<std::uint64_t>> {
           // Through the folder's descriptor: a link is removed as a link, never followed.
           auto folder = open_blob_folder(*store, *name, false);
           if (!folder) return std::optional<std::uint64_t>{};
@@ -380,16 +379,15 @@ Task<Status> delete_blob(Storage& storage, const std::string& blob) {
       storage.counters.remove_blob();
     }
   }
-  send_to_hub(core, Json{{"t", "deleted"}, {"blob", blob}});
+  (void)links.send(Json{{"t", "deleted"}, {"blob", blob}});
   co_await send_storage_status(storage);
   co_return Status{};
 }
 
 void report_failure(Storage& storage, const std::string& kind, const std::string& blob, const std::string& error) {
   log::storage()->warn("sauvegarde ({} {}) : {}", kind, blob, error);
-  if (kind == "fetch")
-    send_to_hub(storage.core(), Json{{"t", "stored"}, {"blob", blob}, {"ok", false}, {"msg", error}});
-  update_snapshot(storage.core(), [&](Snapshot& s) { s.stockage.erreur = error; });
+  if (kind == "fetch") (void)storage.links().send(Json{{"t", "stored"}, {"blob", blob}, {"ok", false}, {"msg", error}});
+  storage.links().show_error(error);
 }
 
 }  // namespace
@@ -417,7 +415,7 @@ Task<void> storage_request_task(std::shared_ptr<Storage> storage, std::string ki
 void spawn_storage_request(const std::shared_ptr<Storage>& storage, Json message) {
   auto kind = text_field(message, "t");
   auto blob = text_field(message, "blob");
-  spawn_detached(storage->core().executor, "sauvegarde",
+  spawn_detached(storage->links().executor, "sauvegarde",
                  storage_request_task(storage, std::move(kind), std::move(blob), std::move(message)));
 }
 

@@ -19,12 +19,12 @@ struct Room {
 
 // One blocking trip: create the store folder (failures ignored), then measure the volume.
 Task<Room> room_and_free(Storage& storage, const fs::path& store) {
-  const auto quota = quota_bytes(storage.core());
+  const auto quota = quota_bytes(storage);
   const auto used = storage.counters.used();
   const auto by_quota = quota > used ? quota - used : 0;
   std::uint64_t free = 0;
   try {
-    free = co_await run_blocking(storage.core().blocking_executor, [&storage, &store]() -> std::uint64_t {
+    free = co_await run_blocking(storage.links().blocking, [&storage, &store]() -> std::uint64_t {
       (void)create_private_dirs(store);
       return storage.free_space(store).value_or(0);
     });
@@ -42,26 +42,24 @@ Task<std::uint64_t> storage_room(Storage& storage, const fs::path& store) {
 }
 
 Task<void> send_storage_status(Storage& storage) {
-  Core& core = storage.core();
-  const auto store = store_dir(core);
+  const StorageLinks& links = storage.links();
+  const auto store = store_dir(storage);
   Room room;
   if (store) room = co_await room_and_free(storage, *store);
 
-  Json message = {{"t", "storage"},    {"enabled", store.has_value()},    {"quota", quota_bytes(core)},
+  Json message = {{"t", "storage"},    {"enabled", store.has_value()},    {"quota", quota_bytes(storage)},
                   {"free", room.room}, {"used", storage.counters.used()}, {"count", storage.counters.count()}};
-  core.last_storage_status.set(message);
-  send_to_hub(core, message);
+  links.remember_status(message);
+  (void)links.send(message);
 
-  const auto dossier = store ? store->string() : std::string();
-  const auto quota = quota_bytes(core);
-  update_snapshot(core, [&](Snapshot& s) {
-    s.stockage.actif = store.has_value();
-    s.stockage.dossier = dossier;
-    s.stockage.quota_octets = quota;
-    s.stockage.utilise_octets = storage.counters.used();
-    s.stockage.fichiers = storage.counters.count();
-    s.stockage.libre_disque_octets = room.free;
-  });
+  StorageStatus shown;
+  shown.actif = store.has_value();
+  shown.dossier = store ? store->string() : std::string();
+  shown.quota_octets = quota_bytes(storage);
+  shown.utilise_octets = storage.counters.used();
+  shown.fichiers = storage.counters.count();
+  shown.libre_disque_octets = room.free;
+  links.show(shown);
 }
 
 std::vector<Json> inventory_messages(const std::vector<BlobEntry>& blobs) {
@@ -82,15 +80,15 @@ std::vector<Json> inventory_messages(const std::vector<BlobEntry>& blobs) {
 }
 
 Task<void> send_inventory(Storage& storage) {
-  Core& core = storage.core();
+  const StorageLinks& links = storage.links();
   // Whole inventories one after another: the hub reads the chunks of one
   // stream up to "last", and the counters match the list that was sent.
   auto turn = co_await storage.inventory_gate().mutex.lock();
 
   std::optional<std::vector<BlobEntry>> blobs = std::vector<BlobEntry>{};
-  if (const auto store = store_dir(core)) {
+  if (const auto store = store_dir(storage)) {
     try {
-      blobs = co_await run_blocking(core.blocking_executor,
+      blobs = co_await run_blocking(links.blocking,
                                     [&storage, &store] { return scan_store(*store, &storage.part_files()); });
     } catch (const std::exception&) {
       blobs = std::nullopt;
@@ -107,14 +105,14 @@ Task<void> send_inventory(Storage& storage) {
   for (const auto& b : *blobs) used += b.size;
   storage.counters.replace(used, blobs->size());
   co_await send_storage_status(storage);
-  for (const auto& message : inventory_messages(*blobs)) send_to_hub(core, message);
+  for (const auto& message : inventory_messages(*blobs)) (void)links.send(message);
 }
 
 Task<void> storage_task(std::shared_ptr<Storage> storage) {
   using namespace boost::asio::experimental::awaitable_operators;
-  Core& core = storage->core();
+  const StorageLinks& links = storage->links();
   for (;;) {
-    auto fired = co_await (core.storage_wake.wait() || core.clock.sleep_for(status_period));
+    auto fired = co_await (links.wake->wait() || links.clock->sleep_for(status_period));
     try {
       if (fired.index() == 0) {
         co_await send_inventory(*storage);

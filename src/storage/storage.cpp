@@ -2,14 +2,14 @@
 
 namespace velmora::storage {
 
-std::shared_ptr<Storage> Storage::create(std::shared_ptr<Core> core, StorageOptions options) {
-  return std::shared_ptr<Storage>(new Storage(std::move(core), std::move(options)));
+std::shared_ptr<Storage> Storage::create(StorageLinks links, StorageOptions options) {
+  return std::shared_ptr<Storage>(new Storage(std::move(links), std::move(options)));
 }
 
-Storage::Storage(std::shared_ptr<Core> core, StorageOptions options)
-    : core_(std::move(core)),
+Storage::Storage(StorageLinks links, StorageOptions options)
+    : links_(std::move(links)),
       free_space_(options.free_space ? std::move(options.free_space) : FreeSpaceQuery(volume_free_bytes)),
-      http_(options.http ? std::move(options.http) : make_http_transfer(core_->http_client)),
+      http_(std::move(options.http)),
       blob_locks_(std::make_unique<BlobLocks>()),
       part_files_(std::make_unique<PartFiles>()),
       inventory_gate_(std::make_unique<InventoryGate>()) {}

@@ -6,11 +6,14 @@
 // request tasks, which outlive their caller); tests make fresh ones.
 #pragma once
 
-#include "state/core.h"
+#include "settings/settings.h"
+#include "state/snapshot.h"
 #include "storage/transfer.h"
 #include "util/async.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/wake_signal.h"
 
 #include <atomic>
 #include <cstdint>
@@ -57,9 +60,40 @@ struct BlobEntry {
 using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path);
 
+// The hub address in force and the device token's header for it (none when
+// this PC is not signed in to that hub).
+struct HubCredentials {
+  std::string hub_url;
+  std::optional<std::string> authorization;
+};
+
+// What the store needs of the rest of the program, filled in app/wiring.cpp.
+struct StorageLinks {
+  Executor executor;  // the runtime: the hub's request tasks
+  Executor blocking;  // the blocking pool: file-system work
+  Clock* clock = &system_clock();
+  // Raised when the hub needs a fresh inventory (a session began, the settings
+  // changed); owned by whoever the other links keep alive.
+  WakeSignal* wake = nullptr;
+  // The storage settings in force.
+  std::function<StorageSettings()> settings;
+  // Turns storage off through the program's one settings writer; the
+  // settings in force before the change.
+  std::function<Task<Result<StorageSettings>>()> switch_off;
+  std::function<HubCredentials()> hub;
+  // A message for the hub; false when no session takes it.
+  std::function<bool(Json)> send;
+  // The last "storage" status sent, kept for the next session's start.
+  std::function<void(const Json&)> remember_status;
+  // The page's view of the store (the snapshot's "stockage", then "etat"):
+  // every field but the error, then the error of the last failed request.
+  std::function<void(const StorageStatus&)> show;
+  std::function<void(const std::string&)> show_error;
+};
+
 struct StorageOptions {
   FreeSpaceQuery free_space;           // empty: volume_free_bytes
-  std::shared_ptr<BlobTransfer> http;  // empty: the shared HTTP client of Core
+  std::shared_ptr<BlobTransfer> http;  // the hub's blob transfers
 };
 
 class BlobLocks;
@@ -67,13 +101,12 @@ class PartFiles;
 
 class Storage {
  public:
-  static std::shared_ptr<Storage> create(std::shared_ptr<Core> core, StorageOptions options = {});
+  static std::shared_ptr<Storage> create(StorageLinks links, StorageOptions options = {});
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
-  Core& core() { return *core_; }
-  const std::shared_ptr<Core>& core_ptr() { return core_; }
+  [[nodiscard]] const StorageLinks& links() const { return links_; }
   StorageCounters counters;
 
   // Internal collaborators, shared by the module's files.
@@ -85,8 +118,8 @@ class Storage {
   InventoryGate& inventory_gate() { return *inventory_gate_; }
 
  private:
-  Storage(std::shared_ptr<Core> core, StorageOptions options);
-  std::shared_ptr<Core> core_;
+  Storage(StorageLinks links, StorageOptions options);
+  StorageLinks links_;
   FreeSpaceQuery free_space_;
   std::shared_ptr<BlobTransfer> http_;
   std::unique_ptr<BlobLocks> blob_locks_;
@@ -98,7 +131,6 @@ class Storage {
 
 // The store folder ("Velmora-sauvegarde" in the trimmed chosen folder) while
 // storage is on and a folder is chosen. Reads the settings; touches no file.
-[[nodiscard]] std::optional<std::filesystem::path> store_dir(const Core& core);
 [[nodiscard]] std::optional<std::filesystem::path> store_dir(const StorageSettings& settings);
 
 // The blob's file inside `store` for an accepted name ("id/kind/file"), none
@@ -107,7 +139,6 @@ class Storage {
 
 // quota_go × 10^9, saturating at 2^64 − 1.
 [[nodiscard]] std::uint64_t quota_bytes(std::uint64_t quota_go);
-[[nodiscard]] std::uint64_t quota_bytes(const Core& core);
 
 // Bytes still offered: min(quota − used, free − reserve), each floored at 0.
 // Creates the store folder first (failures ignored) on the blocking pool.
@@ -132,7 +163,7 @@ Task<void> send_inventory(Storage& storage);
 [[nodiscard]] std::vector<Json> inventory_messages(const std::vector<BlobEntry>& blobs);
 
 // Forever: the status 300 s after the end of each turn; the status and the
-// inventory at once when `Core.storage_wake` is raised. Sends nothing at start.
+// inventory at once when the links' wake is raised. Sends nothing at start.
 Task<void> storage_task(std::shared_ptr<Storage> storage);
 
 // ---- The hub's requests ----

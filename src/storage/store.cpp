@@ -52,10 +52,7 @@ std::optional<fs::path> store_dir(const StorageSettings& settings) {
   return fs::path(std::string(folder)) / std::string(store_folder_name);
 }
 
-std::optional<fs::path> store_dir(const Core& core) {
-  auto settings = core.current_settings.read([](const Settings& s) { return s.stockage; });
-  return store_dir(settings);
-}
+std::optional<fs::path> store_dir(const Storage& storage) { return store_dir(storage.links().settings()); }
 
 namespace {
 
@@ -159,9 +156,7 @@ std::uint64_t quota_bytes(std::uint64_t quota_go) {
   return quota_go * bytes_per_go;
 }
 
-std::uint64_t quota_bytes(const Core& core) {
-  return quota_bytes(core.current_settings.read([](const Settings& s) { return s.stockage.quota_go; }));
-}
+std::uint64_t quota_bytes(const Storage& storage) { return quota_bytes(storage.links().settings().quota_go); }
 
 // ---- Scan ----
 

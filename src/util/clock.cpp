@@ -96,4 +96,16 @@ std::size_t ManualClock::sleepers() const {
   return sleepers_.size();
 }
 
+std::optional<SteadyTime> ManualClock::next_deadline() const {
+  std::lock_guard lock(mutex_);
+  if (sleepers_.empty()) return std::nullopt;
+  return sleepers_.begin()->first;
+}
+
+std::optional<Duration> ManualClock::next_wake_in() const {
+  std::lock_guard lock(mutex_);
+  if (sleepers_.empty()) return std::nullopt;
+  return sleepers_.begin()->first - now_;
+}
+
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace velmora {
 
@@ -45,6 +46,11 @@ class ManualClock final : public Clock {
   // Runs `io` until no handler is ready (without moving time).
   static void settle(asio::io_context& io);
   [[nodiscard]] std::size_t sleepers() const;
+  // The earliest pending sleep's end, none without sleepers: a test sees when
+  // the code under test will act next without letting real time pass.
+  [[nodiscard]] std::optional<SteadyTime> next_deadline() const;
+  // next_deadline() - now().
+  [[nodiscard]] std::optional<Duration> next_wake_in() const;
 
  private:
   struct Sleeper {

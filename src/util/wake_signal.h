@@ -9,6 +9,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +47,12 @@ class WakeSignal {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
 
+  // Tasks parked in wait() now (tests use it to see that a task is idle).
+  [[nodiscard]] std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count_if(waiters_, [](const auto& w) { return !w.expired(); }));
+  }
+
   // Consumes a pending wake without waiting; true when there was one.
   bool try_consume() {
     std::lock_guard lock(mutex_);
@@ -53,7 +60,7 @@ class WakeSignal {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool pending_ = false;
   detail::ParkedQueue waiters_;
 };

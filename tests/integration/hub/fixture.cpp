@@ -4,19 +4,6 @@
 
 namespace velmora::testing {
 
-void RecordingSink::emit(std::string_view event, const OrderedJson& payload) {
-  std::lock_guard lock(mutex);
-  events.emplace_back(std::string(event), Json::parse(payload.dump()));
-}
-
-std::vector<Json> RecordingSink::named(std::string_view name) const {
-  std::lock_guard lock(mutex);
-  std::vector<Json> out;
-  for (const auto& [event, payload] : events)
-    if (event == name) out.push_back(payload);
-  return out;
-}
-
 SilentServer::SilentServer() {
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(endpoint.protocol());

@@ -17,18 +17,12 @@
 #include "net/http_client.h"
 #include "platform/fake_desktop.h"
 #include "state/core.h"
+#include "support/recorded_events.h"
 #include "util/clock.h"
 
 namespace velmora::testing {
 
 inline constexpr const char* test_token = "vlm_jeton-de-test";
-
-struct RecordingSink final : EventSink {
-  void emit(std::string_view event, const OrderedJson& payload) override;
-  std::vector<Json> named(std::string_view name) const;
-  mutable std::mutex mutex;
-  std::vector<std::pair<std::string, Json>> events;
-};
 
 // Accepts TCP connections on 127.0.0.1 and never says a word: a hub that
 // stalls during the TLS handshake.
@@ -71,6 +65,16 @@ class HubLinkTest : public ::testing::Test {
   bool until_sleeping(std::size_t n = 1) {
     return run_until([&] { return clock.sleepers() == n; });
   }
+  // The supervisor is parked until a sign-in or a change of address, with
+  // nothing left to wake on the clock: no attempt can come without one.
+  bool until_parked_signed_out() {
+    return run_until([&] { return clock.sleepers() == 0 && core->hub_reconnect.waiting() == 1; });
+  }
+  // The supervisor is in a pause that ends `pause` from now (or at a reconnect).
+  void expect_pause(Duration pause) {
+    ASSERT_TRUE(run_until([&] { return clock.sleepers() == 1 && core->hub_reconnect.waiting() == 1; }));
+    EXPECT_EQ(clock.next_wake_in(), pause);
+  }
   std::size_t upgrades() const { return hub->journal().requests_to("/api/agent").size(); }
   std::size_t polls() const { return hub->journal().requests_to("/api/appareil/jeton").size(); }
   Snapshot snapshot() const { return core->snapshot.get(); }
@@ -90,7 +94,7 @@ class HubLinkTest : public ::testing::Test {
   std::unique_ptr<devhub::DevHub> hub;
   std::shared_ptr<net::HttpClient> http;
   std::shared_ptr<platform::FakeDesktop> desktop = std::make_shared<platform::FakeDesktop>();
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordedEvents> sink = std::make_shared<RecordedEvents>();
   std::shared_ptr<auth::MemoryStore> store = std::make_shared<auth::MemoryStore>();
   std::shared_ptr<auth::Auth> auth = std::make_shared<auth::Auth>(store);
   std::shared_ptr<Core> core;

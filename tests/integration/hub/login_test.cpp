@@ -41,7 +41,7 @@ TEST_F(Login, ConfirmedCodeStoresTheTokenAndTheSessionStarts) {
   make_core();
   (void)desktop->create_window(hidden_main());
   start_supervisor();
-  run_for(50ms);
+  ASSERT_TRUE(until_parked_signed_out());
   EXPECT_EQ(upgrades(), 0u) << "no token: no session until a login";
 
   open_login();
@@ -284,7 +284,6 @@ TEST_F(Login, ASecondLoginSupersedesTheFirst) {
   ASSERT_TRUE(run_until([&] { return token().has_value(); }));
   // Ten minutes later the first login has long ended: no time-out overwrites the success.
   advance(700s);
-  run_for(50ms);
   const auto s = snapshot();
   EXPECT_EQ(s.erreur, "");
   EXPECT_EQ(s.connexion, ConnectionState::connexion);
@@ -315,8 +314,7 @@ TEST_F(Login, AChangedHubAddressSignsOutThereAndTheTokenStaysHome) {
                  [&](std::exception_ptr, Result<Json> r) { answer = std::move(r); });
   ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
   EXPECT_EQ(answer->error(), "non connecté");
-  advance(120s);
-  run_for(50ms);
+  ASSERT_TRUE(until_parked_signed_out());
   EXPECT_EQ(other.accepted(), 0u) << "not even a connection to the new address";
   EXPECT_EQ(snapshot().connexion, ConnectionState::non_connecte);
   EXPECT_EQ(store->stored(), hub_token()) << "kept for its own hub";
@@ -332,9 +330,7 @@ TEST_F(Login, ATokenStoredWithoutItsOriginBelongsToTheBuiltInHub) {
   store->set_secret(test_token);  // as an older version stored it
   make_core();
   start_supervisor();
-  run_for(50ms);
-  advance(120s);
-  run_for(50ms);
+  ASSERT_TRUE(until_parked_signed_out());
   EXPECT_EQ(upgrades(), 0u);
   EXPECT_EQ(snapshot().connexion, ConnectionState::non_connecte);
   EXPECT_EQ(core->token.get(), (DeviceToken{test_token, hub_origin(builtin_hub_url())}));

@@ -12,13 +12,6 @@ class Session : public HubLinkTest {
     make_core(std::move(hub_url));
     store->set_stored(DeviceToken{test_token, hub_origin(current_hub_url(*core))});
   }
-  // Advances virtual time by `d` and checks that no new upgrade arrives.
-  void expect_no_attempt_within(Duration d) {
-    const auto before = upgrades();
-    advance(d);
-    run_for(60ms);
-    EXPECT_EQ(upgrades(), before);
-  }
   // An attempt that the hub refuses: it ends with "etat" (hors_ligne), after
   // which the supervisor is in its pause.
   void expect_failed_attempt_after(Duration d) {
@@ -89,10 +82,11 @@ TEST_F(Session, HubMessagesReachThePageAndPingsLeaveEveryTwentySeconds) {
   hub->send_config();
   ASSERT_TRUE(run_until([&] { return core->hub_config.get().modeles_llm.size() == 1; }));
 
-  advance(19s);
-  run_for(60ms);
+  // The ping loop is the session's one sleeper: the next ping is due 20 s after the first.
+  EXPECT_EQ(clock.sleepers(), 1u);
+  EXPECT_EQ(clock.next_wake_in(), Duration(20s));
   EXPECT_EQ(hub->journal().ws_pings, 1u);
-  advance(1s);
+  advance(20s);
   EXPECT_TRUE(run_until([&] { return hub->journal().ws_pings == 2; }));
   advance(20s);
   EXPECT_TRUE(run_until([&] { return hub->journal().ws_pings == 3; }));
@@ -106,8 +100,8 @@ TEST_F(Session, BackoffDoublesToSixtyAndResetsAfterAGoodSession) {
   ASSERT_TRUE(run_until([&] { return upgrades() == 1 && etats() == 2; }));
   for (int pause : {2, 4, 8, 16, 32, 60, 60}) {
     SCOPED_TRACE(pause);
-    expect_no_attempt_within(std::chrono::seconds(pause) - 1s);
-    expect_failed_attempt_after(1s);
+    expect_pause(std::chrono::seconds(pause));
+    expect_failed_attempt_after(std::chrono::seconds(pause));
     EXPECT_EQ(snapshot().connexion, ConnectionState::hors_ligne);
   }
   // The hub accepts again: a good session, closed by the hub, ends normally.
@@ -118,11 +112,11 @@ TEST_F(Session, BackoffDoublesToSixtyAndResetsAfterAGoodSession) {
   hub->close_agents();
   ASSERT_TRUE(until_paused_after_session());
   EXPECT_EQ(snapshot().connexion, ConnectionState::connecte) << "a normal end keeps the state through the pause";
-  expect_no_attempt_within(1s);
-  expect_failed_attempt_after(1s);  // 2 s after a normal end
+  expect_pause(2s);  // after a normal end
+  expect_failed_attempt_after(2s);
   EXPECT_EQ(snapshot().connexion, ConnectionState::hors_ligne);
-  expect_no_attempt_within(3s);
-  expect_failed_attempt_after(1s);  // then 4 s
+  expect_pause(4s);
+  expect_failed_attempt_after(4s);
 }
 
 TEST_F(Session, ReconnectCutsThePauseShortButTheBackoffStillDoubles) {
@@ -134,8 +128,8 @@ TEST_F(Session, ReconnectCutsThePauseShortButTheBackoffStillDoubles) {
   ASSERT_TRUE(run_until([&] { return upgrades() == 1 && etats() == 2; }));
   core->hub_reconnect.raise();
   ASSERT_TRUE(run_until([&] { return upgrades() == 2 && etats() == 3; })) << "no virtual time passed";
-  expect_no_attempt_within(3s);
-  expect_failed_attempt_after(1s);
+  expect_pause(4s);
+  expect_failed_attempt_after(4s);
 }
 
 TEST_F(Session, RevokedTokenLogsOutWithTheMessage) {
@@ -148,7 +142,7 @@ TEST_F(Session, RevokedTokenLogsOutWithTheMessage) {
   EXPECT_EQ(s.connexion, ConnectionState::non_connecte);
   EXPECT_FALSE(token());
   EXPECT_FALSE(store->secret());
-  expect_no_attempt_within(200s);
+  ASSERT_TRUE(until_parked_signed_out());
   EXPECT_EQ(upgrades(), 1u);
 }
 
@@ -170,15 +164,13 @@ TEST_F(Session, StoredTokenWithoutThePrefixCountsAsNone) {
     store->set_secret(stored);
     make_core();
     start_supervisor();
-    run_for(50ms);
-    advance(120s);
-    run_for(50ms);
+    ASSERT_TRUE(until_parked_signed_out());
     EXPECT_EQ(upgrades(), 0u);
     EXPECT_EQ(snapshot().connexion, ConnectionState::non_connecte);
     EXPECT_FALSE(token());
     EXPECT_EQ(store->secret(), stored) << "left in the store";
     tasks.back().abort();
-    run_for(20ms);
+    ManualClock::settle(io);
   }
 }
 
@@ -186,12 +178,10 @@ TEST_F(Session, StalledHandshakeIsBoundedAndGivesWayToReconnect) {
   SilentServer silent;
   signed_in_core("https://127.0.0.1:" + std::to_string(silent.port()));
   start_supervisor();
-  ASSERT_TRUE(run_until([&] { return silent.accepted() == 1; }));
-  advance(29s);
-  run_for(60ms);
+  ASSERT_TRUE(run_until([&] { return silent.accepted() == 1 && clock.sleepers() == 1; }));
+  EXPECT_EQ(clock.next_wake_in(), Duration(30s)) << "the attempt's limit";
   EXPECT_EQ(etats(), 1u) << "still connecting";
-  EXPECT_EQ(silent.accepted(), 1u);
-  advance(1s);  // the 30 s limit
+  advance(30s);
   ASSERT_TRUE(run_until([&] { return etats() == 2; }));
   EXPECT_EQ(snapshot().connexion, ConnectionState::hors_ligne);
   advance(2s);  // then the first pause
@@ -200,8 +190,7 @@ TEST_F(Session, StalledHandshakeIsBoundedAndGivesWayToReconnect) {
   // A change of address (hub_reconnect) ends a stalled attempt at once, as a
   // normal end: the state is not touched and the pause is 2 s.
   core->hub_reconnect.raise();
-  ASSERT_TRUE(run_until([&] { return clock.sleepers() == 1 && !core->hub_sender.get(); }));
-  run_for(60ms);
+  expect_pause(2s);
   EXPECT_EQ(etats(), 2u);
   advance(2s);
   EXPECT_TRUE(run_until([&] { return silent.accepted() == 3; }));
@@ -213,8 +202,8 @@ TEST_F(Session, ReconnectEndsARunningSession) {
   ASSERT_TRUE(run_until([&] { return snapshot().connexion == ConnectionState::connecte && hub->open_agents() == 1; }));
   core->hub_reconnect.raise();
   ASSERT_TRUE(until_paused_after_session());
-  expect_no_attempt_within(1s);
-  advance(1s);
+  expect_pause(2s);
+  advance(2s);
   EXPECT_TRUE(run_until([&] { return upgrades() == 2 && hub->open_agents() == 1; }));
 }
 

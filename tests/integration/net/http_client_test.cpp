@@ -146,7 +146,10 @@ TEST_F(HttpClientTest, PausesWhileTheCallerDoesNotRead) {
   run([&]() -> Task<void> {
     auto stream = co_await client->send(get(server.url("/big")));
     EXPECT_TRUE(stream) << stream.error();
-    co_await sleep_for(400ms);
+    if (!stream) co_return;
+    for (int i = 0; i < 1000 && !stream->receive_paused(); ++i) co_await sleep_for(10ms);
+    EXPECT_TRUE(stream->receive_paused());
+    if (!stream->receive_paused()) co_return;
     // Only what the buffers hold has left the server; the rest waits for us.
     EXPECT_LT(server.bytes_written(), piece * pieces / 2);
     std::size_t total = 0;

@@ -68,6 +68,17 @@ TEST_F(WebSocketTest, EchoesOverTlsWithTheUpgradeHeaders) {
   EXPECT_TRUE(eventually([&] { return server.pings() == 1; }));
 }
 
+// The address is read as a browser reads it: blanks in the path are encoded, the fragment is dropped.
+TEST_F(WebSocketTest, TheTargetIsTheParsedPathAndQuery) {
+  WsTestServer server;
+  run([&]() -> Task<void> {
+    auto ws = co_await WebSocket::connect(server.url("/a b/../c?q=1 2#frag"), {});
+    EXPECT_TRUE(ws) << ws.error().text;
+  }());
+  ASSERT_EQ(server.upgrades().size(), 1u);
+  EXPECT_EQ(server.upgrades()[0].target, "/c?q=1%202");
+}
+
 TEST_F(WebSocketTest, ReaderAndWriterRunSideBySide) {
   WsTestServer server;
   run([&]() -> Task<void> {
@@ -142,8 +153,8 @@ TEST_F(WebSocketTest, FailuresAreTextsWithoutStatus) {
   const Case cases[] = {
       {tls_server.url("/"), {}, "certificate verify failed"},  // the system store alone does not know our CA
       {"http://127.0.0.1/", {}, "scheme is not ws or wss"},
-      {"ws://127.0.0.1:99999/", {}, "bad port"},
-      {plain_server.url("/a b"), {}, "blank or control character"},
+      {"ws://127.0.0.1:99999/", {}, "invalid port number"},
+      {"ws://user@127.0.0.1/", {}, "bad host"},
       {plain_server.url("/"), {{"Authorization", "Bearer x\r\nEvil: 1"}}, "invalid HTTP header value"},
   };
   for (const auto& c : cases) {

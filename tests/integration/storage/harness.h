@@ -1,11 +1,11 @@
 // A real runtime, the shared HTTP client trusting the development hub's
-// throwaway CA, a Core pointed at that hub and a Storage over both; shared by
-// the integration tests and the fetch child process.
+// throwaway CA, and a Storage signed in to that hub; shared by the
+// integration tests and the fetch child process.
 #pragma once
 
 #include "net/http_client.h"
-#include "state/core.h"
 #include "storage/storage.h"
+#include "support/storage_host.h"
 
 #include <boost/asio/use_future.hpp>
 
@@ -16,33 +16,22 @@
 namespace velmora::storage::testing {
 
 struct Harness {
-  Harness(const std::filesystem::path& roaming, const std::string& hub_url, const std::string& ca_pem,
-          const std::filesystem::path& dossier) {
+  Harness(const std::string& hub_url, const std::string& ca_pem, const std::filesystem::path& dossier) {
     net::ClientOptions options;
     options.extra_roots.push_back(ca_pem);
     auto made = net::HttpClient::create(runtime.executor(), options);
     if (!made) throw std::runtime_error(made.error());
     client = *made;
-    auto [sender, receiver] = make_channel<std::string>();
-    hub_messages = std::move(receiver);
-    CoreParts parts;
-    parts.data_dir = roaming;
-    parts.local_dir = roaming;
-    parts.http_client = client;
-    parts.executor = runtime.executor();
-    parts.blocking_executor = runtime.blocking_executor();
-    core = Core::create(std::move(parts));
-    core->hub_sender.set(sender);
-    core->current_settings.write([&](Settings& s) {
-      s.hub_url = hub_url;
-      s.stockage = {true, dossier.string(), 100};
-    });
-    core->token.set(DeviceToken{"vlm_jeton-de-test", hub_origin(hub_url)});
-    storage = Storage::create(core);
+    host.hub_url = hub_url;
+    host.authorization = "Bearer vlm_jeton-de-test";
+    host.settings = {true, dossier.string(), 100};
+    StorageOptions storage_options;
+    storage_options.http = make_http_transfer(client);
+    storage = Storage::create(host.links(runtime.executor(), runtime.blocking_executor(), system_clock()),
+                              std::move(storage_options));
   }
   ~Harness() {
     storage.reset();
-    core.reset();
     client.reset();  // before the runtime stops
     runtime.stop();
   }
@@ -59,16 +48,11 @@ struct Harness {
     run(storage_request_task(storage, message.value("t", ""), message.value("blob", ""), message));
   }
 
-  std::vector<Json> sent() {
-    std::vector<Json> out;
-    while (auto m = hub_messages.try_receive()) out.push_back(Json::parse(*m));
-    return out;
-  }
+  std::vector<Json> sent() { return host.take_sent(); }
 
   Runtime runtime{2, 2};
   std::shared_ptr<net::HttpClient> client;
-  ChannelReceiver<std::string> hub_messages;
-  std::shared_ptr<Core> core;
+  velmora::testing::StorageHost host;
   std::shared_ptr<Storage> storage;
 };
 

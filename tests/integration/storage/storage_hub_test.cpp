@@ -64,8 +64,7 @@ class StorageHubTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     hub = std::move(*started);
     hub->add_token("vlm_jeton-de-test");
-    fs::create_directories(tmp / "roaming");
-    harness = std::make_unique<Harness>(tmp / "roaming", hub->url(), hub->ca_pem(), tmp / "choisi");
+    harness = std::make_unique<Harness>(hub->url(), hub->ca_pem(), tmp / "choisi");
   }
   void TearDown() override {
     harness.reset();
@@ -173,7 +172,7 @@ TEST_F(StorageHubTest, ABodyBeyondTheAnnouncedSizeOrTheQuotaIsCutOff) {
   };
   for (const Case& c : {Case{"announced 10 bytes", 100, 10}, Case{"quota 0", 0, 0}}) {
     SCOPED_TRACE(c.label);
-    harness->core->current_settings.write([&](Settings& s) { s.stockage.quota_go = c.quota_go; });
+    harness->host.settings.quota_go = c.quota_go;
     Json message = fetch("0123456789");
     message["size"] = c.size;
     harness->request(message);
@@ -198,15 +197,11 @@ TEST_F(StorageHubTest, AFetchKilledMidTransferLeavesNoWrongBlob) {
   const auto ca = tmp / "ca.pem";
   ASSERT_TRUE(hub->write_ca(ca));
 
-  const std::string roaming = (tmp / "roaming").string(), hub_url = hub->url(), ca_file = ca.string(),
-                    dossier = (tmp / "choisi").string(), message = dump_compact(fetch(content));
-  std::vector<char*> args = {const_cast<char*>(VELMORA_FETCH_CHILD),
-                             const_cast<char*>(roaming.c_str()),
-                             const_cast<char*>(hub_url.c_str()),
-                             const_cast<char*>(ca_file.c_str()),
-                             const_cast<char*>(dossier.c_str()),
-                             const_cast<char*>(message.c_str()),
-                             nullptr};
+  const std::string hub_url = hub->url(), ca_file = ca.string(), dossier = (tmp / "choisi").string(),
+                    message = dump_compact(fetch(content));
+  std::vector<char*> args = {const_cast<char*>(VELMORA_FETCH_CHILD), const_cast<char*>(hub_url.c_str()),
+                             const_cast<char*>(ca_file.c_str()),     const_cast<char*>(dossier.c_str()),
+                             const_cast<char*>(message.c_str()),     nullptr};
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, VELMORA_FETCH_CHILD, nullptr, nullptr, args.data(), environ), 0);
   // The fetch's temporary file: "<file>.<random>.part" beside the blob.

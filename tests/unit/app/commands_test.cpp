@@ -201,7 +201,7 @@ TEST(EnregistrerReglages, EffectsTable) {
     for (const char* other : {"main", "APP-x", "connexion"}) EXPECT_TRUE(f.desktop->window(other)->scripts.empty());
     EXPECT_EQ(f.desktop->tray->set_count, 1);
     EXPECT_EQ(f.desktop->tray->checked["gpu"], wanted.gpu.actif);
-    EXPECT_TRUE(f.events->snapshot().empty()) << "the command emits no event";
+    EXPECT_TRUE(f.events->empty()) << "the command emits no event";
   }
 }
 

@@ -5,6 +5,7 @@
 #include "app/shell.h"
 #include "platform/fake_desktop.h"
 #include "state/core.h"
+#include "support/recorded_events.h"
 #include "util/clock.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -17,19 +18,6 @@
 #include <unistd.h>
 
 namespace velmora::testing {
-
-struct RecordedEvents final : EventSink {
-  void emit(std::string_view event, const OrderedJson& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, OrderedJson>> snapshot() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, OrderedJson>> events;
-};
 
 inline platform::WindowOptions window_options(std::string label, std::string url = {}, bool visible = false) {
   platform::WindowOptions o;

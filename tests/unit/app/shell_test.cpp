@@ -62,11 +62,11 @@ TEST(Tray, ToggleTwiceSavesWakesAndEmitsEachTime) {
   EXPECT_FALSE(load_settings(core.data_dir).gpu.actif);
   EXPECT_TRUE(core.gpu_wake.try_consume());
   EXPECT_FALSE(f.desktop->tray->checked["gpu"]);
-  auto events = f.events->snapshot();
+  auto events = f.events->all();
   ASSERT_EQ(events.size(), 2u);
-  for (const auto& [name, payload] : events) {
-    EXPECT_EQ(name, "reglages-change");
-    EXPECT_TRUE(payload.is_null());
+  for (const auto& event : events) {
+    EXPECT_EQ(event.name, "reglages-change");
+    EXPECT_TRUE(event.payload.is_null());
   }
 }
 

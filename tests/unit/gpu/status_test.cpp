@@ -2,6 +2,7 @@
 #include "gpu/status.h"
 
 #include "fakes/nvml/fake_nvml.h"
+#include "support/recorded_events.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,16 +18,6 @@ namespace {
 
 constexpr unsigned long long MiB = 1024 * 1024;
 
-class RecordingSink final : public EventSink {
- public:
-  void emit(std::string_view event, const OrderedJson& payload) override {
-    names.emplace_back(event);
-    last = payload;
-  }
-  std::vector<std::string> names;
-  OrderedJson last;
-};
-
 struct Options {
   GpuState state = GpuState::available;
   std::string reason;
@@ -41,7 +32,7 @@ class StatusBench {
     script->total_bytes = 8192 * MiB;
     script->used_bytes = 2048 * MiB;
     script->temperature = 64;
-    sink = std::make_shared<RecordingSink>();
+    sink = std::make_shared<velmora::testing::RecordedEvents>();
     core = Core::create({.events = sink,
                          .data_dir = "/nonexistent/velmora-data",
                          .local_dir = "/nonexistent/velmora-local",
@@ -68,7 +59,7 @@ class StatusBench {
 
   asio::io_context io;
   FakeNvmlScript* script = fake_nvml_reset();  // before the detector loads the library
-  std::shared_ptr<RecordingSink> sink;
+  std::shared_ptr<velmora::testing::RecordedEvents> sink;
   std::shared_ptr<Core> core;
   GpuShared shared;
   GpuDetector detector =
@@ -118,7 +109,7 @@ TEST(PublishGpuStatus, FullOfferGivesTheExactMessageKeyAndPage) {
   EXPECT_EQ(page.modeles, full_lists.models);
   EXPECT_EQ(page.modeles_image, full_lists.comfy_models);
   EXPECT_EQ(page.requetes, 2u);
-  EXPECT_THAT(b.sink->names, ElementsAre("etat"));
+  EXPECT_THAT(b.sink->names(), ElementsAre("etat"));
 }
 
 TEST(PublishGpuStatus, OffersDecideModesModeAndTheListsSent) {
@@ -241,7 +232,7 @@ TEST(PublishGpuStatus, SendsOnlyWhenTheChangeKeyChanges) {
   b.publish({.state = GpuState::off, .reason = "carte trop chaude (90 °C)"});
   b.publish({.state = GpuState::off, .reason = "carte trop chaude (90 °C)"});
   EXPECT_EQ(b.sent().size(), 1u);
-  EXPECT_EQ(b.sink->names.size(), 6u);  // the page is pushed at every publication
+  EXPECT_EQ(b.sink->names().size(), 6u);  // the page is pushed at every publication
 }
 
 TEST(PublishGpuStatus, ChangeKeyQuotesListElements) {
@@ -306,7 +297,7 @@ TEST(AnnounceGpuOff, SendsTheExactFrameAndClearsOnlyTheReadyAndSharingFlags) {
   EXPECT_EQ(b.core->snapshot.get(), page_before);
   EXPECT_EQ(b.core->last_gpu_status.get(), kept_before);
   EXPECT_EQ(b.last_key, key_before);
-  EXPECT_EQ(b.sink->names.size(), 1u);  // no event of its own
+  EXPECT_EQ(b.sink->names().size(), 1u);  // no event of its own
 
   // Without a session nothing is sent; the flags are cleared all the same.
   b.core->hub_sender.set(std::nullopt);

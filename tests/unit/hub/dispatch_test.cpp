@@ -4,25 +4,10 @@
 
 #include "hub/session.h"
 #include "platform/fake_desktop.h"
+#include "support/recorded_events.h"
 
 namespace velmora::hub {
 namespace {
-
-struct RecordingSink final : EventSink {
-  void emit(std::string_view event, const OrderedJson& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), Json::parse(payload.dump()));
-  }
-  std::vector<std::pair<std::string, Json>> named(std::string_view name) {
-    std::lock_guard lock(mutex);
-    std::vector<std::pair<std::string, Json>> out;
-    for (const auto& e : events)
-      if (e.first == name) out.push_back(e);
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, Json>> events;
-};
 
 platform::WindowOptions main_window() {
   platform::WindowOptions options;
@@ -59,7 +44,7 @@ class Dispatch : public ::testing::Test {
   asio::io_context io;
   std::filesystem::path dir;
   std::shared_ptr<platform::FakeDesktop> desktop = std::make_shared<platform::FakeDesktop>();
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<testing::RecordedEvents> sink = std::make_shared<velmora::testing::RecordedEvents>();
   std::shared_ptr<Core> core;
   HubLinks links;
   std::vector<Json> storage;
@@ -94,14 +79,14 @@ TEST_F(Dispatch, ConfigReplacesTheOfferAndWakesOnlyTheGpu) {
   EXPECT_EQ(core->hub_config.get().modeles_llm, (std::vector<LlmModel>{{"b", 0}}));
   EXPECT_TRUE(core->gpu_wake.try_consume());
   EXPECT_FALSE(core->storage_wake.try_consume());
-  EXPECT_TRUE(sink->events.empty()) << "the page is not told";
+  EXPECT_TRUE(sink->empty()) << "the page is not told";
 }
 
 TEST_F(Dispatch, CatalogTellsThePage) {
   dispatch(R"({"t":"catalog","x":1})");
   auto events = sink->named("catalogue-change");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].second.is_null());
+  EXPECT_TRUE(events[0].is_null());
 }
 
 TEST_F(Dispatch, NotificationCountsAndShowsUnlessTheMainWindowHasTheFocus) {
@@ -133,14 +118,14 @@ TEST_F(Dispatch, NotificationCountsAndShowsUnlessTheMainWindowHasTheFocus) {
     (void)desktop->create_window(main_window());
     if (c.main_focused) (void)desktop->focus_window("main");
     desktop->notifications.clear();
-    sink->events.clear();
+    sink->clear();
 
     dispatch(c.message);
     EXPECT_EQ(core->snapshot.get().non_lues, ++count);
     ASSERT_EQ(sink->named("etat").size(), 1u);
     auto notified = sink->named("notification");
     ASSERT_EQ(notified.size(), 1u);
-    EXPECT_EQ(notified[0].second, c.payload);
+    EXPECT_EQ(notified[0], c.payload);
     if (c.shown) {
       ASSERT_EQ(desktop->notifications.size(), 1u);
       EXPECT_EQ(desktop->notifications[0], *c.shown);
@@ -164,7 +149,7 @@ TEST_F(Dispatch, UnusableMessagesChangeNothing) {
        {"pas du json", "[1,2]", R"({"x":1})", R"({"t":5})", R"({"t":"inconnu"})", R"("welcome")", R"({"t":"WELCOME"})"})
     dispatch(text);
   EXPECT_EQ(core->snapshot.get(), before);
-  EXPECT_TRUE(sink->events.empty());
+  EXPECT_TRUE(sink->empty());
   EXPECT_TRUE(storage.empty());
   EXPECT_FALSE(core->gpu_wake.try_consume());
 }

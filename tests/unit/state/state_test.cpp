@@ -1,5 +1,6 @@
 #include "state/core.h"
 #include "state/snapshot.h"
+#include "support/recorded_events.h"
 #include "support/temp_dir.h"
 #include "velmora/config.h"
 
@@ -18,26 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using velmora::testing::RecordedEvents;
 using velmora::testing::TempDir;
-
-struct RecordingSink final : EventSink {
-  struct Event {
-    std::string name;
-    std::string payload;
-  };
-  std::vector<Event> events;
-  bool throw_on_emit = false;
-  void emit(std::string_view event, const OrderedJson& payload) override {
-    if (throw_on_emit) throw std::runtime_error("fenêtre fermée");
-    events.push_back({std::string(event), dump_compact(payload)});
-  }
-};
 
 struct Fixture {
   TempDir dir;
   asio::io_context io;
   asio::thread_pool pool{1};
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordedEvents> sink = std::make_shared<RecordedEvents>();
   std::shared_ptr<Core> core;
 
   explicit Fixture(bool with_sink = true) {
@@ -244,19 +233,21 @@ TEST(CurrentHubUrl, NormalisesWithoutChangingTheStoredValue) {
 TEST(PublishState, EmitsTheWholeSnapshotAsEtat) {
   Fixture f;
   publish_state(*f.core);
-  ASSERT_EQ(f.sink->events.size(), 1u);
-  EXPECT_EQ(f.sink->events[0].name, "etat");
-  EXPECT_EQ(f.sink->events[0].payload, initial_json);
+  auto events = f.sink->all();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "etat");
+  EXPECT_EQ(events[0].text(), initial_json);
 
   update_snapshot(*f.core, [](Snapshot& s) {
     s.connexion = ConnectionState::connecte;
     s.non_lues = 3;
   });
-  ASSERT_EQ(f.sink->events.size(), 2u);
+  events = f.sink->all();
+  ASSERT_EQ(events.size(), 2u);
   Snapshot expected = initial_snapshot();
   expected.connexion = ConnectionState::connecte;
   expected.non_lues = 3;
-  EXPECT_EQ(f.sink->events[1].payload, serialize_snapshot(expected));
+  EXPECT_EQ(events[1].text(), serialize_snapshot(expected));
   EXPECT_EQ(f.core->snapshot.get(), expected);
 }
 

@@ -1,12 +1,12 @@
-// A Core on one io_context (which also stands in for the blocking pool, so
+// The store on one io_context (which also stands in for the blocking pool, so
 // that every step runs when the test settles the loop), a temporary chosen
-// folder, a recorded hub session and page, an injectable free space, and a
-// scriptable HTTP transfer.
+// folder, the rest of the program in memory (settings, hub session, page), an
+// injectable free space, and a scriptable HTTP transfer.
 #pragma once
 
-#include "state/core.h"
 #include "storage/internal.h"
 #include "storage/storage.h"
+#include "support/storage_host.h"
 #include "support/temp_dir.h"
 #include "util/channel.h"
 #include "util/clock.h"
@@ -49,20 +49,6 @@ inline std::string read_file(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-class RecordingEvents final : public EventSink {
- public:
-  void emit(std::string_view event, const OrderedJson& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::size_t count(std::string_view name) {
-    std::lock_guard lock(mutex);
-    return std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == name; });
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, OrderedJson>> events;
-};
 
 // One scripted answer of the fake transfer.
 struct FakeAnswer {
@@ -147,19 +133,6 @@ class FakeTransfer final : public BlobTransfer {
 class StorageTest : public ::testing::Test {
  protected:
   StorageTest() {
-    events = std::make_shared<RecordingEvents>();
-    CoreParts parts;
-    parts.events = events;
-    parts.data_dir = tmp.path / "roaming";
-    parts.local_dir = tmp.path / "local";
-    fs::create_directories(parts.data_dir);
-    parts.executor = io.get_executor();
-    parts.blocking_executor = io.get_executor();
-    parts.clock = &clock;
-    core = Core::create(std::move(parts));
-    auto [sender, receiver] = make_channel<std::string>();
-    core->hub_sender.set(sender);
-    hub = std::move(receiver);
     http = std::make_shared<FakeTransfer>();
     StorageOptions options;
     options.free_space = [this](const fs::path&) -> std::optional<std::uint64_t> {
@@ -168,18 +141,19 @@ class StorageTest : public ::testing::Test {
       return free_bytes;
     };
     options.http = http;
-    storage = Storage::create(core, std::move(options));
+    storage = Storage::create(host.links(io.get_executor(), io.get_executor(), clock), std::move(options));
   }
 
   fs::path chosen() const { return tmp.path / "choisi"; }
   fs::path store() const { return chosen() / "Velmora-sauvegarde"; }
 
   void set_storage(bool actif, std::string dossier, std::uint64_t quota_go = 100) {
-    core->current_settings.write([&](Settings& s) { s.stockage = {actif, std::move(dossier), quota_go}; });
+    host.settings = {actif, std::move(dossier), quota_go};
   }
   void enable(std::uint64_t quota_go = 100) { set_storage(true, chosen().string(), quota_go); }
-  // A token issued by the hub in force.
-  void log_in() { core->token.set(DeviceToken{"vlm_jeton", hub_origin(current_hub_url(*core))}); }
+  // Signed in to the hub in force.
+  void log_in() { host.authorization = "Bearer vlm_jeton"; }
+  void log_out() { host.authorization.reset(); }
 
   // Runs the loop until nothing is ready.
   void settle() { ManualClock::settle(io); }
@@ -212,25 +186,19 @@ class StorageTest : public ::testing::Test {
   }
 
   // Every hub message sent since the last call.
-  std::vector<Json> sent() {
-    std::vector<Json> out;
-    while (auto m = hub.try_receive()) out.push_back(Json::parse(*m));
-    return out;
-  }
+  std::vector<Json> sent() { return host.take_sent(); }
   static std::vector<std::string> kinds(const std::vector<Json>& messages) {
     std::vector<std::string> out;
     for (auto& m : messages) out.push_back(m.value("t", ""));
     return out;
   }
 
-  StorageStatus status() { return core->snapshot.get().stockage; }
+  StorageStatus status() { return host.shown; }
 
   TempDir tmp;
   asio::io_context io;
   ManualClock clock;
-  std::shared_ptr<RecordingEvents> events;
-  std::shared_ptr<Core> core;
-  ChannelReceiver<std::string> hub;
+  velmora::testing::StorageHost host;
   std::shared_ptr<FakeTransfer> http;
   std::optional<std::uint64_t> free_bytes = 100'000'000'000ULL;
   std::function<void()> on_free_space;

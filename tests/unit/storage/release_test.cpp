@@ -30,7 +30,7 @@ bool set_immutable(const fs::path& p, bool on) {
 class StorageReleaseTest : public StorageTest {
  protected:
   Status release() { return run(liberer_sauvegarde(*storage)); }
-  StorageSettings saved() { return load_settings(core->data_dir).stockage; }
+  StorageSettings saved() { return host.saved; }
   void fill_store() {
     write_file(store() / "r" / "data" / H, "12345");
     write_file(store() / "r" / "config" / "config", "c");
@@ -52,13 +52,12 @@ TEST_F(StorageReleaseTest, RemovesTheStoreZeroesAndReportsTheEmptyStore) {
   EXPECT_EQ(dump_compact(messages[0]),
             R"({"count":0,"enabled":false,"free":0,"quota":42000000000,"t":"storage","used":0})");
   EXPECT_EQ(dump_compact(messages[1]), R"({"blobs":[],"last":true,"t":"inventory"})");
-  const auto kept = core->current_settings.get().stockage;
+  const auto kept = host.settings;
   EXPECT_FALSE(kept.actif);
   EXPECT_EQ(kept.dossier, "  " + chosen().string() + " ");  // the choice stays
   EXPECT_EQ(kept.quota_go, 42u);
   EXPECT_EQ(saved(), kept);
   EXPECT_FALSE(status().actif);
-  EXPECT_EQ(events->count("reglages-change"), 0u);
 }
 
 TEST_F(StorageReleaseTest, AMissingStoreIsNoFailureAndASecondCallGivesTheSame) {
@@ -81,12 +80,12 @@ TEST_F(StorageReleaseTest, ABlankFolderOnlyTurnsStorageOff) {
 }
 
 TEST_F(StorageReleaseTest, NoSessionStillSucceedsAndShowsStorageOff) {
-  core->hub_sender.set(std::nullopt);
+  host.session_open = false;
   enable();
   fill_store();
   ASSERT_TRUE(release());
   EXPECT_FALSE(status().actif);
-  EXPECT_GE(events->count("etat"), 1u);
+  EXPECT_GE(host.shows, 1);
 }
 
 TEST_F(StorageReleaseTest, NeverFollowsASymbolicLinkOutOfTheStore) {
@@ -136,20 +135,21 @@ TEST_F(StorageReleaseTest, AFileThatCannotBeRemovedFailsAndKeepsTheCounters) {
   EXPECT_EQ(storage->counters.used(), 6u);
   EXPECT_EQ(storage->counters.count(), 2u);
   EXPECT_TRUE(sent().empty());
-  EXPECT_FALSE(core->current_settings.get().stockage.actif);
+  EXPECT_FALSE(host.settings.actif);
   EXPECT_FALSE(saved().actif);
 }
 
 TEST_F(StorageReleaseTest, ASaveFailureRemovesNothing) {
   enable();
   fill_store();
-  ASSERT_TRUE(run(core->update_settings([](const Settings& s) { return s; })));  // the file as it stands
-  fs::create_directories(core->data_dir / "reglages.json.tmp");                  // the next save cannot write
+  host.saved = host.settings;
+  host.switch_off_fails = "Permission denied (os error 13)";
   auto result = release();
   ASSERT_FALSE(result);
-  EXPECT_FALSE(result.error().empty());
+  EXPECT_EQ(result.error(), "Permission denied (os error 13)");
   EXPECT_TRUE(fs::exists(store() / "r" / "data" / H));
   EXPECT_TRUE(saved().actif);
+  EXPECT_TRUE(host.settings.actif);
   EXPECT_EQ(storage->counters.count(), 2u);
   EXPECT_TRUE(sent().empty());
 }

@@ -26,7 +26,7 @@ int files_under(const fs::path& dir) {
 class StorageRequestTest : public StorageTest {
  protected:
   void SetUp() override {
-    core->current_settings.write([](Settings& s) { s.hub_url = HUB; });
+    host.hub_url = HUB;
     enable();
     log_in();
   }
@@ -108,9 +108,9 @@ TEST_F(StorageRequestTest, FetchFailuresReplyWithTheirTextAndLeaveNothingBehind)
       {"storage off", [&] { set_storage(false, chosen().string()); }, fetch(body), "sauvegarde désactivée sur ce PC",
        false},
       {"refused name", [] {}, fetch(body, {}, "repo/data/xyz"), "nom de fichier refusé", false},
-      {"refused name before token", [&] { core->token.set(std::nullopt); }, fetch(body, {}, "Repo/data/" + H),
-       "nom de fichier refusé", false},
-      {"no token", [&] { core->token.set(std::nullopt); }, fetch(body), "non connecté", false},
+      {"refused name before token", [&] { log_out(); }, fetch(body, {}, "Repo/data/" + H), "nom de fichier refusé",
+       false},
+      {"no token", [&] { log_out(); }, fetch(body), "non connecté", false},
       {"too big", [&] { free_bytes = 5'000'000'000ULL + body.size() - 1; }, fetch(body), "plus assez de place", false},
       {"hostile url", [] {}, fetch(body, {{"url", ".evil.example/x"}}), "adresse de transfert refusée", false},
       {"other host", [] {}, fetch(body, {{"url", "//evil.example/x"}}), "adresse de transfert refusée", false},
@@ -159,7 +159,7 @@ TEST_F(StorageRequestTest, FetchFailuresReplyWithTheirTextAndLeaveNothingBehind)
     free_bytes = 100'000'000'000ULL;
     http->requests.clear();
     fs::remove_all(store());
-    core->snapshot.write([](Snapshot& s) { s.stockage.erreur.clear(); });
+    host.shown.erreur.clear();
     c.prepare();
     request(c.message);
     auto reply = only_reply("stored");
@@ -345,7 +345,7 @@ TEST_F(StorageRequestTest, ProveHashesTheChallengeThenTheFile) {
       {"zz00", ""},  // not hexadecimal
       {"0x1f", ""},
   };
-  core->token.set(std::nullopt);  // a proof needs no login
+  log_out();  // a proof needs no login
   for (const auto& c : cases) {
     request({{"t", "prove"}, {"blob", BLOB}, {"nonce", c.nonce}});
     EXPECT_EQ(only_reply("proof"),
@@ -400,7 +400,7 @@ TEST_F(StorageRequestTest, UploadStreamsTheFileWithItsLength) {
     EXPECT_EQ(erreur(), error);
   }
   http->requests.clear();
-  core->token.set(std::nullopt);
+  log_out();
   request({{"t", "upload"}, {"blob", BLOB}, {"url", "/api/blobs/x"}});
   EXPECT_EQ(erreur(), "non connecté");
   EXPECT_TRUE(http->requests.empty());
@@ -418,7 +418,7 @@ TEST_F(StorageRequestTest, DeleteAnswersEvenWhenThereIsNothingToRemove) {
   EXPECT_EQ(storage->counters.count(), 0u);
 
   storage->counters.replace(50, 5);
-  core->token.set(std::nullopt);
+  log_out();
   for (auto [on, name] : std::vector<std::pair<bool, std::string>>{{true, BLOB}, {true, "../x/y"}, {false, BLOB}}) {
     set_storage(on, chosen().string());
     request({{"t", "delete"}, {"blob", name}});

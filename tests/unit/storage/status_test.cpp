@@ -42,7 +42,7 @@ TEST_F(StorageTest, StatusReportsRoomToTheHubAndRawFreeSpaceToThePage) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(dump_compact(messages[0]),
             R"({"count":3,"enabled":true,"free":80000000000,"quota":100000000000,"t":"storage","used":20000000000})");
-  EXPECT_EQ(core->last_storage_status.get(), messages[0]);
+  EXPECT_EQ(host.remembered, messages[0]);
   auto s = status();
   EXPECT_TRUE(s.actif);
   EXPECT_EQ(s.dossier, store().string());
@@ -50,12 +50,12 @@ TEST_F(StorageTest, StatusReportsRoomToTheHubAndRawFreeSpaceToThePage) {
   EXPECT_EQ(s.utilise_octets, 20'000'000'000ULL);
   EXPECT_EQ(s.fichiers, 3u);
   EXPECT_EQ(s.libre_disque_octets, 100'000'000'000ULL);
-  EXPECT_EQ(events->count("etat"), 1u);
+  EXPECT_EQ(host.shows, 1);
 }
 
 TEST_F(StorageTest, StatusWithStorageOffStillSendsTheQuotaAndKeepsTheError) {
   set_storage(false, chosen().string(), 7);
-  core->snapshot.write([](Snapshot& s) { s.stockage.erreur = "plus assez de place"; });
+  host.shown.erreur = "plus assez de place";
   run(send_storage_status(*storage));
   auto messages = sent();
   ASSERT_EQ(messages.size(), 1u);
@@ -71,10 +71,10 @@ TEST_F(StorageTest, StatusWithStorageOffStillSendsTheQuotaAndKeepsTheError) {
 }
 
 TEST_F(StorageTest, WithoutASessionTheStatusStillReachesThePage) {
-  core->hub_sender.set(std::nullopt);
+  host.session_open = false;
   enable();
   run(send_storage_status(*storage));
-  EXPECT_EQ(events->count("etat"), 1u);
+  EXPECT_EQ(host.shows, 1);
   EXPECT_TRUE(status().actif);
 }
 
@@ -173,7 +173,7 @@ TEST_F(StorageTaskTest, StatusEveryThreeHundredSecondsOfQuiet) {
 
 TEST_F(StorageTaskTest, AWakeSendsTheInventoryAndRestartsThePeriod) {
   clock.advance(io, 200s);
-  core->storage_wake.raise();
+  host.wake.raise();
   settle();
   EXPECT_EQ(kinds(sent()), (std::vector<std::string>{"storage", "inventory"}));
   clock.advance(io, 299s);
@@ -187,9 +187,9 @@ TEST_F(StorageTaskTest, WakesDuringATurnGiveExactlyOneMoreInventory) {
   on_free_space = [&] {
     if (raised) return;
     raised = true;
-    for (int i = 0; i < 3; ++i) core->storage_wake.raise();
+    for (int i = 0; i < 3; ++i) host.wake.raise();
   };
-  core->storage_wake.raise();
+  host.wake.raise();
   settle();
   EXPECT_EQ(kinds(sent()), (std::vector<std::string>{"storage", "inventory", "storage", "inventory"}));
   clock.advance(io, 300s);
