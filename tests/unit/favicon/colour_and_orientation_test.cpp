@@ -76,18 +76,26 @@ TEST(PngReader, SamplesBecomeEightBitSrgb) {
 
 TEST(PngReader, InterlacedGivesTheSamePixels) {
   auto colour = [](std::uint32_t x, std::uint32_t y, int c) { return static_cast<png_byte>(x * 13 + y * 7 + c * 50); };
-  auto rows = [&](std::uint32_t y, png_bytep row) {
-    for (std::uint32_t x = 0; x < 37; ++x) {
-      for (int c = 0; c < 4; ++c) row[x * 4 + c] = colour(x, y, c);
-    }
-  };
-  auto plain = decode_png(crafted::png_with(37, 21, PngLayout{}, rows, 37 * 4));
-  auto interlaced = decode_png(crafted::png_with(37, 21, PngLayout{.interlaced = true}, rows, 37 * 4));
-  ASSERT_TRUE(plain);
-  ASSERT_TRUE(interlaced);
-  EXPECT_EQ(plain->pixels, interlaced->pixels);
-  EXPECT_EQ(rgba(pixel_at(*interlaced, 36, 20)),
-            std::vector<int>({colour(36, 20, 0), colour(36, 20, 1), colour(36, 20, 2), colour(36, 20, 3)}));
+  for (int depth : {8, 16}) {
+    // At 16 bits each sample is the 8-bit one times 257, which scales back exactly.
+    const std::size_t bytes = depth / 8;
+    auto rows = [&](std::uint32_t y, png_bytep row) {
+      for (std::uint32_t x = 0; x < 37; ++x) {
+        for (int c = 0; c < 4; ++c) {
+          for (std::size_t b = 0; b < bytes; ++b) row[(x * 4 + c) * bytes + b] = colour(x, y, c);
+        }
+      }
+    };
+    auto plain = decode_png(crafted::png_with(37, 21, PngLayout{.bit_depth = depth}, rows, 37 * 4 * bytes));
+    auto interlaced =
+        decode_png(crafted::png_with(37, 21, PngLayout{.bit_depth = depth, .interlaced = true}, rows, 37 * 4 * bytes));
+    ASSERT_TRUE(plain) << depth;
+    ASSERT_TRUE(interlaced) << depth;
+    EXPECT_EQ(plain->pixels, interlaced->pixels) << depth;
+    EXPECT_EQ(rgba(pixel_at(*interlaced, 36, 20)),
+              std::vector<int>({colour(36, 20, 0), colour(36, 20, 1), colour(36, 20, 2), colour(36, 20, 3)}))
+        << depth;
+  }
 }
 
 TEST(PngReader, ChunkClaimingMoreThanTheFileHoldsIsRefused) {
