@@ -13,7 +13,7 @@ namespace velmora {
 
 using ImageBytes = std::span<const std::uint8_t>;
 
-[[nodiscard]] std::optional<RgbaImage> decode_jpeg(ImageBytes bytes);
+[[nodiscard]] std::optional<RgbaImage> decode_jpeg(ImageBytes bytes);  // turned as its EXIF orientation says
 [[nodiscard]] std::optional<RgbaImage> decode_gif(ImageBytes bytes);   // first frame on the logical screen
 [[nodiscard]] std::optional<RgbaImage> decode_webp(ImageBytes bytes);  // first frame of an animation
 [[nodiscard]] std::optional<RgbaImage> decode_bmp(ImageBytes bytes);

@@ -32,8 +32,60 @@ struct JpegError {
 [[noreturn]] void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 void jpeg_silent(j_common_ptr) {}
 
+// The orientation (1 to 8) that an APP1 "Exif" segment gives its image; 1
+// when there is none or it cannot be read.
+int exif_orientation(ImageBytes app1) {
+  static constexpr std::uint8_t exif[] = {'E', 'x', 'i', 'f', 0, 0};
+  if (app1.size() < 14 || !std::equal(std::begin(exif), std::end(exif), app1.begin())) return 1;
+  const ImageBytes tiff = app1.subspan(6);
+  const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+  if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
+  auto u16 = [&](std::size_t at) { return little ? tiff[at] | (tiff[at + 1] << 8) : (tiff[at] << 8) | tiff[at + 1]; };
+  auto u32 = [&](std::size_t at) {
+    return (std::uint32_t(u16(little ? at + 2 : at)) << 16) | std::uint32_t(u16(little ? at : at + 2));
+  };
+  if (u16(2) != 42) return 1;
+  const std::uint32_t ifd = u32(4);
+  if (ifd > tiff.size() || tiff.size() - ifd < 2) return 1;
+  const std::size_t entries = u16(ifd);
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t at = ifd + 2 + i * 12;
+    if (at + 12 > tiff.size()) return 1;
+    if (u16(at) != 0x0112) continue;
+    const int value = u16(at + 2) == 3 ? u16(at + 8) : 1;  // SHORT, stored in the entry itself
+    return value >= 1 && value <= 8 ? value : 1;
+  }
+  return 1;
+}
+
+// The image as it is meant to be seen: `orientation` says how the stored rows
+// are turned or mirrored (5 to 8 swap width and height).
+RgbaImage oriented(const RgbaImage& stored, int orientation) {
+  const std::size_t w = stored.width, h = stored.height;
+  const bool swapped = orientation >= 5;
+  RgbaImage out{swapped ? stored.height : stored.width, swapped ? stored.width : stored.height,
+                std::vector<std::uint8_t>(stored.pixels.size())};
+  for (std::size_t dy = 0; dy < out.height; ++dy) {
+    for (std::size_t dx = 0; dx < out.width; ++dx) {
+      std::size_t sx = dx, sy = dy;
+      switch (orientation) {
+        case 2: sx = w - 1 - dx; break;
+        case 3: sx = w - 1 - dx, sy = h - 1 - dy; break;
+        case 4: sy = h - 1 - dy; break;
+        case 5: sx = dy, sy = dx; break;
+        case 6: sx = dy, sy = h - 1 - dx; break;
+        case 7: sx = w - 1 - dy, sy = h - 1 - dx; break;
+        case 8: sx = w - 1 - dy, sy = dx; break;
+        default: break;
+      }
+      std::memcpy(&out.pixels[(dy * out.width + dx) * 4], &stored.pixels[(sy * w + sx) * 4], 4);
+    }
+  }
+  return out;
+}
+
 // Only C objects live in this frame, so the error handler may longjmp back into it.
-bool jpeg_decode_into(ImageBytes bytes, RgbaImage& out) {
+bool jpeg_decode_into(ImageBytes bytes, RgbaImage& out, int& orientation) {
   jpeg_decompress_struct info;
   JpegError error;
   info.err = jpeg_std_error(&error.manager);
@@ -44,16 +96,27 @@ bool jpeg_decode_into(ImageBytes bytes, RgbaImage& out) {
     jpeg_destroy_decompress(&info);
     return false;
   }
-  info.mem->max_memory_to_use = static_cast<long>(decode_memory_limit);
+  info.mem->max_memory_to_use = static_cast<long>(decode_bitmap_budget);
   jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&info, TRUE);
+  for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
+    if (marker->marker != JPEG_APP0 + 1) continue;
+    orientation = exif_orientation(ImageBytes(marker->data, marker->data_length));
+    if (orientation != 1) break;
+  }
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_calc_output_dimensions(&info);
-  if (!fits_decode_limit(info.output_width, info.output_height)) {
+  // Turning the image needs a second bitmap.
+  if (!fits_decode_limit(info.output_width, info.output_height, orientation == 1 ? 4 : 8)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
+  // What libjpeg may hold beside the bitmap (a progressive file's coefficients);
+  // without a backing store it fails rather than go over.
+  info.mem->max_memory_to_use =
+      static_cast<long>(decode_bitmap_budget - std::uint64_t{info.output_width} * info.output_height * 4);
   out.width = info.output_width;
   out.height = info.output_height;
   out.pixels.resize(std::size_t{out.width} * out.height * 4);
@@ -169,7 +232,9 @@ std::optional<RgbaImage> gif_first_frame(GifFileType* gif) {
 
 std::optional<RgbaImage> decode_jpeg(ImageBytes bytes) {
   RgbaImage out;
-  if (!jpeg_decode_into(bytes, out)) return std::nullopt;
+  int orientation = 1;
+  if (!jpeg_decode_into(bytes, out, orientation)) return std::nullopt;
+  if (orientation != 1) out = oriented(out, orientation);
   return out;
 }
 
@@ -184,8 +249,11 @@ std::optional<RgbaImage> decode_gif(ImageBytes bytes) {
 std::optional<RgbaImage> decode_webp(ImageBytes bytes) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
+  // libwebp keeps a full-size buffer of its own beside ours (a lossless
+  // image's pixels, an alpha plane); an animation's decoder keeps two canvases
+  // and a frame.
   if (!fits_decode_limit(static_cast<std::uint64_t>(std::max(features.width, 0)),
-                         static_cast<std::uint64_t>(std::max(features.height, 0)))) {
+                         static_cast<std::uint64_t>(std::max(features.height, 0)), features.has_animation ? 16 : 8)) {
     return std::nullopt;
   }
   RgbaImage out{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height), {}};

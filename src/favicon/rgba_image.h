@@ -12,13 +12,22 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
 };
 
-// What a hostile or broken image may make a decoder allocate.
+// What one normalisation may hold at once, whatever its input: the decoded
+// bitmap, any full-size buffer a decoder keeps beside it, and the working
+// memory of the decoders, the resampler and the encoder.
 inline constexpr std::uint64_t decode_memory_limit = 536'870'912;
+// The part of the limit kept for that working memory (decoder rows and
+// tables, the resampler's rows and sums, the canvas, the encoder).
+inline constexpr std::uint64_t decode_working_reserve = 64ull << 20;
+// What is left for full-size buffers.
+inline constexpr std::uint64_t decode_bitmap_budget = decode_memory_limit - decode_working_reserve;
 
-// Checked before any pixel buffer is allocated.
-[[nodiscard]] inline bool fits_decode_limit(std::uint64_t width, std::uint64_t height) {
-  return width > 0 && height > 0 && width <= decode_memory_limit && height <= decode_memory_limit &&
-         width * height <= decode_memory_limit / 4;
+// Checked before any pixel buffer is allocated: `bytes_per_pixel` counts the
+// RGBA bitmap (4) and every other full-size buffer the decoding needs.
+[[nodiscard]] inline bool fits_decode_limit(std::uint64_t width, std::uint64_t height,
+                                            std::uint64_t bytes_per_pixel = 4) {
+  return width > 0 && height > 0 && width <= decode_bitmap_budget && height <= decode_bitmap_budget &&
+         width * height <= decode_bitmap_budget / bytes_per_pixel;
 }
 
 }  // namespace velmora

@@ -116,10 +116,13 @@ TEST(DecodeLimit, HugeDeclaredSizesAreRefusedWithoutAllocating) {
 }
 
 TEST(DecodeLimit, TheLimitItself) {
-  EXPECT_TRUE(fits_decode_limit(11585, 11585));  // 536,825,225 px * 4 < 512 MiB
-  EXPECT_FALSE(fits_decode_limit(11586, 11586));
-  EXPECT_TRUE(fits_decode_limit(134'217'728, 1));
-  EXPECT_FALSE(fits_decode_limit(134'217'729, 1));
+  // 448 MiB of full-size buffers, the rest of the 512 MiB kept for working memory.
+  EXPECT_TRUE(fits_decode_limit(10836, 10836));  // 117,418,896 px * 4
+  EXPECT_FALSE(fits_decode_limit(10837, 10837));
+  EXPECT_TRUE(fits_decode_limit(117'440'512, 1));
+  EXPECT_FALSE(fits_decode_limit(117'440'513, 1));
+  EXPECT_TRUE(fits_decode_limit(7662, 7662, 8));
+  EXPECT_FALSE(fits_decode_limit(7663, 7663, 8));
   EXPECT_FALSE(fits_decode_limit(0, 10));
   EXPECT_FALSE(fits_decode_limit(std::uint64_t{1} << 63, std::uint64_t{1} << 63));
 }

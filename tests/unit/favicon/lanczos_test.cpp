@@ -47,5 +47,39 @@ TEST(Lanczos3, ReductionAveragesFineDetail) {
   }
 }
 
+TEST(Lanczos3, LargeReductionsKeepTheirGeometry) {
+  // Reduced 64 times (averaged in blocks first), a gradient along either axis
+  // stays the same gradient, unshifted: output pixel i is the average of
+  // source pixels 64i .. 64i + 63, that is 2i + 1.
+  auto across = resize_lanczos3(make_image(8192, 64,
+                                           [](std::uint32_t x, std::uint32_t) {
+                                             return Pixel{static_cast<std::uint8_t>(x / 32), 0, 0, 255};
+                                           }),
+                                128, 1);
+  auto down = resize_lanczos3(make_image(64, 8192,
+                                         [](std::uint32_t, std::uint32_t y) {
+                                           return Pixel{0, static_cast<std::uint8_t>(y / 32), 0, 255};
+                                         }),
+                              1, 128);
+  for (std::uint32_t i = 2; i < 126; ++i) {
+    EXPECT_NEAR(pixel_at(across, i, 0).r, i * 2 + 1, 1) << i;
+    EXPECT_NEAR(pixel_at(down, 0, i).g, i * 2 + 1, 1) << i;
+  }
+
+  // A checkerboard of white and transparent pixels reduced 40 times: white
+  // (transparent pixels lend no colour) at half opacity.
+  auto checkerboard = make_image(2560, 2560, [](std::uint32_t x, std::uint32_t y) {
+    return (x + y) % 2 ? Pixel{255, 255, 255, 255} : Pixel{0, 0, 0, 0};
+  });
+  auto out = resize_lanczos3(checkerboard, 64, 64);
+  for (std::uint32_t y = 0; y < 64; y += 9) {
+    for (std::uint32_t x = 0; x < 64; x += 7) {
+      auto p = pixel_at(out, x, y);
+      EXPECT_EQ(std::vector<int>({p.r, p.g, p.b}), std::vector<int>({255, 255, 255})) << x << "," << y;
+      EXPECT_NEAR(p.a, 128, 1) << x << "," << y;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,0 +1,147 @@
+// Image files written byte by byte or through libpng's row API: tiny files
+// that declare huge bitmaps, as a hostile site could serve them, and PNGs of
+// any bit depth.
+// Header-only: the memory test and the normalisation benchmark both use them.
+#pragma once
+
+#include <png.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora::crafted {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void le16(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+inline void le32(Bytes& out, std::uint32_t v) {
+  le16(out, v & 0xFFFF);
+  le16(out, v >> 16);
+}
+inline void be32(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+inline std::uint32_t crc32(const Bytes& data) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::uint8_t byte : data) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A logical screen of width x height holding one opaque 1 x 1 frame: 35 bytes.
+inline Bytes gif_screen(std::uint16_t width, std::uint16_t height) {
+  Bytes v{'G', 'I', 'F', '8', '9', 'a'};
+  le16(v, width);
+  le16(v, height);
+  v.insert(v.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255});  // two-colour global table
+  v.push_back(',');
+  le16(v, 0), le16(v, 0), le16(v, 1), le16(v, 1);
+  v.insert(v.end(), {0, 2, 2, 0x44, 0x01, 0, ';'});  // LZW: clear, index 0, end
+  return v;
+}
+
+// An 8-bit RLE DIB (40-byte header, two-colour palette) whose data ends at once.
+inline void rle_dib(Bytes& v, std::uint32_t width, std::uint32_t height) {
+  le32(v, 40), le32(v, width), le32(v, height), le16(v, 1), le16(v, 8), le32(v, 1), le32(v, 0);
+  le32(v, 0), le32(v, 0), le32(v, 2), le32(v, 0);
+  le32(v, 0x000000FF), le32(v, 0x0000FF00);
+  v.insert(v.end(), {2, 1, 0, 1});  // two pixels of colour 1, then end of bitmap
+}
+
+inline Bytes bmp_rle(std::uint32_t width, std::uint32_t height) {
+  Bytes v{'B', 'M'};
+  le32(v, 0), le32(v, 0), le32(v, 14 + 40 + 8);
+  rle_dib(v, width, height);
+  return v;
+}
+
+inline Bytes ico_rle(std::uint32_t width, std::uint32_t height) {
+  Bytes dib;
+  rle_dib(dib, width, height * 2);  // an icon's DIB counts the mask rows too
+  Bytes v;
+  le16(v, 0), le16(v, 1), le16(v, 1);
+  v.insert(v.end(), {0, 0, 0, 0});
+  le16(v, 1), le16(v, 8), le32(v, static_cast<std::uint32_t>(dib.size())), le32(v, 6 + 16);
+  v.insert(v.end(), dib.begin(), dib.end());
+  return v;
+}
+
+struct PngLayout {
+  int bit_depth = 8;
+  int colour_type = PNG_COLOR_TYPE_RGB_ALPHA;
+  bool interlaced = false;
+  double gamma = 0;                      // written as a gAMA chunk when above 0
+  std::vector<png_color> palette = {};   // PLTE
+  std::vector<png_byte> opacities = {};  // tRNS of a palette
+};
+
+// A PNG written by libpng: `rows(y, row)` fills each row of `row_bytes` bytes.
+template <typename Rows>
+Bytes png_with(std::uint32_t width, std::uint32_t height, const PngLayout& layout, Rows rows, std::size_t row_bytes) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        auto* sink = static_cast<Bytes*>(png_get_io_ptr(p));
+        sink->insert(sink->end(), data, data + size);
+      },
+      nullptr);
+  png_set_compression_level(png, 9);
+  png_set_IHDR(png, info, width, height, layout.bit_depth, layout.colour_type,
+               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (layout.gamma > 0) png_set_gAMA(png, info, layout.gamma);
+  if (!layout.palette.empty()) {
+    png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
+  }
+  if (!layout.opacities.empty()) {
+    png_set_tRNS(png, info, layout.opacities.data(), static_cast<int>(layout.opacities.size()), nullptr);
+  }
+  png_write_info(png, info);
+  std::vector<Bytes> image(height, Bytes(row_bytes));
+  std::vector<png_bytep> pointers;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows(y, image[y].data());
+    pointers.push_back(image[y].data());
+  }
+  png_write_image(png, pointers.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// An opaque black 1-bit greyscale PNG: 16 KB for 16384 x 7168.
+inline Bytes png_1bit(std::uint32_t width, std::uint32_t height) {
+  return png_with(
+      width, height, PngLayout{.bit_depth = 1, .colour_type = PNG_COLOR_TYPE_GRAY}, [](std::uint32_t, png_bytep) {},
+      (width + 7) / 8);
+}
+
+// An 8 x 8 PNG followed by a text chunk whose length field claims `claimed` bytes.
+inline Bytes png_text_claiming(std::uint32_t claimed) {
+  Bytes v{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr{'I', 'H', 'D', 'R'};
+  be32(ihdr, 8), be32(ihdr, 8);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  be32(v, 13);
+  v.insert(v.end(), ihdr.begin(), ihdr.end());
+  be32(v, crc32(ihdr));
+  be32(v, claimed);
+  for (char c : std::string("tEXtComment\0velmora", 19)) v.push_back(static_cast<std::uint8_t>(c));
+  return v;
+}
+
+}  // namespace velmora::crafted
