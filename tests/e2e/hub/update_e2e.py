@@ -144,14 +144,26 @@ with open(stderr_path, "w") as err:
 procs.append(app)
 
 
+class AttachedDriver(Driver):
+    """WebKitWebDriver attached to the running launcher's inspector port."""
+
+    def __init__(self):
+        self.launcher = program
+        port = free_port()
+        procs.append(subprocess.Popen(["WebKitWebDriver", "--port=%d" % port, "--target=127.0.0.1:%d" % inspector],
+                                      stdout=subprocess.DEVNULL))
+        self.base = "http://127.0.0.1:%d" % port
+        wait_for("WebKitWebDriver", self._ready)
+        self.session = None
+
+
 def attach():
-    driver = Driver(program)
-    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"targetAddr": "127.0.0.1",
-                                                                         "targetPort": inspector}}}}
+    driver = AttachedDriver()
 
     def session():
         try:
-            req = urllib.request.Request(driver.base + "/session", data=json.dumps(caps).encode(), method="POST",
+            req = urllib.request.Request(driver.base + "/session", method="POST",
+                                         data=json.dumps({"capabilities": {}}).encode(),
                                          headers={"Content-Type": "application/json"})
             with urllib.request.urlopen(req, timeout=30) as r:
                 return json.loads(r.read())["value"]["sessionId"]
@@ -193,6 +205,9 @@ served["package"] = package
 driver.call("POST", "/execute/async", {"script": "window.__velmora.invoke('installer_mise_a_jour', {});"
                                        "arguments[arguments.length - 1](null);", "args": []})
 wait_for("arbre installé remplacé", lambda: os.path.exists(program) and digest(program) == digest(next_program), 120)
+# Between the swap and the restart the process still runs the previous tree's program.
+wait_for("redémarrage dans le nouveau programme",
+         lambda: os.readlink("/proc/%d/exe" % app.pid) == os.path.realpath(program), 60)
 driver = attach()
 state = wait_for("état après redémarrage", driver.etat, 60)
 if state["version"] != "0.6.0":

@@ -299,7 +299,7 @@ TEST_F(UpdateTest, FailuresLeaveTheInstalledTreeUntouched) {
          site.script.on("GET", "/latest.json", Reply::json(200, record("0.6.0", release::sign(bytes, keys), 64)));
          site.script.on("GET", "/paquet.tar.zst", Reply::text(200, bytes, "application/octet-stream"));
        },
-       "", 1},
+       "response body larger than the limit of 64 bytes", 1},
       {"archive illisible",
        [&] {
          std::string bytes = "pas une archive";
