@@ -153,6 +153,20 @@ TEST(Minisign, SecretKeyFilesReadBack) {
   ASSERT_TRUE(keys) << keys.error();
   EXPECT_EQ(keys->key_id, s.keys.key_id);
   EXPECT_EQ(keys->public_key, s.keys.public_key);
+  EXPECT_FALSE(release::secret_key_is_encrypted(release::secret_key_file(s.keys)));
+
+  // Protected by a password (scrypt at a test's cost): only that password opens it.
+  release::KeyProtection protection{.password = "mot de passe", .opslimit = 32768, .memlimit = 16 << 20};
+  const auto encrypted = release::secret_key_file(s.keys, protection);
+  EXPECT_TRUE(release::secret_key_is_encrypted(encrypted));
+  EXPECT_EQ(encrypted.find(release::secret_key_file(s.keys).substr(60, 40)), std::string::npos);
+  auto opened = release::parse_secret_key_file(encrypted, "mot de passe");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->secret_key, s.keys.secret_key);
+  auto wrong = release::parse_secret_key_file(encrypted, "autre");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "mot de passe de la clé secrète incorrect");
+  EXPECT_FALSE(release::parse_secret_key_file(encrypted));
   // The committed test key, the development build's: its secret half signs.
   std::ifstream in(std::string(config::source_dir) + "/tests/fixtures/update/test.key");
   std::stringstream text;
