@@ -4,6 +4,7 @@
 #include "util/log.h"
 #include "util/private_files.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 namespace velmora::update {
 
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -40,14 +42,31 @@ Status write_all(int fd, const std::string& data, const fs::path& path) {
 
 // Streams the package into `part` (created anew, this user only), at most
 // `cap` bytes; the body is never held whole in memory.
+// A redirect may lead elsewhere, never off https.
+Status check_https(const net::ResponseHead& head) {
+  if (!head.final_url.starts_with("https://"))
+    return fail(fmt::format("adresse de mise à jour refusée (https uniquement) : {}", head.final_url));
+  return {};
+}
+
+// Streams the package into `part` (created anew, this user only), at most
+// `cap` bytes; the body is never held whole in memory. Waiting for the head
+// or for the next bytes ends after `stall_limit`; file writes are never cut.
 Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs::path part) {
+  const auto stalled =
+      fmt::format("téléchargement de la mise à jour bloqué : rien reçu depuis {} s", stall_limit.count());
   net::Request request("GET", std::move(url));
   request.headers.emplace_back("Accept", "application/octet-stream");
   request.max_body = cap;
-  auto stream = co_await core.http_client->send(std::move(request));
+  auto sent = core.http_client->send(std::move(request));
+  auto head_watch = core.clock.sleep_for(stall_limit);
+  auto answered = co_await (std::move(sent) || std::move(head_watch));
+  if (answered.index() == 1) co_return fail(stalled);
+  auto stream = std::move(std::get<0>(answered));
   if (!stream) co_return fail(stream.error());
   const unsigned status = stream->head().status;
   if (status < 200 || status > 299) co_return fail(download_status_text(status));
+  if (auto https = check_https(stream->head()); !https) co_return https;
 
   auto open = [part]() -> Result<int> {
     std::error_code ignored;
@@ -64,7 +83,14 @@ Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs
   std::string chunk;
   std::string batch;
   for (;;) {
-    auto more = co_await stream->next_chunk_into(chunk);
+    auto next = stream->next_chunk_into(chunk);
+    auto watch = core.clock.sleep_for(stall_limit);
+    auto arrived = co_await (std::move(next) || std::move(watch));
+    if (arrived.index() == 1) {
+      result = fail(stalled);
+      break;
+    }
+    auto more = std::get<0>(std::move(arrived));
     if (!more) {
       result = fail(more.error());
       break;
@@ -110,6 +136,7 @@ Task<Result<std::optional<Updater::Offer>>> Updater::newer_release(Core& core) {
   auto answer = co_await core.http_client->fetch(std::move(request));
   if (!answer) co_return fail(answer.error());
   const unsigned status = answer->head.status;
+  if (auto https = check_https(answer->head); !https) co_return fail(https.error());
   if (status == 204) co_return std::optional<Offer>();
   if (status < 200 || status > 299)
     co_return fail(fmt::format("vérification de mise à jour : le serveur a répondu HTTP {}", status));

@@ -29,6 +29,8 @@ namespace velmora::update {
 inline constexpr std::chrono::seconds first_check_delay{20};
 // Counted from the end of each check.
 inline constexpr std::chrono::seconds check_interval{21'600};
+// A package download that receives nothing for this long is given up.
+inline constexpr std::chrono::seconds stall_limit{60};
 // The package's cap when the record gives no "size".
 inline constexpr std::uint64_t default_package_cap = std::uint64_t(512) << 20;
 

@@ -324,6 +324,28 @@ TEST_F(UpdateTest, FailuresLeaveTheInstalledTreeUntouched) {
   }
 }
 
+TEST_F(UpdateTest, AStalledDownloadEndsAfterAMinuteWithoutBytes) {
+  serve_release("0.6.0", "programme 0.6.0");
+  Reply stall = Reply::text(200, package("programme 0.6.0"), "application/octet-stream");
+  stall.stall_after_headers = true;
+  site.script.on("GET", "/paquet.tar.zst", stall);
+  std::optional<Status> done;
+  asio::co_spawn(io, updater()->install_update(core), [&](std::exception_ptr, Status s) { done = s; });
+  ASSERT_TRUE(testing::drive_until(io, [&] { return requests("/paquet.tar.zst") == 1 && clock.sleepers() == 1; }));
+  clock.advance(io, stall_limit - 1s);
+  EXPECT_FALSE(done);
+  clock.advance(io, 1s);
+  ASSERT_TRUE(testing::drive_until(io, [&] { return done.has_value(); }));
+  ASSERT_FALSE(*done);
+  EXPECT_EQ(done->error(), "téléchargement de la mise à jour bloqué : rien reçu depuis 60 s");
+  EXPECT_EQ(read(tree.program()), "programme 0.5.0");
+  EXPECT_TRUE(fs::is_empty(core->local_dir / "telechargements"));
+  // The next installation is not refused as if this one still ran.
+  serve_release("0.6.0", "programme 0.6.0");
+  auto again = run(updater()->install_update(core));
+  EXPECT_TRUE(again) << again.error();
+}
+
 TEST_F(UpdateTest, AProgramRunFromItsBuildFolderChecksButDoesNotInstall) {
   links.installed.reset();
   links.program = dir.path / "build" / "velmora-launcher";
