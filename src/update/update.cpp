@@ -205,8 +205,8 @@ Task<Status> Updater::install(Core& core, const Offer& offer, const InstalledTre
 
   // Verified before anything of it is unpacked; the tree is touched only after.
   auto finish = [part, package, signature = *signature, key = offer.key, tree, downloaded]() -> Status {
-    std::error_code ignored;
     auto drop = [&] {
+      std::error_code ignored;
       fs::remove(part, ignored);
       fs::remove(package, ignored);
     };
@@ -214,10 +214,11 @@ Task<Status> Updater::install(Core& core, const Offer& offer, const InstalledTre
       drop();
       return downloaded;
     }
-    fs::rename(part, package, ignored);
-    if (ignored) {
+    std::error_code ec;
+    fs::rename(part, package, ec);
+    if (ec) {
       drop();
-      return fail(fmt::format("{} : {}", package.string(), ignored.message()));
+      return fail(fmt::format("{} : {}", package.string(), ec.message()));
     }
     Status verified = verify_file(package, signature, key);
     if (!verified) {
