@@ -63,8 +63,6 @@ class Updater {
   // program is the new one) and a staging folder of an interrupted one.
   [[nodiscard]] Task<void> clean_previous_installation(Core& core);
 
-  [[nodiscard]] const UpdateLinks& links() const { return links_; }
-
  private:
   struct Offer {
     Release release;
