@@ -204,7 +204,19 @@ if app.poll() is not None or driver.etat()["version"] != "0.5.0":
 served["package"] = package
 driver.call("POST", "/execute/async", {"script": "window.__velmora.invoke('installer_mise_a_jour', {});"
                                        "arguments[arguments.length - 1](null);", "args": []})
-wait_for("arbre installé remplacé", lambda: os.path.exists(program) and digest(program) == digest(next_program), 120)
+installed_inode = os.stat(program).st_ino
+
+
+def replaced():
+    try:
+        return os.stat(program).st_ino != installed_inode
+    except OSError:  # between the two renames
+        return False
+
+
+wait_for("arbre installé remplacé", replaced, 120)
+if digest(program) != digest(next_program):
+    fail("le programme installé n'est pas celui du paquet")
 # Between the swap and the restart the process still runs the previous tree's program.
 wait_for("redémarrage dans le nouveau programme",
          lambda: os.readlink("/proc/%d/exe" % app.pid) == os.path.realpath(program), 60)
