@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # What the last debug build cost, printed at the end of `make test`.
 BUILD_TIME := build/debug/build-time.txt
 
-.PHONY: run test deps build build-debug clean
+.PHONY: run test deps build build-debug clean install
 
 deps:
 	@scripts/install-deps
@@ -23,6 +23,11 @@ run: build
 
 test: build-debug
 	@status=0; ctest --preset debug -j $(JOBS) || status=$$?; cat $(BUILD_TIME); exit $$status
+
+# The launcher per user under ~/.local (or `make install PREFIX=DIR`).
+PREFIX ?= $(HOME)/.local
+install: build
+	cmake --install build/default --strip --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

@@ -55,8 +55,7 @@ std::string content_security_policy() {
 OrderedJson updater_config() {
   OrderedJson c;
   c["endpoints"] = OrderedJson::array({std::string(config::dist_url) + "/latest.json"});
-  // The deployment's signing key; the update check supplies it.
-  c["pubkey"] = "";
+  c["pubkey"] = config::update_pubkey;
   c["windows"] = {{"installMode", "passive"}};
   return c;
 }

@@ -31,13 +31,13 @@ namespace {
   std::_Exit(1);
 }
 
-void restart_self(const std::vector<std::string>& args) {
-  auto exe = platform::current_executable();
-  if (!exe) return;
+// `exe` is the program's path as found at start: an update has since put the
+// new program there, while /proc/self/exe now names the previous tree.
+void restart_self(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  ::execv(exe->c_str(), argv.data());
+  ::execv(exe.c_str(), argv.data());
   log::main()->error("redémarrage impossible : {}", std::strerror(errno));
 }
 
@@ -122,7 +122,7 @@ int run(int argc, char** argv) {
   http->reset();
   runtime.stop();
   desktop->reset();
-  if (restart) restart_self(args);
+  if (restart && executable) restart_self(*executable, args);
   return code;
 }
 

@@ -1,12 +1,18 @@
 #include "app/wiring.h"
 
+#include "app/config.h"
 #include "auth/login.h"
 #include "gpu/shared.h"
 #include "gpu/status.h"
 #include "hub/api.h"
 #include "hub/session.h"
+#include "platform/desktop.h"
+#include "platform/folders.h"
 #include "storage/storage.h"
+#include "update/update.h"
+#include "velmora/config.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace velmora::app {
@@ -117,6 +123,35 @@ Services make_services() {
   // comes with its own subsystem.
   auto gpu_shared = std::make_shared<gpu::GpuShared>();
   services.announce_gpu_off = [gpu_shared](Core& core) { gpu::announce_gpu_off(core, *gpu_shared); };
+
+  // Self-update: the endpoint and key of the compiled configuration; the
+  // program's path is taken now, before an update can move its tree.
+  update::UpdateLinks update_links;
+  const auto updater_settings = updater_config();
+  update_links.endpoint = updater_settings["endpoints"][0].get<std::string>();
+  // Development aid, set only by the end-to-end tests: a local update server
+  // (https still; the package must still verify against the compiled key).
+  if (const char* url = std::getenv("VELMORA_DEV_UPDATE_URL"); url && std::string_view(url).starts_with("https://"))
+    update_links.endpoint = url;
+  update_links.public_key = updater_settings["pubkey"].get<std::string>();
+  update_links.running_version = config::version;
+  if (auto program = platform::current_executable()) {
+    update_links.program = *program;
+    update_links.installed = update::find_installed_tree(*program);
+  }
+  update_links.announce_gpu_off = services.announce_gpu_off;
+  update_links.restart = [](Core& core) -> Status {
+    auto desktop = core.app_handle;
+    if (!desktop) return fail("redémarrage impossible : pas de fenêtre");
+    desktop->post([desktop] { (void)desktop->restart(); });
+    return {};
+  };
+  auto updater = std::make_shared<update::Updater>(std::move(update_links));
+  services.update_check_loop = [updater](CoreRef core) { return update::update_check_loop(std::move(core), updater); };
+  services.check_update = [updater](CoreRef core) -> Task<Result<std::optional<std::string>>> {
+    co_return co_await updater->check_update(*core);
+  };
+  services.install_update = [updater](CoreRef core) { return updater->install_update(std::move(core)); };
 
   return services;
 }

@@ -1,0 +1,31 @@
+// Build-time tool: writes the program's icon as a PNG of SIZE pixels square
+// (the hicolor theme's icon of the installed program).
+//   velmora-icon-png SIZE OUTPUT
+#include "app/config.h"
+#include "favicon/png_codec.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage : velmora-icon-png TAILLE SORTIE\n");
+    return 2;
+  }
+  const int size = std::atoi(argv[1]);
+  if (size < 16 || size > 1024) {
+    std::fprintf(stderr, "taille invalide : %s\n", argv[1]);
+    return 2;
+  }
+  auto drawn = velmora::app::app_icon(static_cast<unsigned>(size));
+  velmora::RgbaImage image{drawn.width, drawn.height, std::move(drawn.pixels)};
+  auto png = velmora::encode_png(image);
+  if (!png) {
+    std::fprintf(stderr, "encodage PNG impossible\n");
+    return 1;
+  }
+  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  return out ? 0 : 1;
+}

@@ -1,0 +1,37 @@
+# `make install` (cmake --install): the launcher per user, under ~/.local by
+# default. The installed tree "<prefix>/lib/velmora-launcher" holds the program
+# and its marker (an update package is a signed .tar.zst of that tree);
+# "<prefix>/bin/velmora-launcher" links to the program; the Desktop Entry puts
+# it in the applications menu, with its icon in the hicolor theme.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT AND DEFINED ENV{HOME})
+  set(CMAKE_INSTALL_PREFIX "$ENV{HOME}/.local" CACHE PATH "Installation prefix" FORCE)
+endif()
+
+# The application identifier: the platform's domain with its labels reversed, then "launcher".
+string(REPLACE "." ";" velmora_domain_labels "${VELMORA_DOMAIN}")
+list(REVERSE velmora_domain_labels)
+list(JOIN velmora_domain_labels "." VELMORA_APP_ID)
+set(VELMORA_APP_ID "${VELMORA_APP_ID}.launcher")
+
+add_executable(velmora-icon-png ${dir}/embed/icon_png.cpp)
+target_link_libraries(velmora-icon-png PRIVATE velmora_app_shell velmora_favicon)
+set(velmora_icons)
+foreach(size 48 128 256)
+  set(png ${CMAKE_CURRENT_BINARY_DIR}/icons/${size}.png)
+  add_custom_command(OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/icons
+    COMMAND velmora-icon-png ${size} ${png}
+    DEPENDS velmora-icon-png
+    VERBATIM)
+  list(APPEND velmora_icons ${png})
+  install(FILES ${png} DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME ${VELMORA_APP_ID}.png)
+endforeach()
+add_custom_target(velmora-icons ALL DEPENDS ${velmora_icons})
+
+set(velmora_tree lib/velmora-launcher)
+set(marker ${CMAKE_CURRENT_BINARY_DIR}/velmora-launcher.installed)
+file(WRITE ${marker} "velmora-launcher ${VELMORA_VERSION}\n")
+install(TARGETS velmora-launcher RUNTIME DESTINATION ${velmora_tree})
+install(FILES ${marker} DESTINATION ${velmora_tree})
+configure_file(${dir}/install_entry.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/install_entry.cmake @ONLY)
+install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/install_entry.cmake)

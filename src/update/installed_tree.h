@@ -1,0 +1,42 @@
+// The installed program: `make install` puts it in a folder of its own (the
+// installed tree, "<prefix>/lib/velmora-launcher") holding the program and a
+// marker file. An update is unpacked into "<tree>.part" beside it, the tree
+// is renamed to "<tree>.old" and the staging folder to the tree; the previous
+// tree is removed once the new program has started. Blocking: the blocking pool.
+#pragma once
+
+#include "util/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace velmora::update {
+
+inline constexpr std::string_view program_file = "velmora-launcher";
+inline constexpr std::string_view install_marker = "velmora-launcher.installed";
+
+struct InstalledTree {
+  std::filesystem::path root;
+
+  [[nodiscard]] std::filesystem::path program() const { return root / program_file; }
+  [[nodiscard]] std::filesystem::path staging() const;   // "<root>.part"
+  [[nodiscard]] std::filesystem::path previous() const;  // "<root>.old"
+};
+
+// The tree of the program at `program` (the real path of the running
+// executable), when its folder carries the marker; none otherwise.
+[[nodiscard]] std::optional<InstalledTree> find_installed_tree(const std::filesystem::path& program);
+
+// Unpacks the verified package into the staging folder (emptied first) and
+// checks that it holds a program and the marker. A failure removes the staging folder.
+[[nodiscard]] Status unpack_to_staging(const std::filesystem::path& package, const InstalledTree& tree);
+
+// Tree to previous, staging to tree; the tree is put back when the second
+// rename fails.
+[[nodiscard]] Status swap_in_staging(const InstalledTree& tree);
+
+// Removes the previous tree and any staging folder.
+void remove_leftovers(const InstalledTree& tree);
+
+}  // namespace velmora::update

@@ -1,0 +1,32 @@
+// The release record "latest.json": "version", "notes", "pub_date" and
+// "platforms", which maps a platform key to {"url", "signature"[, "size"]}.
+#pragma once
+
+#include "update/semver.h"
+#include "util/json.h"
+#include "util/result.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::update {
+
+// This build's platform key in "platforms".
+inline constexpr std::string_view platform_key = "linux-x86_64";
+
+struct Release {
+  std::string version;
+  Semver semver;
+  std::string notes;
+  std::string pub_date;
+  std::string url;        // https only
+  std::string signature;  // Base64 of the package's minisign signature file
+  std::optional<std::uint64_t> size;
+};
+
+// Reads the record's text for the platform `key`; the error says what is wrong.
+[[nodiscard]] Result<Release> parse_release(std::string_view body, std::string_view key = platform_key);
+
+}  // namespace velmora::update

@@ -1,0 +1,85 @@
+// Self-update: the periodic check, the check of the command
+// `verifier_mise_a_jour` and the installation of `installer_mise_a_jour`.
+// The release record "latest.json" comes from the compiled endpoint; the
+// package, a signed ".tar.zst" of the installed tree, is downloaded to a file,
+// verified with the compiled minisign key, unpacked beside the installed tree
+// and swapped in with renames; the program then restarts into it.
+//
+// Threads: every task runs on the runtime; file work goes to the blocking pool.
+#pragma once
+
+#include "state/core.h"
+#include "update/installed_tree.h"
+#include "update/minisign.h"
+#include "update/release.h"
+#include "util/async.h"
+#include "util/result.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::update {
+
+inline constexpr std::chrono::seconds first_check_delay{20};
+// Counted from the end of each check.
+inline constexpr std::chrono::seconds check_interval{21'600};
+// A package download that receives nothing for this long is given up.
+inline constexpr std::chrono::seconds stall_limit{60};
+// The package's cap when the record gives no "size".
+inline constexpr std::uint64_t default_package_cap = std::uint64_t(512) << 20;
+
+// What the update module needs of the program; filled in app/wiring.cpp.
+struct UpdateLinks {
+  std::string endpoint;         // the release record's address (https)
+  std::string public_key;       // the 152-character Base64 text of the minisign public key
+  std::string running_version;  // compared with the record's "version"
+  // Where the running program was started from, and its installed tree when
+  // it was installed by `make install` (none when run from a build folder).
+  std::filesystem::path program;
+  std::optional<InstalledTree> installed;
+  // Clears the GPU flags and queues the hub's off report. Any thread.
+  std::function<void(Core&)> announce_gpu_off;
+  // Ends the program and starts the installed one again. Any thread.
+  std::function<Status(Core&)> restart;
+};
+
+class Updater {
+ public:
+  explicit Updater(UpdateLinks links) : links_(std::move(links)) {}
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // The version of a newer release, or none; the error is one text.
+  [[nodiscard]] Task<Result<std::optional<std::string>>> check_update(Core& core);
+  // Installs a newer release and restarts the program; nothing newer is success.
+  [[nodiscard]] Task<Status> install_update(std::shared_ptr<Core> core);
+  // Removes what an earlier installation left: the previous tree (the running
+  // program is the new one) and a staging folder of an interrupted one.
+  [[nodiscard]] Task<void> clean_previous_installation(Core& core);
+
+ private:
+  struct Offer {
+    Release release;
+    PublicKey key;
+  };
+  Task<Result<std::optional<Offer>>> newer_release(Core& core);
+  Task<Status> install(Core& core, const Offer& offer, const InstalledTree& tree);
+
+  UpdateLinks links_;
+  std::atomic<bool> installing_{false};
+};
+
+// The long-lived task: the first check after 20 s, then one every 21,600 s
+// after the end of the previous one; each success sets Snapshot.mise_a_jour.
+Task<void> update_check_loop(std::shared_ptr<Core> core, std::shared_ptr<Updater> updater);
+
+// The text of the download's failure status.
+[[nodiscard]] std::string download_status_text(unsigned status);
+
+}  // namespace velmora::update

@@ -1,0 +1,111 @@
+// The installed tree's staging and swap, on a real folder.
+#include "update/installed_tree.h"
+
+#include "support/tar_zst.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace velmora::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TarEntry;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+class InstalledTreeTest : public ::testing::Test {
+ protected:
+  InstalledTreeTest() {
+    fs::create_directories(tree.root);
+    write(tree.program(), "ancien programme");
+    fs::permissions(tree.program(), fs::perms(0755));
+    write(tree.root / install_marker, "velmora-launcher 0.5.0\n");
+  }
+
+  testing::TempDir dir;
+  InstalledTree tree{dir.path / "lib" / "velmora-launcher"};
+  fs::path package = dir.path / "paquet.tar.zst";
+};
+
+TEST_F(InstalledTreeTest, FoundOnlyWhereTheMarkerIs) {
+  auto found = find_installed_tree(tree.program());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->root, tree.root);
+  EXPECT_EQ(found->staging(), dir.path / "lib" / "velmora-launcher.part");
+  EXPECT_EQ(found->previous(), dir.path / "lib" / "velmora-launcher.old");
+  EXPECT_FALSE(find_installed_tree(tree.root / "autre-programme"));
+  EXPECT_FALSE(find_installed_tree(dir.path / "build" / "velmora-launcher"));
+  EXPECT_FALSE(find_installed_tree({}));
+}
+
+TEST_F(InstalledTreeTest, UnpacksSwapsAndKeepsThePreviousTree) {
+  testing::write_tar_zst(package, {{"./velmora-launcher", "nouveau programme", 0755},
+                                   {"velmora-launcher.installed", "velmora-launcher 0.6.0\n"},
+                                   {"share/notes.txt", "notes"}});
+  fs::create_directories(tree.staging() / "reste");  // left by an interrupted run
+  auto unpacked = unpack_to_staging(package, tree);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_FALSE(fs::exists(tree.staging() / "reste"));
+  EXPECT_EQ(read(tree.program()), "ancien programme");  // nothing changed yet
+
+  auto swapped = swap_in_staging(tree);
+  ASSERT_TRUE(swapped) << swapped.error();
+  EXPECT_EQ(read(tree.program()), "nouveau programme");
+  EXPECT_EQ(read(tree.root / "share/notes.txt"), "notes");
+  EXPECT_EQ(read(tree.previous() / "velmora-launcher"), "ancien programme");
+  EXPECT_FALSE(fs::exists(tree.staging()));
+
+  remove_leftovers(tree);
+  EXPECT_FALSE(fs::exists(tree.previous()));
+  EXPECT_EQ(read(tree.program()), "nouveau programme");
+}
+
+TEST_F(InstalledTreeTest, RefusedPackagesLeaveTheTreeAlone) {
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"sans marqueur", {{"velmora-launcher", "x", 0755}}, "paquet de mise à jour incomplet"},
+      {"sans programme", {{"velmora-launcher.installed", "x"}}, "paquet de mise à jour incomplet"},
+      {"programme non exécutable",
+       {{"velmora-launcher", "x", 0644}, {"velmora-launcher.installed", "x"}},
+       "paquet de mise à jour incomplet"},
+      {"chemin qui sort", {{"../evade", "x"}, {"velmora-launcher", "x", 0755}}, "paquet de mise à jour illisible"},
+  };
+  for (const auto& c : cases) {
+    testing::write_tar_zst(package, c.entries);
+    auto unpacked = unpack_to_staging(package, tree);
+    ASSERT_FALSE(unpacked) << c.name;
+    EXPECT_TRUE(unpacked.error().starts_with(c.error_start)) << c.name << ": " << unpacked.error();
+    EXPECT_FALSE(fs::exists(tree.staging())) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path / "lib" / "evade")) << c.name;
+    EXPECT_EQ(read(tree.program()), "ancien programme") << c.name;
+  }
+  write(package, "pas une archive");
+  EXPECT_FALSE(unpack_to_staging(package, tree));
+  EXPECT_EQ(read(tree.program()), "ancien programme");
+}
+
+TEST_F(InstalledTreeTest, AFailedSwapPutsTheTreeBack) {
+  // No staging folder: the second rename fails.
+  auto swapped = swap_in_staging(tree);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(read(tree.program()), "ancien programme");
+  EXPECT_FALSE(fs::exists(tree.previous()));
+}
+
+}  // namespace
+}  // namespace velmora::update
