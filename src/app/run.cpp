@@ -115,6 +115,7 @@ int run(int argc, char** argv) {
 
   int code = (*desktop)->run();
   wind_down(*shell, *shutdown, runtime);
+  if ((*shell)->services.end_gpu_service) (*shell)->services.end_gpu_service();
   bool restart = (*desktop)->restart_requested();
   // Its listener's tasks run on the runtime, which must still exist when it goes.
   if (instance) instance->primary.reset();

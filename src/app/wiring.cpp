@@ -1,6 +1,8 @@
 #include "app/wiring.h"
 
 #include "auth/login.h"
+#include "gpu/controller.h"
+#include "gpu/services.h"
 #include "gpu/shared.h"
 #include "gpu/status.h"
 #include "hub/api.h"
@@ -76,6 +78,20 @@ Services make_services() {
   // comes with its own subsystem.
   auto gpu_shared = std::make_shared<gpu::GpuShared>();
   services.announce_gpu_off = [gpu_shared](Core& core) { gpu::announce_gpu_off(core, *gpu_shared); };
+
+  // The GPU controller and the service it runs, which ends with the program.
+  auto gpu_services = std::make_shared<gpu::runtime::ServiceRegistry>();
+  services.gpu_controller = [gpu_shared, gpu_services, hub_links](CoreRef core) {
+    gpu::ControllerLinks links = gpu::controller_links(core, gpu_shared, gpu_services);
+    std::weak_ptr<hub::TunnelLink> tunnel = hub_links->tunnel;
+    links.abort_tunnel_requests = [tunnel](std::optional<std::string> svc) {
+      if (auto t = tunnel.lock()) t->abort_requests(std::move(svc));
+    };
+    // The model synchronisations (sync_ollama_models, sync_comfy_models) are
+    // set here once they exist; until then the controller runs without them.
+    return gpu::gpu_controller_task(std::move(core), std::move(links));
+  };
+  services.end_gpu_service = [gpu_services] { gpu_services->end_all(); };
 
   return services;
 }
