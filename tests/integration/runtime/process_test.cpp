@@ -17,6 +17,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace velmora::gpu::runtime {
 namespace {
@@ -75,7 +76,8 @@ class ProcessTest : public ::testing::Test {
   Json record() { return Json::parse(read_text(record_file())); }
 
   // Runs a start to its end, moving virtual time by one probe pause whenever
-  // the start sleeps.
+  // the start sleeps. The stub is a real process: each virtual second also
+  // lets it run a little, so that its start-up is not outrun by the clock.
   Result<std::shared_ptr<ServiceProcess>> start(std::string mode = "llm") {
     std::optional<Result<std::shared_ptr<ServiceProcess>>> result;
     asio::co_spawn(io, start_service(links, std::move(mode)),
@@ -84,7 +86,9 @@ class ProcessTest : public ::testing::Test {
                    });
     while (!result) {
       EXPECT_TRUE(testing::drive_until(io, [&] { return result || clock.sleepers() > 0; }));
-      if (!result) clock.advance(io, links.probe_pause);
+      if (result) break;
+      std::this_thread::sleep_for(100ms);
+      clock.advance(io, links.probe_pause);
     }
     return *result;
   }

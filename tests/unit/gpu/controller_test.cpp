@@ -594,3 +594,36 @@ TEST(ControllerLoop, WakeMakesTheNextStepSynchroniseAgain) {
   ManualClock::settle(b.io);
   EXPECT_EQ(b.ollama_syncs, 2);
 }
+
+TEST(ControllerStep, SwitchDrainsAtMostFortyFiveSecondsOrUntilRequestsEnd) {
+  for (bool requests_end : {false, true}) {
+    SCOPED_TRACE(requests_end);
+    Bench b;
+    b.image_installed = true;
+    b.core->hub_config.write([](HubConfig& h) { h.modeles_image = one_image; });
+    auto child = b.run_service(GpuMode::llm);
+    b.controller().last_switch = b.clock.now() - 1h;
+    b.controller().ollama_synced_at = b.clock.now();
+    b.controller().comfy_synced_at = b.clock.now();
+    b.shared->lists.set({{"qwen3:8b"}, {"checkpoints/sdxl.safetensors"}, {}, {"KSampler"}});
+    b.shared->set_wanted_mode(GpuMode::image);
+    b.shared->in_flight = 1;
+    bool done = false;
+    b.start_step(done);
+    if (requests_end) {
+      b.advance(10s);
+      b.shared->in_flight = 0;
+      b.advance(300ms);  // seen at the next poll
+      EXPECT_TRUE(done);
+    } else {
+      b.advance(44900ms);
+      EXPECT_FALSE(done);
+      EXPECT_EQ(child->kills, 0);
+      b.advance(400ms);
+      EXPECT_TRUE(done);
+    }
+    EXPECT_EQ(child->kills, 1);
+    EXPECT_THAT(b.aborts, ElementsAre("ollama"));
+    EXPECT_THAT(b.starts, ElementsAre(GpuMode::image));
+  }
+}
