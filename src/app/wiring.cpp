@@ -2,6 +2,7 @@
 
 #include "auth/login.h"
 #include "gpu/controller.h"
+#include "gpu/models/models.h"
 #include "gpu/services.h"
 #include "gpu/shared.h"
 #include "gpu/status.h"
@@ -87,8 +88,14 @@ Services make_services() {
     links.abort_tunnel_requests = [tunnel](std::optional<std::string> svc) {
       if (auto t = tunnel.lock()) t->abort_requests(std::move(svc));
     };
-    // The model synchronisations (sync_ollama_models, sync_comfy_models) are
-    // set here once they exist; until then the controller runs without them.
+    const gpu::models::ModelLinks models = gpu::models::model_links(*core, gpu_shared);
+    links.sync_ollama_models = [models](std::vector<LlmModel> offered, std::uint64_t total_mb,
+                                        std::uint64_t reserve_mb) {
+      return gpu::models::sync_ollama_models(models, std::move(offered), total_mb, reserve_mb);
+    };
+    links.sync_comfy_models = [models](std::vector<ImageModel> fitting) {
+      return gpu::models::sync_comfy_models(models, std::move(fitting));
+    };
     return gpu::gpu_controller_task(std::move(core), std::move(links));
   };
   services.end_gpu_service = [gpu_services] { gpu_services->end_all(); };

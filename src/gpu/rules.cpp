@@ -17,10 +17,13 @@ namespace velmora::gpu {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> game_folders = {
+// Windows' game folders, then the Linux ones: Steam's library (also under
+// Proton), Wine and Proton prefixes, and "Games" folders, where Lutris and
+// Heroic install by default (~/Games, ~/Games/Heroic) and Debian puts its games.
+constexpr std::array<std::string_view, 11> game_folders = {
     "\\steamapps\\common\\", "/steamapps/common/", "\\epic games\\", "\\gog galaxy\\games\\",
     "\\gog games\\",         "\\xboxgames\\",      "\\ea games\\",   "\\ubisoft game launcher\\games\\",
-    "\\riot games\\",
+    "\\riot games\\",        "/drive_c/",          "/games/",
 };
 
 constexpr std::array<std::string_view, 13> exempt_programs = {
@@ -98,7 +101,14 @@ std::optional<std::string> pause_reason(GpuDetector& detector, const GpuSettings
                                         const SystemState& system) {
   if (settings.pause_batterie && system.on_battery == true) return "PC sur batterie";
 
-  if (system.full_screen == FullScreen::application) return "appli en plein écran";
+  if (system.full_screen == FullScreen::application) {
+    // A full-screen window whose process draws on the card is a game or 3D program.
+    if (system.full_screen_pid && sample &&
+        std::find(sample->graphics_pids.begin(), sample->graphics_pids.end(), *system.full_screen_pid) !=
+            sample->graphics_pids.end())
+      return "jeu ou appli 3D en plein écran";
+    return "appli en plein écran";
+  }
   if (system.full_screen == FullScreen::direct3d) return "jeu ou appli 3D en plein écran";
 
   if (settings.seulement_inactif && system.idle_seconds) {

@@ -20,6 +20,9 @@ enum class FullScreen { none, application, direct3d };
 struct SystemState {
   std::optional<bool> on_battery;
   std::optional<FullScreen> full_screen;
+  // The process of the full-screen window, when the platform names it; with
+  // the card's graphics processes it tells a 3D program from any other.
+  std::optional<std::uint32_t> full_screen_pid;
   std::optional<std::uint64_t> idle_seconds;
 };
 

@@ -44,6 +44,7 @@ std::optional<GpuSample> sample_gpu(GpuDetector& detector, const PidSet& own_pid
     auto listed = nvml.processes(*device, kind);
     if (!listed) continue;
     for (const auto& p : *listed) {
+      if (kind == NvmlProcessKind::graphics) sample.graphics_pids.push_back(p.pid);
       if (own_pids.contains(p.pid)) continue;
       sample.processes.push_back({p.pid, p.used_bytes.value_or(0) / mib});
     }

@@ -35,6 +35,9 @@ struct GpuSample {
   std::uint64_t used_mb = 0;
   std::uint32_t temperature = 0;
   std::uint32_t utilisation = 0;
+  // Every process in the card's graphics list (own ones included): those that
+  // draw on it, such as a full-screen 3D program.
+  std::vector<std::uint32_t> graphics_pids;
   bool operator==(const GpuSample&) const = default;
 };
 

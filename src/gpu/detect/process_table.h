@@ -13,7 +13,7 @@ namespace velmora::gpu {
 struct ProcessEntry {
   std::uint32_t pid = 0;
   std::optional<std::uint32_t> parent;    // none when unreadable or malformed
-  std::string name;                       // the executable's file name, or the command name
+  std::string name;                       // the executable's file name, else the command line's
   std::optional<std::string> executable;  // none when the link cannot be read (another user's process)
   bool operator==(const ProcessEntry&) const = default;
 };
@@ -30,5 +30,11 @@ struct StatFields {
   std::optional<std::uint32_t> parent;
 };
 std::optional<StatFields> parse_stat(std::string_view text);
+
+// The program's file name from the text of a `cmdline` file: its first
+// argument (a process that rewrote its title into one argument: up to the first
+// blank, without a final ":"), after the last "/" or "\\"; empty when there is none (kernel threads).
+// Unlike the kernel's command name it is not cut at 15 bytes.
+std::string command_line_name(std::string_view cmdline);
 
 }  // namespace velmora::gpu

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 namespace velmora::gpu {
 
@@ -84,6 +86,7 @@ struct SystemProbe::X11 {
   xcb_atom_t active_window = XCB_ATOM_NONE;
   xcb_atom_t wm_state = XCB_ATOM_NONE;
   xcb_atom_t full_screen = XCB_ATOM_NONE;
+  xcb_atom_t wm_pid = XCB_ATOM_NONE;
   bool screensaver = false;
 
   explicit X11(const std::string& display) {
@@ -119,7 +122,31 @@ struct SystemProbe::X11 {
     return reply->ms_since_user_input / 1000;
   }
 
-  std::optional<FullScreen> full_screen_state() {
+  // The process that owns a window, as its client states it (_NET_WM_PID).
+  std::optional<std::uint32_t> window_pid(xcb_window_t window) {
+    if (wm_pid == XCB_ATOM_NONE) wm_pid = atom("_NET_WM_PID");
+    if (wm_pid == XCB_ATOM_NONE) return std::nullopt;
+    auto cookie = xcb_get_property(connection, 0, window, wm_pid, XCB_ATOM_CARDINAL, 0, 1);
+    xcb_generic_error_t* error = nullptr;
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, &error));
+    std::free(error);
+    if (!reply || reply->type != XCB_ATOM_CARDINAL || reply->format != 32 ||
+        xcb_get_property_value_length(reply.get()) < 4)
+      return std::nullopt;
+    return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+  }
+
+  // The full-screen state and, for a full-screen window, its process.
+  std::pair<std::optional<FullScreen>, std::optional<std::uint32_t>> full_screen_window() {
+    auto window = active_full_screen();
+    if (!window) return {std::nullopt, std::nullopt};
+    if (*window == XCB_WINDOW_NONE) return {FullScreen::none, std::nullopt};
+    return {FullScreen::application, window_pid(*window)};
+  }
+
+  // None: unknown; XCB_WINDOW_NONE: no full-screen window; else the active
+  // window, which is full screen.
+  std::optional<xcb_window_t> active_full_screen() {
     // Atoms exist once some client named them; until a window manager has,
     // ask again at each reading.
     if (active_window == XCB_ATOM_NONE) active_window = atom("_NET_ACTIVE_WINDOW");
@@ -133,19 +160,19 @@ struct SystemProbe::X11 {
         xcb_get_property_value_length(active.get()) < 4)
       return std::nullopt;
     xcb_window_t window = *static_cast<const xcb_window_t*>(xcb_get_property_value(active.get()));
-    if (window == XCB_WINDOW_NONE || full_screen == XCB_ATOM_NONE) return FullScreen::none;
+    if (window == XCB_WINDOW_NONE || full_screen == XCB_ATOM_NONE) return xcb_window_t{XCB_WINDOW_NONE};
 
     auto state_cookie = xcb_get_property(connection, 0, window, wm_state, XCB_ATOM_ATOM, 0, 64);
     xcb_generic_error_t* error = nullptr;
     XcbReply<xcb_get_property_reply_t> state(xcb_get_property_reply(connection, state_cookie, &error));
     std::free(error);  // the window closed meanwhile: nothing is full screen
-    if (!state || state->format != 32) return FullScreen::none;
+    if (!state || state->format != 32) return xcb_window_t{XCB_WINDOW_NONE};
     const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(state.get()));
     int count = xcb_get_property_value_length(state.get()) / 4;
     for (int i = 0; i < count; ++i) {
-      if (atoms[i] == full_screen) return FullScreen::application;
+      if (atoms[i] == full_screen) return window;
     }
-    return FullScreen::none;
+    return xcb_window_t{XCB_WINDOW_NONE};
   }
 };
 
@@ -166,7 +193,7 @@ SystemState SystemProbe::read(const GpuSettings& settings) {
     if (x11_ && !x11_->usable()) x11_.reset();
     if (!x11_) x11_ = std::make_unique<X11>(*options_.display);
     if (x11_->usable()) {
-      state.full_screen = x11_->full_screen_state();
+      std::tie(state.full_screen, state.full_screen_pid) = x11_->full_screen_window();
       if (settings.seulement_inactif) state.idle_seconds = x11_->idle_seconds();
     }
   }

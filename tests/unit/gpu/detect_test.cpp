@@ -68,6 +68,8 @@ TEST(DetectGpu, ProcessesJoinComputeThenGraphicsWithoutOwnOnes) {
   // A process in both lists counts twice; unknown memory counts 0.
   EXPECT_THAT(sample->processes,
               ElementsAre(GpuProcessUse{10, 2048}, GpuProcessUse{20, 0}, GpuProcessUse{10, 512}, GpuProcessUse{40, 0}));
+  // The graphics list whole, own processes included: it says who draws on the card.
+  EXPECT_THAT(sample->graphics_pids, ElementsAre(10, 40, 31));
 }
 
 TEST(DetectGpu, LongProcessListIsReadWhole) {
@@ -88,7 +90,7 @@ TEST(DetectGpu, EachFailureHasItsOwnEffect) {
     std::optional<GpuSample> expected;  // total 8 GiB, one compute and one graphics process
   };
   auto full = [](auto change) {
-    GpuSample s{"Fake GeForce", {{1, 100}, {2, 200}}, 8192, 0, 60, 50};
+    GpuSample s{"Fake GeForce", {{1, 100}, {2, 200}}, 8192, 0, 60, 50, {2}};
     change(s);
     return std::optional<GpuSample>(s);
   };
@@ -100,6 +102,7 @@ TEST(DetectGpu, EachFailureHasItsOwnEffect) {
        })},
       {"graphics list", [](auto& s) { s.graphics_result = fake_nvml_error_unknown; }, full([](GpuSample& g) {
          g.processes = {{1, 100}};
+         g.graphics_pids = {};
        })},
       {"name", [](auto& s) { s.name_result = fake_nvml_error_unknown; }, full([](GpuSample& g) { g.name = ""; })},
       {"temperature", [](auto& s) { s.temperature_result = fake_nvml_error_unknown; },

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 using namespace velmora::gpu;
 namespace fs = std::filesystem;
@@ -30,11 +31,14 @@ class ProcFixture {
   ProcFixture(const ProcFixture&) = delete;
   ProcFixture& operator=(const ProcFixture&) = delete;
 
-  // A process folder with its stat line and, when given, an exe link (dangling is fine).
-  void add(const std::string& pid, const std::string& stat, const std::string& exe = "") {
+  // A process folder with its stat line and, when given, an exe link (dangling
+  // is fine) and a cmdline file.
+  void add(const std::string& pid, const std::string& stat, const std::string& exe = "",
+           const std::optional<std::string>& cmdline = std::nullopt) {
     fs::create_directories(root_ / pid);
     if (!stat.empty()) std::ofstream(root_ / pid / "stat") << stat;
     if (!exe.empty()) fs::create_symlink(exe, root_ / pid / "exe");
+    if (cmdline) std::ofstream(root_ / pid / "cmdline", std::ios::binary) << *cmdline;
   }
   [[nodiscard]] const fs::path& root() const { return root_; }
 
@@ -98,6 +102,26 @@ TEST(ReadProcessTable, NamesFromTheExecutableElseTheCommandName) {
                          ProcessEntry{50, 1, "sshd: root (priv)", std::nullopt},
                          ProcessEntry{51, 1, "blender", "/opt/blender/blender"},
                          ProcessEntry{4242, 1, "Game.exe", "/home/u/.steam/steamapps/common/Game/Game.exe"}));
+}
+
+TEST(ReadProcessTable, UnreadableExecutableNamedFromTheCommandLine) {
+  using namespace std::string_literals;
+  ProcFixture proc;
+  // The kernel's name stops at 15 bytes; the command line has it whole.
+  proc.add("60", stat_line(60, "DaVinci Resolve", 1), "", "/opt/resolve/bin/DaVinci Resolve Studio\0--nogui\0"s);
+  proc.add("61", stat_line(61, "postgres", 1), "", "postgres: checkpointer "s);  // rewritten title
+  proc.add("62", stat_line(62, "kworker/0:1", 2), "", ""s);                      // kernel thread
+  proc.add("63", stat_line(63, "obs", 1), "", "obs64\0"s);
+  proc.add("64", stat_line(64, "Game.exe", 1), "", "C:\\Games\\Game.exe\0-windowed\0"s);  // under Wine
+  proc.add("65", stat_line(65, "zombie", 1));                                             // no cmdline at all
+  proc.add("66", stat_line(66, "own", 1), "/usr/bin/own-program", "renamed\0"s);          // exe wins
+
+  auto table = read_process_table(proc.root());
+  std::vector<std::string> names;
+  for (const auto& p : table) names.push_back(p.name);
+  EXPECT_THAT(names, ::testing::ElementsAre("DaVinci Resolve Studio", "postgres", "kworker/0:1", "obs64", "Game.exe",
+                                            "zombie", "own-program"));
+  for (const auto& p : table) EXPECT_EQ(p.executable.has_value(), p.pid == 66) << p.pid;
 }
 
 TEST(ReadProcessTable, MissingRootGivesAnEmptyList) { EXPECT_TRUE(read_process_table("/nonexistent/proc").empty()); }

@@ -194,6 +194,10 @@ class FakeWindowManager {
                         atoms.data());
     xcb_aux_sync();
   }
+  void set_pid(xcb_window_t w, std::uint32_t pid) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_aux_sync();
+  }
   void destroy(xcb_window_t w) {
     xcb_destroy_window(c_, w);
     xcb_aux_sync();
@@ -232,10 +236,27 @@ TEST(SystemProbe, FullScreenFromTheActiveWindowsEwmhState) {
   EXPECT_TRUE(state.idle_seconds.has_value());  // the server has the screen saver extension
 
   wm.activate(game);
-  EXPECT_EQ(probe.read(settings).full_screen, FullScreen::application);
+  state = probe.read(settings);
+  EXPECT_EQ(state.full_screen, FullScreen::application);
+  EXPECT_EQ(state.full_screen_pid, std::nullopt);                         // the client did not say
   EXPECT_EQ(before.read(settings).full_screen, FullScreen::application);  // the atoms now exist
+  wm.set_pid(game, 4242);
+  wm.set_pid(editor, 4343);
+  state = probe.read(settings);
+  EXPECT_EQ(state.full_screen, FullScreen::application);
+  EXPECT_EQ(state.full_screen_pid, 4242u);
+  // With the card's graphics list, the rules tell a 3D program from any other.
+  auto detector =
+      detect_gpu({.nvml_library = "/nonexistent", .list_processes = [] { return std::vector<ProcessEntry>{}; }});
+  GpuSample drawing;
+  drawing.graphics_pids = {4242};
+  EXPECT_EQ(pause_reason(detector, settings, {}, drawing, false, state), "jeu ou appli 3D en plein écran");
+  drawing.graphics_pids = {17};
+  EXPECT_EQ(pause_reason(detector, settings, {}, drawing, false, state), "appli en plein écran");
   wm.activate(editor);
-  EXPECT_EQ(probe.read(settings).full_screen, FullScreen::none);
+  state = probe.read(settings);
+  EXPECT_EQ(state.full_screen, FullScreen::none);
+  EXPECT_EQ(state.full_screen_pid, std::nullopt);  // only a full-screen window's process is asked
   wm.activate(game);
   wm.destroy(game);  // still named active, but gone: no error, nothing full screen
   EXPECT_EQ(probe.read(settings).full_screen, FullScreen::none);

@@ -54,6 +54,18 @@ std::optional<StatFields> parse_stat(std::string_view text) {
   return out;
 }
 
+std::string command_line_name(std::string_view cmdline) {
+  std::string_view first = cmdline.substr(0, cmdline.find('\0'));
+  const bool one_argument = first.size() + 1 >= cmdline.size();
+  if (one_argument) {
+    first = first.substr(0, first.find(' '));
+    if (first.ends_with(':')) first.remove_suffix(1);  // "sshd: alice [priv]"
+  }
+  const auto slash = first.find_last_of("/\\");
+  if (slash != std::string_view::npos) first.remove_prefix(slash + 1);
+  return std::string(first);
+}
+
 std::vector<ProcessEntry> read_process_table(const std::filesystem::path& root) {
   std::vector<ProcessEntry> out;
   std::error_code ec;
@@ -73,6 +85,10 @@ std::vector<ProcessEntry> read_process_table(const std::filesystem::path& root) 
       if (path.ends_with(deleted_suffix)) path.resize(path.size() - deleted_suffix.size());
       if (auto name = std::filesystem::path(path).filename().native(); !name.empty()) entry.name = name;
       entry.executable = std::move(path);
+    } else if (auto cmdline = read_small_file(it->path() / "cmdline")) {
+      // Another user's process: its command line is readable, and names it in
+      // full where the kernel's name stops at 15 bytes.
+      if (auto name = command_line_name(*cmdline); !name.empty()) entry.name = std::move(name);
     }
     out.push_back(std::move(entry));
   }

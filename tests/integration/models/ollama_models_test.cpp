@@ -1,0 +1,200 @@
+// sync_ollama_models and its two helpers against the fake Ollama.
+#include "fakes/fake_ollama.h"
+#include "harness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace velmora::gpu::models {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+class OllamaModels : public ::testing::Test {
+ protected:
+  OllamaModels() : ollama(fakes::FakeOllama::start().value()) { h.links.ollama_url = ollama->url(); }
+
+  std::vector<std::string> requested(const std::string& method, const std::string& path) const {
+    std::vector<std::string> out;
+    for (const auto& r : ollama->journal().requests_to(path)) {
+      if (r.method != method) continue;
+      auto body = parse_json(r.body);
+      out.push_back(body ? body->value("model", "") : "?");
+    }
+    return out;
+  }
+  std::vector<std::string> listed_models() { return clone_shared_model_lists(*h.shared).models; }
+
+  std::unique_ptr<fakes::FakeOllama> ollama;
+  testing::ModelsHarness h;
+};
+
+TEST_F(OllamaModels, BringsOllamaInLineWithWhatFits) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> installed;
+    std::vector<LlmModel> offered;
+    std::uint64_t total_mb;
+    std::vector<std::string> deleted;
+    std::vector<std::string> pulled;
+    std::vector<std::string> models;  // the list after the run
+  };
+  const std::vector<Case> cases = {
+      {"nothing offered: every model deleted", {"a:latest", "b:7b"}, {}, 8192, {"a:latest", "b:7b"}, {}, {}},
+      {"nothing fits: every model deleted", {"big:latest"}, {{"big", 8000 * MiB}}, 8192, {"big:latest"}, {}, {}},
+      {"need equal to the total fits, above does not",
+       {},
+       {{"over", 6700 * MiB}, {"exact", 6692 * MiB}, {"under", 6692 * MiB - 1}},
+       8192,
+       {},
+       {"exact", "under"},
+       {"exact", "under"}},
+      {"bare name is the latest tag",
+       {"llama3:latest", "Mistral:latest", "qwen:7b"},
+       {{"llama3", MiB}, {"mistral", MiB}, {"qwen", MiB}},
+       8192,
+       {"Mistral:latest", "qwen:7b"},
+       {"mistral", "qwen"},
+       {"llama3:latest", "mistral", "qwen"}},
+      {"size 0: never pulled, installed copy deleted", {"z:latest"}, {{"z", 0}}, 8192, {"z:latest"}, {}, {}},
+      {"the same model offered twice is pulled twice",
+       {},
+       {{"m", MiB}, {"m:latest", MiB}},
+       8192,
+       {},
+       {"m", "m:latest"},
+       {"m", "m:latest"}},
+      {"card unread (total 0): nothing deleted", {"a:latest", "gone:1b"}, {{"a", MiB}}, 0, {}, {}, {"a:latest"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ollama->set_models(c.installed);
+    auto before = ollama->journal().requests.size();
+    h.run(sync_ollama_models(h.links, c.offered, c.total_mb, 1500));
+    auto journal = ollama->journal();
+    journal.requests.erase(journal.requests.begin(), journal.requests.begin() + static_cast<long>(before));
+    std::vector<std::string> deleted, pulled;
+    for (const auto& r : journal.requests) {
+      auto body = parse_json(r.body);
+      std::string model = body && body->is_object() ? body->value("model", "") : "";
+      if (r.path() == "/api/delete") deleted.push_back(model);
+      if (r.path() == "/api/pull") pulled.push_back(model);
+    }
+    EXPECT_EQ(deleted, c.deleted);
+    EXPECT_EQ(pulled, c.pulled);
+    EXPECT_EQ(listed_models(), c.models);
+    for (const auto& line : h.log.lines()) EXPECT_FALSE(line.starts_with("warning")) << line;
+  }
+}
+
+TEST_F(OllamaModels, ProgressLinesAsTheyArrive) {
+  ollama->set_pull_chunks("m", {"{}\n{\"completed\":1048576,\"total\":4000000000}\n\n",
+                                "not json\n{\"completed\":-5,\"total\":1.5}\n{\"error\":5,\"comp",
+                                "leted\":7}\n[1,2]\n", "{\"status\":\"success\"}\n{\"completed\":9}"});
+  h.run(sync_ollama_models(h.links, {{"m", MiB}}, 8192, 1500));
+  const std::string label = "Modèle m";
+  EXPECT_THAT(h.shows(), ElementsAre(Progress{label, 0, 0}, Progress{label, 1048576, 4000000000}, Progress{label, 0, 0},
+                                     Progress{label, 7, 0}, Progress{label, 0, 0}, Progress{label, 0, 0}, std::nullopt,
+                                     std::nullopt));
+  EXPECT_THAT(h.log.lines(), IsEmpty());
+  EXPECT_THAT(listed_models(), ElementsAre("m"));
+}
+
+TEST_F(OllamaModels, FailedPullsAreWarnedAndTheOthersStillRun) {
+  ollama->set_models({"kept:latest"});
+  devhub::Reply cut = devhub::Reply::text(200, "{\"completed\":1,\"total\":10}\n{\"completed\":5,\"total\":10}\n",
+                                          "application/x-ndjson");
+  cut.cut_after = 20;  // the connection drops inside the second line
+  // Every pull is scripted: "bad" sends an error line, "cut" is cut, the others
+  // succeed without being installed.
+  ollama->script().on("POST", "/api/pull", [&](const devhub::Request& r) -> devhub::Reply {
+    if (r.body.find("\"cut\"") != std::string::npos) return cut;
+    if (r.body.find("\"bad\"") != std::string::npos) {
+      devhub::Reply reply;
+      reply.chunks = {"{\"status\":\"pulling manifest\"}\n",
+                      "{\"error\":\"pull model manifest: file does not exist\"}\n{\"completed\":3}\n"};
+      return reply;
+    }
+    devhub::Reply reply;
+    reply.status = 500;  // a status alone fails nothing: the body decides
+    reply.chunks = {"{\"completed\":2,\"total\":2}\n"};
+    return reply;
+  });
+  h.run(sync_ollama_models(h.links, {{"bad", MiB}, {"cut", MiB}, {"kept", MiB}, {"fine", MiB}}, 8192, 1500));
+  EXPECT_EQ(requested("POST", "/api/pull"), (std::vector<std::string>{"bad", "cut", "fine"}));
+  auto lines = h.log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "warning téléchargement du modèle bad : pull model manifest: file does not exist");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("warning téléchargement du modèle cut : "));
+  EXPECT_NE(lines[1], "warning téléchargement du modèle cut : ");
+  // The error line ends the stream: the progress after it is never shown.
+  for (const auto& shown : h.shows()) {
+    if (shown) {
+      EXPECT_NE(*shown, (Progress{"Modèle bad", 3, 0}));
+    }
+  }
+  // Only what Ollama lists afterwards counts: the model installed before the run.
+  EXPECT_THAT(listed_models(), ElementsAre("kept:latest"));
+}
+
+TEST_F(OllamaModels, FailedDeleteLeavesTheCopyListed) {
+  ollama->set_models({"z:latest"});
+  ollama->script().on("DELETE", "/api/delete", devhub::Reply::json(500, Json{{"error", "busy"}}));
+  h.run(sync_ollama_models(h.links, {{"z", 0}}, 8192, 1500));
+  EXPECT_EQ(requested("DELETE", "/api/delete"), (std::vector<std::string>{"z:latest"}));
+  EXPECT_THAT(listed_models(), ElementsAre("z:latest"));  // offered, though never wanted
+  EXPECT_THAT(h.log.lines(), IsEmpty());
+}
+
+TEST_F(OllamaModels, UnreadableListingPullsEverythingAndEndsEmpty) {
+  ollama->set_models({"a:latest"});
+  ollama->script().on("GET", "/api/tags", devhub::Reply::text(200, "pas du JSON"));
+  h.shared->lists.write([](SharedModelLists& l) { l.models = {"stale"}; });
+  h.run(sync_ollama_models(h.links, {{"a", MiB}}, 8192, 1500));
+  EXPECT_THAT(requested("DELETE", "/api/delete"), IsEmpty());
+  EXPECT_EQ(requested("POST", "/api/pull"), (std::vector<std::string>{"a"}));
+  EXPECT_THAT(listed_models(), IsEmpty());
+}
+
+TEST_F(OllamaModels, ListingTakesTextNamesOfObjectsOnly) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {R"({"models":[{"name":"a:1"},{"name":5},"b",{"model":"c"},{"name":"d"}]})", {"a:1", "d"}},
+      {R"({"models":{}})", {}},
+      {R"([{"name":"a"}])", {}},
+      {R"({"other":[]})", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ollama->script().on("GET", "/api/tags", devhub::Reply::text(404, c.body, "application/json"));
+    std::vector<std::string> names{"unset"};
+    auto list = [&]() -> Task<void> { names = co_await ollama_installed_models(h.links); };
+    h.run(list());
+    EXPECT_EQ(names, c.names);
+  }
+  // Nothing listening: empty as well.
+  ModelLinks closed = h.links;
+  closed.ollama_url = "http://127.0.0.1:1";
+  std::vector<std::string> names{"unset"};
+  auto list = [&]() -> Task<void> { names = co_await ollama_installed_models(closed); };
+  h.run(list());
+  EXPECT_THAT(names, IsEmpty());
+}
+
+TEST_F(OllamaModels, PullRequestShape) {
+  h.run(sync_ollama_models(h.links, {{"m", MiB}}, 8192, 1500));
+  auto pulls = ollama->journal().requests_to("/api/pull");
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0].body, R"({"model":"m","stream":true})");
+  EXPECT_EQ(pulls[0].header("Content-Type"), "application/json");
+}
+
+}  // namespace
+}  // namespace velmora::gpu::models
