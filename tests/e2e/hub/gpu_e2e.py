@@ -3,19 +3,23 @@ the service stub for Ollama's program, installed from a release archive that
 the dev hub serves (VELMORA_DEV_OLLAMA_RELEASES points the launcher there).
 Sharing switched on through the page → "préparation (téléchargement)" → the
 service runs → the hub receives "gpu" with "available"; switched off →
-"draining" then "off"; the program quits → the service is gone."""
-import io
+"draining" then "off"; on again through the tray's menu (a StatusNotifier
+watcher lets the tray register; its menu is clicked over D-Bus); the program
+quits → the service is gone."""
 import json
 import os
+import re
+import subprocess
+import threading
 import ssl
 import sys
 import tarfile
 import time
 import urllib.request
 
-from e2e import Driver, fail, sign_in, start_devhub, wait_for, write_settings
+from e2e import Driver, fail, procs, sign_in, start_devhub, wait_for, write_settings
 
-launcher, devhub, stub, nvml, work = sys.argv[1:6]
+launcher, devhub, stub, nvml, watcher, work = sys.argv[1:7]
 
 files = os.path.join(work, "fichiers")
 os.makedirs(files)
@@ -57,6 +61,46 @@ def alive(pid):
         return False
 
 
+# The tray registers only where a StatusNotifier watcher runs.
+tray_items = []
+sni = subprocess.Popen([watcher], stdout=subprocess.PIPE, text=True)
+procs.append(sni)
+if sni.stdout.readline().strip() != "READY":
+    fail("sni-watcher n'a pas démarré")
+
+
+def read_items():
+    for line in sni.stdout:
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == "ITEM":
+            tray_items.append((parts[1], parts[2]))
+
+
+threading.Thread(target=read_items, daemon=True).start()
+
+
+def gdbus(bus, path, method, *args):
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", bus, "--object-path", path, "--method", method,
+                          *args], capture_output=True, text=True, timeout=20)
+    if out.returncode != 0:
+        fail("gdbus %s : %s" % (method, out.stderr))
+    return out.stdout
+
+
+def tray_click(label):
+    """Clicks an item of the tray's menu as a panel would (com.canonical.dbusmenu)."""
+    bus, path = wait_for("icône de la barre", lambda: tray_items[-1] if tray_items else None, 30)
+    menu = re.search(r"objectpath '([^']+)'",
+                     gdbus(bus, path, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"))
+    if not menu:
+        fail("menu de la barre introuvable")
+    layout = gdbus(bus, menu.group(1), "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "[]")
+    item = re.search(r"\((\d+), \{[^{}]*'label': <'%s'>" % re.escape(label), layout)
+    if not item:
+        fail("élément « %s » absent du menu : %s" % (label, layout[:2000]))
+    gdbus(bus, menu.group(1), "com.canonical.dbusmenu.Event", item.group(1), "clicked", "<0>", "0")
+
+
 driver = Driver(launcher)
 driver.start()
 wait_for("état initial", driver.etat)
@@ -80,8 +124,10 @@ if "draining" not in tail or tail.index("draining") > tail.index("off"):
     fail("états reçus par le hub : %s" % states)
 wait_for("service arrêté", lambda: not alive(first), 30)
 
-# Running again when the program quits: the service ends with it.
-share(driver, True)
+# On again through the tray's item; running when the program quits, the
+# service ends with it.
+tray_click("Partager mon GPU")
+wait_for("réglage enregistré par la barre", lambda: driver.invoke("reglages")["gpu"]["actif"], 30)
 wait_for("service relancé", lambda: gpu_page(driver)["etat"] == "disponible", 120)
 with open(os.path.join(local, "service.pid")) as f:
     second = int(f.read())
