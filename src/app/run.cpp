@@ -6,6 +6,7 @@
 #include "app/setup.h"
 #include "app/wiring.h"
 #include "auth/login.h"
+#include "gpu/runtime/layout.h"
 #include "net/http_client.h"
 #include "platform/linux/desktop_gtk.h"
 #include "platform/single_instance.h"
@@ -75,6 +76,9 @@ int run(int argc, char** argv) {
   if (const char* cert = std::getenv("VELMORA_DEV_HUB_CERT"); cert && *cert)
     desktop_options.allowed_certificate =
         platform::GtkDesktopOptions::AllowedCertificate{std::string(auth::login_window_label), cert};
+  // Test aid: the end-to-end tests serve Ollama's release archive themselves.
+  if (const char* releases = std::getenv("VELMORA_DEV_OLLAMA_RELEASES"); releases && *releases)
+    gpu::runtime::use_test_releases(releases);
   auto desktop = platform::GtkDesktop::create(std::move(desktop_options));
   if (!desktop) fatal("démarrage du launcher: " + desktop.error());
 
@@ -115,6 +119,7 @@ int run(int argc, char** argv) {
 
   int code = (*desktop)->run();
   wind_down(*shell, *shutdown, runtime);
+  if ((*shell)->services.end_gpu_service) (*shell)->services.end_gpu_service();
   bool restart = (*desktop)->restart_requested();
   // Its listener's tasks run on the runtime, which must still exist when it goes.
   if (instance) instance->primary.reset();

@@ -49,6 +49,9 @@ struct Services {
 
   // GPU sharing: clears the service flags and queues the off report. Any thread.
   std::function<void(Core&)> announce_gpu_off;
+  // GPU sharing: ends the running local service with its process tree; after
+  // the event loop has returned and the off report had its chance. Blocking.
+  std::function<void()> end_gpu_service;
 
   // Self-update.
   std::function<Task<Result<std::optional<std::string>>>(CoreRef)> check_update;

@@ -2,6 +2,9 @@
 
 #include "app/config.h"
 #include "auth/login.h"
+#include "gpu/controller.h"
+#include "gpu/models/models.h"
+#include "gpu/services.h"
 #include "gpu/shared.h"
 #include "gpu/status.h"
 #include "hub/api.h"
@@ -152,6 +155,26 @@ Services make_services() {
     co_return co_await updater->check_update(*core);
   };
   services.install_update = [updater](CoreRef core) { return updater->install_update(std::move(core)); };
+
+  // The GPU controller and the service it runs, which ends with the program.
+  auto gpu_services = std::make_shared<gpu::runtime::ServiceRegistry>();
+  services.gpu_controller = [gpu_shared, gpu_services, hub_links](CoreRef core) {
+    gpu::ControllerLinks links = gpu::controller_links(core, gpu_shared, gpu_services);
+    std::weak_ptr<hub::TunnelLink> tunnel = hub_links->tunnel;
+    links.abort_tunnel_requests = [tunnel](std::optional<std::string> svc) {
+      if (auto t = tunnel.lock()) t->abort_requests(std::move(svc));
+    };
+    const gpu::models::ModelLinks models = gpu::models::model_links(*core, gpu_shared);
+    links.sync_ollama_models = [models](std::vector<LlmModel> offered, std::uint64_t total_mb,
+                                        std::uint64_t reserve_mb) {
+      return gpu::models::sync_ollama_models(models, std::move(offered), total_mb, reserve_mb);
+    };
+    links.sync_comfy_models = [models](std::vector<ImageModel> fitting) {
+      return gpu::models::sync_comfy_models(models, std::move(fitting));
+    };
+    return gpu::gpu_controller_task(std::move(core), std::move(links));
+  };
+  services.end_gpu_service = [gpu_services] { gpu_services->end_all(); };
 
   return services;
 }

@@ -9,7 +9,8 @@
 //   --stub-exit C          then exit with code C instead of serving
 //   --stub-never-answer    accept connections but never answer
 //   --stub-grandchild F    start a grandchild that sleeps, write its pid to F
-//   --stub-record F        write {argv, cwd, env} as JSON to F at start
+//   --stub-record F        write {argv, cwd, env, pid} as JSON to F at start
+//   --stub-sleep           run until signalled, serving nothing
 // Without a port it just runs until signalled. SIGTERM and SIGINT end it with 0.
 #include "devhub/server.h"
 
@@ -87,8 +88,8 @@ void record(const std::string& file, int argc, char** argv) {
   }
   velmora::Json args = velmora::Json::array();
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-  std::ofstream(file) << velmora::dump_compact(
-      velmora::Json{{"argv", args}, {"cwd", std::filesystem::current_path().string()}, {"env", env}});
+  std::ofstream(file) << velmora::dump_compact(velmora::Json{
+      {"argv", args}, {"cwd", std::filesystem::current_path().string()}, {"env", env}, {"pid", getpid()}});
 }
 
 [[noreturn]] void wait_for_signal() {
@@ -113,12 +114,14 @@ int main(int argc, char** argv) {
 
   Plan plan;
   const std::string self = self_path();
-  if (std::ifstream file(self + ".stub"); file) {
+  // A grandchild (--stub-grandchild) only sleeps; the options meant for its parent are not its own.
+  const bool grandchild = std::getenv("SERVICE_STUB_GRANDCHILD") != nullptr;
+  if (std::ifstream file(self + ".stub"); file && !grandchild) {
     std::stringstream text;
     text << file.rdbuf();
     apply_words(plan, split_words(text.str()));
   }
-  if (const char* opts = std::getenv("SERVICE_STUB_OPTS")) apply_words(plan, split_words(opts));
+  if (const char* opts = std::getenv("SERVICE_STUB_OPTS"); opts && !grandchild) apply_words(plan, split_words(opts));
   apply_words(plan, std::vector<std::string>(argv + 1, argv + argc));
   if (!plan.port) {
     if (const char* host = std::getenv("OLLAMA_HOST")) {
@@ -131,14 +134,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (plan.sleep_only) wait_for_signal();
   if (!plan.record_file.empty()) record(plan.record_file, argc, argv);
+  if (plan.sleep_only) wait_for_signal();
   std::cout << "service-stub : démarrage (pid " << getpid() << ")" << std::endl;
   std::cerr << "service-stub : journal d'erreurs" << std::endl;
 
   if (!plan.grandchild_pid_file.empty()) {
     pid_t child = fork();
     if (child == 0) {
+      setenv("SERVICE_STUB_GRANDCHILD", "1", 1);
       execl(self.c_str(), self.c_str(), "--stub-sleep", static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -1,5 +1,8 @@
 #include "devhub/devhub.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "devhub/codec.h"
 #include "devhub/pages.h"
 #include "velmora/config.h"
@@ -90,6 +93,7 @@ struct DevHub::World {
   unsigned refuse_agent = 0;
   std::vector<Agent> agents;
   Json last_gpu, last_storage;
+  std::vector<std::string> gpu_states;  // "state" of every gpu message, in order
   std::size_t inventory_count = 0;
   bool inventory_done = true;
   std::deque<std::string> recent;
@@ -377,10 +381,15 @@ std::optional<std::string> bearer_token(const Request& request) {
 }
 
 Json admin_view(const DevHub::Options&, const auto& world) {
-  Json view{{"agents", Json::array()},       {"gpu", world.last_gpu},
-            {"storage", world.last_storage}, {"inventory", world.inventory_count},
-            {"blobs", Json::array()},        {"storage_log", Json::array()},
-            {"tunnel", Json::array()},       {"relays", Json::array()},
+  Json view{{"agents", Json::array()},
+            {"gpu", world.last_gpu},
+            {"gpu_states", world.gpu_states},
+            {"storage", world.last_storage},
+            {"inventory", world.inventory_count},
+            {"blobs", Json::array()},
+            {"storage_log", Json::array()},
+            {"tunnel", Json::array()},
+            {"relays", Json::array()},
             {"recent", Json::array()}};
   for (const auto& agent : world.agents) {
     view["agents"].push_back(Json{{"machine", agent.hello.value("machine", Json(agent.account.appareil))},
@@ -477,6 +486,20 @@ Reply DevHub::handle(const Request& request) {
   if (method == "GET" && path == "/admin") {
     std::lock_guard lock(world.mutex);
     return Reply::html(admin_page(admin_view(options_, world)));
+  }
+  if (method == "GET" && path == "/admin/etat.json") {
+    std::lock_guard lock(world.mutex);
+    return Reply::json(200, admin_view(options_, world));
+  }
+  if (method == "GET" && path.starts_with("/fichiers/") && options_.files_dir) {
+    const std::string name = path.substr(10);
+    if (name.empty() || name.find('/') != std::string::npos || name.starts_with("."))
+      return error_reply(404, "introuvable");
+    std::ifstream in(*options_.files_dir / name, std::ios::binary);
+    if (!in) return error_reply(404, "introuvable");
+    std::stringstream body;
+    body << in.rdbuf();
+    return Reply::text(200, body.str(), "application/octet-stream");
   }
   if (method == "POST" && path.starts_with("/admin/")) {
     auto form = parse_form(request.body);
@@ -673,6 +696,7 @@ void DevHub::on_agent_message(const std::shared_ptr<WsPeer>& peer, const WsFrame
     }
   } else if (kind == "gpu") {
     world.last_gpu = m;
+    world.gpu_states.push_back(json_string(m, "state").value_or(""));
   } else if (kind == "storage") {
     world.last_storage = m;
   } else if (kind == "inventory") {

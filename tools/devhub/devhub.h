@@ -33,6 +33,8 @@ class DevHub {
     std::uint16_t port = 0;    // 0: any free port (tests always use 0)
     bool sample_world = true;  // catalogue, notifications, models and files to show
     bool welcome_on_hello = true;
+    // Served as GET /fichiers/<name> (release archives for end-to-end tests).
+    std::optional<std::filesystem::path> files_dir;
   };
 
   [[nodiscard]] static Result<std::unique_ptr<DevHub>> start(Options options);

@@ -34,7 +34,8 @@ int usage() {
             << ")\n"
                "  --ca-bundle-out F   racines du système + cette autorité, pour SSL_CERT_FILE\n"
                "  --cert-out F        certificat du serveur (VELMORA_DEV_HUB_CERT du launcher)\n"
-               "  --auto-confirm N    chaque code de connexion se confirme seul après N réponses 428\n";
+               "  --auto-confirm N    chaque code de connexion se confirme seul après N réponses 428\n"
+               "  --fichiers D        sert les fichiers de D sous /fichiers/<nom>\n";
   return 2;
 }
 
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
       bundle_out = value;
     } else if (arg == "--cert-out") {
       cert_out = value;
+    } else if (arg == "--fichiers") {
+      options.files_dir = value;
     } else if (arg == "--auto-confirm") {
       try {
         auto_confirm = static_cast<unsigned>(std::stoul(value));

@@ -46,9 +46,20 @@ ServiceLayout comfy_row(const Releases& releases) {
 
 }  // namespace
 
+namespace {
+std::optional<std::string>& test_ollama_base() {
+  static std::optional<std::string> base;
+  return base;
+}
+}  // namespace
+
 Releases configured_releases() {
+  if (const auto& base = test_ollama_base())
+    return Releases{*base, config::comfy_releases, std::string(), config::comfy_sha256};
   return Releases{config::ollama_releases, config::comfy_releases, config::ollama_sha256, config::comfy_sha256};
 }
+
+void use_test_releases(std::string ollama_base) { test_ollama_base() = std::move(ollama_base); }
 
 PlatformLayout windows_layout(const Releases& releases) {
   PlatformLayout layout;

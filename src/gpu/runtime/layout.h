@@ -44,8 +44,11 @@ struct Releases {
   std::string comfy_sha256;
 };
 
-// The build configuration's values.
+// The build configuration's values, or those of use_test_releases().
 Releases configured_releases();
+// Test aid (VELMORA_DEV_OLLAMA_RELEASES, read at start): Ollama's archive
+// comes from `ollama_base`, with no pinned digest. Call before any task starts.
+void use_test_releases(std::string ollama_base);
 
 PlatformLayout windows_layout(const Releases& releases);
 PlatformLayout linux_layout(const Releases& releases);

@@ -42,13 +42,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_devhub(devhub, work):
+def start_devhub(devhub, work, extra=()):
     """Starts the dev hub; the launcher trusts its CA (SSL_CERT_FILE) and its
     login window its certificate (VELMORA_DEV_HUB_CERT). Returns its address."""
     bundle = os.path.join(work, "bundle.pem")
     cert = os.path.join(work, "server.pem")
     hub = subprocess.Popen([devhub, "--port", "0", "--ca-out", os.path.join(work, "ca.pem"),
-                            "--ca-bundle-out", bundle, "--cert-out", cert], stdout=subprocess.PIPE, text=True)
+                            "--ca-bundle-out", bundle, "--cert-out", cert, *extra], stdout=subprocess.PIPE, text=True)
     procs.append(hub)
     for line in hub.stdout:
         m = re.search(r"(https://127\.0\.0\.1:\d+)$", line.strip())

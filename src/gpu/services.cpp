@@ -1,0 +1,110 @@
+#include "gpu/services.h"
+
+#include "gpu/runtime/runtime.h"
+#include "gpu/system_probe.h"
+#include "net/http_client.h"
+#include "util/log.h"
+
+#include <fstream>
+
+namespace velmora::gpu {
+
+namespace fs = std::filesystem;
+
+Task<std::vector<std::string>> fetch_comfy_nodes(std::shared_ptr<Core> core, std::shared_ptr<GpuShared> shared) {
+  net::Request request("GET", runtime::service_base_url("image") + "/object_info");
+  request.timeout = std::chrono::seconds(60);
+  request.max_body = 256u << 20;
+  auto answer = co_await core->http_client->fetch(std::move(request));
+  std::vector<std::string> nodes;
+  if (answer) {
+    if (auto body = parse_json(answer->body); body && body->is_object()) {
+      for (const auto& item : body->items()) nodes.push_back(item.key());
+      std::sort(nodes.begin(), nodes.end());
+    }
+  }
+  if (nodes.empty()) co_return nodes;
+  {
+    std::ofstream out(core->local_dir / runtime::comfy_nodes_file, std::ios::binary | std::ios::trunc);
+    out << dump_compact(Json(nodes));
+  }
+  shared->lists.write([&](SharedModelLists& lists) { lists.comfy_nodes = nodes; });
+  co_return nodes;
+}
+
+namespace {
+
+// Coroutine bodies take their arguments by value: the callables that start
+// them may be gone before they end.
+Task<Result<ServiceChild>> start_child(runtime::StartLinks links, GpuMode mode) {
+  auto started = co_await runtime::start_service(links, std::string(mode_word(mode)));
+  if (!started) co_return fail(started.error());
+  co_return service_child(links, *started);
+}
+
+Task<std::vector<std::string>> fetch_nodes_if_running(std::weak_ptr<Core> weak, std::shared_ptr<GpuShared> shared) {
+  auto core = weak.lock();
+  if (!core) co_return std::vector<std::string>{};
+  co_return co_await fetch_comfy_nodes(core, shared);
+}
+
+Task<Status> install_kind(std::weak_ptr<Core> weak, std::string kind) {
+  auto core = weak.lock();
+  if (!core) co_return fail("launcher fermé");
+  if (kind == "image") co_return co_await runtime::install_image_task(core);
+  co_return co_await runtime::install_llm_task(core);
+}
+
+}  // namespace
+
+ServiceChild service_child(runtime::StartLinks links, std::shared_ptr<runtime::ServiceProcess> process) {
+  ServiceChild child;
+  child.pid = process->pid();
+  child.poll_exit = [links, process]() -> std::optional<std::string> {
+    auto exited = process->try_wait();
+    if (exited) {
+      if (links.registry) links.registry->forget(process);
+      std::error_code ec;
+      fs::remove(links.local_dir / runtime::service_pid_file, ec);
+    }
+    return exited;
+  };
+  child.reaped = [process] { return process->reaped(); };
+  child.kill_tree = [links, process] { return runtime::kill_process_tree(links, process); };
+  return child;
+}
+
+runtime::StartLinks start_links(const Core& core, std::shared_ptr<runtime::ServiceRegistry> registry) {
+  runtime::StartLinks links;
+  links.local_dir = core.local_dir;
+  links.layout = runtime::host_layout();
+  links.http = core.http_client;
+  links.blocking = core.blocking_executor;
+  links.clock = &core.clock;
+  links.registry = std::move(registry);
+  return links;
+}
+
+ControllerLinks controller_links(const std::shared_ptr<Core>& core, std::shared_ptr<GpuShared> shared,
+                                 std::shared_ptr<runtime::ServiceRegistry> registry) {
+  ControllerLinks links;
+  links.shared = shared;
+  links.detect = [] { return detect_gpu(); };
+  auto probe = std::make_shared<SystemProbe>(SystemProbeOptions::from_environment());
+  links.read_system = [probe](const GpuSettings& settings) { return probe->read(settings); };
+  const fs::path local_dir = core->local_dir;
+  const auto layout = runtime::host_layout();
+  links.runtime_installed = [local_dir, layout](std::string_view kind) {
+    return runtime::runtime_installed(local_dir, layout, kind);
+  };
+  links.image_unavailable = layout.image.unavailable;
+  const runtime::StartLinks starting = start_links(*core, std::move(registry));
+  links.start_service = [starting](GpuMode mode) { return start_child(starting, mode); };
+  std::weak_ptr<Core> weak = core;
+  links.fetch_comfy_nodes = [weak, shared] { return fetch_nodes_if_running(weak, shared); };
+  links.install = [weak](std::string kind) { return install_kind(weak, std::move(kind)); };
+  links.read_comfy_nodes = [local_dir] { return read_comfy_nodes_file(local_dir); };
+  return links;
+}
+
+}  // namespace velmora::gpu

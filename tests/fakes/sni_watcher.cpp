@@ -1,0 +1,69 @@
+// sni-watcher: a StatusNotifierWatcher on the session bus, so that the
+// launcher's tray registers under a bare X server and end-to-end tests can
+// click its menu over D-Bus (com.canonical.dbusmenu). Prints "READY" once it
+// owns the name, then "ITEM <bus name> <object path>" for each registration.
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const char* introspection = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* parameters,
+             GDBusMethodInvocation* invocation, gpointer) {
+  if (std::string(method) == "RegisterStatusNotifierItem") {
+    const char* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    // The item names its object path, or a bus name whose path is the default one.
+    const bool path = service && service[0] == '/';
+    std::printf("ITEM %s %s\n", path ? sender : service, path ? service : "/StatusNotifierItem");
+    std::fflush(stdout);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**, gpointer) {
+  const std::string name = property;
+  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (name == "ProtocolVersion") return g_variant_new_int32(0);
+  return g_variant_new_strv(nullptr, 0);
+}
+
+const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
+
+}  // namespace
+
+int main() {
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
+  auto on_bus = [](GDBusConnection* connection, const char*, gpointer data) {
+    auto* node = static_cast<GDBusNodeInfo*>(data);
+    g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr,
+                                      nullptr, nullptr);
+  };
+  auto on_name = [](GDBusConnection*, const char*, gpointer) {
+    std::printf("READY\n");
+    std::fflush(stdout);
+  };
+  auto on_lost = [](GDBusConnection*, const char*, gpointer) {
+    std::fprintf(stderr, "sni-watcher : nom indisponible\n");
+    std::exit(1);
+  };
+  g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
+                 on_lost, info, nullptr);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+}
