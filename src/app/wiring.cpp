@@ -6,6 +6,7 @@
 #include "hub/api.h"
 #include "hub/session.h"
 #include "storage/storage.h"
+#include "tunnel/tunnel.h"
 
 #include <mutex>
 
@@ -45,7 +46,6 @@ Services make_services() {
   auto auth = std::make_shared<auth::Auth>(auth::secret_service_store());
   auto hub_links = std::make_shared<hub::HubLinks>();
   hub_links->auth = auth;
-  hub_links->tunnel = std::make_shared<hub::TunnelLink>();
   auto backup = std::make_shared<StorageHolder>();
   hub_links->send_inventory = [backup]() -> Task<void> {
     if (auto store = backup->existing()) co_await storage::send_inventory(*store);
@@ -76,6 +76,12 @@ Services make_services() {
   // comes with its own subsystem.
   auto gpu_shared = std::make_shared<gpu::GpuShared>();
   services.announce_gpu_off = [gpu_shared](Core& core) { gpu::announce_gpu_off(core, *gpu_shared); };
+
+  // The tunnel: the hub's requests and WebSockets to the local services, counted
+  // in the shared flags' in_flight (the status's "requetes").
+  tunnel::TunnelLinks tunnel_links;
+  tunnel_links.gpu = gpu_shared;
+  hub_links->tunnel = std::make_shared<hub::TunnelLink>(tunnel::tunnel_starters(tunnel_links));
 
   return services;
 }
