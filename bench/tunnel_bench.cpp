@@ -214,6 +214,11 @@ Task<std::pair<BenchClock::duration, std::size_t>> fetch_direct(std::shared_ptr<
   co_return std::make_pair(BenchClock::now() - start, bytes);
 }
 
+Task<void> run_session(std::shared_ptr<Core> core, hub::HubLinks& links) {
+  auto outcome = co_await hub::hub_session(std::move(core), links);
+  if (!outcome) die("session: " + outcome.error().text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,7 +256,7 @@ int main(int argc, char** argv) {
   tunnel_links.ollama_port = port;
   hub::HubLinks links;
   links.tunnel = std::make_shared<hub::TunnelLink>(tunnel::tunnel_starters(tunnel_links));
-  auto session = spawn_abortable(runtime.executor(), "session", hub::hub_session(core, links));
+  auto session = spawn_abortable(runtime.executor(), "session", run_session(core, links));
   hub.wait_for_session();
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port);

@@ -2,6 +2,8 @@
 
 #include "util/log.h"
 
+#include <algorithm>
+
 namespace velmora::hub {
 
 namespace {
@@ -16,11 +18,24 @@ void TunnelLink::on_req(const std::shared_ptr<Core>& core, const Json& message) 
     log::hub()->debug("requête du tunnel {} ignorée : tunnel absent", id);
     return;
   }
-  // The entry is stored before the task can reach its own removal of it.
-  std::lock_guard lock(requests_mutex_);
+  // The entry is stored before the task starts, so that a task that ends at
+  // once still finds its own entry to remove. The lock is not held while the
+  // task starts: it may run inline up to its end.
   const std::uint64_t generation = next_generation_++;
+  {
+    std::lock_guard lock(requests_mutex_);
+    requests_[id] = Running{json_string(message, "svc").value_or(""), AbortHandle{}, generation};
+  }
   auto handle = starters_.start_request(TunnelCall{shared_from_this(), core, id, message, generation});
-  requests_[id] = Running{json_string(message, "svc").value_or(""), std::move(handle), generation};
+  std::lock_guard lock(requests_mutex_);
+  auto it = requests_.find(id);
+  if (it != requests_.end() && it->second.generation == generation) {
+    it->second.handle = std::move(handle);
+    return;
+  }
+  // Gone already: the task has ended (aborting it changes nothing), or an
+  // abort of every request took the entry before its handle was there.
+  handle.abort();
 }
 
 void TunnelLink::on_cancel(const Json& message) {
@@ -41,10 +56,12 @@ void TunnelLink::on_ws_open(const std::shared_ptr<Core>& core, const Json& messa
     log::hub()->debug("relais WebSocket {} ignoré : tunnel absent", id);
     return;
   }
-  // The handle is stored before the relay can reach its own removal of it.
-  std::lock_guard lock(relays_mutex_);
+  // Started without the lock held: the relay may run inline up to its end.
   const std::uint64_t generation = next_generation_++;
-  relay_tasks_[generation] = starters_.open_relay(TunnelCall{shared_from_this(), core, id, message, generation});
+  auto handle = starters_.open_relay(TunnelCall{shared_from_this(), core, id, message, generation});
+  std::lock_guard lock(relays_mutex_);
+  std::erase_if(relay_tasks_, [](const auto& entry) { return entry.second.finished(); });
+  if (!handle.finished()) relay_tasks_[generation] = std::move(handle);
 }
 
 void TunnelLink::on_ws_msg(const Json& message) {
@@ -140,7 +157,8 @@ std::size_t TunnelLink::open_relays() const {
 
 std::size_t TunnelLink::relay_tasks() const {
   std::lock_guard lock(relays_mutex_);
-  return relay_tasks_.size();
+  return static_cast<std::size_t>(std::count_if(relay_tasks_.begin(), relay_tasks_.end(),
+                                                [](const auto& entry) { return !entry.second.finished(); }));
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

@@ -78,7 +78,7 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
 
   [[nodiscard]] std::size_t running_requests() const;
   [[nodiscard]] std::size_t open_relays() const;
-  [[nodiscard]] std::size_t relay_tasks() const;
+  [[nodiscard]] std::size_t relay_tasks() const;  // relay tasks still running
 
  private:
   struct Running {

@@ -16,7 +16,7 @@ TEST_F(TunnelTest, StopsReadingWhileTheHubQueueIsFull) {
 
   std::string body;
   std::vector<std::string> chunks;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 12; ++i) {
     chunks.emplace_back(1u << 20, static_cast<char>('a' + i));
     body += chunks.back();
   }

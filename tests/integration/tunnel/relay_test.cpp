@@ -131,7 +131,7 @@ TEST_F(TunnelRelay, FramesBothWaysInOrder) {
 
   hub->issue_ws_close(id);
   ASSERT_TRUE(until_kind(id, "ws_close"));
-  EXPECT_TRUE(comfy->wait_until([](const devhub::Journal& j) { return j.ws_closes == 1; }));
+  EXPECT_TRUE(run_until([&] { return comfy->journal().ws_closes == 1; }));
   EXPECT_EQ(comfy->open_sockets(), 0u);
 }
 
@@ -179,7 +179,7 @@ TEST_F(TunnelRelay, RelaysEndWithTheirSession) {
   ASSERT_EQ(comfy->open_sockets(), 1u);
   hub->close_agents();
   ASSERT_TRUE(run_until([&] { return tunnel_link->relay_tasks() == 0; }));
-  EXPECT_TRUE(comfy->wait_until([](const devhub::Journal& j) { return j.ws_closes == 1; }));
+  EXPECT_TRUE(run_until([&] { return comfy->journal().ws_closes == 1; }));
   EXPECT_EQ(comfy->open_sockets(), 0u);
   const auto before = replies(id).size();
 
