@@ -59,6 +59,23 @@ Json response_headers(const net::Headers& headers) {
   return out;
 }
 
+// The "data" message, written as send_to_hub would write it (sorted keys) but
+// straight from the chunk: Base64 needs no escaping, and the JSON writer's
+// byte-by-byte pass over a large text would cost more than the rest.
+bool send_data(Core& core, const std::string& id_json, std::string_view chunk) {
+  static constexpr std::string_view head = R"({"b64":")";
+  static constexpr std::string_view tail = R"(,"t":"data"})";
+  std::string text;
+  text.reserve(head.size() + (chunk.size() + 2) / 3 * 4 + 7 + id_json.size() + tail.size());
+  text += head;
+  text += hub::base64_encode(chunk);
+  text += R"(","id":)";
+  text += id_json;
+  text += tail;
+  return core.hub_sender.read(
+      [&](const std::optional<HubSender>& sender) { return sender && sender->send(std::move(text)); });
+}
+
 }  // namespace
 
 bool valid_request_path(std::string_view path) {
@@ -123,13 +140,14 @@ Task<Status> proxy_request(const std::string& id, Core& core, const TunnelLinks&
                                {"status", body.head().status},
                                {"headers", response_headers(body.head().headers)}});
 
+  const std::string id_json = dump_compact(Json(id));
   std::string chunk;
   for (;;) {
     co_await wait_for_hub_room(core);
     auto more = co_await body.next_chunk_into(chunk);
     if (!more) co_return fail(more.error());
     if (!*more) break;
-    (void)send_to_hub(core, Json{{"t", "data"}, {"id", id}, {"b64", hub::base64_encode(chunk)}});
+    (void)send_data(core, id_json, chunk);
   }
   (void)send_to_hub(core, Json{{"t", "end"}, {"id", id}});
   co_return Status{};

@@ -43,6 +43,7 @@ TEST_F(TunnelTest, StopsReadingWhileTheHubQueueIsFull) {
   while (!ended) {
     while (auto text = outgoing.try_receive()) {
       messages.push_back(*parse_json(*text));
+      EXPECT_EQ(*text, dump_compact(messages.back())) << "written as every hub message is";
       ended = messages.back()["t"] == "end" || messages.back()["t"] == "error";
     }
     if (ended) break;
