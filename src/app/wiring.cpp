@@ -12,6 +12,7 @@
 #include "platform/desktop.h"
 #include "platform/folders.h"
 #include "storage/storage.h"
+#include "tunnel/tunnel.h"
 #include "update/update.h"
 #include "velmora/config.h"
 
@@ -95,7 +96,6 @@ Services make_services() {
   auto auth = std::make_shared<auth::Auth>(auth::secret_service_store());
   auto hub_links = std::make_shared<hub::HubLinks>();
   hub_links->auth = auth;
-  hub_links->tunnel = std::make_shared<hub::TunnelLink>();
   auto backup = std::make_shared<StorageHolder>();
   hub_links->send_inventory = [backup]() -> Task<void> {
     if (auto store = backup->existing()) co_await storage::send_inventory(*store);
@@ -126,6 +126,12 @@ Services make_services() {
   // comes with its own subsystem.
   auto gpu_shared = std::make_shared<gpu::GpuShared>();
   services.announce_gpu_off = [gpu_shared](Core& core) { gpu::announce_gpu_off(core, *gpu_shared); };
+
+  // The tunnel: the hub's requests and WebSockets to the local services, counted
+  // in the shared flags' in_flight (the status's "requetes").
+  tunnel::TunnelLinks tunnel_links;
+  tunnel_links.gpu = gpu_shared;
+  hub_links->tunnel = std::make_shared<hub::TunnelLink>(tunnel::tunnel_starters(tunnel_links));
 
   // Self-update: the endpoint and key of the compiled configuration; the
   // program's path is taken now, before an update can move its tree.
@@ -162,7 +168,7 @@ Services make_services() {
     gpu::ControllerLinks links = gpu::controller_links(core, gpu_shared, gpu_services);
     std::weak_ptr<hub::TunnelLink> tunnel = hub_links->tunnel;
     links.abort_tunnel_requests = [tunnel](std::optional<std::string> svc) {
-      if (auto t = tunnel.lock()) t->abort_requests(std::move(svc));
+      if (auto t = tunnel.lock()) t->abort_tunnel_requests(svc);
     };
     const gpu::models::ModelLinks models = gpu::models::model_links(*core, gpu_shared);
     links.sync_ollama_models = [models](std::vector<LlmModel> offered, std::uint64_t total_mb,

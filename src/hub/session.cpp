@@ -164,11 +164,11 @@ Task<void> dispatch_message(const std::shared_ptr<Core>& core, HubLinks& links, 
   } else if (*kind == "notif") {
     co_await on_notif(core, message);
   } else if (*kind == "req") {
-    links.tunnel->on_req(message);
+    links.tunnel->on_req(core, message);
   } else if (*kind == "cancel") {
     links.tunnel->on_cancel(message);
   } else if (*kind == "ws_open") {
-    links.tunnel->on_ws_open(message);
+    links.tunnel->on_ws_open(core, message);
   } else if (*kind == "ws_msg") {
     links.tunnel->on_ws_msg(message);
   } else if (*kind == "ws_close") {
@@ -320,7 +320,7 @@ Task<void> hub_supervisor(std::shared_ptr<Core> core, HubLinks links) {
       update_snapshot(c, [](Snapshot& s) { s.connexion = ConnectionState::hors_ligne; });
     }
     c.hub_sender.set(std::nullopt);
-    links.tunnel->abort_requests();
+    links.tunnel->end_session();
     auto pause = c.clock.sleep_for(backoff);
     auto reconnect = c.hub_reconnect.wait();
     co_await (std::move(pause) || std::move(reconnect));

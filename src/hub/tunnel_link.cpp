@@ -2,6 +2,8 @@
 
 #include "util/log.h"
 
+#include <algorithm>
+
 namespace velmora::hub {
 
 namespace {
@@ -10,16 +12,30 @@ std::string id_of(const Json& message) { return json_string(message, "id").value
 
 }  // namespace
 
-void TunnelLink::on_req(const Json& message) {
-  const std::string id = id_of(message);
+void TunnelLink::on_req(const std::shared_ptr<Core>& core, const Json& message) {
+  std::string id = id_of(message);
   if (!starters_.start_request) {
     log::hub()->debug("requête du tunnel {} ignorée : tunnel absent", id);
     return;
   }
-  // The entry is stored before the task can reach its own removal of it.
+  // The entry is stored before the task starts, so that a task that ends at
+  // once still finds its own entry to remove. The lock is not held while the
+  // task starts: it may run inline up to its end.
+  const std::uint64_t generation = next_generation_++;
+  {
+    std::lock_guard lock(requests_mutex_);
+    requests_[id] = Running{json_string(message, "svc").value_or(""), AbortHandle{}, generation};
+  }
+  auto handle = starters_.start_request(TunnelCall{shared_from_this(), core, id, message, generation});
   std::lock_guard lock(requests_mutex_);
-  auto handle = starters_.start_request(id, message);
-  requests_[id] = Running{json_string(message, "svc").value_or(""), std::move(handle)};
+  auto it = requests_.find(id);
+  if (it != requests_.end() && it->second.generation == generation) {
+    it->second.handle = std::move(handle);
+    return;
+  }
+  // Gone already: the task has ended (aborting it changes nothing), or an
+  // abort of every request took the entry before its handle was there.
+  handle.abort();
 }
 
 void TunnelLink::on_cancel(const Json& message) {
@@ -34,13 +50,18 @@ void TunnelLink::on_cancel(const Json& message) {
   running->handle.abort();
 }
 
-void TunnelLink::on_ws_open(const Json& message) {
-  const std::string id = id_of(message);
+void TunnelLink::on_ws_open(const std::shared_ptr<Core>& core, const Json& message) {
+  std::string id = id_of(message);
   if (!starters_.open_relay) {
     log::hub()->debug("relais WebSocket {} ignoré : tunnel absent", id);
     return;
   }
-  starters_.open_relay(id, message);
+  // Started without the lock held: the relay may run inline up to its end.
+  const std::uint64_t generation = next_generation_++;
+  auto handle = starters_.open_relay(TunnelCall{shared_from_this(), core, id, message, generation});
+  std::lock_guard lock(relays_mutex_);
+  std::erase_if(relay_tasks_, [](const auto& entry) { return entry.second.finished(); });
+  if (!handle.finished()) relay_tasks_[generation] = std::move(handle);
 }
 
 void TunnelLink::on_ws_msg(const Json& message) {
@@ -48,54 +69,80 @@ void TunnelLink::on_ws_msg(const Json& message) {
   auto it = relays_.find(id_of(message));
   if (it == relays_.end()) return;
   if (auto text = json_string(message, "text")) {
-    (void)it->second.send(RelayFrame{RelayFrame::Kind::text, std::move(*text)});
+    (void)it->second.channel.send(RelayFrame{RelayFrame::Kind::text, std::move(*text)});
     return;
   }
   auto b64 = json_string(message, "b64");
   auto bytes = b64 ? base64_decode(*b64) : std::nullopt;
-  (void)it->second.send(RelayFrame{RelayFrame::Kind::binary, bytes.value_or("")});
+  (void)it->second.channel.send(RelayFrame{RelayFrame::Kind::binary, bytes.value_or("")});
 }
 
 void TunnelLink::on_ws_close(const Json& message) {
   std::lock_guard lock(relays_mutex_);
   auto it = relays_.find(id_of(message));
   if (it == relays_.end()) return;
-  (void)it->second.send(RelayFrame{RelayFrame::Kind::close, {}});
+  (void)it->second.channel.send(RelayFrame{RelayFrame::Kind::close, {}});
   relays_.erase(it);
 }
 
-void TunnelLink::abort_requests(std::optional<std::string> svc) {
+bool matches_service_filter(const std::optional<std::string>& filter, const std::string& svc) {
+  return !filter || *filter == svc;
+}
+
+void TunnelLink::abort_tunnel_requests(const std::optional<std::string>& filter) {
   std::vector<AbortHandle> stopped;
+  std::map<std::string, Relay> dropped;  // senders released after the locks
   {
     std::lock_guard lock(requests_mutex_);
     for (auto it = requests_.begin(); it != requests_.end();) {
-      if (svc && it->second.svc != *svc) {
+      if (!matches_service_filter(filter, it->second.svc)) {
         ++it;
         continue;
       }
       stopped.push_back(std::move(it->second.handle));
       it = requests_.erase(it);
     }
+    if (!filter || *filter == "comfy") {
+      std::lock_guard relays_lock(relays_mutex_);
+      dropped.swap(relays_);
+    }
   }
   for (const auto& handle : stopped) handle.abort();
-  if (svc) return;
-  std::lock_guard lock(relays_mutex_);
-  relays_.clear();
 }
 
-void TunnelLink::remove_request(const std::string& id) {
+void TunnelLink::end_session() {
+  abort_tunnel_requests();
+  std::map<std::uint64_t, AbortHandle> relays;
+  {
+    std::lock_guard lock(relays_mutex_);
+    relays.swap(relay_tasks_);
+    relays_ended_below_ = next_generation_.load();
+  }
+  for (const auto& [generation, handle] : relays) handle.abort();
+}
+
+void TunnelLink::remove_request(const std::string& id, std::uint64_t generation) {
   std::lock_guard lock(requests_mutex_);
-  requests_.erase(id);
+  auto it = requests_.find(id);
+  if (it != requests_.end() && it->second.generation == generation) requests_.erase(it);
 }
 
-void TunnelLink::put_relay(const std::string& id, ChannelSender<RelayFrame> channel) {
+bool TunnelLink::put_relay(const std::string& id, std::uint64_t generation, ChannelSender<RelayFrame> channel) {
   std::lock_guard lock(relays_mutex_);
-  relays_[id] = std::move(channel);
+  if (generation < relays_ended_below_) return false;
+  relays_[id] = Relay{std::move(channel), generation};
+  return true;
 }
 
-void TunnelLink::remove_relay(const std::string& id) {
+void TunnelLink::remove_relay(const std::string& id, std::uint64_t generation) {
+  std::optional<Relay> dropped;
   std::lock_guard lock(relays_mutex_);
-  relays_.erase(id);
+  relay_tasks_.erase(generation);
+  auto it = relays_.find(id);
+  if (it != relays_.end() && it->second.generation == generation) {
+    dropped = std::move(it->second);
+    relays_.erase(it);
+  }
 }
 
 std::size_t TunnelLink::running_requests() const {
@@ -106,6 +153,12 @@ std::size_t TunnelLink::running_requests() const {
 std::size_t TunnelLink::open_relays() const {
   std::lock_guard lock(relays_mutex_);
   return relays_.size();
+}
+
+std::size_t TunnelLink::relay_tasks() const {
+  std::lock_guard lock(relays_mutex_);
+  return static_cast<std::size_t>(std::count_if(relay_tasks_.begin(), relay_tasks_.end(),
+                                                [](const auto& entry) { return !entry.second.finished(); }));
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -138,6 +191,35 @@ std::optional<std::string> base64_decode(std::string_view text) {
     out.push_back(static_cast<char>(group >> 16));
     if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
     if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
+  }
+  return out;
+}
+
+}  // namespace velmora::hub
+
+namespace velmora::hub {
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.resize((bytes.size() + 2) / 3 * 4);
+  char* o = out.data();
+  std::size_t i = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    *o++ = alphabet[group >> 18];
+    *o++ = alphabet[(group >> 12) & 63];
+    *o++ = alphabet[(group >> 6) & 63];
+    *o++ = alphabet[group & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t group = std::uint32_t{in[i]} << 16;
+    if (rest == 2) group |= std::uint32_t{in[i + 1]} << 8;
+    *o++ = alphabet[group >> 18];
+    *o++ = alphabet[(group >> 12) & 63];
+    *o++ = rest == 2 ? alphabet[(group >> 6) & 63] : '=';
+    *o++ = '=';
   }
   return out;
 }

@@ -1,17 +1,21 @@
-// What the session shares with the tunnel: the handles of running tunnel
-// requests and the channels of open WebSocket relays, both by the hub's "id",
-// and the starters of both. The tunnel module fills the starters and removes
-// its own entries as its tasks end; until it does, the tunnel kinds are
-// logged and dropped. Any thread; each map has its own lock, never held
-// together with another.
+// What the session shares with the tunnel: the running tunnel requests and the
+// channels of open WebSocket relays, both by the hub's "id", and the starters
+// of both tasks, which the tunnel module fills. Each task is started with a
+// generation number of its own, and removes only the entry of its own
+// generation: a later "req" or "ws_open" with the same id keeps its entry.
+// Any thread; each map has its own lock, taken requests first when both are
+// needed, never held across a suspension.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "state/core.h"
 #include "util/async.h"
 #include "util/channel.h"
 #include "util/json.h"
@@ -25,13 +29,24 @@ struct RelayFrame {
   std::string data;
 };
 
-class TunnelLink {
+class TunnelLink;
+
+// What a tunnel task is started with.
+struct TunnelCall {
+  std::shared_ptr<TunnelLink> link;
+  std::shared_ptr<Core> core;
+  std::string id;
+  Json message;  // the whole "req" or "ws_open"
+  std::uint64_t generation = 0;
+};
+
+class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
  public:
   struct Starters {
-    // Starts a tunnel request task (the whole "req" message) and returns its handle.
-    std::function<AbortHandle(const std::string& id, Json message)> start_request;
-    // Starts a relay task (the whole "ws_open" message); it registers its channel itself.
-    std::function<void(const std::string& id, Json message)> open_relay;
+    // Starts a tunnel request task and returns its handle.
+    std::function<AbortHandle(TunnelCall call)> start_request;
+    // Starts a relay task, which registers its channel itself once connected.
+    std::function<AbortHandle(TunnelCall call)> open_relay;
   };
 
   TunnelLink() = default;
@@ -40,36 +55,58 @@ class TunnelLink {
   TunnelLink& operator=(const TunnelLink&) = delete;
 
   // The session's hand-offs, by kind.
-  void on_req(const Json& message);
+  void on_req(const std::shared_ptr<Core>& core, const Json& message);
   void on_cancel(const Json& message);
-  void on_ws_open(const Json& message);
+  void on_ws_open(const std::shared_ptr<Core>& core, const Json& message);
   void on_ws_msg(const Json& message);
   void on_ws_close(const Json& message);
 
-  // After each session: aborts every request (or those of one service) and
-  // drops every relay channel, which ends the relays.
-  void abort_requests(std::optional<std::string> svc = std::nullopt);
+  // Aborts every request (or those whose service name is `filter`); with no
+  // filter or "comfy", also drops every relay channel, which stops the relays'
+  // writers (their read loops go on until their local sockets end).
+  void abort_tunnel_requests(const std::optional<std::string>& filter = std::nullopt);
+  // After each session: abort_tunnel_requests(), and every relay started so far
+  // ends at once, without a further message, so that none feeds the next session.
+  void end_session();
 
-  // For the tunnel's tasks.
-  void remove_request(const std::string& id);
-  void put_relay(const std::string& id, ChannelSender<RelayFrame> channel);
-  void remove_relay(const std::string& id);
+  // For the tunnel's tasks; a generation other than the entry's changes nothing.
+  void remove_request(const std::string& id, std::uint64_t generation);
+  // False when the relay's session has ended meanwhile: the relay must end.
+  [[nodiscard]] bool put_relay(const std::string& id, std::uint64_t generation, ChannelSender<RelayFrame> channel);
+  // The relay has ended: its channel entry (if still its own) and its handle go.
+  void remove_relay(const std::string& id, std::uint64_t generation);
+
   [[nodiscard]] std::size_t running_requests() const;
   [[nodiscard]] std::size_t open_relays() const;
+  [[nodiscard]] std::size_t relay_tasks() const;  // relay tasks still running
 
  private:
   struct Running {
     std::string svc;
     AbortHandle handle;
+    std::uint64_t generation = 0;
+  };
+  struct Relay {
+    ChannelSender<RelayFrame> channel;
+    std::uint64_t generation = 0;
   };
   Starters starters_;
+  std::atomic<std::uint64_t> next_generation_{1};
   mutable std::mutex requests_mutex_;
   std::map<std::string, Running> requests_;
   mutable std::mutex relays_mutex_;
-  std::map<std::string, ChannelSender<RelayFrame>> relays_;
+  std::map<std::string, Relay> relays_;
+  std::map<std::uint64_t, AbortHandle> relay_tasks_;  // by generation
+  std::uint64_t relays_ended_below_ = 0;              // relays of generations below it belong to ended sessions
 };
+
+// Whether an entry of service `svc` is aborted by that filter: every entry
+// without a filter, else those whose service name equals it byte for byte.
+bool matches_service_filter(const std::optional<std::string>& filter, const std::string& svc);
 
 // Standard Base64 with padding; none when the text is not valid Base64.
 std::optional<std::string> base64_decode(std::string_view text);
+// Standard Base64 with padding.
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace velmora::hub

@@ -73,6 +73,13 @@ Status write_outcome(const boost::system::error_code& ec, const State& state) {
 
 }  // namespace
 
+// Each message is written whole: without this, a small message written while
+// the previous one is unacknowledged waits for the peer's delayed ACK (~40 ms).
+static void no_delay(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 struct WebSocket::Impl {
   explicit Impl(asio::strand<Executor> s) : strand(std::move(s)) {}
   virtual ~Impl() = default;
@@ -205,6 +212,7 @@ Task<WsResult<std::shared_ptr<WebSocket::Impl>>> open(asio::strand<Executor> str
     auto impl = std::make_shared<PlainImpl>(strand, strand);
     auto [ec, ep] = co_await beast::get_lowest_layer(impl->ws).async_connect(endpoints, as_tuple(use_awaitable));
     if (ec) co_return std::unexpected(plain_error(ec.message()));
+    no_delay(beast::get_lowest_layer(impl->ws));
     co_return co_await upgrade(impl, url, headers, options);
   }
 
@@ -223,6 +231,7 @@ Task<WsResult<std::shared_ptr<WebSocket::Impl>>> open(asio::strand<Executor> str
   auto& stream = owned->inner->ws.next_layer();
   auto [ec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, as_tuple(use_awaitable));
   if (ec) co_return std::unexpected(plain_error(ec.message()));
+  no_delay(beast::get_lowest_layer(stream));
 
   SSL* ssl = stream.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

@@ -23,10 +23,20 @@ template <class T>
 class ChannelReceiver;
 
 namespace detail {
+// The size in bytes of a queued value, for values that have one (texts).
+template <class T>
+std::size_t queued_size(const T& value) {
+  if constexpr (requires { value.size(); })
+    return value.size();
+  else
+    return 0;
+}
+
 template <class T>
 struct ChannelState {
   std::mutex mutex;
   std::deque<T> items;
+  std::size_t bytes = 0;  // queued_size of the queued items
   bool closed = false;
   // The receiver's parked wait and the value handed to it.
   std::weak_ptr<Parked> receiver;
@@ -47,6 +57,7 @@ class ChannelSender {
       state_->handed = std::move(value);
       detail::unpark(*waiting);
     } else {
+      state_->bytes += detail::queued_size(value);
       state_->items.push_back(std::move(value));
     }
     return true;
@@ -61,6 +72,12 @@ class ChannelSender {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
     return state_->items.size();
+  }
+  // The bytes of the values waiting for the receiver (texts; 0 for other values).
+  [[nodiscard]] std::size_t queued_bytes() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->bytes;
   }
 
  private:
@@ -94,6 +111,7 @@ class ChannelReceiver {
       if (!state->items.empty()) {
         auto value = std::move(state->items.front());
         state->items.pop_front();
+        state->bytes -= detail::queued_size(value);
         co_return std::optional<T>(std::move(value));
       }
       if (state->closed) co_return std::nullopt;
@@ -106,6 +124,7 @@ class ChannelReceiver {
     if (parked->woken) {
       auto value = std::exchange(state->handed, std::nullopt);
       if (!cancelled || !value) co_return value;
+      state->bytes += detail::queued_size(*value);
       state->items.push_front(std::move(*value));  // kept for the next receive
     }
     state->receiver.reset();
@@ -119,6 +138,7 @@ class ChannelReceiver {
     if (state_->items.empty()) return std::nullopt;
     auto value = std::move(state_->items.front());
     state_->items.pop_front();
+    state_->bytes -= detail::queued_size(value);
     return value;
   }
 
@@ -130,6 +150,7 @@ class ChannelReceiver {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     dropped.swap(state_->items);
+    state_->bytes = 0;
     if (auto waiting = std::exchange(state_->receiver, {}).lock()) {
       state_->handed.reset();
       detail::unpark(*waiting);

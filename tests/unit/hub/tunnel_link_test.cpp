@@ -13,20 +13,33 @@ struct FakeTunnel {
   std::vector<std::string> started;
   std::vector<AbortHandle> handles;
   std::vector<std::string> relays_opened;
+  std::vector<TunnelCall> calls;
+  std::vector<AbortHandle> relay_handles;
 
+  AbortHandle forever() {
+    return spawn_abortable(io.get_executor(), "requête", []() -> Task<void> {
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    }());
+  }
   TunnelLink::Starters starters() {
     return {
         .start_request =
-            [this](const std::string& id, Json) {
-              started.push_back(id);
-              auto handle = spawn_abortable(io.get_executor(), "requête", []() -> Task<void> {
-                asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-                co_await forever.async_wait(asio::use_awaitable);
-              }());
+            [this](TunnelCall call) {
+              started.push_back(call.id);
+              calls.push_back(call);
+              auto handle = forever();
               handles.push_back(handle);
               return handle;
             },
-        .open_relay = [this](const std::string& id, Json) { relays_opened.push_back(id); },
+        .open_relay =
+            [this](TunnelCall call) {
+              relays_opened.push_back(call.id);
+              calls.push_back(call);
+              auto handle = forever();
+              relay_handles.push_back(handle);
+              return handle;
+            },
     };
   }
   void settle() {
@@ -37,10 +50,11 @@ struct FakeTunnel {
 
 TEST(TunnelLink, CancelAbortsTheRequestStoredUnderItsId) {
   FakeTunnel tunnel;
-  TunnelLink link(tunnel.starters());
-  link.on_req(Json{{"t", "req"}, {"id", "r1"}, {"svc", "ollama"}});
-  link.on_req(Json{{"t", "req"}, {"id", "r1"}, {"svc", "ollama"}});  // replaces the first handle
-  link.on_req(Json{{"t", "req"}, {"id", "r2"}, {"svc", "comfy"}});
+  auto shared = std::make_shared<TunnelLink>(tunnel.starters());
+  TunnelLink& link = *shared;
+  link.on_req(nullptr, Json{{"t", "req"}, {"id", "r1"}, {"svc", "ollama"}});
+  link.on_req(nullptr, Json{{"t", "req"}, {"id", "r1"}, {"svc", "ollama"}});  // replaces the first handle
+  link.on_req(nullptr, Json{{"t", "req"}, {"id", "r2"}, {"svc", "comfy"}});
   tunnel.settle();
   EXPECT_EQ(tunnel.started, (std::vector<std::string>{"r1", "r1", "r2"}));
   EXPECT_EQ(link.running_requests(), 2u);
@@ -52,7 +66,7 @@ TEST(TunnelLink, CancelAbortsTheRequestStoredUnderItsId) {
   EXPECT_TRUE(tunnel.handles[1].finished());
   EXPECT_FALSE(tunnel.handles[2].finished());
 
-  link.abort_requests();
+  link.abort_tunnel_requests();
   tunnel.settle();
   EXPECT_TRUE(tunnel.handles[2].finished());
   EXPECT_EQ(link.running_requests(), 0u);
@@ -60,24 +74,88 @@ TEST(TunnelLink, CancelAbortsTheRequestStoredUnderItsId) {
   tunnel.settle();
 }
 
-TEST(TunnelLink, AbortByServiceLeavesTheOthers) {
+// A task removes only the entry of its own generation: the first of two
+// requests with one id, ending, leaves the second cancellable.
+TEST(TunnelLink, RepeatedIdKeepsTheLaterEntry) {
   FakeTunnel tunnel;
-  TunnelLink link(tunnel.starters());
-  link.on_req(Json{{"id", "a"}, {"svc", "ollama"}});
-  link.on_req(Json{{"id", "b"}, {"svc", "comfy"}});
-  link.abort_requests("comfy");
+  auto link = std::make_shared<TunnelLink>(tunnel.starters());
+  link->on_req(nullptr, Json{{"id", "r"}, {"svc", "ollama"}});
+  link->on_req(nullptr, Json{{"id", "r"}, {"svc", "ollama"}});
+  ASSERT_EQ(tunnel.calls.size(), 2u);
+  EXPECT_NE(tunnel.calls[0].generation, tunnel.calls[1].generation);
+  link->remove_request("r", tunnel.calls[0].generation);
+  EXPECT_EQ(link->running_requests(), 1u);
+  link->on_cancel(Json{{"id", "r"}});
   tunnel.settle();
-  EXPECT_FALSE(tunnel.handles[0].finished());
   EXPECT_TRUE(tunnel.handles[1].finished());
-  link.abort_requests();
+  tunnel.handles[0].abort();
+  tunnel.settle();
+}
+
+// Which requests and relay channels each filter takes.
+TEST(TunnelLink, AbortFilters) {
+  struct Case {
+    std::optional<std::string> filter;
+    std::vector<bool> aborted;  // requests "a" (ollama), "b" (comfy), "c" (no svc)
+    bool relays_dropped;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {true, true, true}, true},
+      {"ollama", {true, false, false}, false},
+      {"comfy", {false, true, false}, true},
+      {"COMFY", {false, false, false}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter.value_or("(aucun)"));
+    FakeTunnel tunnel;
+    auto link = std::make_shared<TunnelLink>(tunnel.starters());
+    link->on_req(nullptr, Json{{"id", "a"}, {"svc", "ollama"}});
+    link->on_req(nullptr, Json{{"id", "b"}, {"svc", "comfy"}});
+    link->on_req(nullptr, Json{{"id", "c"}});
+    auto [sender, frames] = make_channel<RelayFrame>();
+    ASSERT_TRUE(link->put_relay("w", 1000, sender));
+    sender = {};
+    link->abort_tunnel_requests(c.filter);
+    tunnel.settle();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(tunnel.handles[i].finished(), c.aborted[i]) << i;
+    EXPECT_EQ(link->open_relays(), c.relays_dropped ? 0u : 1u);
+    link->abort_tunnel_requests();
+    tunnel.settle();
+  }
+}
+
+// After a session, relays end with it: their tasks are aborted, and one that
+// connects only afterwards is refused its channel.
+TEST(TunnelLink, EndOfSessionEndsItsRelays) {
+  FakeTunnel tunnel;
+  auto link = std::make_shared<TunnelLink>(tunnel.starters());
+  link->on_ws_open(nullptr, Json{{"id", "w1"}});
+  link->on_ws_open(nullptr, Json{{"id", "w2"}});
+  ASSERT_TRUE(link->put_relay("w1", tunnel.calls[0].generation, make_channel<RelayFrame>().first));
+  EXPECT_EQ(link->relay_tasks(), 2u);
+  link->end_session();
+  tunnel.settle();
+  EXPECT_TRUE(tunnel.relay_handles[0].finished());
+  EXPECT_TRUE(tunnel.relay_handles[1].finished());
+  EXPECT_EQ(link->open_relays(), 0u);
+  EXPECT_FALSE(link->put_relay("w2", tunnel.calls[1].generation, make_channel<RelayFrame>().first));
+  EXPECT_EQ(link->open_relays(), 0u);
+
+  link->on_ws_open(nullptr, Json{{"id", "w3"}});  // the next session's
+  EXPECT_TRUE(link->put_relay("w3", tunnel.calls[2].generation, make_channel<RelayFrame>().first));
+  link->remove_relay("w3", tunnel.calls[2].generation);
+  EXPECT_EQ(link->relay_tasks(), 0u);
+  EXPECT_EQ(link->open_relays(), 0u);
+  tunnel.relay_handles[2].abort();
   tunnel.settle();
 }
 
 TEST(TunnelLink, RelayFramesGoToTheChannelOfTheirId) {
-  asio::io_context io;
-  TunnelLink link;
+  auto shared = std::make_shared<TunnelLink>();
+  TunnelLink& link = *shared;
   auto [sender, frames] = make_channel<RelayFrame>();
-  link.put_relay("w1", sender);
+  ASSERT_TRUE(link.put_relay("w1", 1, sender));
+  sender = {};
   link.on_ws_msg(Json{{"id", "w1"}, {"text", "bonjour"}});
   link.on_ws_msg(Json{{"id", "w1"}, {"b64", "AP8="}});
   link.on_ws_msg(Json{{"id", "w1"}, {"b64", "pas du base64"}});
@@ -98,11 +176,22 @@ TEST(TunnelLink, RelayFramesGoToTheChannelOfTheirId) {
 }
 
 TEST(TunnelLink, WithoutTheTunnelItsKindsAreDropped) {
-  TunnelLink link;
-  link.on_req(Json{{"id", "r"}});
-  link.on_ws_open(Json{{"id", "w"}});
-  EXPECT_EQ(link.running_requests(), 0u);
-  EXPECT_EQ(link.open_relays(), 0u);
+  auto link = std::make_shared<TunnelLink>();
+  link->on_req(nullptr, Json{{"id", "r"}});
+  link->on_ws_open(nullptr, Json{{"id", "w"}});
+  EXPECT_EQ(link->running_requests(), 0u);
+  EXPECT_EQ(link->open_relays(), 0u);
+}
+
+TEST(TunnelLink, Base64RoundTrip) {
+  for (std::string bytes :
+       {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("\x00\xff\x10\x80", 4)}) {
+    const std::string encoded = base64_encode(bytes);
+    EXPECT_EQ(encoded.size() % 4, 0u);
+    EXPECT_EQ(base64_decode(encoded), bytes) << encoded;
+  }
+  EXPECT_EQ(base64_encode("hi!"), "aGkh");
+  EXPECT_EQ(base64_encode("h"), "aA==");
 }
 
 }  // namespace

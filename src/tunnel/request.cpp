@@ -1,0 +1,181 @@
+#include "net/http_client.h"
+#include "tunnel/tunnel.h"
+#include "util/text.h"
+
+#include <algorithm>
+
+namespace velmora::tunnel {
+
+namespace {
+
+struct Service {
+  gpu::GpuMode mode;
+  const std::atomic<bool>* ready;
+  const std::atomic<bool>* offered;
+  std::uint16_t port;
+};
+
+std::optional<Service> service_named(const TunnelLinks& links, std::string_view svc) {
+  const gpu::GpuShared& g = *links.gpu;
+  if (svc == "ollama") return Service{gpu::GpuMode::llm, &g.llm_ready, &g.text_offered, links.ollama_port};
+  if (svc == "comfy") return Service{gpu::GpuMode::image, &g.image_ready, &g.image_offered, links.comfy_port};
+  return std::nullopt;
+}
+
+std::string base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+bool hop_by_hop(std::string_view lower_name) {
+  return std::find(HOP_BY_HOP_HEADERS.begin(), HOP_BY_HOP_HEADERS.end(), lower_name) != HOP_BY_HOP_HEADERS.end();
+}
+
+// TAB and visible ASCII only.
+bool plain_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b <= 126);
+  });
+}
+
+net::Request build_request(const std::string& base, const std::string& path, const Json& message) {
+  net::Request request(json_string(message, "method").value_or("GET"), base + path);
+  if (auto headers = message.find("headers"); headers != message.end() && headers->is_object()) {
+    for (const auto& [name, value] : headers->items()) {
+      if (hop_by_hop(ascii_lower(name)) || !value.is_string()) continue;
+      request.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  auto body = hub::base64_decode(json_string(message, "body").value_or(""));
+  if (body && !body->empty()) request.body = std::move(*body);
+  return request;
+}
+
+Json response_headers(const net::Headers& headers) {
+  Json out = Json::object();
+  for (const auto& [name, value] : headers) {
+    std::string lower = ascii_lower(name);
+    if (hop_by_hop(lower) || !plain_header_value(value)) continue;
+    out[lower] = value;  // a repeated name keeps its last value
+  }
+  return out;
+}
+
+// The "data" message, written as send_to_hub would write it (sorted keys) but
+// straight from the chunk: Base64 needs no escaping, and the JSON writer's
+// byte-by-byte pass over a large text would cost more than the rest.
+bool send_data(Core& core, const std::string& id_json, std::string_view chunk) {
+  static constexpr std::string_view head = R"({"b64":")";
+  static constexpr std::string_view tail = R"(,"t":"data"})";
+  std::string text;
+  text.reserve(head.size() + (chunk.size() + 2) / 3 * 4 + 7 + id_json.size() + tail.size());
+  text += head;
+  text += hub::base64_encode(chunk);
+  text += R"(","id":)";
+  text += id_json;
+  text += tail;
+  return core.hub_sender.read(
+      [&](const std::optional<HubSender>& sender) { return sender && sender->send(std::move(text)); });
+}
+
+}  // namespace
+
+bool valid_request_path(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  return path.size() == 1 || path[1] != '/';
+}
+
+bool valid_relay_path(std::string_view path) {
+  return valid_request_path(path) && std::none_of(path.begin(), path.end(), [](char c) {
+           const auto b = static_cast<unsigned char>(c);
+           return b <= 32 || b == 127;
+         });
+}
+
+// Back-pressure towards the hub: waits while the session's outgoing queue holds
+// more than hub_queue_limit bytes. Without a session replies are dropped, so
+// nothing waits.
+Task<void> wait_for_hub_room(Core& core) {
+  for (;;) {
+    auto sender = core.hub_sender.get();
+    if (!sender || sender->queued_bytes() <= hub_queue_limit) co_return;
+    co_await core.clock.sleep_for(hub_queue_poll);
+  }
+}
+
+Task<std::optional<std::string>> wait_for_service(Core& core, const TunnelLinks& links, std::string_view svc) {
+  const auto service = service_named(links, svc);
+  if (!service) co_return std::nullopt;
+  if (service->ready->load()) co_return base_url(service->port);
+  const gpu::GpuShared& g = *links.gpu;
+  if (!service->offered->load() || !g.sharing_active.load()) co_return std::nullopt;
+
+  links.gpu->set_wanted_mode(service->mode);
+  core.gpu_wake.raise();
+  const SteadyTime start = core.clock.now();
+  for (;;) {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(core.clock.now() - start);
+    if (waited > gate_limit) co_return std::nullopt;
+    if (service->ready->load()) co_return base_url(service->port);
+    if (!g.sharing_active.load() || !service->offered->load()) co_return std::nullopt;
+    co_await core.clock.sleep_for(gate_poll);
+  }
+}
+
+Task<Status> proxy_request(const std::string& id, Core& core, const TunnelLinks& links, const Json& message) {
+  const std::string svc = json_string(message, "svc").value_or("");
+  auto base = co_await wait_for_service(core, links, svc);
+  if (!base) co_return fail(not_shared_text);
+
+  // Released on every way out, an abort at a suspension point included.
+  InFlight counted(links.gpu->in_flight);
+  const std::string path = json_string(message, "path").value_or("/");
+  if (!valid_request_path(path)) co_return fail(bad_path_text);
+  net::Request request = build_request(*base, path, message);
+
+  // Method, header names and values are checked by the client before sending.
+  auto sent = co_await core.http_client->send(std::move(request));
+  if (!sent) co_return fail(sent.error());
+  net::ResponseStream body = std::move(*sent);
+  (void)send_to_hub(core, Json{{"t", "res"},
+                               {"id", id},
+                               {"status", body.head().status},
+                               {"headers", response_headers(body.head().headers)}});
+
+  const std::string id_json = dump_compact(Json(id));
+  std::string chunk;
+  for (;;) {
+    co_await wait_for_hub_room(core);
+    auto more = co_await body.next_chunk_into(chunk);
+    if (!more) co_return fail(more.error());
+    if (!*more) break;
+    (void)send_data(core, id_json, chunk);
+  }
+  (void)send_to_hub(core, Json{{"t", "end"}, {"id", id}});
+  co_return Status{};
+}
+
+Task<void> tunnel_request_task(hub::TunnelCall call, TunnelLinks links) {
+  // Whatever the outcome, an abort included, the task's own entry goes; an
+  // entry of a later request under the same id stays.
+  struct Removal {
+    hub::TunnelCall& call;
+    ~Removal() { call.link->remove_request(call.id, call.generation); }
+  } removal{call};
+  Core& core = *call.core;
+  auto outcome = co_await proxy_request(call.id, core, links, call.message);
+  if (!outcome) (void)send_to_hub(core, Json{{"t", "error"}, {"id", call.id}, {"msg", outcome.error()}});
+}
+
+hub::TunnelLink::Starters tunnel_starters(TunnelLinks links) {
+  hub::TunnelLink::Starters starters;
+  starters.start_request = [links](hub::TunnelCall call) {
+    auto ex = call.core->executor;
+    return spawn_abortable(ex, "requête du tunnel", tunnel_request_task(std::move(call), links));
+  };
+  starters.open_relay = [links](hub::TunnelCall call) {
+    auto ex = call.core->executor;
+    return spawn_abortable(ex, "relais WebSocket", tunnel_ws_relay(std::move(call), links));
+  };
+  return starters;
+}
+
+}  // namespace velmora::tunnel

@@ -1,0 +1,94 @@
+// The tunnel: the hub's HTTP requests ("req") and WebSockets ("ws_open") to the
+// local services on 127.0.0.1, carried over the hub session. Each request and
+// each relay is a task of its own on the runtime, started by the session through
+// hub::TunnelLink, which also holds the maps by "id". Replies go through
+// send_to_hub; while the session's outgoing queue holds more than 8 MiB, the
+// tasks stop reading from the local service until it drains.
+#pragma once
+
+#include "gpu/shared.h"
+#include "hub/tunnel_link.h"
+#include "net/websocket.h"
+#include "state/core.h"
+#include "util/async.h"
+#include "util/channel.h"
+#include "util/json.h"
+#include "util/result.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::tunnel {
+
+// Never forwarded, in either direction.
+inline constexpr std::array<std::string_view, 9> HOP_BY_HOP_HEADERS = {
+    "host",    "content-length",  "transfer-encoding", "connection",      "keep-alive",
+    "upgrade", "accept-encoding", "content-encoding",  "proxy-connection"};
+
+inline constexpr std::chrono::milliseconds gate_poll{400};
+inline constexpr std::chrono::seconds gate_limit{239};  // whole seconds of waiting allowed
+inline constexpr std::size_t hub_queue_limit = 8u << 20;
+inline constexpr std::chrono::milliseconds hub_queue_poll{2};
+inline constexpr std::uint16_t ollama_service_port = 11435;
+inline constexpr std::uint16_t comfy_service_port = 8189;
+
+inline constexpr const char* not_shared_text = "GPU non partagé en ce moment";
+inline constexpr const char* comfy_not_shared_text = "ComfyUI non partagé";
+inline constexpr const char* bad_path_text = "chemin invalide";
+
+// What the tunnel needs besides Core, filled in app/wiring.cpp.
+struct TunnelLinks {
+  // The ready, offered and sharing flags, IN_FLIGHT and the wanted mode.
+  std::shared_ptr<gpu::GpuShared> gpu;
+  // The services' ports on 127.0.0.1 (tests point them at fakes).
+  std::uint16_t ollama_port = ollama_service_port;
+  std::uint16_t comfy_port = comfy_service_port;
+};
+
+// The starters the session calls for "req" and "ws_open".
+hub::TunnelLink::Starters tunnel_starters(TunnelLinks links);
+
+// The service gate: the base URL of the service named `svc` ("ollama" or
+// "comfy") once it is ready; none when it is not offered, sharing is off, the
+// name is unknown, or it is still not ready after more than 239 whole seconds.
+// A wait sets the wanted mode and raises gpu_wake once; it polls every 0.4 s.
+Task<std::optional<std::string>> wait_for_service(Core& core, const TunnelLinks& links, std::string_view svc);
+
+// Performs one request and sends "res", "data"… and "end"; IN_FLIGHT counts it
+// from the gate's answer to the return (or the abort).
+Task<Status> proxy_request(const std::string& id, Core& core, const TunnelLinks& links, const Json& message);
+
+// The task of one "req": proxy_request, "error" on failure, then its entry goes.
+Task<void> tunnel_request_task(hub::TunnelCall call, TunnelLinks links);
+
+// The task of one "ws_open": a WebSocket to the image service, relayed both ways
+// until either side ends it.
+Task<void> tunnel_ws_relay(hub::TunnelCall call, TunnelLinks links);
+
+// Writes the hub's frames to the local socket until the channel closes, a write
+// fails or a close frame has been written.
+Task<void> tunnel_ws_writer(ChannelReceiver<hub::RelayFrame> frames, net::WebSocket socket);
+
+// A request path: "/" alone or "/" followed by anything but a second "/".
+bool valid_request_path(std::string_view path);
+// A relay path: a request path without blanks or control bytes.
+bool valid_relay_path(std::string_view path);
+
+// Counts one request in IN_FLIGHT for its lifetime.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<std::uint32_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~InFlight() { count_.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<std::uint32_t>& count_;
+};
+
+}  // namespace velmora::tunnel

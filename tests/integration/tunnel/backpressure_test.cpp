@@ -1,0 +1,69 @@
+#include "integration/tunnel/fixture.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fast service and a hub link that does not drain: the tunnel stops reading
+// once the session's queue holds more than 8 MiB, and goes on, in order and
+// unchanged, as the queue drains.
+TEST_F(TunnelTest, StopsReadingWhileTheHubQueueIsFull) {
+  make_core();
+  auto [sender, outgoing] = make_channel<std::string>();
+  core->hub_sender.set(sender);
+  gpu->llm_ready = true;
+
+  std::string body;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 12; ++i) {
+    chunks.emplace_back(1u << 20, static_cast<char>('a' + i));
+    body += chunks.back();
+  }
+  devhub::Reply big;
+  big.chunks = chunks;
+  ollama->script().on("GET", "/gros", big);
+  tunnel_link->on_req(core, Json{{"t", "req"}, {"id", "gros"}, {"svc", "ollama"}, {"path", "/gros"}});
+
+  // Bound on one message: a chunk of the client in Base64, with its envelope.
+  const std::size_t one_message = 512u << 10;
+  ASSERT_TRUE(run_until([&] { return sender.queued_bytes() > tunnel::hub_queue_limit && clock.sleepers() == 1; }));
+  const std::size_t held = sender.queued_bytes();
+  EXPECT_LE(held, tunnel::hub_queue_limit + one_message);
+  for (int i = 0; i < 5; ++i) {
+    advance(tunnel::hub_queue_poll);
+    ASSERT_TRUE(until_sleeping(1));
+    EXPECT_EQ(sender.queued_bytes(), held) << "nothing more is read while the queue is full";
+  }
+  EXPECT_EQ(gpu->in_flight.load(), 1u);
+
+  std::vector<Json> messages;
+  bool ended = false;
+  std::size_t peak = held;
+  while (!ended) {
+    while (auto text = outgoing.try_receive()) {
+      messages.push_back(*parse_json(*text));
+      EXPECT_EQ(*text, dump_compact(messages.back())) << "written as every hub message is";
+      ended = messages.back()["t"] == "end" || messages.back()["t"] == "error";
+    }
+    if (ended) break;
+    advance(tunnel::hub_queue_poll);
+    ASSERT_TRUE(run_until([&] { return clock.sleepers() == 1 || sender.queued_bytes() > 0; }));
+    peak = std::max(peak, sender.queued_bytes());
+  }
+  EXPECT_LE(peak, tunnel::hub_queue_limit + one_message);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.front()["t"], "res");
+  EXPECT_EQ(messages.back()["t"], "end");
+  std::string received;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    ASSERT_EQ(messages[i]["t"], "data");
+    received += *hub::base64_decode(messages[i]["b64"].get<std::string>());
+  }
+  EXPECT_TRUE(received == body) << "the body arrives whole and in order";
+  ASSERT_TRUE(run_until([&] { return tunnel_link->running_requests() == 0; }));
+  EXPECT_EQ(gpu->in_flight.load(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::testing
