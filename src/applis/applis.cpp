@@ -216,7 +216,8 @@ Task<void> open_installed_app(CoreRef core, LinksRef links, std::string id) {
 }
 
 Task<void> set_app_window_icon_later(CoreRef core, LinksRef, std::string label, std::string url) {
-  auto icon = co_await site_icon(icon_links(*core), std::move(url));
+  auto lookup = site_icon(icon_links(*core), std::move(url));
+  auto icon = co_await std::move(lookup);
   if (!icon) co_return;
   auto decode = [bytes = std::move(*icon)] { return decode_rgba(bytes); };
   auto image = co_await run_blocking(core->blocking_executor, std::move(decode));
@@ -266,7 +267,8 @@ Task<void> refresh_app_icon(CoreRef core, LinksRef links, std::string label, std
   auto page = parse_web_url(url);
   if (!page) co_return;
   const auto links_of_icons = icon_links(*core);
-  auto icon = co_await fetch_site_icon(links_of_icons, *page, cookie_value(pairs));
+  auto fetch = fetch_site_icon(links_of_icons, *page, cookie_value(pairs));
+  auto icon = co_await std::move(fetch);
   if (!icon) co_return;
 
   // The file is rewritten in both cases: an unchanged icon is fresh again.
@@ -340,7 +342,9 @@ Task<std::vector<std::string>> installed_ids(CoreRef core) {
 }
 
 Task<std::optional<std::string>> icon_data_url(CoreRef core, std::string url) {
-  co_return co_await site_icon_data_url(icon_links(*core), std::move(url));
+  // Named first: an aggregate temporary in a co_await expression (g++ 12).
+  auto lookup = site_icon_data_url(icon_links(*core), std::move(url));
+  co_return co_await std::move(lookup);
 }
 
 void refresh_shell_icons(const Core& core, const AppLinks& links) {

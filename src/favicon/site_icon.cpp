@@ -72,8 +72,6 @@ fs::file_time_type now_of(const SiteIconLinks& links) {
   return links.now ? links.now() : fs::file_time_type::clock::now();
 }
 
-std::optional<std::vector<std::uint8_t>> read_cache(const fs::path& path) { return read_whole(path); }
-
 }  // namespace
 
 std::optional<Url> parse_web_url(std::string_view text) {
@@ -235,23 +233,28 @@ Task<std::optional<std::vector<std::uint8_t>>> site_icon(SiteIconLinks links, st
   std::error_code ec;
   const auto modified = fs::last_write_time(path, ec);
   if (!ec && icon_is_fresh(modified, now_of(links)))
-    if (auto cached = read_cache(path)) co_return cached;
-  auto fetched = co_await fetch_site_icon(links, *url, std::nullopt);
+    if (auto cached = read_whole(path)) co_return cached;
+  // Tasks taking SiteIconLinks by value are named first: g++ 12 may destroy an
+  // aggregate temporary of a co_await expression twice.
+  auto fetch = fetch_site_icon(links, *url, std::nullopt);
+  auto fetched = co_await std::move(fetch);
   if (fetched) {
     (void)write_cache_file(path, *fetched);
     co_return fetched;
   }
-  co_return read_cache(path);
+  co_return read_whole(path);
 }
 
 Task<std::optional<RgbaImage>> site_icon_rgba(SiteIconLinks links, std::string address) {
-  auto icon = co_await site_icon(links, std::move(address));
+  auto lookup = site_icon(links, std::move(address));
+  auto icon = co_await std::move(lookup);
   if (!icon) co_return std::nullopt;
   co_return decode_rgba(*icon);
 }
 
 Task<std::optional<std::string>> site_icon_data_url(SiteIconLinks links, std::string address) {
-  auto icon = co_await site_icon(std::move(links), std::move(address));
+  auto lookup = site_icon(std::move(links), std::move(address));
+  auto icon = co_await std::move(lookup);
   if (!icon) co_return std::nullopt;
   co_return "data:image/png;base64," + base64_encode(*icon);
 }
