@@ -612,6 +612,17 @@ class HttpsAppSite {
               '&velmora=' + !!(mh && mh.velmora) + '&pont=' + typeof window.__velmora);
       </script>)";
       if (path == "/cadre") return Reply::html(std::string("<!doctype html><title>cadre</title>") + report);
+      const bool from_view = request.header("User-Agent").value_or("").find("AppleWebKit") != std::string::npos;
+      if (path == "/session" && from_view) {
+        const auto cookie = request.header("Cookie");
+        {
+          std::lock_guard lock(mutex_);
+          session_cookies_.push_back(cookie.value_or(""));
+        }
+        auto reply = Reply::html("<!doctype html><title>Session</title><p>session</p>");
+        if (!cookie) reply.with_header("Set-Cookie", "session=ouverte; Max-Age=86400; Path=/; Secure");
+        return reply;
+      }
       if (path == "/favicon.ico") {
         std::ifstream in(icon_file_, std::ios::binary);
         return Reply::text(200, std::string((std::istreambuf_iterator<char>(in)), {}), "image/png");
@@ -642,6 +653,11 @@ class HttpsAppSite {
     std::lock_guard lock(mutex_);
     return reports_;
   }
+  // The Cookie header of each visit of "/session" by a web view ("" without).
+  std::vector<std::string> session_cookies() const {
+    std::lock_guard lock(mutex_);
+    return session_cookies_;
+  }
 
  private:
   static void write_icon(const fs::path& file) {
@@ -665,6 +681,7 @@ class HttpsAppSite {
   fs::path icon_file_;
   mutable std::mutex mutex_;
   std::vector<std::string> reports_;
+  std::vector<std::string> session_cookies_;
 };
 
 struct XWindowInfo {
@@ -778,4 +795,47 @@ TEST(ShellEndToEnd, AnApplicationWindowFromTheBridgeAndFromASecondLaunch) {
       30s));
   EXPECT_EQ(stored[0].title, "Rangée — Velmora");
   EXPECT_EQ(windows_of_class("Velmora.Appli.demo").size(), 1u);
+}
+
+namespace {
+
+// The launchers running with this home folder.
+std::vector<pid_t> launchers_of(const Home& home) {
+  std::vector<pid_t> found;
+  const auto launcher = fs::canonical(VELMORA_LAUNCHER_PATH);
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) != launcher || ec) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), {});
+    if (env.find(std::string("HOME=") + home.root.string() + '\0') == std::string::npos) continue;
+    found.push_back(pid_t(std::stoi(e.path().filename().string())));
+  }
+  return found;
+}
+
+}  // namespace
+
+// An application window keeps the site's cookies in the launcher's own web
+// data for applications: the next launch's window is still signed in.
+TEST(ShellEndToEnd, AnApplicationKeepsItsCookiesBetweenLaunches) {
+  Home home;
+  HttpsAppSite site;
+  auto env = site.env(home);
+  const Json appli = {
+      {"appli", {{"id", "session"}, {"nom", "Session"}, {"type", "web"}, {"url", site.url() + "session"}}}};
+  for (int launch = 1; launch <= 2; ++launch) {
+    WebDriver driver(home, env);
+    ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
+    ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+    auto opened = driver.execute_async(invoke("ouvrir_appli", appli));
+    ASSERT_EQ(opened, (Json{{"ok", nullptr}})) << opened.dump();
+    ASSERT_TRUE(wait_until([&] { return site.session_cookies().size() == std::size_t(launch); }, 60s));
+    // The application window keeps the launcher running: it is asked to end
+    // as a session would end it, and has ended when its socket is gone.
+    for (pid_t pid : launchers_of(home)) ::kill(pid, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(home.socket()); }, 60s));
+  }
+  EXPECT_EQ(site.session_cookies(), (std::vector<std::string>{"", "session=ouverte"}));
+  EXPECT_TRUE(fs::exists(home.root / "data" / "cloud.velmora.launcher" / "applis-web" / "cookies.sqlite"));
 }
