@@ -1,6 +1,8 @@
 #include "app/wiring.h"
 
 #include "app/config.h"
+#include "app/shell.h"
+#include "applis/applis.h"
 #include "auth/login.h"
 #include "gpu/controller.h"
 #include "gpu/models/models.h"
@@ -181,6 +183,45 @@ Services make_services() {
     return gpu::gpu_controller_task(std::move(core), std::move(links));
   };
   services.end_gpu_service = [gpu_services] { gpu_services->end_all(); };
+
+  // Applications and shortcuts.
+  auto apps = std::make_shared<applis::AppLinks>();
+  // The noise filter's script comes with its own subsystem; until then the
+  // windows get an empty one (or the end-to-end tests' marker script).
+  const char* test_script = std::getenv("VELMORA_TEST_APP_INIT_SCRIPT");
+  apps->init_script = [script = std::string(test_script ? test_script : "")](const Settings&) { return script; };
+  apps->show_main_window = [](platform::Desktop& desktop) { show_main_window(desktop); };
+  apps->launcher = []() -> std::optional<std::filesystem::path> {
+    auto path = platform::current_executable();
+    if (!path) return std::nullopt;
+    return *path;
+  };
+  apps->desktop_dir = [] { return platform::user_desktop_dir(); };
+  apps->applications_dir = []() -> std::optional<std::filesystem::path> {
+    auto folders = platform::user_folders();
+    if (!folders) return std::nullopt;
+    return folders->data_home / "applications";
+  };
+  apps->default_icon = app_id();
+  apps->version = std::string(config::version);
+  std::shared_ptr<const applis::AppLinks> app_links = apps;
+  services.open_app = [app_links](CoreRef core, Json appli) {
+    return applis::open_app(std::move(core), app_links, std::move(appli));
+  };
+  services.open_installed_app = [app_links](CoreRef core, std::string id) {
+    return applis::open_installed_app(std::move(core), app_links, std::move(id));
+  };
+  services.site_icon_data_url = [](CoreRef core, std::string url) {
+    return applis::icon_data_url(std::move(core), std::move(url));
+  };
+  services.install_app = [app_links](CoreRef core, Json appli) {
+    return applis::install_app(std::move(core), app_links, std::move(appli));
+  };
+  services.uninstall_app = [app_links](CoreRef core, std::string id) {
+    return applis::uninstall_app(std::move(core), app_links, std::move(id));
+  };
+  services.installed_app_ids = [](CoreRef core) { return applis::installed_ids(std::move(core)); };
+  services.refresh_shell_icons_once = [app_links](Core& core) { applis::refresh_shell_icons(core, *app_links); };
 
   return services;
 }
