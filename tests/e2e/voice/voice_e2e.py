@@ -2,8 +2,8 @@
 """The noise-filter script in a WebKitGTK view, end to end.
 
 The view gets the program's initialisation script (printed by velmora-voice-init-script) as a user script of
-the top frame, WebKit's mock capture devices as the microphone, and a page served from 127.0.0.1 with a
-sub-frame. The assets base is this server: the test engine (tests/fixtures/voice/test-engine.wat, built
+the top frame, a page-level fake microphone (a steady oscillator; WebKit's mock microphone beeps, which no
+level comparison survives), and a page served from 127.0.0.1 with a sub-frame. The assets base is this server: the test engine (tests/fixtures/voice/test-engine.wat, built
 with wat2wasm) answers as "application/wasm"; another base answers 404.
 
 Checks: the script is in the top frame only; a filtered getUserMedia({audio: true}) comes back once the
@@ -86,15 +86,15 @@ out.filteredAfterMs = performance.now() - started
 out.afterFilter = v.etat()
 out.filteredIsNew = filtered.getAudioTracks()[0] !== raw.getAudioTracks()[0]
 
-const ctx = new AudioContext()
-await ctx.resume()
-const meters = [raw, filtered].map((s) => {
+// Both levels are read inside the chain's own audio context, at the node's input and output.
+const node = window.__nodes.at(-1)
+const ctx = node.context
+const meters = [window.__sources.at(-1), node].map((from) => {
   const a = ctx.createAnalyser()
   a.fftSize = 2048
-  ctx.createMediaStreamSource(s).connect(a)
+  from.connect(a)
   return a
 })
-// The mock microphone beeps: the ratio of the two peaks over the same stretch is the engine's gain.
 async function gain(ms) {
   const b = new Float32Array(2048)
   const peaks = [0, 0]
@@ -109,10 +109,10 @@ async function gain(ms) {
   return { raw: peaks[0], ratio: peaks[1] / peaks[0] }
 }
 await sleep(1000)
-out.gain70 = await gain(3000)
+out.gain70 = await gain(1500)
 v.config({ niveau: 30 })
-await sleep(300)
-out.gain30 = await gain(3000)
+await sleep(1000)
+out.gain30 = await gain(1500)
 out.etat30 = v.etat()
 
 filtered.getAudioTracks()[0].stop()
@@ -121,16 +121,14 @@ out.rawStillLive = raw.getAudioTracks()[0].readyState
 
 v.config({ assets: origin + '/absent' })
 const fallback = await navigator.mediaDevices.getUserMedia({ audio: true })
-out.fallbackLabel = fallback.getAudioTracks()[0].label
-out.rawLabel = raw.getAudioTracks()[0].label
+out.fallbackIsRaw = window.__microTracks.includes(fallback.getAudioTracks()[0])
 out.after404 = v.etat()
 out.warnings = warnings
-ctx.close()
 
 // The pipeline's own cost: 60 s of audio rendered offline through the worklet and the test engine, less
 // the same rendering without the node, per 10 ms frame.
 const seconds = 60
-async function render(withNode) {
+async function render(withNode, limit) {
   const off = new OfflineAudioContext(1, 48000 * seconds, 48000)
   const osc = off.createOscillator()
   let last = osc
@@ -139,7 +137,7 @@ async function render(withNode) {
     const module = await WebAssembly.compileStreaming(fetch(origin + '/voix/dfn3-0.1.0/df_bg.wasm'))
     const node = new AudioWorkletNode(off, 'deepfilternet-processor', {
       numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1],
-      processorOptions: { wasmModule: module, attenuationLimit: 70 },
+      processorOptions: { wasmModule: module, attenuationLimit: limit },
     })
     osc.connect(node)
     last = node
@@ -151,8 +149,9 @@ async function render(withNode) {
   return { ms: performance.now() - t0, peak: Math.max(...buffer.getChannelData(0).slice(48000, 49000)) }
 }
 const bare = await render(false)
-const through = await render(true)
-out.cost = { bare, through, perFrameUs: ((through.ms - bare.ms) * 1000) / (seconds * 100) }
+const through = await render(true, 70)
+const limited = await render(true, 30)
+out.cost = { bare, through, limited, perFrameUs: ((through.ms - bare.ms) * 1000) / (seconds * 100) }
 return out
 """
 
@@ -181,7 +180,65 @@ def allow(view, request):
     return False
 
 
+# WebKit's mock microphone beeps; the microphone is a steady 440 Hz tone of peak 0.5 instead (while the
+# mock one captures), installed before the program's script keeps getUserMedia. Every track it hands out
+# is listed in window.__microTracks. WebKitGTK carries a track between audio contexts with fades after
+# underruns, so levels are read inside the chain's context: worklet nodes and media-stream sources are
+# listed in window.__nodes and window.__sources.
+FAKE_MICROPHONE = """
+(() => {
+  window.__nodes = []
+  window.__sources = []
+  const Node = window.AudioWorkletNode
+  window.AudioWorkletNode = class extends Node {
+    constructor(...args) {
+      super(...args)
+      window.__nodes.push(this)
+    }
+  }
+  const createSource = AudioContext.prototype.createMediaStreamSource
+  AudioContext.prototype.createMediaStreamSource = function (stream) {
+    const source = createSource.call(this, stream)
+    window.__sources.push(source)
+    return source
+  }
+  let tone = null
+  window.__microTracks = []
+  const capture = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices)
+  navigator.mediaDevices.getUserMedia = async (constraints) => {
+    if (!constraints || !constraints.audio) throw new DOMException('no audio', 'NotSupportedError')
+    if (!tone) {
+      // A page that captures may play audio without a gesture: the mock microphone keeps capturing.
+      window.__capture = await capture({ audio: true })
+      const ctx = new AudioContext({ sampleRate: 48000 })
+      const osc = ctx.createOscillator()
+      const level = ctx.createGain()
+      level.gain.value = 0.5
+      osc.frequency.value = 440
+      osc.connect(level)
+      osc.start()
+      await ctx.resume()
+      tone = { ctx, level }
+    }
+    const out = tone.ctx.createMediaStreamDestination()
+    tone.level.connect(out)
+    const track = out.stream.getAudioTracks()[0]
+    window.__microTracks.push(track)
+    return new MediaStream([track])
+  }
+})()
+"""
+
 manager = WebKit2.UserContentManager()
+manager.add_script(
+    WebKit2.UserScript(
+        FAKE_MICROPHONE,
+        WebKit2.UserContentInjectedFrames.TOP_FRAME,
+        WebKit2.UserScriptInjectionTime.START,
+        None,
+        None,
+    )
+)
 manager.add_script(
     WebKit2.UserScript(
         init_script,
@@ -226,18 +283,21 @@ check("initial state", results["initial"]["actifs"] == 0 and results["initial"][
 check("filtered before the 20 s wait (velmora-pret)", results["filteredAfterMs"] < 15000)
 check("a filtered stream", results["filteredIsNew"])
 check("counted", results["afterFilter"]["actifs"] == 1 and results["afterFilter"]["erreur"] == "")
-check("the microphone makes sound", results["gain70"]["raw"] > 0)
-check("engine gain 0.7", abs(results["gain70"]["ratio"] - 0.7) < 0.05)
-check("engine gain 0.3 after config", abs(results["gain30"]["ratio"] - 0.3) < 0.05)
+check("the microphone makes sound", results["gain70"]["raw"] > 0.1)
+check("engine gain 0.7", abs(results["gain70"]["ratio"] - 0.7) < 0.02)
+check("engine gain 0.3 after config", abs(results["gain30"]["ratio"] - 0.3) < 0.02)
 check("etat after config", results["etat30"]["niveau"] == 30)
 check("closed chain not counted", results["afterStop"]["actifs"] == 0)
-check("raw stream on 404", results["fallbackLabel"] == results["rawLabel"] and results["fallbackLabel"] != "")
+check("raw stream on 404", results["fallbackIsRaw"])
 check("erreur on 404", "(404)" in results["after404"]["erreur"])
 check(
     "console warning on 404",
     any(w.startswith("[Velmora] filtre de bruit indisponible, micro sans filtre :") for w in results["warnings"]),
 )
-check("offline rendering through the engine", abs(results["cost"]["through"]["peak"] - 0.7) < 0.05)
+check("offline rendering through the engine at 70", abs(results["cost"]["through"]["peak"] - 0.7) < 0.01)
+check("offline rendering through the engine at 30", abs(results["cost"]["limited"]["peak"] - 0.3) < 0.01)
+print(f"voice e2e: live level against the raw tone: {results['gain70']['ratio']:.2f} at 70, "
+      f"{results['gain30']['ratio']:.2f} after config({{niveau: 30}})")
 print(f"voice e2e: pipeline cost per 10 ms frame (test engine): {results['cost']['perFrameUs']:.1f} µs")
 if failures:
     print("voice e2e: failed: " + ", ".join(failures), file=sys.stderr)
