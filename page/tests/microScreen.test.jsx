@@ -82,7 +82,10 @@ async function startTest(container) {
   fireEvent.click(screen.getByText('Écouter mon micro'))
   expect(screen.getByText('Chargement du modèle…')).toBeTruthy()
   await vi.waitFor(() => expect(screen.queryByText('Arrêter')).toBeTruthy())
-  return container.querySelector('audio')
+  // the effects of a state change made outside act() run on preact's next frame
+  const player = container.querySelector('audio')
+  await vi.waitFor(() => expect(player.srcObject).toBeTruthy())
+  return player
 }
 
 describe('microphone numbers', () => {

@@ -75,6 +75,20 @@ int run(int argc, char** argv) {
   if (const char* cert = std::getenv("VELMORA_DEV_HUB_CERT"); cert && *cert)
     desktop_options.allowed_certificate =
         platform::GtkDesktopOptions::AllowedCertificate{std::string(auth::login_window_label), cert};
+  // Application windows keep their cookies and site storage in a web data
+  // folder of their own, which outlives the process.
+  if (auto places = platform::user_folders()) {
+    desktop_options.app_data_dir = (places->data_home / app_id() / "applis-web").string();
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cache && cache[0] == '/')
+      desktop_options.app_cache_dir = (std::filesystem::path(cache) / app_id() / "applis-web").string();
+    else if (home && home[0] == '/')
+      desktop_options.app_cache_dir = (std::filesystem::path(home) / ".cache" / app_id() / "applis-web").string();
+  }
+  // Test aid of the end-to-end tests: application windows accept that certificate from their site.
+  if (const char* cert = std::getenv("VELMORA_TEST_APP_CERT"); cert && *cert)
+    desktop_options.app_test_certificate = cert;
   auto desktop = platform::GtkDesktop::create(std::move(desktop_options));
   if (!desktop) fatal("démarrage du launcher: " + desktop.error());
 

@@ -1,12 +1,19 @@
 #include "app/wiring.h"
 
+#include "app/config.h"
+#include "app/shell.h"
+#include "app/voice.h"
+#include "applis/applis.h"
 #include "auth/login.h"
 #include "gpu/shared.h"
 #include "gpu/status.h"
 #include "hub/api.h"
 #include "hub/session.h"
+#include "platform/folders.h"
 #include "storage/storage.h"
+#include "velmora/config.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace velmora::app {
@@ -76,6 +83,48 @@ Services make_services() {
   // comes with its own subsystem.
   auto gpu_shared = std::make_shared<gpu::GpuShared>();
   services.announce_gpu_off = [gpu_shared](Core& core) { gpu::announce_gpu_off(core, *gpu_shared); };
+
+  // Applications and shortcuts.
+  auto apps = std::make_shared<applis::AppLinks>();
+  // The windows' initialisation script is the noise filter's, with the voice
+  // settings of the moment; the end-to-end tests may put a marker script in
+  // its place.
+  if (const char* test_script = std::getenv("VELMORA_TEST_APP_INIT_SCRIPT"))
+    apps->init_script = [script = std::string(test_script)](const Settings&) { return script; };
+  else
+    apps->init_script = [](const Settings& s) { return voice_init_script(s); };
+  apps->show_main_window = [](platform::Desktop& desktop) { show_main_window(desktop); };
+  apps->launcher = []() -> std::optional<std::filesystem::path> {
+    auto path = platform::current_executable();
+    if (!path) return std::nullopt;
+    return *path;
+  };
+  apps->desktop_dir = [] { return platform::user_desktop_dir(); };
+  apps->applications_dir = []() -> std::optional<std::filesystem::path> {
+    auto folders = platform::user_folders();
+    if (!folders) return std::nullopt;
+    return folders->data_home / "applications";
+  };
+  apps->default_icon = app_id();
+  apps->version = std::string(config::version);
+  std::shared_ptr<const applis::AppLinks> app_links = apps;
+  services.open_app = [app_links](CoreRef core, Json appli) {
+    return applis::open_app(std::move(core), app_links, std::move(appli));
+  };
+  services.open_installed_app = [app_links](CoreRef core, std::string id) {
+    return applis::open_installed_app(std::move(core), app_links, std::move(id));
+  };
+  services.site_icon_data_url = [](CoreRef core, std::string url) {
+    return applis::icon_data_url(std::move(core), std::move(url));
+  };
+  services.install_app = [app_links](CoreRef core, Json appli) {
+    return applis::install_app(std::move(core), app_links, std::move(appli));
+  };
+  services.uninstall_app = [app_links](CoreRef core, std::string id) {
+    return applis::uninstall_app(std::move(core), app_links, std::move(id));
+  };
+  services.installed_app_ids = [](CoreRef core) { return applis::installed_ids(std::move(core)); };
+  services.refresh_shell_icons_once = [app_links](Core& core) { applis::refresh_shell_icons(core, *app_links); };
 
   return services;
 }

@@ -121,6 +121,7 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -135,6 +136,7 @@ struct Transfer {
   // Fixed before the transfer starts.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
   std::string url;
   std::string body;
   std::optional<BodySource> source;
@@ -532,6 +534,12 @@ Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
+  for (const auto& entry : options_.resolve) {
+    curl_slist* next = curl_slist_append(t->resolve_list, entry.c_str());
+    if (!next) return fail("out of memory");
+    t->resolve_list = next;
+  }
+  if (t->resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
 
   bool has_type = false, has_expect = false;
   auto add = [&](const std::string& line) -> bool {

@@ -119,6 +119,9 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{15'000};
   // Added trust anchors (PEM), for tests; the system store is always trusted.
   std::vector<std::string> extra_roots{};
+  // Fixed name resolutions, "host:port:address" as libcurl's CURLOPT_RESOLVE
+  // takes them (tests point several host names at 127.0.0.1).
+  std::vector<std::string> resolve{};
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {

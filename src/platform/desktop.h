@@ -73,6 +73,12 @@ struct WindowOptions {
   // served to it, and it may not leave the program's origin.
   bool local_page = false;
   std::optional<RgbaImage> icon;
+  // The window's own class for the window manager (WM_CLASS, and the
+  // application id under Wayland); empty: the program's.
+  std::string wm_class;
+  // Keeps cookies and site storage in the applications' persistent web data,
+  // apart from the built-in page's.
+  bool app_web_data = false;
   // Main thread, after each finished load of the main frame.
   std::function<void(const std::string& label, const std::string& url)> on_page_load;
 };

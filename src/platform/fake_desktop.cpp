@@ -37,10 +37,15 @@ std::size_t FakeDesktop::run_posted() {
 Status FakeDesktop::create_window(const WindowOptions& options) {
   std::lock_guard lock(mutex_);
   if (windows_.contains(options.label)) return fail("a window with the label `" + options.label + "` already exists");
+  if (refuse_windows) return fail(*refuse_windows);
+  if (options.icon && (options.icon->width == 0 || options.icon->height == 0 ||
+                       options.icon->pixels.size() != std::size_t(options.icon->width) * options.icon->height * 4))
+    return fail("image d'icône invalide");
   FakeWindow w;
   w.options = options;
   w.url = options.url;
   w.visible = options.visible;
+  w.icon = options.icon;
   windows_.emplace(options.label, std::move(w));
   calls_.push_back("create " + options.label);
   return {};
@@ -103,9 +108,13 @@ Status FakeDesktop::close_window(std::string_view label) {
   return {};
 }
 
-Status FakeDesktop::set_window_icon(std::string_view label, const RgbaImage&) {
+Status FakeDesktop::set_window_icon(std::string_view label, const RgbaImage& icon) {
   note(fmt::format("set_window_icon {}", label));
-  return has_window(label) ? Status{} : fail("window not found");
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("window not found");
+  it->second.icon = icon;
+  return {};
 }
 
 Status FakeDesktop::eval_script(std::string_view label, std::string_view script) {
@@ -117,9 +126,15 @@ Status FakeDesktop::eval_script(std::string_view label, std::string_view script)
   return {};
 }
 
-void FakeDesktop::cookies_for(std::string_view, std::string_view,
+void FakeDesktop::cookies_for(std::string_view label, std::string_view url,
                               std::function<void(Result<std::vector<Cookie>>)> done) {
-  done(std::vector<Cookie>{});
+  Result<std::vector<Cookie>> answer = std::vector<Cookie>{};
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("cookies " + std::string(label) + " " + std::string(url));
+    answer = cookies;
+  }
+  done(std::move(answer));
 }
 
 void FakeDesktop::set_close_handler(std::function<bool(const std::string&)> handler) {

@@ -28,6 +28,7 @@ class FakeDesktop final : public Desktop {
     bool minimized = false;
     bool focused = false;
     std::vector<std::string> scripts;
+    std::optional<RgbaImage> icon;  // as built, then as last set
   };
 
   void post(std::function<void()> fn) override;
@@ -75,6 +76,10 @@ class FakeDesktop final : public Desktop {
   std::function<void(BridgeMessage)> bridge_handler;
   std::function<void(const std::string&)> link_handler;
   std::vector<std::pair<std::string, std::string>> notifications;
+  // What cookies_for answers, whatever the window and address.
+  Result<std::vector<Cookie>> cookies = std::vector<Cookie>{};
+  // When set, create_window fails with this text.
+  std::optional<std::string> refuse_windows;
 
  private:
   void note(std::string call);

@@ -11,6 +11,9 @@
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +137,9 @@ class LinuxDesktop final : public GtkDesktop {
   WindowRec* create_automation_window();
   WindowRec* find_by_view(WebKitWebView* view) const;
   void allow_certificate_for(const WindowRec& rec);
+  void allow_certificate(WebKitWebContext* context, const std::string& pem_file, const WindowRec& rec);
+  WebKitWebContext* context_for(const WindowOptions& options);
+  static WebKitWebContext* new_context(const char* data_dir, const char* cache_dir);
   void window_destroyed(WindowRec* rec);
   void exit_now();
 
@@ -157,6 +163,7 @@ class LinuxDesktop final : public GtkDesktop {
 
   GtkDesktopOptions options_;
   WebKitWebContext* context_ = nullptr;
+  WebKitWebContext* app_context_ = nullptr;  // made with the first application window
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows_;
   std::function<bool(const std::string&)> close_handler_;
   std::function<void()> exit_handler_;
@@ -174,18 +181,7 @@ LinuxDesktop::LinuxDesktop(GtkDesktopOptions options) : options_(std::move(optio
   g_set_application_name(options_.display_name.c_str());
   notify_init(options_.display_name.c_str());
 
-  // Settings chosen for a small idle footprint: no GPU compositing, the
-  // smallest cache model, and web processes that shed memory early.
-  auto* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, 128);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 30.0);
-  webkit_website_data_manager_set_memory_pressure_settings(pressure);
-  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-
+  context_ = new_context(nullptr, nullptr);
   webkit_web_context_register_uri_scheme(context_, std::string(local_scheme).c_str(), &on_scheme_request, this,
                                          nullptr);
   auto* security = webkit_web_context_get_security_manager(context_);
@@ -200,6 +196,49 @@ LinuxDesktop::LinuxDesktop(GtkDesktopOptions options) : options_(std::move(optio
   }
 }
 
+// Settings chosen for a small idle footprint: no GPU compositing, the
+// smallest cache model, and web processes that shed memory early. Without
+// folders the context keeps its data where WebKit puts it by default.
+WebKitWebContext* LinuxDesktop::new_context(const char* data_dir, const char* cache_dir) {
+  auto* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 128);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 30.0);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  WebKitWebContext* context = nullptr;
+  if (data_dir) {
+    auto* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure,
+                                              "website-data-manager", data, nullptr));
+    g_object_unref(data);
+    // Cookies outlive the process, so a user stays signed in to a site.
+    auto cookies = (std::filesystem::path(data_dir) / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  } else {
+    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  }
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+WebKitWebContext* LinuxDesktop::context_for(const WindowOptions& options) {
+  if (!options.app_web_data || options.local_page || options_.app_data_dir.empty()) return context_;
+  if (!app_context_) {
+    std::error_code ignored;
+    std::filesystem::create_directories(options_.app_data_dir, ignored);
+    std::filesystem::permissions(options_.app_data_dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ignored);
+    const std::string cache = options_.app_cache_dir.empty() ? options_.app_data_dir : options_.app_cache_dir;
+    app_context_ = new_context(options_.app_data_dir.c_str(), cache.c_str());
+    g_signal_connect(app_context_, "download-started", G_CALLBACK(&on_download_started), this);
+  }
+  return app_context_;
+}
+
 LinuxDesktop::~LinuxDesktop() {
   for (auto& [label, rec] : windows_) {
     rec->alive->store(false);
@@ -209,6 +248,7 @@ LinuxDesktop::~LinuxDesktop() {
     }
   }
   windows_.clear();
+  if (app_context_) g_object_unref(app_context_);
   if (context_) g_object_unref(context_);
   notify_uninit();
 }
@@ -245,9 +285,12 @@ WebKitWebView* LinuxDesktop::new_view(WindowRec& rec) {
     g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(&on_bridge_message), &rec);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmora", nullptr);
   }
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
-                                            "user-content-manager", content, "is-controlled-by-automation",
-                                            gboolean(options_.automation), nullptr));
+  // Automation is allowed on the built-in page's context only.
+  auto* context = context_for(rec.options);
+  const gboolean automated = options_.automation && context == context_;
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                   "user-content-manager", content, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
 
@@ -284,6 +327,8 @@ WebKitWebView* LinuxDesktop::new_view(WindowRec& rec) {
 
 Status LinuxDesktop::create_window(const WindowOptions& options) {
   if (windows_.contains(options.label)) return fail("a window with the label `" + options.label + "` already exists");
+  GdkPixbuf* icon = nullptr;
+  if (options.icon && !(icon = pixbuf_from(*options.icon))) return fail("image d'icône invalide");
   auto rec = std::make_unique<WindowRec>();
   rec->desktop = this;
   rec->label = options.label;
@@ -302,11 +347,25 @@ Status LinuxDesktop::create_window(const WindowOptions& options) {
   }
   if (options.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_role(window, options.label.c_str());
-  if (options.icon) {
-    if (auto* pixbuf = pixbuf_from(*options.icon)) {
-      gtk_window_set_icon(window, pixbuf);
-      g_object_unref(pixbuf);
-    }
+  if (icon) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  if (!options.wm_class.empty()) {
+    // Before the window is realised: X11 reads WM_CLASS once, at mapping.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_window_set_wmclass(window, options.wm_class.c_str(), options.wm_class.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+#ifdef GDK_WINDOWING_WAYLAND
+    // Under Wayland the toplevel exists once mapped.
+    g_signal_connect(raw->window, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer rec_ptr) {
+                       auto* r = static_cast<WindowRec*>(rec_ptr);
+                       GdkWindow* gdk = gtk_widget_get_window(widget);
+                       if (gdk && GDK_IS_WAYLAND_WINDOW(gdk))
+                         gdk_wayland_window_set_application_id(gdk, r->options.wm_class.c_str());
+                     }),
+                     raw);
+#endif
   }
   raw->view = new_view(*raw);
   gtk_container_add(GTK_CONTAINER(raw->window), GTK_WIDGET(raw->view));
@@ -399,7 +458,7 @@ void LinuxDesktop::cookies_for(std::string_view label, std::string_view url,
     done(fail("window not found"));
     return;
   }
-  auto* manager = webkit_web_context_get_cookie_manager(context_);
+  auto* manager = webkit_web_context_get_cookie_manager(webkit_web_view_get_context(find(label)->view));
   auto* boxed = new std::function<void(Result<std::vector<Cookie>>)>(std::move(done));
   webkit_cookie_manager_get_cookies(
       manager, std::string(url).c_str(), nullptr,
@@ -743,8 +802,15 @@ WindowRec* LinuxDesktop::find_by_view(WebKitWebView* view) const {
 // The context is shared, so the allowance holds for that host in every view;
 // only the dev hub presents that exact certificate there.
 void LinuxDesktop::allow_certificate_for(const WindowRec& rec) {
+  if (rec.options.url.empty()) return;
+  if (rec.options.app_web_data && !options_.app_test_certificate.empty())
+    allow_certificate(webkit_web_view_get_context(rec.view), options_.app_test_certificate, rec);
   const auto& allowed = options_.allowed_certificate;
-  if (!allowed || allowed->window_label != rec.label || rec.options.url.empty()) return;
+  if (!allowed || allowed->window_label != rec.label) return;
+  allow_certificate(context_, allowed->pem_file, rec);
+}
+
+void LinuxDesktop::allow_certificate(WebKitWebContext* context, const std::string& pem_file, const WindowRec& rec) {
   GError* error = nullptr;
   GUri* uri = g_uri_parse(rec.options.url.c_str(), G_URI_FLAGS_NONE, &error);
   if (!uri) {
@@ -753,12 +819,12 @@ void LinuxDesktop::allow_certificate_for(const WindowRec& rec) {
   }
   std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
   g_uri_unref(uri);
-  GTlsCertificate* certificate = g_tls_certificate_new_from_file(allowed->pem_file.c_str(), &error);
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(pem_file.c_str(), &error);
   if (!certificate) {
-    log::main()->warn("certificat de développement {} : {}", allowed->pem_file, take_error(error));
+    log::main()->warn("certificat de développement {} : {}", pem_file, take_error(error));
     return;
   }
-  webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host.c_str());
+  webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
   g_object_unref(certificate);
   log::main()->info("certificat de développement accepté pour {} dans la fenêtre {}", host, rec.label);
 }

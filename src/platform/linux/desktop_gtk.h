@@ -35,6 +35,14 @@ struct GtkDesktopOptions {
   // view of the built-in page never downloads; every other window saves into
   // the user's download folder and says so with a notification.
   std::vector<std::string> windows_without_downloads;
+  // Where windows with WindowOptions::app_web_data keep cookies and site
+  // storage (a web context of their own, persistent); empty: they share the
+  // built-in page's.
+  std::string app_data_dir;
+  std::string app_cache_dir;
+  // Test aid (VELMORA_TEST_APP_CERT): application windows accept exactly the
+  // certificate in this PEM file from the host of the address they open.
+  std::string app_test_certificate;
   // Lets WebKitWebDriver drive the views.
   bool automation = false;
   // Window to hand to the first automation browsing context.

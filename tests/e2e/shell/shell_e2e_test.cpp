@@ -1,6 +1,10 @@
 // The real launcher under Xvfb and a D-Bus session (ctest runs this binary
 // through xvfb-run and dbus-run-session), driven by WebKitWebDriver where the
 // page is involved. Each test gives the launcher folders of its own.
+#include "devhub/server.h"
+#include "devhub/tls.h"
+#include "support/test_ca.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -277,8 +281,10 @@ class LoopbackSite {
 // The W3C WebDriver protocol over libcurl.
 class WebDriver {
  public:
-  WebDriver(const Home& home) : port_(free_loopback_port()) {
+  explicit WebDriver(const Home& home, const std::map<std::string, std::string>& extra = {})
+      : port_(free_loopback_port()) {
     auto env = home.env();
+    for (const auto& [k, v] : extra) env[k] = v;
     driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
     wait_until([&] { return request("GET", "/status").has_value(); }, 30s);
   }
@@ -579,4 +585,197 @@ TEST(ShellEndToEnd, AnHttpsLinkOfThePageOpensInTheBrowser) {
   ASSERT_TRUE(wait_until([&] { return read(noted).ends_with("\n"); }, 20s));
   EXPECT_EQ(read(noted), "https://links.example/aide?x=1\n");
   EXPECT_EQ(driver.call("GET", "/url"), "velmora://localhost/index.html");
+}
+
+namespace {
+
+// An https site on 127.0.0.1 whose certificate a throwaway CA signs: its page
+// holds an iframe, both report to the site what they see of the window.
+class HttpsAppSite {
+ public:
+  HttpsAppSite() : ca_(velmora::testing::TestCa::create({"localhost"}, {"127.0.0.1"})) {
+    velmora::devhub::Server::Options options;
+    options.tls =
+        velmora::devhub::TlsIdentity{ca_.ca_cert_pem, ca_.server_cert_pem + ca_.ca_cert_pem, ca_.server_key_pem};
+    velmora::devhub::Handlers handlers;
+    handlers.http = [this](const velmora::devhub::Request& request) {
+      using velmora::devhub::Reply;
+      const std::string path = request.path();
+      if (path == "/rapport") {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(request.target);
+        return Reply::text(204, "");
+      }
+      const char* report = R"(<script>
+        const mh = window.webkit && window.webkit.messageHandlers;
+        fetch('/rapport?où=' + (window === window.top ? 'haut' : 'cadre') + '&script=' + (window.__velmoraTest === 1) +
+              '&velmora=' + !!(mh && mh.velmora) + '&pont=' + typeof window.__velmora);
+      </script>)";
+      if (path == "/cadre") return Reply::html(std::string("<!doctype html><title>cadre</title>") + report);
+      if (path == "/favicon.ico") {
+        std::ifstream in(icon_file_, std::ios::binary);
+        return Reply::text(200, std::string((std::istreambuf_iterator<char>(in)), {}), "image/png");
+      }
+      return Reply::html(std::string("<!doctype html><title>Site</title><iframe src=/cadre></iframe>") + report);
+    };
+    auto started = velmora::devhub::Server::start(std::move(options), std::move(handlers));
+    if (!started) throw std::runtime_error(started.error());
+    server_ = std::move(*started);
+  }
+  ~HttpsAppSite() { server_->stop(); }
+
+  // The files the launcher is pointed at: the CA added to the system's roots
+  // (the HTTP client) and the site's certificate (the application windows).
+  std::map<std::string, std::string> env(const Home& home) {
+    auto bundle = home.root / "bundle.pem";
+    auto cert = home.root / "site.pem";
+    EXPECT_TRUE(velmora::devhub::write_ca_bundle(bundle, ca_.ca_cert_pem));
+    EXPECT_TRUE(velmora::devhub::write_pem_file(cert, ca_.server_cert_pem));
+    icon_file_ = home.root / "icone.png";
+    write_icon(icon_file_);
+    return {{"SSL_CERT_FILE", bundle.string()},
+            {"VELMORA_TEST_APP_CERT", cert.string()},
+            {"VELMORA_TEST_APP_INIT_SCRIPT", "window.__velmoraTest = 1;"}};
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(server_->port()) + "/"; }
+  std::vector<std::string> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  static void write_icon(const fs::path& file) {
+    FILE* out = std::fopen(file.c_str(), "wb");
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, out);
+    png_set_IHDR(png, info, 48, 48, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<unsigned char> row(48 * 4);
+    for (int x = 0; x < 48; ++x) row[x * 4] = 200, row[x * 4 + 3] = 255;
+    for (int y = 0; y < 48; ++y) png_write_row(png, row.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(out);
+  }
+
+  velmora::testing::TestCa ca_;
+  std::unique_ptr<velmora::devhub::Server> server_;
+  fs::path icon_file_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> reports_;
+};
+
+struct XWindowInfo {
+  std::string title;
+  std::string wm_class;
+  std::size_t icon_longs = 0;  // of _NET_WM_ICON
+  int width = 0;
+};
+
+// The viewable top-level windows whose WM_CLASS class is `wm_class`.
+std::vector<XWindowInfo> windows_of_class(const std::string& wm_class) {
+  std::vector<XWindowInfo> found;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return found;
+  Window root_window, parent, *children = nullptr;
+  unsigned count = 0;
+  XQueryTree(display, DefaultRootWindow(display), &root_window, &parent, &children, &count);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom net_icon = XInternAtom(display, "_NET_WM_ICON", False);
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    XClassHint hint{};
+    if (!XGetClassHint(display, children[i], &hint)) continue;
+    XWindowInfo info;
+    info.wm_class = hint.res_class ? hint.res_class : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    if (info.wm_class != wm_class) continue;
+    info.width = attrs.width;
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], net_name, 0, 1024, False, utf8, &type, &format, &items, &after,
+                           &data) == Success &&
+        data) {
+      info.title.assign(reinterpret_cast<char*>(data), items);
+      XFree(data);
+    }
+    data = nullptr;
+    if (XGetWindowProperty(display, children[i], net_icon, 0, 1 << 20, False, AnyPropertyType, &type, &format, &items,
+                           &after, &data) == Success &&
+        data) {
+      info.icon_longs = items;
+      XFree(data);
+    }
+    found.push_back(info);
+  }
+  if (children) XFree(children);
+  XCloseDisplay(display);
+  return found;
+}
+
+}  // namespace
+
+// An application window opened from the bridge on a local https site: its
+// title, window class and icon, the initialisation script in the top frame
+// only, no bridge; then "--appli" from a second launch opens a stored
+// application in the running instance.
+TEST(ShellEndToEnd, AnApplicationWindowFromTheBridgeAndFromASecondLaunch) {
+  Home home;
+  HttpsAppSite site;
+  auto env = site.env(home);
+  // A stored application for the second launch.
+  fs::create_directories(home.root / "config" / "cloud.velmora.launcher");
+  std::ofstream(home.root / "config" / "cloud.velmora.launcher" / "applis.json")
+      << R"({"rangee":{"id":"rangee","nom":"Rangée","url":")" << site.url() << R"(rangee"}})";
+  WebDriver driver(home, env);
+  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
+  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+
+  auto opened = driver.execute_async(
+      invoke("ouvrir_appli", {{"appli", {{"id", "demo"}, {"nom", "Démo"}, {"type", "web"}, {"url", site.url()}}}}));
+  ASSERT_EQ(opened, (Json{{"ok", nullptr}})) << opened.dump();
+
+  auto report_of = [&](const std::string& where) -> std::string {
+    for (const auto& r : site.reports())
+      if (r.find(where) != std::string::npos) return r;
+    return {};
+  };
+  ASSERT_TRUE(wait_until([&] { return !report_of("haut").empty() && !report_of("cadre").empty(); }, 60s));
+  EXPECT_NE(report_of("haut").find("script=true&velmora=false&pont=undefined"), std::string::npos) << report_of("haut");
+  EXPECT_NE(report_of("cadre").find("script=false&velmora=false&pont=undefined"), std::string::npos)
+      << report_of("cadre");
+
+  std::vector<XWindowInfo> demo;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        demo = windows_of_class("Velmora.Appli.demo");
+        return demo.size() == 1 && demo[0].icon_longs > 2;
+      },
+      30s))
+      << demo.size();
+  EXPECT_EQ(demo[0].title, "Démo — Velmora");
+  EXPECT_GE(demo[0].width, 1000);
+
+  Process second({VELMORA_LAUNCHER_PATH, "--appli", "rangee"}, [&] {
+    auto e = home.env();
+    for (const auto& [k, v] : env) e[k] = v;
+    return e;
+  }());
+  EXPECT_EQ(second.wait_exit(30s), 0) << "the second launch hands over and ends";
+  std::vector<XWindowInfo> stored;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        stored = windows_of_class("Velmora.Appli.rangee");
+        return stored.size() == 1;
+      },
+      30s));
+  EXPECT_EQ(stored[0].title, "Rangée — Velmora");
+  EXPECT_EQ(windows_of_class("Velmora.Appli.demo").size(), 1u);
 }

@@ -1,0 +1,354 @@
+#include "applis/applis.h"
+
+#include "favicon/normalize.h"
+#include "platform/desktop.h"
+#include "raccourcis/app_id.h"
+#include "util/log.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+
+namespace velmora::applis {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string text_or(const Json& entry, const char* key, std::string fallback) {
+  if (!entry.is_object()) return fallback;
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+platform::RgbaImage to_platform(RgbaImage image) {
+  platform::RgbaImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels = std::move(image.pixels);
+  return out;
+}
+
+// Unminimises, shows and focuses; each failure is ignored.
+void bring_forward(platform::Desktop& desktop, const std::string& label) {
+  (void)desktop.unminimize_window(label);
+  (void)desktop.show_window(label);
+  (void)desktop.focus_window(label);
+}
+
+Task<Status> open_with_system(CoreRef core, std::string address) {
+  auto open = [desktop = core->app_handle, address] { return desktop->open_external(address); };
+  co_return co_await platform::on_main(*core->app_handle, std::move(open));
+}
+
+Task<void> show_main(CoreRef core, LinksRef links) {
+  if (!links->show_main_window) co_return;
+  auto show = [desktop = core->app_handle, links] { links->show_main_window(*desktop); };
+  co_await platform::on_main(*core->app_handle, std::move(show));
+}
+
+// The cookies a window's view holds for `url`, as the view answers them.
+Task<Result<std::vector<platform::Cookie>>> window_cookies(std::shared_ptr<platform::Desktop> desktop,
+                                                           std::string label, std::string url) {
+  using Answer = Result<std::vector<platform::Cookie>>;
+  auto ex = co_await asio::this_coro::executor;
+  auto start = [desktop, label = std::move(label), url = std::move(url), ex](auto handler) mutable {
+    auto box = std::make_shared<decltype(handler)>(std::move(handler));
+    desktop->post([desktop, label, url, ex, box] {
+      desktop->cookies_for(label, url, [ex, box](Answer answer) {
+        asio::post(ex, [box, answer = std::move(answer)]() mutable { std::move (*box)(std::move(answer)); });
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(std::move(start),
+                                                                                       asio::use_awaitable);
+}
+
+// The window's build, once the label is reserved in `opening`.
+Task<Status> build_app_window(CoreRef core, LinksRef links, std::string label, std::string id, std::string nom,
+                              std::string url) {
+  auto address = require_https(url);
+  if (!address) co_return fail(address.error());
+
+  auto record = [data_dir = core->data_dir, id, nom, url] { return upsert_appli(data_dir, id, nom, url); };
+  (void)co_await run_blocking(core->blocking_executor, std::move(record));
+
+  std::string script =
+      core->current_settings.read([&](const Settings& s) { return links->init_script ? links->init_script(s) : ""; });
+
+  // The icon is awaited for a bounded time; an unfinished lookup is abandoned.
+  auto lookup = site_icon_rgba(icon_links(*core), url);
+  auto limit = core->clock.sleep_for(links->icon_wait);
+  auto raced = co_await (std::move(lookup) || std::move(limit));
+  std::optional<RgbaImage> icon;
+  if (raced.index() == 0) icon = std::move(std::get<0>(raced));
+
+  AppWindowContext context;
+  context.host = address->host() ? std::string(*address->host()) : std::string();
+  context.id = id;
+  context.url = url;
+  context.core = core;
+  context.links = links;
+
+  platform::WindowOptions options;
+  options.label = label;
+  options.title = nom + std::string(window_title_suffix);
+  options.url = address->href();
+  options.width = app_window_width;
+  options.height = app_window_height;
+  options.min_width = app_window_min_width;
+  options.min_height = app_window_min_height;
+  options.centered = true;
+  options.visible = true;
+  options.init_script = std::move(script);
+  if (icon) options.icon = to_platform(std::move(*icon));
+  options.wm_class = app_window_class(id);
+  options.app_web_data = true;
+  options.on_page_load = [context](const std::string& window, const std::string& page_url) {
+    on_app_page_load(context, window, page_url);
+  };
+  const bool has_icon = options.icon.has_value();
+
+  auto build = [desktop = core->app_handle, opening = links->opening, options = std::move(options)] {
+    opening->erase(options.label);
+    return desktop->create_window(options);
+  };
+  auto built = co_await platform::on_main(*core->app_handle, std::move(build));
+  if (!built) co_return fail(built.error());
+  log::main()->info("fenêtre de {} ouverte", id);
+
+  auto identity = [core, links, id] { apply_window_identity(*core, *links, id); };
+  co_await run_blocking(core->blocking_executor, std::move(identity));
+  if (!has_icon) spawn_detached(core->executor, "icône de fenêtre", set_app_window_icon_later(core, links, label, url));
+  co_return Status{};
+}
+
+}  // namespace
+
+SiteIconLinks icon_links(const Core& core) {
+  SiteIconLinks links;
+  links.http = core.http_client;
+  links.local_dir = core.local_dir;
+  links.blocking = core.blocking_executor;
+  return links;
+}
+
+ShortcutPlaces shortcut_places(const Core& core, const AppLinks& links) {
+  ShortcutPlaces places;
+  places.data_dir = core.data_dir;
+  places.local_dir = core.local_dir;
+  places.launcher = links.launcher;
+  places.desktop_dir = links.desktop_dir;
+  places.applications_dir = links.applications_dir;
+  places.default_icon = links.default_icon;
+  places.version = links.version;
+  return places;
+}
+
+Task<Status> open_app(CoreRef core, LinksRef links, Json entry) {
+  const std::string id = app_slug(entry);
+  const std::string nom = text_or(entry, "nom", "Velmora");
+  const std::string url = text_or(entry, "url", "");
+  const std::string type = text_or(entry, "type", "web");
+  if (type == "web") co_return co_await open_app_window(std::move(core), std::move(links), id, nom, url);
+  if (type == "externe") {
+    if (auto checked = require_https(url); !checked) co_return fail(checked.error());
+    co_return co_await open_with_system(std::move(core), url);
+  }
+  if (type == "jeu") {
+    const std::string lancer = text_or(entry, "lancer", "");
+    if (lancer.empty()) co_return Status{};
+    static constexpr std::array<std::string_view, 3> prefixes = {"steam://", "com.epicgames.launcher://",
+                                                                 "factorio://"};
+    if (std::ranges::none_of(prefixes, [&](std::string_view p) { return lancer.starts_with(p); }))
+      co_return fail("lancement refusé");
+    co_return co_await open_with_system(std::move(core), lancer);
+  }
+  co_return fail("type d'appli inconnu");
+}
+
+Task<Status> open_app_window(CoreRef core, LinksRef links, std::string id, std::string nom, std::string url) {
+  const std::string label = "app-" + id;
+  // An open window, or one being built, is brought forward and nothing else
+  // happens; otherwise the label is reserved until the window exists.
+  enum class Found { open, building, none };
+  auto find = [desktop = core->app_handle, opening = links->opening, label] {
+    if (desktop->has_window(label)) {
+      bring_forward(*desktop, label);
+      return Found::open;
+    }
+    if (opening->contains(label)) return Found::building;
+    opening->insert(label);
+    return Found::none;
+  };
+  if (co_await platform::on_main(*core->app_handle, std::move(find)) != Found::none) co_return Status{};
+
+  Status result;
+  try {
+    result = co_await build_app_window(core, links, label, std::move(id), std::move(nom), std::move(url));
+  } catch (const std::exception& e) {
+    result = fail(e.what());
+  }
+  if (!result) {
+    auto release = [opening = links->opening, label] { opening->erase(label); };
+    co_await platform::on_main(*core->app_handle, std::move(release));
+  }
+  co_return result;
+}
+
+Task<void> open_installed_app(CoreRef core, LinksRef links, std::string id) {
+  log::main()->info("ouverture de l'appli {} seule (raccourci)", id);
+  auto find = [data_dir = core->data_dir, id] { return get_appli(data_dir, id); };
+  auto record = co_await run_blocking(core->blocking_executor, std::move(find));
+  if (!record) {
+    co_await show_main(core, links);
+    co_return;
+  }
+  auto opened = co_await open_app_window(core, links, record->id, record->nom, record->url);
+  if (!opened) {
+    log::main()->warn("ouverture de {} : {}", id, opened.error());
+    co_await show_main(core, links);
+  }
+}
+
+Task<void> set_app_window_icon_later(CoreRef core, LinksRef, std::string label, std::string url) {
+  auto lookup = site_icon(icon_links(*core), std::move(url));
+  auto icon = co_await std::move(lookup);
+  if (!icon) co_return;
+  auto decode = [bytes = std::move(*icon)] { return decode_rgba(bytes); };
+  auto image = co_await run_blocking(core->blocking_executor, std::move(decode));
+  if (!image) co_return;
+  auto set = [desktop = core->app_handle, label, image = to_platform(std::move(*image))] {
+    (void)desktop->set_window_icon(label, image);
+  };
+  co_await platform::on_main(*core->app_handle, std::move(set));
+}
+
+void on_app_page_load(const AppWindowContext& context, const std::string& label, const std::string& page_url) {
+  auto page = Url::parse(page_url);
+  if (!page || !page->host() || *page->host() != context.host) return;
+  // Test and increment in one step: at most `refresh_limit` refreshes, none
+  // once one obtained an icon.
+  auto& count = *context.refresh_count;
+  std::uint8_t seen = count.load();
+  do {
+    if (seen >= refresh_limit) return;
+  } while (!count.compare_exchange_weak(seen, std::uint8_t(seen + 1)));
+  auto core = context.core.lock();
+  if (!core) return;
+  spawn_detached(core->executor, "icône depuis la fenêtre",
+                 refresh_app_icon(core, context.links, label, context.id, context.url, context.refresh_count));
+}
+
+std::string cookie_value(const std::vector<std::pair<std::string, std::string>>& cookies) {
+  std::string out;
+  for (const auto& [name, value] : cookies) {
+    if (!out.empty()) out += "; ";
+    out += name + "=" + value;
+  }
+  return out;
+}
+
+Task<void> refresh_app_icon(CoreRef core, LinksRef links, std::string label, std::string id, std::string url,
+                            std::shared_ptr<std::atomic<std::uint8_t>> refresh_count) {
+  auto parsed = Url::parse(url);
+  if (!parsed) {
+    refresh_count->store(refresh_done);
+    co_return;
+  }
+  auto cookies = co_await window_cookies(core->app_handle, label, parsed->href());
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (cookies)
+    for (auto& c : *cookies) pairs.emplace_back(std::move(c.name), std::move(c.value));
+  auto page = parse_web_url(url);
+  if (!page) co_return;
+  const auto links_of_icons = icon_links(*core);
+  auto fetch = fetch_site_icon(links_of_icons, *page, cookie_value(pairs));
+  auto icon = co_await std::move(fetch);
+  if (!icon) co_return;
+
+  // The file is rewritten in both cases: an unchanged icon is fresh again.
+  // An unchanged icon ends the window's refreshes before the file is renewed.
+  auto store = [path = icon_cache_path(links_of_icons, *page), bytes = *icon, refresh_count] {
+    std::ifstream in(path, std::ios::binary);
+    bool same = false;
+    if (in) {
+      std::vector<std::uint8_t> old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      same = !in.bad() && old == bytes;
+    }
+    if (same) refresh_count->store(refresh_done);
+    (void)write_cache_file(path, bytes);
+    return same;
+  };
+  const bool unchanged = co_await run_blocking(core->blocking_executor, std::move(store));
+  if (unchanged) co_return;
+  log::main()->info("icône de {} mise à jour depuis sa fenêtre", id);
+  auto decode = [bytes = std::move(*icon)] { return decode_rgba(bytes); };
+  if (auto image = co_await run_blocking(core->blocking_executor, std::move(decode))) {
+    auto set = [desktop = core->app_handle, label, image = to_platform(std::move(*image))] {
+      (void)desktop->set_window_icon(label, image);
+    };
+    co_await platform::on_main(*core->app_handle, std::move(set));
+  }
+  auto shortcuts = [core, links, id] {
+    apply_window_identity(*core, *links, id);
+    refresh_shortcuts_if_icon_changed(shortcut_places(*core, *links), id);
+  };
+  co_await run_blocking(core->blocking_executor, std::move(shortcuts));
+  if (core->events) core->events->emit("icone-maj", OrderedJson(url));
+  refresh_count->store(refresh_done);
+}
+
+void apply_window_identity(const Core& core, const AppLinks& links, std::string_view id) {
+  auto appli = get_appli(core.data_dir, id);
+  if (!appli) return;
+  (void)build_shortcut_icon(shortcut_places(core, links), *appli);
+}
+
+Task<Status> install_app(CoreRef core, LinksRef links, Json entry) {
+  const std::string id = app_slug(entry);
+  const std::string url = text_or(entry, "url", "");
+  if (auto checked = require_https(url); !checked) co_return fail(checked.error());
+  const std::string nom = text_or(entry, "nom", "Velmora");
+  auto record = [data_dir = core->data_dir, id, nom, url] { return upsert_appli(data_dir, id, nom, url); };
+  auto recorded = co_await run_blocking(core->blocking_executor, std::move(record));
+  if (!recorded) co_return fail(recorded.error());
+
+  // Only fills the icon cache; a slow site is abandoned after the limit.
+  auto warm = site_icon(icon_links(*core), url);
+  auto limit = core->clock.sleep_for(links->install_icon_wait);
+  (void)co_await (std::move(warm) || std::move(limit));
+
+  auto create = [places = shortcut_places(*core, *links), id] { return create_shortcuts(places, id); };
+  co_return co_await run_blocking(core->blocking_executor, std::move(create));
+}
+
+Task<Status> uninstall_app(CoreRef core, LinksRef links, std::string id) {
+  // Reduced as installer_appli reduces it, so that any id the page holds
+  // finds the record that installing made.
+  auto remove = [places = shortcut_places(*core, *links), id = slug_chars(id, 40)] {
+    return remove_shortcuts(places, id);
+  };
+  co_return co_await run_blocking(core->blocking_executor, std::move(remove));
+}
+
+Task<std::vector<std::string>> installed_ids(CoreRef core) {
+  auto list = [data_dir = core->data_dir] { return installed_app_ids(data_dir); };
+  co_return co_await run_blocking(core->blocking_executor, std::move(list));
+}
+
+Task<std::optional<std::string>> icon_data_url(CoreRef core, std::string url) {
+  // Named first: an aggregate temporary in a co_await expression (g++ 12).
+  auto lookup = site_icon_data_url(icon_links(*core), std::move(url));
+  co_return co_await std::move(lookup);
+}
+
+void refresh_shell_icons(const Core& core, const AppLinks& links) {
+  refresh_shell_icons_once(shortcut_places(core, links));
+}
+
+}  // namespace velmora::applis

@@ -1,0 +1,262 @@
+#include "favicon/site_icon.h"
+
+#include "favicon/candidates.h"
+#include "favicon/normalize.h"
+#include "net/http_client.h"
+#include "util/private_files.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// Invalid UTF-8 sequences become U+FFFD, as a browser decodes a page.
+std::string utf8_with_replacement(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = 0;
+    char32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(char(c));
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0)
+      len = 2, min = 0x80;
+    else if ((c & 0xF0) == 0xE0)
+      len = 3, min = 0x800;
+    else if ((c & 0xF8) == 0xF0)
+      len = 4, min = 0x10000;
+    bool ok = len != 0 && i + len <= in.size();
+    char32_t cp = ok ? char32_t(c & (0xFF >> (len + 1))) : 0;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto d = static_cast<unsigned char>(in[i + k]);
+      if ((d & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+fs::file_time_type now_of(const SiteIconLinks& links) {
+  return links.now ? links.now() : fs::file_time_type::clock::now();
+}
+
+}  // namespace
+
+std::optional<Url> parse_web_url(std::string_view text) {
+  auto url = Url::parse(text);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) return std::nullopt;
+  return std::move(*url);
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+    for (int s : {18, 12, 6, 0}) out.push_back(alphabet[(v >> s) & 63]);
+  }
+  if (const auto rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t(bytes[i]) << 16;
+    if (rest == 2) v |= std::uint32_t(bytes[i + 1]) << 8;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+fs::path icon_cache_path(const SiteIconLinks& links, const Url& address) {
+  // The old cache is dropped once per process; later callers wait for it.
+  static std::once_flag old_cache_removed;
+  std::call_once(old_cache_removed, [&] {
+    std::error_code ignored;
+    fs::remove_all(links.local_dir / "icones", ignored);
+  });
+  const std::string origin = address.origin();
+  const auto digest = sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(origin.data()), origin.size()));
+  return links.local_dir / "icones-v2" / (digest.substr(0, 20) + ".png");
+}
+
+Status write_cache_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  const auto temp = path.parent_path() / ("." + path.filename().string() + "." + random_name_part() + ".tmp");
+  int fd = open_new_private_file(AT_FDCWD, temp.c_str());
+  if (fd < 0) return fail(std::error_code(errno, std::system_category()).message());
+  auto failed = [&](int err) -> Status {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(std::error_code(err, std::system_category()).message());
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    done += std::size_t(n);
+  }
+  if (::fsync(fd) != 0) return failed(errno);
+  if (::close(fd) != 0) {
+    ::unlink(temp.c_str());
+    return fail(std::error_code(errno, std::system_category()).message());
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(std::error_code(err, std::system_category()).message());
+  }
+  return {};
+}
+
+bool icon_is_fresh(fs::file_time_type modified, fs::file_time_type now) {
+  return modified > now || now - modified < icon_fresh_for;
+}
+
+Task<std::optional<std::pair<Url, std::string>>> fetch_capped(const SiteIconLinks& links, Url address,
+                                                              std::uint64_t cap,
+                                                              std::optional<std::string> required_host,
+                                                              std::optional<OriginCookie> cookie) {
+  net::Request request("GET", address.href());
+  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(icon_request_timeout);
+  request.max_body = cap;
+  if (cookie && !cookie->text.empty() && address.origin() == cookie->origin)
+    request.headers.emplace_back("Cookie", cookie->text);
+  auto sent = co_await links.http->send(std::move(request));
+  if (!sent) co_return std::nullopt;
+  auto stream = std::move(*sent);
+  const auto& head = stream.head();
+  if (head.status < 200 || head.status > 299) co_return std::nullopt;
+  auto final_url = Url::parse(head.final_url);
+  if (!final_url) co_return std::nullopt;
+  if (required_host && (!final_url->host() || *final_url->host() != *required_host)) co_return std::nullopt;
+  if (head.content_length && *head.content_length > cap) co_return std::nullopt;
+  auto body = co_await stream.read_all();
+  if (!body || body->size() > cap) co_return std::nullopt;
+  co_return std::make_pair(std::move(*final_url), std::move(*body));
+}
+
+Task<std::optional<std::vector<std::uint8_t>>> fetch_site_icon(SiteIconLinks links, Url page,
+                                                               std::optional<std::string> cookie) {
+  if (!page.host()) co_return std::nullopt;
+  const std::string host(*page.host());
+  std::optional<OriginCookie> pair;
+  if (cookie) pair = OriginCookie{page.origin(), std::move(*cookie)};
+
+  std::vector<IconCandidate> candidates;
+  auto fetched = co_await fetch_capped(links, page, page_body_cap, host, pair);
+  if (fetched) {
+    const std::string text = utf8_with_replacement(fetched->second);
+    candidates = link_icon_candidates(text, fetched->first);
+    if (auto manifest = manifest_link(text, fetched->first)) {
+      auto body = co_await fetch_capped(links, *manifest, page_body_cap, host, pair);
+      if (body) {
+        auto more = manifest_icon_candidates(body->second, body->first);
+        candidates.insert(candidates.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      }
+    }
+    sort_by_score(candidates);
+  }
+  // The origin's "/favicon.ico" comes last whatever the scores, and must stay
+  // on the page's host.
+  std::string fallback_href;
+  if (auto fallback = page.join("/favicon.ico")) {
+    fallback_href = fallback->href();
+    candidates.push_back(IconCandidate{-1, std::move(*fallback)});
+  }
+
+  for (const auto& candidate : candidates) {
+    std::optional<std::string> required;
+    if (!fallback_href.empty() && candidate.url.href() == fallback_href) required = host;
+    auto bytes = co_await fetch_capped(links, candidate.url, icon_body_cap, required, pair);
+    if (!bytes) continue;
+    std::vector<std::uint8_t> raw(bytes->second.begin(), bytes->second.end());
+    auto icon = co_await normalize_icon_png_on(links.blocking, std::move(raw));
+    if (icon) co_return icon;
+  }
+  co_return std::nullopt;
+}
+
+Task<std::optional<std::vector<std::uint8_t>>> site_icon(SiteIconLinks links, std::string address) {
+  auto url = parse_web_url(address);
+  if (!url) co_return std::nullopt;
+  const auto path = icon_cache_path(links, *url);
+  std::error_code ec;
+  const auto modified = fs::last_write_time(path, ec);
+  if (!ec && icon_is_fresh(modified, now_of(links)))
+    if (auto cached = read_whole(path)) co_return cached;
+  // Tasks taking SiteIconLinks by value are named first: g++ 12 may destroy an
+  // aggregate temporary of a co_await expression twice.
+  auto fetch = fetch_site_icon(links, *url, std::nullopt);
+  auto fetched = co_await std::move(fetch);
+  if (fetched) {
+    (void)write_cache_file(path, *fetched);
+    co_return fetched;
+  }
+  co_return read_whole(path);
+}
+
+Task<std::optional<RgbaImage>> site_icon_rgba(SiteIconLinks links, std::string address) {
+  auto lookup = site_icon(links, std::move(address));
+  auto icon = co_await std::move(lookup);
+  if (!icon) co_return std::nullopt;
+  co_return decode_rgba(*icon);
+}
+
+Task<std::optional<std::string>> site_icon_data_url(SiteIconLinks links, std::string address) {
+  auto lookup = site_icon(std::move(links), std::move(address));
+  auto icon = co_await std::move(lookup);
+  if (!icon) co_return std::nullopt;
+  co_return "data:image/png;base64," + base64_encode(*icon);
+}
+
+}  // namespace velmora

@@ -1,0 +1,59 @@
+#include "fixture.h"
+
+#include "favicon/png_codec.h"
+
+namespace velmora::testing {
+
+std::vector<std::uint8_t> png_of(std::uint8_t red, std::uint32_t side) {
+  RgbaImage image;
+  image.width = image.height = side;
+  image.pixels.assign(std::size_t(side) * side * 4, 255);
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) image.pixels[i] = red;
+  return *encode_png(image);
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+devhub::Reply png_reply(std::uint8_t red) { return devhub::Reply::text(200, as_text(png_of(red)), "image/png"); }
+
+AppsTest::AppsTest() {
+  net::ClientOptions options;
+  options.extra_roots = {ca.ca_cert_pem};
+  options.resolve = {site.resolve(), cdn.resolve(), autre.resolve(), site_other_port.resolve()};
+  auto made = net::HttpClient::create(io.get_executor(), options);
+  if (!made) throw std::runtime_error(made.error());
+  http = *made;
+  std::filesystem::create_directories(dir.path / "roaming");
+  std::filesystem::create_directories(dir.path / "local");
+  CoreParts parts;
+  parts.app = desktop;
+  parts.events = events;
+  parts.data_dir = dir.path / "roaming";
+  parts.local_dir = dir.path / "local";
+  parts.http_client = http;
+  parts.executor = io.get_executor();
+  parts.blocking_executor = pool.get_executor();
+  parts.clock = &clock;
+  core = Core::create(std::move(parts));
+
+  links->init_script = [](const Settings&) { return std::string("window.__marque = 1;"); };
+  links->show_main_window = [this](platform::Desktop&) { ++main_shown; };
+  links->launcher = [this] { return std::optional(dir.path / "velmora-launcher"); };
+  links->desktop_dir = [this] { return std::optional(dir.path / "Bureau"); };
+  links->applications_dir = [this] { return std::optional(dir.path / "applications"); };
+  links->default_icon = "cloud.velmora.launcher";
+  links->version = "0.5.0";
+  std::filesystem::create_directories(dir.path / "Bureau");
+}
+
+AppsTest::~AppsTest() {
+  // Late tasks (a window's late icon) end before the client goes.
+  clock.advance(io, std::chrono::hours(1));
+  drive_until(
+      io, [this] { return http->active_transfers() == 0; }, std::chrono::seconds(15));
+  core.reset();
+  http.reset();
+  ManualClock::settle(io);
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,126 @@
+// Applications against local sites: one HTTPS server per host name, every
+// name resolved to 127.0.0.1 by the HTTP client and trusted through a
+// throwaway CA; Core on the recording desktop, with one io_context run by the
+// test thread and virtual time for every wait of the code under test.
+#pragma once
+
+#include "applis/applis.h"
+#include "devhub/script.h"
+#include "devhub/server.h"
+#include "devhub/tls.h"
+#include "net/http_client.h"
+#include "platform/fake_desktop.h"
+#include "support/drive.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "util/clock.h"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+struct Events final : EventSink {
+  void emit(std::string_view event, const OrderedJson& payload) override {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, OrderedJson>> all() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, OrderedJson>> seen;
+};
+
+// One host name's server.
+struct Site {
+  Site(const TestCa& ca, std::string host_name) : host(std::move(host_name)) {
+    devhub::Server::Options options;
+    options.tls = devhub::TlsIdentity{ca.ca_cert_pem, ca.server_cert_pem + ca.ca_cert_pem, ca.server_key_pem};
+    devhub::Handlers handlers;
+    handlers.http = [this](const devhub::Request& request) {
+      recorder.change([&](devhub::Journal& j) { j.requests.push_back(request); });
+      if (auto reply = script.find(request)) return *reply;
+      return devhub::Reply::text(404, "absent");
+    };
+    auto started = devhub::Server::start(std::move(options), std::move(handlers));
+    if (!started) throw std::runtime_error(started.error());
+    server = std::move(*started);
+  }
+  ~Site() { server->stop(); }
+  [[nodiscard]] std::string origin() const { return "https://" + host + ":" + std::to_string(server->port()); }
+  [[nodiscard]] std::string resolve() const { return host + ":" + std::to_string(server->port()) + ":127.0.0.1"; }
+  [[nodiscard]] std::vector<devhub::Request> requests_to(std::string_view path) const {
+    return recorder.journal().requests_to(path);
+  }
+  [[nodiscard]] std::size_t request_count() const { return recorder.journal().requests.size(); }
+
+  std::string host;
+  devhub::RouteScript script;
+  devhub::Recorder recorder;
+  std::unique_ptr<devhub::Server> server;
+};
+
+// A 32 x 32 opaque PNG of one colour.
+std::vector<std::uint8_t> png_of(std::uint8_t red, std::uint32_t side = 32);
+std::string as_text(const std::vector<std::uint8_t>& bytes);
+devhub::Reply png_reply(std::uint8_t red);
+
+class AppsTest : public ::testing::Test {
+ protected:
+  AppsTest();
+  ~AppsTest() override;
+
+  // Runs a task on the test's io_context until it ends (real time only bounds a hang).
+  template <class T>
+  T run(Task<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(value);
+    });
+    EXPECT_TRUE(drive_until(io, [&] { return out.has_value(); })) << "the task did not end";
+    return std::move(*out);
+  }
+  void run(Task<void> task) {
+    bool done = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      done = true;
+    });
+    EXPECT_TRUE(drive_until(io, [&] { return done; })) << "the task did not end";
+  }
+  bool drive(const std::function<bool()>& until) { return drive_until(io, until); }
+
+  SiteIconLinks icons() const { return applis::icon_links(*core); }
+  std::filesystem::path cache_file(const std::string& url) const {
+    return icon_cache_path(icons(), *parse_web_url(url));
+  }
+
+  TestCa ca = TestCa::create({"site.test", "cdn.test", "autre.test"}, {"127.0.0.1"});
+  Site site{ca, "site.test"};
+  Site cdn{ca, "cdn.test"};
+  Site autre{ca, "autre.test"};
+  Site site_other_port{ca, "site.test"};
+  TempDir dir;
+  // The pool and the clock outlive the io_context: tasks it still holds at
+  // the end are destroyed with it and may hold Core's strand on the pool.
+  asio::thread_pool pool{2};
+  ManualClock clock;
+  asio::io_context io;
+  std::shared_ptr<platform::FakeDesktop> desktop = std::make_shared<platform::FakeDesktop>();
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<net::HttpClient> http;
+  std::shared_ptr<Core> core;
+  std::shared_ptr<applis::AppLinks> links = std::make_shared<applis::AppLinks>();
+  int main_shown = 0;
+};
+
+}  // namespace velmora::testing
