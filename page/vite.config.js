@@ -1,4 +1,5 @@
 import { defineConfig } from 'vite'
+import { velmoraVoice } from './voice-build.js'
 
 // Time-dependent formatting is tested in one fixed zone; forked test workers inherit it.
 process.env.TZ = 'Europe/Paris'
@@ -6,11 +7,15 @@ process.env.TZ = 'Europe/Paris'
 // The brand shows the platform domain's last label dimmed after the product name.
 const domain = process.env.VELMORA_DOMAIN || 'velmora.cloud'
 const domainEnding = domain.includes('.') ? domain.slice(domain.lastIndexOf('.')) : ''
+// The launcher distribution host (the noise-filter assets live under it).
+const distUrl = process.env.VELMORA_DIST_URL || 'https://dl.velmora.cloud'
 
 export default defineConfig({
   base: '/',
+  plugins: [velmoraVoice()],
   define: {
     __DOMAIN_ENDING__: JSON.stringify(domainEnding),
+    __DIST_URL__: JSON.stringify(distUrl),
   },
   esbuild: {
     jsx: 'automatic',

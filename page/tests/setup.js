@@ -3,5 +3,5 @@ import { cleanup } from '@testing-library/preact'
 
 afterEach(() => {
   cleanup()
-  delete window.__velmora
+  if (typeof window !== 'undefined') delete window.__velmora
 })

@@ -16,6 +16,15 @@ std::string voice_config_json(const Settings& settings);
 // "window.__VELMORA_VOIX__ = <config>;\n" followed by the filter script.
 std::string voice_init_script(const Settings& settings, std::string_view noise_filter_script);
 
+// The application windows' noise-filter script compiled into the program
+// (page/src/voice, built with the page); empty with the placeholder page.
+// Defined in velmora_app only.
+std::string_view noise_filter_script();
+
+// voice_init_script with the compiled noise-filter script: the initialisation
+// script of an application window's main frame. Defined in velmora_app only.
+std::string voice_init_script(const Settings& settings);
+
 // "window.__velmoraVoix && window.__velmoraVoix.config(<config>)".
 std::string voice_push_script(const Settings& settings);
 

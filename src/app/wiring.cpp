@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "app/shell.h"
+#include "app/voice.h"
 #include "applis/applis.h"
 #include "auth/login.h"
 #include "gpu/controller.h"
@@ -186,10 +187,13 @@ Services make_services() {
 
   // Applications and shortcuts.
   auto apps = std::make_shared<applis::AppLinks>();
-  // The noise filter's script comes with its own subsystem; until then the
-  // windows get an empty one (or the end-to-end tests' marker script).
-  const char* test_script = std::getenv("VELMORA_TEST_APP_INIT_SCRIPT");
-  apps->init_script = [script = std::string(test_script ? test_script : "")](const Settings&) { return script; };
+  // The windows' initialisation script is the noise filter's, with the voice
+  // settings of the moment; the end-to-end tests may put a marker script in
+  // its place.
+  if (const char* test_script = std::getenv("VELMORA_TEST_APP_INIT_SCRIPT"))
+    apps->init_script = [script = std::string(test_script)](const Settings&) { return script; };
+  else
+    apps->init_script = [](const Settings& s) { return voice_init_script(s); };
   apps->show_main_window = [](platform::Desktop& desktop) { show_main_window(desktop); };
   apps->launcher = []() -> std::optional<std::filesystem::path> {
     auto path = platform::current_executable();

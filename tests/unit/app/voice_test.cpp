@@ -29,12 +29,14 @@ TEST(Voice, ConfigurationTextTable) {
 }
 
 TEST(Voice, MicrophoneLabelIsCutAfter200Characters) {
-  std::string label;
-  for (int i = 0; i < 210; ++i) label += "é";
-  auto json = voice_config_json(with_voice("aucun", 1, label));
-  std::string expected;
-  for (int i = 0; i < 200; ++i) expected += "é";
-  EXPECT_NE(json.find("\"micro\":\"" + expected + "\""), std::string::npos);
+  // One-, two-, three- and four-byte characters: the cut counts characters, never bytes.
+  for (std::string_view ch : {"a", "é", "€", "😀"}) {
+    std::string label, expected;
+    for (int i = 0; i < 250; ++i) label += ch;
+    for (int i = 0; i < 200; ++i) expected += ch;
+    auto json = voice_config_json(with_voice("aucun", 1, label));
+    EXPECT_NE(json.find("\"micro\":\"" + expected + "\",\"niveau\""), std::string::npos) << ch;
+  }
 }
 
 TEST(Voice, InitAndPushScripts) {
