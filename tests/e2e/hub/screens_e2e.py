@@ -2,7 +2,8 @@
 sample catalogue and notifications, lending enabled with one stored piece, the
 fake NVML library in place of the driver's): each screen reached through the
 sidebar at the default, the minimum and a 1920x1080 window, its layout checked
-for horizontal overflow and its picture kept as <out>/<screen>-<size>.png."""
+for horizontal overflow and its picture kept as <out>/<screen>-<size>.png (and
+the backup release's confirmation row once)."""
 import json
 import os
 import ssl
@@ -104,6 +105,16 @@ for size, width, height in SIZES:
         picture = os.path.join(out, "%s-%s.png" % (name, size))
         driver.window_picture(fbdir, picture)
         print("capture :", picture)
+        if name == "sauvegarde" and size == "defaut":
+            # The release's confirmation row, then back.
+            driver.click("button.danger")
+            wait_for("confirmation", lambda: run("return document.body.innerText.includes('Oui, tout supprimer')"), 15)
+            time.sleep(0.6)
+            picture = os.path.join(out, "sauvegarde-confirmation-%s.png" % size)
+            driver.window_picture(fbdir, picture)
+            print("capture :", picture)
+            driver.click(".row button.ghost")
+            wait_for("confirmation annulée", lambda: run("return document.body.innerText.includes('Libérer la place…')"), 15)
 
 driver.stop()
 for p in procs:
