@@ -3,7 +3,7 @@ sample catalogue and notifications, lending enabled with one stored piece, the
 fake NVML library in place of the driver's): each screen reached through the
 sidebar at the default, the minimum and a 1920x1080 window, its layout checked
 for horizontal overflow and its picture kept as <out>/<screen>-<size>.png (and
-the backup release's confirmation row once)."""
+once an installation's outcome and the backup release's confirmation)."""
 import json
 import os
 import ssl
@@ -105,6 +105,18 @@ for size, width, height in SIZES:
         picture = os.path.join(out, "%s-%s.png" % (name, size))
         driver.window_picture(fbdir, picture)
         print("capture :", picture)
+        if name == "applis" and size == "defaut":
+            # Installing the first web application: the success banner, or the
+            # shell's refusal in the alert box.
+            run("document.querySelector('.tilewrap .install').click()")
+            wait_for("fin de l'installation", lambda: run(
+                "return document.querySelector('.banner') !== null || document.querySelector('.alert') !== null"), 30)
+            print("installation :", run("return (document.querySelector('.banner')"
+                                        " || document.querySelector('.alert')).innerText"))
+            time.sleep(0.6)
+            picture = os.path.join(out, "applis-installation-%s.png" % size)
+            driver.window_picture(fbdir, picture)
+            print("capture :", picture)
         if name == "sauvegarde" and size == "defaut":
             # The release's confirmation row, then back.
             driver.click("button.danger")
