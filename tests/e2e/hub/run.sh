@@ -6,8 +6,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 if [[ -z ${VELMORA_E2E_INNER:-} ]]; then
   export VELMORA_E2E_INNER=1
-  # VELMORA_E2E_FBDIR: Xvfb keeps its screen there as an XWD file (for pictures).
-  exec xvfb-run -a -s "-screen 0 1280x800x24${VELMORA_E2E_FBDIR:+ -fbdir $VELMORA_E2E_FBDIR}" \
+  # VELMORA_E2E_FBDIR: Xvfb keeps its screen there as an XWD file (for pictures,
+  # drawn without the pointer);
+  # VELMORA_E2E_SCREEN: the screen's size (default 1280x800).
+  exec xvfb-run -a -s "-screen 0 ${VELMORA_E2E_SCREEN:-1280x800}x24${VELMORA_E2E_FBDIR:+ -fbdir $VELMORA_E2E_FBDIR -nocursor}" \
     dbus-run-session -- "$0" "$@"
 fi
 script=$1
