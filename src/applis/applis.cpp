@@ -108,6 +108,7 @@ Task<Status> build_app_window(CoreRef core, LinksRef links, std::string label, s
   if (icon) options.icon = to_platform(std::move(*icon));
   options.wm_class = app_window_class(id);
   options.app_web_data = true;
+  options.media_capture = true;
   options.on_page_load = [context](const std::string& window, const std::string& page_url) {
     on_app_page_load(context, window, page_url);
   };

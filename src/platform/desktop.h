@@ -79,6 +79,9 @@ struct WindowOptions {
   // Keeps cookies and site storage in the applications' persistent web data,
   // apart from the built-in page's.
   bool app_web_data = false;
+  // The page may capture the microphone and the camera once the user allows
+  // it (asked each time, naming the page's host). The built-in page always may.
+  bool media_capture = false;
   // Main thread, after each finished load of the main frame.
   std::function<void(const std::string& label, const std::string& url)> on_page_load;
 };

@@ -67,6 +67,8 @@ os.environ["LD_LIBRARY_PATH"] = nvml_dir + (":" + os.environ["LD_LIBRARY_PATH"]
 backup = os.path.join(work, "sauvegarde")
 os.makedirs(backup)
 hub_url = start_devhub(devhub, work)
+# Never the real release address: an installation started after the grace asks the dev hub.
+os.environ["VELMORA_DEV_OLLAMA_RELEASES"] = hub_url + "/fichiers"
 write_settings({"hub_url": hub_url, "stockage": {"actif": True, "dossier": backup, "quota_go": 20},
                 "gpu": {"actif": True}})
 driver = Driver(launcher)

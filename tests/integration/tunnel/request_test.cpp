@@ -273,6 +273,7 @@ TEST_F(TunnelRequest, InFlightReturnsToItsBaselineOnEveryPath) {
     const char* path;
     std::function<void(const std::string& id)> end;  // ends a request that is still running
     std::vector<std::string> kinds;
+    bool ends_session = false;
   };
   const std::vector<Case> cases = {
       {"succès", "/api/x", nullptr, streamed},
@@ -280,7 +281,7 @@ TEST_F(TunnelRequest, InFlightReturnsToItsBaselineOnEveryPath) {
       {"corps coupé", "/coupe", nullptr, {"res", "data", "error"}},
       {"annulation en cours de flux", "/lent", [&](const std::string& id) { hub->issue_cancel(id); }, {"res"}},
       {"arrêt du service", "/lent", [&](const std::string&) { tunnel_link->abort_tunnel_requests("ollama"); }, {"res"}},
-      {"fin de session", "/lent", [&](const std::string&) { hub->close_agents(); }, {"res"}},
+      {"fin de session", "/lent", [&](const std::string&) { hub->close_agents(); }, {"res"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +292,7 @@ TEST_F(TunnelRequest, InFlightReturnsToItsBaselineOnEveryPath) {
       EXPECT_EQ(tunnel_link->running_requests(), 1u);
       c.end(id);
       ASSERT_TRUE(run_until([&] { return gpu->in_flight.load() == 5u; }));
-      if (hub->open_agents() == 0) {
+      if (c.ends_session) {
         ASSERT_TRUE(run_until([&] { return !core->hub_sender.get().has_value(); }));
         EXPECT_EQ(gpu->in_flight.load(), 5u);
       } else {
