@@ -4,6 +4,7 @@
 #include "favicon/normalize.h"
 #include "net/http_client.h"
 #include "util/private_files.h"
+#include "util/read_file.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -20,14 +21,6 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 // Invalid UTF-8 sequences become U+FFFD, as a browser decodes a page.
 std::string utf8_with_replacement(std::string_view in) {
@@ -233,7 +226,7 @@ Task<std::optional<std::vector<std::uint8_t>>> site_icon(SiteIconLinks links, st
   std::error_code ec;
   const auto modified = fs::last_write_time(path, ec);
   if (!ec && icon_is_fresh(modified, now_of(links)))
-    if (auto cached = read_whole(path)) co_return cached;
+    if (auto cached = read_file_bytes(path)) co_return cached;
   // Tasks taking SiteIconLinks by value are named first: g++ 12 may destroy an
   // aggregate temporary of a co_await expression twice.
   auto fetch = fetch_site_icon(links, *url, std::nullopt);
@@ -242,7 +235,7 @@ Task<std::optional<std::vector<std::uint8_t>>> site_icon(SiteIconLinks links, st
     (void)write_cache_file(path, *fetched);
     co_return fetched;
   }
-  co_return read_whole(path);
+  co_return read_file_bytes(path);
 }
 
 Task<std::optional<RgbaImage>> site_icon_rgba(SiteIconLinks links, std::string address) {

@@ -4,6 +4,7 @@
 #include "favicon/site_icon.h"
 #include "raccourcis/app_id.h"
 #include "util/log.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 #include <fcntl.h>
@@ -62,14 +63,6 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -177,7 +170,7 @@ std::optional<fs::path> build_shortcut_icon(const ShortcutPlaces& places, const 
   if (!address) return std::nullopt;
   SiteIconLinks links;
   links.local_dir = places.local_dir;
-  auto cached = read_whole(icon_cache_path(links, *address));
+  auto cached = read_file_bytes(icon_cache_path(links, *address));
   if (!cached) return std::nullopt;
   auto image = decode_png(*cached);
   if (!image) return std::nullopt;

@@ -15,12 +15,12 @@
 namespace velmora::testing {
 
 struct ScriptedHttpsServer {
-  ScriptedHttpsServer() {
-    auto identity = devhub::make_tls_identity();
-    if (!identity) throw std::runtime_error(identity.error());
-    ca_cert_pem = identity->ca_cert_pem;
+  ScriptedHttpsServer() : ScriptedHttpsServer(fresh_identity()) {}
+  // Presents `identity` (a certificate for other host names, say).
+  explicit ScriptedHttpsServer(devhub::TlsIdentity identity) {
+    ca_cert_pem = identity.ca_cert_pem;
     devhub::Server::Options options;
-    options.tls = *identity;
+    options.tls = std::move(identity);
     devhub::Handlers handlers;
     handlers.http = [this](const devhub::Request& request) {
       recorder.change([&](devhub::Journal& j) { j.requests.push_back(request); });
@@ -43,6 +43,12 @@ struct ScriptedHttpsServer {
     auto made = net::HttpClient::create(ex, net::ClientOptions{.extra_roots = {ca_cert_pem}});
     if (!made) throw std::runtime_error(made.error());
     return std::move(*made);
+  }
+
+  static devhub::TlsIdentity fresh_identity() {
+    auto identity = devhub::make_tls_identity();
+    if (!identity) throw std::runtime_error(identity.error());
+    return std::move(*identity);
   }
 
   std::string ca_cert_pem;

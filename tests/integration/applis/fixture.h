@@ -11,6 +11,8 @@
 #include "net/http_client.h"
 #include "platform/fake_desktop.h"
 #include "support/drive.h"
+#include "support/recorded_events.h"
+#include "support/scripted_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "util/clock.h"
@@ -26,35 +28,12 @@
 
 namespace velmora::testing {
 
-struct Events final : EventSink {
-  void emit(std::string_view event, const OrderedJson& payload) override {
-    std::lock_guard lock(mutex);
-    seen.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, OrderedJson>> all() {
-    std::lock_guard lock(mutex);
-    return seen;
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, OrderedJson>> seen;
-};
-
 // One host name's server.
-struct Site {
-  Site(const TestCa& ca, std::string host_name) : host(std::move(host_name)) {
-    devhub::Server::Options options;
-    options.tls = devhub::TlsIdentity{ca.ca_cert_pem, ca.server_cert_pem + ca.ca_cert_pem, ca.server_key_pem};
-    devhub::Handlers handlers;
-    handlers.http = [this](const devhub::Request& request) {
-      recorder.change([&](devhub::Journal& j) { j.requests.push_back(request); });
-      if (auto reply = script.find(request)) return *reply;
-      return devhub::Reply::text(404, "absent");
-    };
-    auto started = devhub::Server::start(std::move(options), std::move(handlers));
-    if (!started) throw std::runtime_error(started.error());
-    server = std::move(*started);
-  }
-  ~Site() { server->stop(); }
+struct Site : ScriptedHttpsServer {
+  Site(const TestCa& ca, std::string host_name)
+      : ScriptedHttpsServer(
+            devhub::TlsIdentity{ca.ca_cert_pem, ca.server_cert_pem + ca.ca_cert_pem, ca.server_key_pem}),
+        host(std::move(host_name)) {}
   [[nodiscard]] std::string origin() const { return "https://" + host + ":" + std::to_string(server->port()); }
   [[nodiscard]] std::string resolve() const { return host + ":" + std::to_string(server->port()) + ":127.0.0.1"; }
   [[nodiscard]] std::vector<devhub::Request> requests_to(std::string_view path) const {
@@ -63,9 +42,6 @@ struct Site {
   [[nodiscard]] std::size_t request_count() const { return recorder.journal().requests.size(); }
 
   std::string host;
-  devhub::RouteScript script;
-  devhub::Recorder recorder;
-  std::unique_ptr<devhub::Server> server;
 };
 
 // A 32 x 32 opaque PNG of one colour.
@@ -116,7 +92,7 @@ class AppsTest : public ::testing::Test {
   ManualClock clock;
   asio::io_context io;
   std::shared_ptr<platform::FakeDesktop> desktop = std::make_shared<platform::FakeDesktop>();
-  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
   std::shared_ptr<net::HttpClient> http;
   std::shared_ptr<Core> core;
   std::shared_ptr<applis::AppLinks> links = std::make_shared<applis::AppLinks>();

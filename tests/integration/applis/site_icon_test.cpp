@@ -4,6 +4,7 @@
 #include "fixture.h"
 
 #include "favicon/normalize.h"
+#include "support/files.h"
 
 #include <fstream>
 #include <iterator>
@@ -13,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 using SiteIcons = AppsTest;
 
@@ -78,7 +74,7 @@ TEST_F(SiteIcons, FreshStaleAndMissing) {
     EXPECT_EQ(run(site_icon(links, url)), c.expected) << c.what;
     EXPECT_EQ(site.request_count() > 0, c.fetched) << c.what;
     if (c.expected) {
-      EXPECT_EQ(read(file), as_text(*c.expected)) << c.what;
+      EXPECT_EQ(read_text(file), as_text(*c.expected)) << c.what;
       if (!c.site_up) EXPECT_EQ(fs::last_write_time(file), t0 - *c.age) << c.what << ": the file is not touched";
     } else {
       EXPECT_FALSE(fs::exists(file)) << c.what;

@@ -5,6 +5,7 @@
 
 #include "favicon/normalize.h"
 #include "raccourcis/applis.h"
+#include "support/files.h"
 
 #include <fstream>
 #include <iterator>
@@ -14,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class AppWindows : public AppsTest {
  protected:
@@ -267,10 +263,10 @@ TEST_F(AppWindows, RefreshWithTheWindowsCookiesUpdatesEverything) {
   ASSERT_TRUE(drive([&] { return !events->all().empty(); }));
   auto sent = events->all();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].first, "icone-maj");
-  EXPECT_EQ(sent[0].second, OrderedJson(url));
+  EXPECT_EQ(sent[0].name, "icone-maj");
+  EXPECT_EQ(sent[0].payload, OrderedJson(url));
   EXPECT_FALSE(site.requests_to("/")[0].header("Cookie")) << "no cookie, no header";
-  EXPECT_EQ(read(file), as_text(*normalize_icon_png(png_of(220))));
+  EXPECT_EQ(read_text(file), as_text(*normalize_icon_png(png_of(220))));
   EXPECT_GT(count_calls("set_window_icon app-c"), icon_sets);
   auto record = get_appli(roaming, "c");
   ASSERT_TRUE(record->icone) << "the installed application's shortcuts took the new icon";

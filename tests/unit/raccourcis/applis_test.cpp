@@ -1,6 +1,7 @@
 // The installed-application store: reading rules, the written form, the
 // install and uninstall steps, and what an unreadable or unwritable file does.
 #include "raccourcis/applis.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmora::testing::read_text;
 
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+using velmora::testing::write_text;
 
 TEST(ApplisStore, ReadingRules) {
   struct Case {
@@ -63,7 +61,7 @@ TEST(ApplisStore, RecordDefaultsRepeatedApplicationKeysAndIdsApartFromKeys) {
   EXPECT_EQ(parsed->at("d").nom, "2") << "the later record wins";
 
   testing::TempDir dir;
-  write(dir.path / "applis.json", R"({"abc":{"id":"xyz","nom":"N","url":"u","installee":true}})");
+  write_text(dir.path / "applis.json", R"({"abc":{"id":"xyz","nom":"N","url":"u","installee":true}})");
   EXPECT_EQ(get_appli(dir.path, "abc")->id, "xyz");
   EXPECT_FALSE(get_appli(dir.path, "xyz"));
   EXPECT_EQ(installed_app_ids(dir.path), std::vector<std::string>{"xyz"});
@@ -74,7 +72,7 @@ TEST(ApplisStore, WrittenFormAndTheInstallAndUninstallSteps) {
   ASSERT_TRUE(upsert_appli(dir.path, "b", "Bé \"2\"", "https://b.example/"));
   ASSERT_TRUE(upsert_appli(dir.path, "a", "A", "https://a.example/"));
   ASSERT_TRUE(mark_installed(dir.path, "a", {"/home/u/Bureau/A.desktop", "/x/A.desktop"}, "/i/a-0123456789.png"));
-  EXPECT_EQ(read(dir.path / "applis.json"), R"({
+  EXPECT_EQ(read_text(dir.path / "applis.json"), R"({
   "a": {
     "id": "a",
     "nom": "A",
@@ -127,7 +125,7 @@ TEST(ApplisStore, WrittenFormAndTheInstallAndUninstallSteps) {
 TEST(ApplisStore, AnUnreadableFileIsKeptAsideBeforeAnyWrite) {
   testing::TempDir dir;
   const std::string broken = R"({"a":{"id":"a","nom":"A","url":"u","raccourcis":["/d/A.desktop"]},"b":{"id":"b"}})";
-  write(dir.path / "applis.json", broken);
+  write_text(dir.path / "applis.json", broken);
   EXPECT_TRUE(load_applis(dir.path).empty());
   ASSERT_TRUE(upsert_appli(dir.path, "c", "C", "https://c.example/"));
 
@@ -135,7 +133,7 @@ TEST(ApplisStore, AnUnreadableFileIsKeptAsideBeforeAnyWrite) {
   for (const auto& e : fs::directory_iterator(dir.path))
     if (e.path().filename().string().starts_with("applis.json.illisible-")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(read(aside[0]), broken);
+  EXPECT_EQ(read_text(aside[0]), broken);
   auto now = load_applis(dir.path);
   ASSERT_EQ(now.size(), 1u);
   EXPECT_TRUE(now.contains("c"));
@@ -144,12 +142,12 @@ TEST(ApplisStore, AnUnreadableFileIsKeptAsideBeforeAnyWrite) {
 TEST(ApplisStore, AFailedSaveIsReportedAndLeavesTheFile) {
   testing::TempDir dir;
   ASSERT_TRUE(upsert_appli(dir.path, "a", "A", "https://a.example/"));
-  const std::string before = read(dir.path / "applis.json");
+  const std::string before = read_text(dir.path / "applis.json");
   fs::create_directories(dir.path / "applis.json.tmp" / "occupé");
   auto saved = upsert_appli(dir.path, "a", "A2", "https://a.example/");
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("enregistrement de applis.json : ")) << saved.error();
-  EXPECT_EQ(read(dir.path / "applis.json"), before);
+  EXPECT_EQ(read_text(dir.path / "applis.json"), before);
   EXPECT_FALSE(mark_installed(dir.path, "a", {"/p"}, std::nullopt));
   EXPECT_FALSE(mark_uninstalled(dir.path, "a"));
 }

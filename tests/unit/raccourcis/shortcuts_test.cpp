@@ -4,6 +4,7 @@
 #include "raccourcis/shortcuts.h"
 #include "favicon/png_codec.h"
 #include "favicon/site_icon.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <glib.h>
@@ -19,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmora::testing::read_text;
 
 std::vector<std::uint8_t> icon_png(std::uint8_t shade) {
   RgbaImage image;
@@ -161,7 +159,7 @@ TEST(Shortcuts, EntriesReadBackWithGLibAndPassTheValidator) {
       EXPECT_EQ(e.argv, (std::vector<std::string>{t.launcher.string(), "--appli", "app-1"})) << e.exec_value;
       EXPECT_EQ(e.wm_class, "Velmora.Appli.app-1");
       EXPECT_EQ(e.icon, *record->icone);
-      EXPECT_EQ(validate(file), "") << read(file);
+      EXPECT_EQ(validate(file), "") << read_text(file);
     }
     struct stat st {};
     ASSERT_EQ(::stat(record->raccourcis[0].c_str(), &st), 0);
@@ -274,7 +272,7 @@ TEST(Shortcuts, IconFileFollowsTheCachedIconAndCleansOnlyItsOwnNames) {
   for (const char* kept :
        {"app.ico", "app-notes.txt", "app-1234567890.PNG", "app-2-0123456789.png", "app-012345678.png"})
     EXPECT_TRUE(fs::exists(folder / kept)) << kept;
-  const std::string written = read(*second);
+  const std::string written = read_text(*second);
   auto decoded = decode_png(std::vector<std::uint8_t>(written.begin(), written.end()));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 128u);
@@ -305,7 +303,7 @@ TEST(Shortcuts, TheVersionMarker) {
   fs::create_directories(t.apps);
   std::ofstream(t.data / "version-vue") << "0.5.0\n";
   refresh_shell_icons_once(t.places());
-  EXPECT_EQ(read(t.data / "version-vue"), "0.5.0");
+  EXPECT_EQ(read_text(t.data / "version-vue"), "0.5.0");
   fs::last_write_time(t.data / "version-vue", fs::file_time_type::clock::now() - std::chrono::hours(1));
   const auto before = fs::last_write_time(t.data / "version-vue");
   refresh_shell_icons_once(t.places());
