@@ -1,5 +1,7 @@
 #include "integration/hub/fixture.h"
 
+#include <algorithm>
+
 #include "support/drive.h"
 
 namespace velmora::testing {
@@ -51,8 +53,10 @@ HubLinkTest::HubLinkTest() {
 }
 
 HubLinkTest::~HubLinkTest() {
+  // Every task unwinds before Core goes: a frame left for the io_context's
+  // destructor could outlive the last reference to what it uses.
   for (const auto& t : tasks) t.abort();
-  run_for(std::chrono::milliseconds(50));
+  (void)run_until([&] { return std::ranges::all_of(tasks, [](const AbortHandle& t) { return t.finished(); }); });
   core.reset();
   http.reset();
   ManualClock::settle(io);
@@ -87,10 +91,6 @@ void HubLinkTest::start_login() {
 
 bool HubLinkTest::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   return testing::drive_until(io, done, limit);
-}
-
-void HubLinkTest::run_for(std::chrono::milliseconds real) {
-  (void)run_until([] { return false; }, real);
 }
 
 std::string HubLinkTest::login_code() const {

@@ -56,8 +56,6 @@ class HubLinkTest : public ::testing::Test {
   // Runs the io_context until `done` holds (at most 30 s of real time: the
   // network exchanges are real, and a loaded machine may be slow).
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
-  // Lets network exchanges settle without moving virtual time.
-  void run_for(std::chrono::milliseconds real);
   void advance(Duration d) { clock.advance(io, d); }
 
   std::size_t etats() const { return sink->named("etat").size(); }
