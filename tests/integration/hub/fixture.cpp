@@ -57,6 +57,9 @@ HubLinkTest::~HubLinkTest() {
   // destructor could outlive the last reference to what it uses.
   for (const auto& t : tasks) t.abort();
   (void)run_until([&] { return std::ranges::all_of(tasks, [](const AbortHandle& t) { return t.finished(); }); });
+  // So do detached tasks (a notification count in flight, say): Core must go
+  // before the io_context whose services its strand uses.
+  (void)run_until([&] { return !core || core.use_count() == 1; });
   core.reset();
   http.reset();
   ManualClock::settle(io);
