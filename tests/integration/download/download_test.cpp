@@ -4,6 +4,7 @@
 
 #include "state/core.h"
 #include "support/drive.h"
+#include "support/files.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 namespace velmora::download {
 namespace {
 
+using velmora::testing::read_text;
+
 namespace fs = std::filesystem;
 using devhub::Reply;
 
@@ -25,11 +28,6 @@ std::string content(std::size_t n, char seed) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + static_cast<char>(i % 23));
   return out;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_file(const fs::path& path, const std::string& data) {
@@ -219,8 +217,8 @@ TEST_F(DownloadTest, EdgeCasesOfResumingAndStatuses) {
       EXPECT_EQ(result ? std::string() : result.error(), expected);
     }
     EXPECT_EQ(ranges(), c.ranges);
-    EXPECT_EQ(fs::exists(dest()) ? std::optional(read_file(dest())) : std::nullopt, c.destination);
-    EXPECT_EQ(fs::exists(part()) ? std::optional(read_file(part())) : std::nullopt, c.left_partial);
+    EXPECT_EQ(fs::exists(dest()) ? std::optional(read_text(dest())) : std::nullopt, c.destination);
+    EXPECT_EQ(fs::exists(part()) ? std::optional(read_text(part())) : std::nullopt, c.left_partial);
     // Time never moved: no progress before the clearing of a success; a 416
     // that completes and the failures leave the progress alone.
     const auto progress = shown();
@@ -250,7 +248,7 @@ TEST_F(DownloadTest, ProgressAtMostOncePer501WholeMilliseconds) {
   const std::vector<std::optional<Progress>> expected = {Progress{"Test", 70, 0}, Progress{"Test", 100, 0},
                                                          std::nullopt};
   EXPECT_EQ(shown(), expected);
-  EXPECT_EQ(read_file(dest()), whole);
+  EXPECT_EQ(read_text(dest()), whole);
 }
 
 TEST(ProgressThrottle, WholeMillisecondsFromTheLastWrite) {
@@ -292,7 +290,7 @@ TEST_F(DownloadTest, HttpsOnlyAndRedirectsStayOnHttps) {
 
   // Followed within https, the Authorization kept on the same origin.
   ASSERT_TRUE(download("Bearer jeton", url("/latest")));
-  EXPECT_EQ(read_file(dest()), whole);
+  EXPECT_EQ(read_text(dest()), whole);
   auto requests = recorder.journal().requests;
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].path(), "/file");

@@ -2,6 +2,7 @@
 #include "devhub/devhub.h"
 #include "gpu/models/names.h"
 #include "harness.h"
+#include "support/files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,16 +13,13 @@
 namespace velmora::gpu::models {
 namespace {
 
+using velmora::testing::read_text;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string token = "vel_modeles";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_file(const fs::path& path, const std::string& data) {
   fs::create_directories(path.parent_path());
@@ -174,7 +172,7 @@ TEST_F(ComfyModels, EdgeCases) {
     EXPECT_EQ(run.shows().back(), std::nullopt);
     for (const auto& chemin : c.kept) {
       if (c.on_hub.contains(chemin)) {
-        EXPECT_EQ(read_file(model_file(run.links.models_dir, chemin)), c.on_hub.at(chemin)) << chemin;
+        EXPECT_EQ(read_text(model_file(run.links.models_dir, chemin)), c.on_hub.at(chemin)) << chemin;
       }
     }
   }
@@ -210,7 +208,7 @@ TEST_F(ComfyModels, ResumesFromThePartialFileOfAnEarlierRun) {
   h.run(sync_comfy_models(h.links, {image("m/big.bin", 10)}));
   ASSERT_EQ(hub->journal().requests.size(), 1u);
   EXPECT_EQ(hub->journal().requests[0].header("Range"), "bytes=4-");
-  EXPECT_EQ(read_file(model_file(h.links.models_dir, "m/big.bin")), "0123456789");
+  EXPECT_EQ(read_text(model_file(h.links.models_dir, "m/big.bin")), "0123456789");
   EXPECT_THAT(clone_shared_model_lists(*h.shared).comfy_models, ElementsAre("m/big.bin"));
 }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using testing::FixtureEntry;
 using testing::make_archive;
 using testing::make_zip_by_hand;
-using testing::read_file;
+using testing::read_text;
 
 std::string pattern(std::size_t n) {
   std::string out(n, '\0');
@@ -112,8 +112,8 @@ TEST_F(ArchiveTest, EveryFormatUnpacksWithModesKept) {
                                   seen.push_back(d);
                                 });
     ASSERT_TRUE(done) << done.error().text;
-    EXPECT_EQ(read_file(dest / "top/readme.txt"), "bonjour");
-    EXPECT_EQ(read_file(dest / "top/data/big.bin"), big);
+    EXPECT_EQ(read_text(dest / "top/readme.txt"), "bonjour");
+    EXPECT_EQ(read_text(dest / "top/data/big.bin"), big);
     EXPECT_TRUE(fs::exists(dest / "top/empty"));
     EXPECT_NE(fs::status(dest / "top/bin/tool").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(fs::status(dest / "top/readme.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
@@ -127,8 +127,8 @@ TEST_F(ArchiveTest, BackslashesInZipNamesAreFolders) {
   const fs::path archive = root / "w.zip";
   make_archive(archive, "zip", "", {{"ollama.exe", "MZ"}, {"lib\\ollama\\ggml.dll", "dll"}});
   ASSERT_TRUE(extract_archive(archive, ArchiveFormat::zip, dest));
-  EXPECT_EQ(read_file(dest / "lib/ollama/ggml.dll"), "dll");
-  EXPECT_EQ(read_file(dest / "ollama.exe"), "MZ");
+  EXPECT_EQ(read_text(dest / "lib/ollama/ggml.dll"), "dll");
+  EXPECT_EQ(read_text(dest / "ollama.exe"), "MZ");
 }
 
 TEST_F(ArchiveTest, ZipEntriesCompressedWithLzmaXzAndZstd) {
@@ -139,9 +139,9 @@ TEST_F(ArchiveTest, ZipEntriesCompressedWithLzmaXzAndZstd) {
                              {"dir\\zstd.bin", testing::ZipMethod::zstd, big}});
   auto done = extract_archive(archive, ArchiveFormat::zip, dest);
   ASSERT_TRUE(done) << done.error().text;
-  EXPECT_EQ(read_file(dest / "lzma.bin"), big);
-  EXPECT_EQ(read_file(dest / "xz.bin"), big);
-  EXPECT_EQ(read_file(dest / "dir/zstd.bin"), big);
+  EXPECT_EQ(read_text(dest / "lzma.bin"), big);
+  EXPECT_EQ(read_text(dest / "xz.bin"), big);
+  EXPECT_EQ(read_text(dest / "dir/zstd.bin"), big);
 }
 
 TEST_F(ArchiveTest, LinksInsideAreKept) {
@@ -152,7 +152,7 @@ TEST_F(ArchiveTest, LinksInsideAreKept) {
                 FixtureEntry::link("lib/current", "ollama")});
   ASSERT_TRUE(extract_archive(archive, ArchiveFormat::tar, dest));
   EXPECT_EQ(fs::read_symlink(dest / "lib/ollama/libggml.so.1"), "libggml.so");
-  EXPECT_EQ(read_file(dest / "lib/current/libggml.so.1"), "elf");
+  EXPECT_EQ(read_text(dest / "lib/current/libggml.so.1"), "elf");
 }
 
 struct Refusal {

@@ -14,12 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace velmora::testing {
+#include "support/files.h"
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+namespace velmora::testing {
 
 struct FixtureEntry {
   FixtureEntry(std::string name_, std::string content_ = "", unsigned mode_ = 0644)

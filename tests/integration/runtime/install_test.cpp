@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using devhub::Reply;
 using testing::FixtureEntry;
 using testing::make_archive;
-using testing::read_file;
+using testing::read_text;
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -61,7 +61,7 @@ class InstallTest : public ::testing::Test {
   }
   // Serves the archive at the kind's release address, with ranges.
   void publish(std::string_view kind, const fs::path& archive) {
-    const std::string bytes = read_file(archive);
+    const std::string bytes = read_text(archive);
     const std::string path = links.layout.of(kind).url.substr(base().size());
     script.on("GET", path, [bytes](const devhub::Request& r) { return devhub::range_reply(r, bytes); });
   }

@@ -7,6 +7,7 @@
 #include "fakes/service_stub_path.h"
 #include "net/http_client.h"
 #include "support/drive.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,15 +23,10 @@
 namespace velmora::gpu::runtime {
 namespace {
 
+using velmora::testing::read_text;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A process that is gone, or only a zombie no one has reaped yet.
 bool gone(long pid) {

@@ -5,6 +5,7 @@
 
 #include "release/minisign_sign.h"
 #include "support/drive.h"
+#include "support/files.h"
 #include "support/scripted_server.h"
 #include "support/tar_zst.h"
 #include "support/temp_dir.h"
@@ -22,16 +23,11 @@
 namespace velmora::update {
 namespace {
 
+using velmora::testing::read_text;
+
 namespace fs = std::filesystem;
 using devhub::Reply;
 using namespace std::chrono_literals;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Holds the requests of a route until the test lets them go (server thread).
 class Gate {
@@ -108,7 +104,7 @@ class UpdateTest : public ::testing::Test {
     auto path = dir.path / "paquet.tar.zst";
     testing::write_tar_zst(
         path, {{"velmora-launcher", program_text, 0755}, {"velmora-launcher.installed", "velmora-launcher 0.6.0\n"}});
-    return read(path);
+    return read_text(path);
   }
 
   Json record(const std::string& version, const std::string& signature_file,
@@ -245,8 +241,8 @@ TEST_F(UpdateTest, InstallsAVerifiedPackageAndRestarts) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(gpu_off, 1);
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(read(tree.program()), "programme 0.6.0");
-  EXPECT_EQ(read(tree.previous() / "velmora-launcher"), "programme 0.5.0");  // kept until the new one runs
+  EXPECT_EQ(read_text(tree.program()), "programme 0.6.0");
+  EXPECT_EQ(read_text(tree.previous() / "velmora-launcher"), "programme 0.5.0");  // kept until the new one runs
   EXPECT_FALSE(fs::exists(tree.staging()));
   EXPECT_TRUE(fs::is_empty(core->local_dir / "telechargements"));
   auto downloads = site.recorder.journal().requests_to("/paquet.tar.zst");
@@ -257,7 +253,7 @@ TEST_F(UpdateTest, InstallsAVerifiedPackageAndRestarts) {
   tasks.push_back(spawn_abortable(io.get_executor(), "mise à jour", update_check_loop(core, updater())));
   ASSERT_TRUE(testing::drive_until(io, [&] { return clock.sleepers() == 1; }));
   EXPECT_FALSE(fs::exists(tree.previous()));
-  EXPECT_EQ(read(tree.program()), "programme 0.6.0");
+  EXPECT_EQ(read_text(tree.program()), "programme 0.6.0");
 }
 
 TEST_F(UpdateTest, NothingNewerIsSuccessWithoutAnything) {
@@ -317,7 +313,7 @@ TEST_F(UpdateTest, FailuresLeaveTheInstalledTreeUntouched) {
     expected_off += c.gpu_off;
     EXPECT_EQ(gpu_off, expected_off) << c.name;
     EXPECT_EQ(restarts, 0) << c.name;
-    EXPECT_EQ(read(tree.program()), "programme 0.5.0") << c.name;
+    EXPECT_EQ(read_text(tree.program()), "programme 0.5.0") << c.name;
     EXPECT_FALSE(fs::exists(tree.staging())) << c.name;
     EXPECT_FALSE(fs::exists(tree.previous())) << c.name;
     EXPECT_TRUE(fs::is_empty(core->local_dir / "telechargements")) << c.name;
@@ -338,7 +334,7 @@ TEST_F(UpdateTest, AStalledDownloadEndsAfterAMinuteWithoutBytes) {
   ASSERT_TRUE(testing::drive_until(io, [&] { return done.has_value(); }));
   ASSERT_FALSE(*done);
   EXPECT_EQ(done->error(), "téléchargement de la mise à jour bloqué : rien reçu depuis 60 s");
-  EXPECT_EQ(read(tree.program()), "programme 0.5.0");
+  EXPECT_EQ(read_text(tree.program()), "programme 0.5.0");
   EXPECT_TRUE(fs::is_empty(core->local_dir / "telechargements"));
   // The next installation is not refused as if this one still ran.
   serve_release("0.6.0", "programme 0.6.0");

@@ -1,6 +1,7 @@
 // The installed tree's staging and swap, on a real folder.
 #include "update/installed_tree.h"
 
+#include "support/files.h"
 #include "support/tar_zst.h"
 #include "support/temp_dir.h"
 
@@ -13,14 +14,8 @@ namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_text;
 using testing::TarEntry;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -57,18 +52,18 @@ TEST_F(InstalledTreeTest, UnpacksSwapsAndKeepsThePreviousTree) {
   auto unpacked = unpack_to_staging(package, tree);
   ASSERT_TRUE(unpacked) << unpacked.error();
   EXPECT_FALSE(fs::exists(tree.staging() / "reste"));
-  EXPECT_EQ(read(tree.program()), "ancien programme");  // nothing changed yet
+  EXPECT_EQ(read_text(tree.program()), "ancien programme");  // nothing changed yet
 
   auto swapped = swap_in_staging(tree);
   ASSERT_TRUE(swapped) << swapped.error();
-  EXPECT_EQ(read(tree.program()), "nouveau programme");
-  EXPECT_EQ(read(tree.root / "share/notes.txt"), "notes");
-  EXPECT_EQ(read(tree.previous() / "velmora-launcher"), "ancien programme");
+  EXPECT_EQ(read_text(tree.program()), "nouveau programme");
+  EXPECT_EQ(read_text(tree.root / "share/notes.txt"), "notes");
+  EXPECT_EQ(read_text(tree.previous() / "velmora-launcher"), "ancien programme");
   EXPECT_FALSE(fs::exists(tree.staging()));
 
   remove_leftovers(tree);
   EXPECT_FALSE(fs::exists(tree.previous()));
-  EXPECT_EQ(read(tree.program()), "nouveau programme");
+  EXPECT_EQ(read_text(tree.program()), "nouveau programme");
 }
 
 TEST_F(InstalledTreeTest, RefusedPackagesLeaveTheTreeAlone) {
@@ -92,18 +87,18 @@ TEST_F(InstalledTreeTest, RefusedPackagesLeaveTheTreeAlone) {
     EXPECT_TRUE(unpacked.error().starts_with(c.error_start)) << c.name << ": " << unpacked.error();
     EXPECT_FALSE(fs::exists(tree.staging())) << c.name;
     EXPECT_FALSE(fs::exists(dir.path / "lib" / "evade")) << c.name;
-    EXPECT_EQ(read(tree.program()), "ancien programme") << c.name;
+    EXPECT_EQ(read_text(tree.program()), "ancien programme") << c.name;
   }
   write(package, "pas une archive");
   EXPECT_FALSE(unpack_to_staging(package, tree));
-  EXPECT_EQ(read(tree.program()), "ancien programme");
+  EXPECT_EQ(read_text(tree.program()), "ancien programme");
 }
 
 TEST_F(InstalledTreeTest, AFailedSwapPutsTheTreeBack) {
   // No staging folder: the second rename fails.
   auto swapped = swap_in_staging(tree);
   ASSERT_FALSE(swapped);
-  EXPECT_EQ(read(tree.program()), "ancien programme");
+  EXPECT_EQ(read_text(tree.program()), "ancien programme");
   EXPECT_FALSE(fs::exists(tree.previous()));
 }
 
