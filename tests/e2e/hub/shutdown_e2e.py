@@ -64,7 +64,8 @@ except subprocess.TimeoutExpired:
 took = time.monotonic() - stop_asked
 with open(stderr_path, errors="replace") as f:
     errors = f.read()
-for marker in ("ERROR: AddressSanitizer", "runtime error:", "ThreadSanitizer", "terminate called"):
+for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer",
+               "terminate called"):
     if marker in errors:
         fail("arrêt : %s\n%s" % (marker, errors[-4000:]))
 print("arrêté en %.2f s (code %d) ; fin du journal :" % (took, code))

@@ -5,6 +5,7 @@
 #include "util/wake_signal.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -397,4 +398,40 @@ TEST(RunOn, ForwardsTheCallersCancellationToTheTasksExecutor) {
       asio::post(strand, [racer] { racer.abort(); });
     ASSERT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
   }
+}
+
+namespace {
+
+// What the program's Core is to the runtime: an object on the io_context's
+// tasks that holds a strand of the blocking pool.
+struct HoldsAPoolStrand {
+  explicit HoldsAPoolStrand(Executor pool) : strand(asio::make_strand(pool)) {}
+  asio::strand<Executor> strand;
+};
+
+Task<void> park_holding(std::shared_ptr<HoldsAPoolStrand> holder, std::promise<void>& parked) {
+  co_await asio::post(holder->strand, asio::use_awaitable);
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  parked.set_value();
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+// A detached task still suspended when the program ends is destroyed with the
+// runtime's io_context, and what it holds with it: the blocking pool must still
+// exist then (ASan sees the strand's use after free otherwise).
+TEST(Runtime, TasksLeftAtTheEndGoBeforeTheBlockingPool) {
+  std::weak_ptr<HoldsAPoolStrand> left;
+  {
+    Runtime rt(2, 1);
+    std::promise<void> parked;
+    auto holder = std::make_shared<HoldsAPoolStrand>(rt.blocking_executor());
+    left = holder;
+    spawn_detached(rt.executor(), "test", park_holding(std::move(holder), parked));
+    ASSERT_EQ(parked.get_future().wait_for(30s), std::future_status::ready);
+    rt.stop();
+    EXPECT_FALSE(left.expired()) << "the task still holds it after the stop";
+  }
+  EXPECT_TRUE(left.expired());
 }
