@@ -9,9 +9,10 @@ BUILD_TIME := build/debug/build-time.txt
 deps:
 	@scripts/install-deps
 
+# Only what `make run` starts and `make install` installs.
 build: deps
 	cmake --preset default
-	cmake --build --preset default -j $(JOBS)
+	cmake --build --preset default -j $(JOBS) --target velmora-launcher velmora-devhub velmora-icons
 
 build-debug: deps
 	cmake --preset debug

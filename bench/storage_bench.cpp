@@ -198,7 +198,7 @@ struct World {
   fs::path tmp;
   devhub::TlsIdentity identity;
   std::unique_ptr<MemoryServer> server;
-  std::unique_ptr<testing::Harness> harness;
+  std::unique_ptr<storage::testing::Harness> harness;
   fs::path store() const { return tmp / "choisi" / "Velmora-sauvegarde"; }
   fs::path blob_file() const { return *blob_path(store(), BLOB); }
 };
@@ -210,8 +210,8 @@ void bench_fetch(World& w, std::size_t mib) {
   const auto sha = digest.hex_digest();
   const auto size = content.size();
   w.server = std::make_unique<MemoryServer>(w.identity, std::move(content));
-  w.harness->core->current_settings.write([&](Settings& s) { s.hub_url = w.server->url(); });
-  w.harness->core->token.set(DeviceToken{TOKEN, hub_origin(w.server->url())});
+  w.harness->host.hub_url = w.server->url();
+  w.harness->host.authorization = "Bearer " + TOKEN;
   const auto ca = w.tmp / "ca.pem";
   (void)devhub::write_pem_file(ca, w.identity.ca_cert_pem);
   const Json message = {{"t", "fetch"}, {"blob", BLOB}, {"url", URL}, {"size", size}, {"sha256", sha}};
@@ -299,15 +299,14 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   World w;
   w.tmp = tmpl;
-  fs::create_directories(w.tmp / "roaming");
   auto identity = devhub::make_tls_identity();
   if (!identity) {
     std::cerr << identity.error() << "\n";
     return 1;
   }
   w.identity = std::move(*identity);
-  w.harness = std::make_unique<testing::Harness>(w.tmp / "roaming", "https://127.0.0.1", w.identity.ca_cert_pem,
-                                                 w.tmp / "choisi");
+  w.harness =
+      std::make_unique<storage::testing::Harness>("https://127.0.0.1", w.identity.ca_cert_pem, w.tmp / "choisi");
 
   if (which == "fetch" || which == "all") bench_fetch(w, mib);
   if (which == "prove" || which == "all") bench_prove(w, mib);
