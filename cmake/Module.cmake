@@ -115,13 +115,31 @@ function(velmora_module name)
 endfunction()
 
 # ---------------------------------------------------------------------------
+# velmora_suite_tests(binary labels): one ctest test "Suite.*" per GoogleTest
+# suite of `binary`, listed after each link (cmake/AddSuiteTests.cmake). A
+# sanitized test process takes most of a second to start and end; a process per
+# suite instead of per test saves that several hundred times per run.
+function(velmora_suite_tests binary labels)
+  set(listed ${CMAKE_CURRENT_BINARY_DIR}/${binary}_suites.cmake)
+  string(REPLACE ";" "," joined "${labels}")
+  add_custom_command(TARGET ${binary} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D BINARY=$<TARGET_FILE:${binary}> -D OUT=${listed} -D LABELS=${joined} -D TIMEOUT=600
+            -P ${PROJECT_SOURCE_DIR}/cmake/AddSuiteTests.cmake
+    VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${binary}_include.cmake)
+  file(WRITE ${include}
+    "if(EXISTS [==[${listed}]==])\n  include([==[${listed}]==])\n"
+    "else()\n  add_test([==[${binary}_NOT_BUILT]==] [==[${binary}_NOT_BUILT]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+endfunction()
+
 # velmora_test(NAME [SOURCES file...] DEPS module... [LIBS ...] [INTERNALS module...] [OWN_BINARY])
 # GoogleTest sources of one test folder, as the object library NAME (so that
 # target_compile_definitions(NAME ...) and friends apply to them alone). Without
 # SOURCES, the folder's *.cpp files. They are linked into the folder's layer
 # binary (`velmora_unit_tests` for tests/unit/*, `velmora_integration_tests` for
-# tests/integration/*; see tests/CMakeLists.txt), whose tests ctest discovers
-# one by one and labels with the layer; one link per layer instead of one per
+# tests/integration/*; see tests/CMakeLists.txt), whose suites ctest runs one
+# process each and labels with the layer; one link per layer instead of one per
 # folder. OWN_BINARY: an executable NAME_bin of its own instead (for sources
 # that replace process-wide things such as operator new). INTERNALS: the
 # modules whose internal headers these tests may include.
@@ -148,7 +166,7 @@ function(velmora_test name)
   if(ARG_OWN_BINARY)
     add_executable(${name}_bin)
     target_link_libraries(${name}_bin PRIVATE ${name} GTest::gtest_main)
-    gtest_discover_tests(${name}_bin DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${layer};${ARG_LABELS}")
+    velmora_suite_tests(${name}_bin "${layer};${ARG_LABELS}")
   else()
     set_property(GLOBAL APPEND PROPERTY VELMORA_TEST_LAYERS ${layer})
     set_property(GLOBAL APPEND PROPERTY VELMORA_TESTS_${layer} ${name})
@@ -165,6 +183,6 @@ function(velmora_test_layers)
     set(binary velmora_${layer}_tests)
     add_executable(${binary})
     target_link_libraries(${binary} PRIVATE ${parts} GTest::gtest_main)
-    gtest_discover_tests(${binary} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${layer})
+    velmora_suite_tests(${binary} ${layer})
   endforeach()
 endfunction()
