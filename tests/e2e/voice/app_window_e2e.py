@@ -6,19 +6,18 @@ voice settings "deepfilter" at level 70) opens an application whose site is an h
 (its certificate trusted through VELMORA_TEST_APP_CERT). That site is also the assets base: the test engine
 (tests/fixtures/voice/test-engine.wat, built with wat2wasm) answers as "application/wasm" under /voix, and
 every other base answers 404. The site's page runs the checks itself and posts what it saw to /rapport;
-the microphone dialog is answered with the pointer (xdotool), as a user would: first "Refuser", then, in a
-new document, "Autoriser".
+the microphone question is read through the accessibility bus (its text, where its buttons are) and answered
+with the pointer (xdotool), as a user would: first "Refuser", then, in a new document, "Autoriser".
 
-Usage: app_window_e2e.py <velmora-launcher> <test-engine.wat> <page dist folder>
+Run through tests/e2e/hub/run.sh (Xvfb, D-Bus, a home folder of its own, which it adds as the last argument):
+  run.sh ../voice/app_window_e2e.py <velmora-launcher> <test-engine.wat> <page dist folder>
 Exit 0 when every check holds."""
 import json
 import os
 import queue
-import shutil
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -26,13 +25,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "hub"))
 import e2e  # noqa: E402
+import gi  # noqa: E402
 
-launcher, wat, page_dist = sys.argv[1:4]
-work = Path(tempfile.mkdtemp(prefix="velmora-voix-appli-"))
-e2e.atexit.register(lambda: shutil.rmtree(work, ignore_errors=True))
-for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
-    os.environ[name] = str(work / name.lower())
-    os.makedirs(os.environ[name], mode=0o700)
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+launcher, wat, page_dist, work = sys.argv[1:5]
+work = Path(work)
 
 engine = work / "engine.wasm"
 subprocess.run(["wat2wasm", wat, "-o", str(engine)], check=True)
@@ -98,23 +97,64 @@ def x(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
 
 
+def size_of(wid):
+    lines = subprocess.run(["xdotool", "getwindowgeometry", wid], capture_output=True, text=True).stdout
+    geometry = dict(line.strip().split(": ", 1) for line in lines.splitlines()[1:])
+    return tuple(int(v) for v in geometry.get("Geometry", "0x0").split("x"))
+
+
 def capture_dialog():
-    """The microphone question's window: titled "Velmora" like the main window, but dialog-sized."""
+    """The microphone question's window, once its size holds: titled "Velmora" like the main window, but
+    dialog-sized."""
     for wid in x("search", "--onlyvisible", "--name", "^Velmora$"):
-        geometry = dict(line.strip().split(": ", 1) for line in subprocess.run(
-            ["xdotool", "getwindowgeometry", wid], capture_output=True, text=True).stdout.splitlines()[1:])
-        width, height = (int(v) for v in geometry.get("Geometry", "0x0").split("x"))
-        if 0 < width < 700:
-            return wid, width, height
+        size = size_of(wid)
+        if 0 < size[0] < 700:
+            time.sleep(0.1)
+            if size_of(wid) == size:
+                return wid, *size
+    return None
+
+
+def children(node):
+    return [c for c in (node.get_child_at_index(i) for i in range(node.get_child_count())) if c]
+
+
+def question():
+    """The launcher's question as the accessibility bus shows it: its texts and the screen centre of each of
+    its buttons; None while there is none."""
+    # The bus's news (windows shown and gone) first: they keep the library's cache current.
+    while GLib.MainContext.default().pending():
+        GLib.MainContext.default().iteration(False)
+    desktop = Atspi.get_desktop(0)
+    for app in children(desktop):
+        for window in children(app):
+            if window.get_role() != Atspi.Role.ALERT:
+                continue
+            texts, buttons = [], {}
+            pending = [window]
+            while pending:
+                node = pending.pop()
+                if node.get_role() == Atspi.Role.LABEL:
+                    texts.append(node.get_name())
+                elif node.get_role() == Atspi.Role.PUSH_BUTTON:
+                    r = node.get_extents(Atspi.CoordType.SCREEN)
+                    if r.width > 0 and r.height > 0:
+                        buttons[node.get_name()] = (r.x + r.width // 2, r.y + r.height // 2)
+                pending += children(node)
+            if len(buttons) == 2:
+                return texts, buttons
     return None
 
 
 def answer(button):
-    """Clicks a button of the question: its buttons share the bottom edge, "Refuser" left, "Autoriser" right."""
-    wid, width, height = e2e.wait_for("la question du micro", capture_dialog, 60)
-    x("mousemove", "--window", wid, str(width // 4 if button == "Refuser" else 3 * width // 4), str(height - 12),
-      "click", "1")
+    """Clicks a button of the question with the pointer; answers the question's texts."""
+    wid, *_ = e2e.wait_for("la question du micro", capture_dialog, 60)
+    texts, buttons = e2e.wait_for("la question sur le bus d'accessibilité", question, 30)
+    if button not in buttons:
+        e2e.fail(f"pas de bouton {button} : {list(buttons)}")
+    x("mousemove", "--sync", *(str(v) for v in buttons[button]), "click", "1")
     e2e.wait_for("la question refermée", lambda: wid not in x("search", "--onlyvisible", "--name", "^Velmora$"), 30)
+    return texts
 
 
 def report(step, limit=90):
@@ -145,20 +185,27 @@ def check(what, ok):
 
 
 # First document: the user refuses.
-answer("Refuser")
+QUESTION = "« 127.0.0.1 » demande à utiliser votre micro."
+asked = answer("Refuser")
 refused = report("refus")
+check("the question names the site and the microphone", QUESTION in asked)
 check("Refuser: NotAllowedError", refused["erreur"] == "NotAllowedError")
 check("Refuser: nothing counted", refused["etat"]["actifs"] == 0)
 
 # Second document: the user allows; later requests of that document are allowed too.
-answer("Autoriser")
+asked = answer("Autoriser")
+check("the question again in the new document", QUESTION in asked)
 stop = threading.Event()
+
+
+later_questions = []
 
 
 def keep_allowing():
     while not stop.is_set():
         if capture_dialog():
             answer("Autoriser")
+            later_questions.append(1)
         stop.wait(0.2)
 
 
@@ -176,9 +223,10 @@ check("initial state", out["initial"]["actifs"] == 0 and out["initial"]["filtre"
 check("the processor answered velmora-pret", "velmora-pret" in out["messages"])
 check("a filtered stream", out["filtreNeuf"])
 check("counted", out["apresFiltre"]["actifs"] == 1 and out["apresFiltre"]["erreur"] == "")
-# Live levels, each pair over the same 3 s: the raw and the filtered track as the application holds them
-# (read in an audio context of the page), and the chain's source and node inside the chain's context.
-for where, at70, at30 in (("tracks", "pistes70", "pistes30"), ("chain", "niveau70", "niveau30")):
+# Live levels, each pair over the same stretch: the chain's source and node inside the chain's own context
+# (3 s, sample for sample), and the raw and the filtered track as the application holds them, read in an
+# audio context of the page (windows of 1 s until one shows the gain: that path lags behind under load).
+for where, at70, at30 in (("chain", "niveau70", "niveau30"), ("tracks", "pistes70", "pistes30")):
     check(f"{where}: sound at the microphone", out[at70]["brut"] > 0.01 and out[at30]["brut"] > 0.01)
     check(f"{where}: live gain 0.70 at level 70", abs(out[at70]["rapport"] - 0.70) < 0.02)
     check(f"{where}: live gain 0.30 after config({{niveau: 30}})", abs(out[at30]["rapport"] - 0.30) < 0.02)
@@ -191,10 +239,12 @@ check("erreur on 404", "introuvable sur le serveur du launcher (404)" in out["ap
 check("console warning on 404",
       any(w.startswith("[Velmora] filtre de bruit indisponible, micro sans filtre :") for w in out["avertissements"]))
 check("offline rendering through the engine", abs(out["cout"]["pic"] - 0.7) < 0.01)
-print(f"voice app window e2e: refused: {refused['erreur']}")
+print(f"voice app window e2e: refused: {refused['erreur']}; questions after the first allowed one: "
+      f"{len(later_questions)}")
 print(f"voice app window e2e: live gain of the tracks {out['pistes70']['rapport']:.4f} at 70, "
       f"{out['pistes30']['rapport']:.4f} after config({{niveau: 30}}); in the chain {out['niveau70']['rapport']:.4f}, "
-      f"{out['niveau30']['rapport']:.4f} (microphone RMS {out['pistes70']['brut']:.3f})")
+      f"{out['niveau30']['rapport']:.4f} (microphone RMS {out['niveau70']['brut']:.3f}); windows of the tracks "
+      f"{[round(r, 3) for r in out['pistes70']['fenetres'] + out['pistes30']['fenetres']]}")
 print(f"voice app window e2e: pipeline cost per 10 ms frame (test engine): {out['cout']['parTrameUs']:.1f} µs")
 print(f"voice app window e2e: {time.monotonic() - started:.0f} s")
 if failures:
