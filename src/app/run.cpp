@@ -93,6 +93,9 @@ int run(int argc, char** argv) {
   // Test aid of the end-to-end tests: application windows accept that certificate from their site.
   if (const char* cert = std::getenv("VELMORA_TEST_APP_CERT"); cert && *cert)
     desktop_options.app_test_certificate = cert;
+  // Test aid of the end-to-end tests: WebKit's mock capture devices stand in for the microphone.
+  if (const char* mock = std::getenv("VELMORA_TEST_MOCK_CAPTURE"); mock && std::string_view(mock) == "1")
+    desktop_options.mock_capture_devices = true;
   auto desktop = platform::GtkDesktop::create(std::move(desktop_options));
   if (!desktop) fatal("démarrage du launcher: " + desktop.error());
 

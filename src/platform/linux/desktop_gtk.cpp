@@ -271,7 +271,10 @@ WebKitWebView* LinuxDesktop::new_view(WindowRec& rec) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  if (rec.options.local_page || rec.options.media_capture) webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (rec.options.local_page || rec.options.media_capture) {
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    if (options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  }
 
   auto* content = webkit_user_content_manager_new();
   if (!rec.options.init_script.empty()) {

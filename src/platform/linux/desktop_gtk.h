@@ -43,6 +43,9 @@ struct GtkDesktopOptions {
   // Test aid (VELMORA_TEST_APP_CERT): application windows accept exactly the
   // certificate in this PEM file from the host of the address they open.
   std::string app_test_certificate;
+  // Test aid (VELMORA_TEST_MOCK_CAPTURE): views that may capture get WebKit's
+  // mock microphone and camera instead of the system's devices.
+  bool mock_capture_devices = false;
   // Lets WebKitWebDriver drive the views.
   bool automation = false;
   // Window to hand to the first automation browsing context.

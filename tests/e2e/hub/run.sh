@@ -20,4 +20,5 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 cd "$here"
-"$repo/scripts/with-throwaway-keyring" "$work/keyring" python3 "$here/$script" "$@" "$work"
+# VELMORA_E2E_PYTHON: the interpreter (default python3 on the PATH).
+"$repo/scripts/with-throwaway-keyring" "$work/keyring" "${VELMORA_E2E_PYTHON:-python3}" "$here/$script" "$@" "$work"

@@ -299,9 +299,9 @@ check("filtered before the 20 s wait (velmora-pret)", results["filteredAfterMs"]
 check("a filtered stream", results["filteredIsNew"])
 check("counted", results["afterFilter"]["actifs"] == 1 and results["afterFilter"]["erreur"] == "")
 check("sound through the live node", results["gain70"]["raw"] > 0 and results["gain70"]["ratio"] > 0)
-# Levels read live vary from run to run in WebKitGTK (a media-stream source read by an analyser beside the
-# node gives it only part of its samples, and a track crossing audio contexts fades after underruns):
-# they are printed; the gains are checked exactly in offline rendering, with the same worklet and engine.
+# Peaks polled from analysers vary from run to run: they are printed; the gains are checked exactly in
+# offline rendering, with the same worklet and engine (e2e_voice_app_window checks them live, with a meter
+# worklet summing the same samples before and after the node).
 check("config posts the new limit to the live node", results["posted"] == [{"type": "setAttenuationLimit", "value": 30}])
 check("etat after config", results["etat30"]["niveau"] == 30)
 check("closed chain not counted", results["afterStop"]["actifs"] == 0)
