@@ -181,8 +181,14 @@ struct Server::Impl {
       co_await asio::async_write(stream, asio::buffer(reply.body.data(), count), as_tuple(use_awaitable));
       co_return false;
     }
-    for (const auto& chunk : reply.chunks) {
+    for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+      const auto& chunk = reply.chunks[i];
       co_await pause(reply.chunk_delay);
+      if (reply.chunk_gate) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!reply.chunk_gate(i) && std::chrono::steady_clock::now() < give_up)
+          co_await pause(std::chrono::milliseconds(1));
+      }
       if (chunk.empty()) continue;  // an empty chunk would end the body
       auto [chunk_ec, sent] =
           co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), as_tuple(use_awaitable));

@@ -58,6 +58,10 @@ struct Reply {
   std::vector<std::string> chunks;
   std::chrono::milliseconds delay{0};  // before the status line
   std::chrono::milliseconds chunk_delay{0};
+  // Set: chunk i goes out once this returns true for it (asked every
+  // millisecond, for 30 s at most), so a test paces the body by what its
+  // client has taken rather than by real time.
+  std::function<bool(std::size_t)> chunk_gate;
   // The head goes out (with the body's length), then nothing until the peer leaves.
   bool stall_after_headers = false;
   // The head announces the whole body, only this many bytes follow, then the

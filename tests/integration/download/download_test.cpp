@@ -49,8 +49,13 @@ class StepClock final : public Clock {
   explicit StepClock(Duration step) : step_(step) {}
   [[nodiscard]] SteadyTime now() const override {
     std::lock_guard lock(mutex_);
+    ++calls_;
     now_ += step_;
     return now_;
+  }
+  [[nodiscard]] std::size_t calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
   }
   [[nodiscard]] WallTime wall_now() const override { return WallTime{}; }
   Task<void> sleep_for(Duration d) override { co_await parked_.sleep_for(d); }
@@ -59,6 +64,7 @@ class StepClock final : public Clock {
   Duration step_;
   mutable std::mutex mutex_;
   mutable SteadyTime now_{};
+  mutable std::size_t calls_ = 0;
   ManualClock parked_;  // never advanced: only the stall watch sleeps here
 };
 
@@ -237,7 +243,10 @@ TEST_F(DownloadTest, ProgressAtMostOncePer501WholeMilliseconds) {
   reply.status = 206;
   reply.headers = {{"Content-Range", "bytes 40-99/100"}};
   for (std::size_t at = 40; at < 100; at += 10) reply.chunks.push_back(whole.substr(at, 10));
-  reply.chunk_delay = std::chrono::milliseconds(40);
+  // The clock is read at the start and once the head is in, then once per
+  // chunk taken: chunk i goes out after the 2 + i reads before it, so each
+  // arrives alone however the machine schedules the two sides.
+  reply.chunk_gate = [&steps](std::size_t i) { return steps.calls() >= 2 + i; };
   script.on("GET", "/file", reply);
   write_file(part(), whole.substr(0, 40));
 
