@@ -1,12 +1,14 @@
 // The tunnel on 127.0.0.1: a fake Ollama (a child process) -> the launcher's
 // session and tunnel -> a hub side (a WSS server in this process that decodes
-// and counts, keeping nothing). Prints, beside the same requests fetched
-// directly from the fake with the shared HTTP client:
-//   - the throughput of a 64 MiB body (median of 3 runs each way),
+// each "data" message and checks every byte against the body served, keeping
+// nothing). Prints, beside the same requests fetched directly from the fake
+// with the shared HTTP client:
+//   - the throughput of a 64 MiB body (median of the runs each way), with the
+//     CPU time of the launcher, the hub side and the service per tunnel run,
 //   - the added latency (median, p99) of 1 KiB requests,
 //   - 1,000 concurrent requests: errors and the time they took,
 //   - the process's peak RSS growth during the 64 MiB runs through the tunnel.
-// Usage: velmora_bench_tunnel [body MiB, default 64]
+// Usage: velmora_bench_tunnel [body MiB, default 64] [runs, default 3]
 #include "devhub/server.h"
 #include "devhub/tls.h"
 #include "fakes/fake_ollama.h"
@@ -20,18 +22,22 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,9 +59,68 @@ std::size_t rss_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// User and system time of another process, from /proc.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The large body: bytes that differ along the body, so that a chunk lost,
+// repeated or out of order shows.
+std::string make_body(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + (i >> 12)) & 0xff);
+  return body;
+}
+
+// Standard Base64 into `out`; false on anything else.
+bool decode_base64(std::string_view text, std::string& out) {
+  static const auto table = [] {
+    std::array<std::int16_t, 256> t{};
+    t.fill(-1);
+    const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = std::int16_t(i);
+    return t;
+  }();
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(text.size() / 4 * 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const int a = table[in[i]], b = table[in[i + 1]];
+    const int c = last && pad == 2 ? 0 : table[in[i + 2]];
+    const int d = last && pad >= 1 ? 0 : table[in[i + 3]];
+    if ((a | b | c | d) < 0) return false;
+    const std::uint32_t group = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
+    o[0] = static_cast<char>(group >> 16);
+    o[1] = static_cast<char>(group >> 8);
+    o[2] = static_cast<char>(group);
+    o += 3;
+  }
+  out.resize(out.size() - pad);
+  return true;
+}
+
 // The fake service in a child process of its own, so that its memory is not
 // the launcher's. Returns its port.
-std::uint16_t start_service(std::size_t big_bytes, pid_t& child) {
+std::uint16_t start_service(const std::string& big_body, pid_t& child) {
   int fds[2];
   if (::pipe(fds) != 0) die("pipe");
   child = ::fork();
@@ -65,8 +130,8 @@ std::uint16_t start_service(std::size_t big_bytes, pid_t& child) {
     auto fake = fakes::FakeOllama::start();
     if (!fake) std::_Exit(2);
     devhub::Reply big;
-    for (std::size_t done = 0; done < big_bytes; done += 1u << 20)
-      big.chunks.emplace_back(std::min<std::size_t>(1u << 20, big_bytes - done), 'v');
+    for (std::size_t done = 0; done < big_body.size(); done += 1u << 20)
+      big.chunks.push_back(big_body.substr(done, 1u << 20));
     (*fake)->script().on("GET", "/gros", big);
     (*fake)->script().on("GET", "/petit", devhub::Reply::text(200, std::string(1024, 'p')));
     const std::uint16_t port = (*fake)->port();
@@ -90,6 +155,8 @@ class HubSide {
     std::size_t bytes = 0;
     bool done = false;
     bool error = false;
+    bool mismatch = false;  // a "data" message that was not Base64 or not the body's next bytes
+    std::string_view expected;
   };
 
   explicit HubSide(const devhub::TlsIdentity& tls) {
@@ -122,13 +189,14 @@ class HubSide {
       die("no session reached the hub side");
   }
 
-  void request(const std::string& id, const std::string& path) {
+  // `expected` is the body the service answers `path` with; it must outlive the request.
+  void request(const std::string& id, const std::string& path, std::string_view expected) {
     const std::string text =
         R"({"id":")" + id + R"(","method":"GET","path":")" + path + R"(","svc":"ollama","t":"req"})";
     std::shared_ptr<devhub::WsPeer> peer;
     {
       std::lock_guard lock(mutex_);
-      outcomes_[id] = Outcome{BenchClock::now(), {}, 0, false, false};
+      outcomes_[id] = Outcome{BenchClock::now(), {}, 0, false, false, false, expected};
       peer = peer_;
     }
     peer->send_text(text);
@@ -145,6 +213,8 @@ class HubSide {
     std::lock_guard lock(mutex_);
     return outcomes_[id];
   }
+  // CPU time of the hub side's thread, as of its last message.
+  double cpu() const { return cpu_.load(); }
 
  private:
   static std::string field(const std::string& text, std::string_view key) {
@@ -155,23 +225,29 @@ class HubSide {
     return text.substr(at, text.find('"', at) - at);
   }
 
+  // Runs on the server's one thread. A "data" message is decoded and compared
+  // with the body's next bytes; the decoding buffer is reused.
   void on_message(const std::string& text) {
     const std::string kind = field(text, "t");
     const std::string id = field(text, "id");
-    std::size_t bytes = 0;
+    bool good = true;
     if (kind == "data") {
-      const auto start = text.find(":\"") + 2;
-      const auto end = text.find('"', start);
-      const std::size_t b64 = end - start;
-      std::size_t pad = 0;
-      if (b64 >= 1 && text[end - 1] == '=') ++pad;
-      if (b64 >= 2 && text[end - 2] == '=') ++pad;
-      bytes = b64 / 4 * 3 - pad;
+      static constexpr std::string_view head = R"({"b64":")";
+      const auto end = text.find('"', head.size());
+      good = text.starts_with(head) && end != std::string::npos &&
+             decode_base64(std::string_view(text).substr(head.size(), end - head.size()), decoded_);
+      if (!good) decoded_.clear();
     }
     std::lock_guard lock(mutex_);
+    cpu_ = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     auto it = outcomes_.find(id);
     if (it == outcomes_.end()) return;
-    it->second.bytes += bytes;
+    Outcome& o = it->second;
+    if (!good || o.bytes + decoded_.size() > o.expected.size() ||
+        std::memcmp(decoded_.data(), o.expected.data() + o.bytes, decoded_.size()) != 0)
+      o.mismatch = true;
+    o.bytes += decoded_.size();
+    decoded_.clear();
     if (kind == "end" || kind == "error") {
       it->second.done = true;
       it->second.error = kind == "error";
@@ -180,6 +256,8 @@ class HubSide {
     }
   }
 
+  std::string decoded_;  // the server's thread only
+  std::atomic<double> cpu_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::shared_ptr<devhub::WsPeer> peer_;
@@ -223,9 +301,12 @@ Task<void> run_session(std::shared_ptr<Core> core, hub::HubLinks& links) {
 
 int main(int argc, char** argv) {
   const std::size_t big_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::size_t big_bytes = big_mib << 20;
+  const std::string big_body = make_body(big_bytes);
+  const std::string small_body(1024, 'p');
   pid_t child = 0;
-  const std::uint16_t port = start_service(big_bytes, child);
+  const std::uint16_t port = start_service(big_body, child);
 
   auto tls = devhub::make_tls_identity();
   if (!tls) die(tls.error());
@@ -264,22 +345,27 @@ int main(int argc, char** argv) {
     return asio::co_spawn(runtime.executor(), fetch_direct(http, base + path), asio::use_future).get();
   };
   unsigned next = 0;
-  auto tunneled = [&](const std::string& path) {
+  auto tunneled = [&](const std::string& path, std::string_view expected) {
     const std::string id = "b" + std::to_string(++next);
-    hub.request(id, path);
+    hub.request(id, path, expected);
     if (!hub.wait({id}, std::chrono::seconds(120))) die("a tunnel request did not end");
     return hub.outcome(id);
   };
 
   // Warm-up: connections and allocator.
   (void)direct("/petit");
-  (void)tunneled("/petit");
+  (void)tunneled("/petit", small_body);
 
   // 64 MiB each way, alternated; RSS sampled during the tunnel's runs.
   std::vector<double> direct_s, tunnel_s;
+  std::vector<std::array<double, 3>> tunnel_cpu;  // launcher, hub side, service
+  std::vector<std::array<double, 2>> direct_cpu;  // launcher, service
   std::size_t rss_base = rss_bytes(), rss_peak = rss_base;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < runs; ++run) {
+    const double direct_process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), direct_service0 = process_cpu_seconds(child);
     auto [d, bytes] = direct("/gros");
+    direct_cpu.push_back(
+        {cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - direct_process0, process_cpu_seconds(child) - direct_service0});
     if (bytes != big_bytes) die("direct: wrong size");
     direct_s.push_back(std::chrono::duration<double>(d).count());
 
@@ -291,11 +377,16 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    auto outcome = tunneled("/gros");
+    const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), hub0 = hub.cpu(),
+                 service0 = process_cpu_seconds(child);
+    auto outcome = tunneled("/gros", big_body);
+    const double hub_cpu = hub.cpu() - hub0;
+    tunnel_cpu.push_back(
+        {cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0 - hub_cpu, hub_cpu, process_cpu_seconds(child) - service0});
     sampling = false;
     sampler.join();
     rss_peak = std::max(rss_peak, peak.load());
-    if (outcome.error || outcome.bytes != big_bytes) die("tunnel: wrong size or error");
+    if (outcome.error || outcome.mismatch || outcome.bytes != big_bytes) die("tunnel: wrong body or error");
     tunnel_s.push_back(std::chrono::duration<double>(outcome.ended - outcome.sent).count());
   }
   const double mib = static_cast<double>(big_bytes) / (1 << 20);
@@ -306,8 +397,8 @@ int main(int argc, char** argv) {
   std::vector<double> direct_ms, tunnel_ms;
   for (int i = 0; i < 300; ++i) {
     direct_ms.push_back(ms(direct("/petit").first));
-    auto o = tunneled("/petit");
-    if (o.error || o.bytes != 1024) die("1 KiB request failed");
+    auto o = tunneled("/petit", small_body);
+    if (o.error || o.mismatch || o.bytes != 1024) die("1 KiB request failed");
     tunnel_ms.push_back(ms(o.ended - o.sent));
   }
 
@@ -316,20 +407,25 @@ int main(int argc, char** argv) {
   const auto burst_start = BenchClock::now();
   for (int i = 0; i < 1000; ++i) {
     ids.push_back("c" + std::to_string(i));
-    hub.request(ids.back(), "/petit");
+    hub.request(ids.back(), "/petit", small_body);
   }
   const bool all = hub.wait(ids, std::chrono::seconds(120));
   const double burst_ms = ms(BenchClock::now() - burst_start);
   unsigned errors = 0;
   for (const auto& id : ids) {
     auto o = hub.outcome(id);
-    if (!o.done || o.error || o.bytes != 1024) ++errors;
+    if (!o.done || o.error || o.mismatch || o.bytes != 1024) ++errors;
   }
 
-  std::printf("body of %zu MiB, service -> launcher -> hub side, median of 3 runs:\n", big_mib);
+  std::printf("body of %zu MiB, service -> launcher -> hub side, median of %d runs:\n", big_mib, runs);
   std::printf("  direct (HTTP client)   %8.1f MiB/s\n", direct_rate);
   std::printf("  through the tunnel     %8.1f MiB/s  (%.2fx direct; %.1f MiB/s of Base64 on the hub link)\n",
               tunnel_rate, tunnel_rate / direct_rate, tunnel_rate * 4 / 3);
+  std::printf("  run by run, wall time and CPU time (launcher / hub side / service):\n");
+  for (std::size_t i = 0; i < tunnel_s.size(); ++i)
+    std::printf("    %zu: direct %.3f s, CPU %.3f / - / %.2f s; tunnel %.3f s, CPU %.3f / %.3f / %.2f s\n", i + 1,
+                direct_s[i], direct_cpu[i][0], direct_cpu[i][1], tunnel_s[i], tunnel_cpu[i][0], tunnel_cpu[i][1],
+                tunnel_cpu[i][2]);
   std::printf("  peak RSS growth during the tunnel runs: %.1f MiB (from %.1f MiB)\n",
               static_cast<double>(rss_peak - rss_base) / (1 << 20), static_cast<double>(rss_base) / (1 << 20));
   std::printf("1 KiB requests, 300 one at a time:\n");

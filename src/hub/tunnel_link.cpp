@@ -3,6 +3,8 @@
 #include "util/log.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace velmora::hub {
 
@@ -199,28 +201,49 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 namespace velmora::hub {
 
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  char* o = out.data();
-  std::size_t i = 0;
+namespace {
+
+constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit value, so that three bytes take two
+// look-ups and two stores.
+constexpr std::array<std::array<char, 2>, 4096> base64_pairs = [] {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (std::size_t v = 0; v < pairs.size(); ++v) pairs[v] = {base64_alphabet[v >> 6], base64_alphabet[v & 63]};
+  return pairs;
+}();
+
+}  // namespace
+
+char* base64_encode_to(std::string_view bytes, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (; i + 3 <= bytes.size(); i += 3) {
+  const std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3) {
     const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    *o++ = alphabet[group >> 18];
-    *o++ = alphabet[(group >> 12) & 63];
-    *o++ = alphabet[(group >> 6) & 63];
-    *o++ = alphabet[group & 63];
+    std::memcpy(out, base64_pairs[group >> 12].data(), 2);
+    std::memcpy(out + 2, base64_pairs[group & 0xfff].data(), 2);
+    out += 4;
   }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t group = std::uint32_t{in[i]} << 16;
-    if (rest == 2) group |= std::uint32_t{in[i + 1]} << 8;
-    *o++ = alphabet[group >> 18];
-    *o++ = alphabet[(group >> 12) & 63];
-    *o++ = rest == 2 ? alphabet[(group >> 6) & 63] : '=';
-    *o++ = '=';
+  if (const std::size_t rest = bytes.size() - whole; rest > 0) {
+    std::uint32_t group = std::uint32_t{in[whole]} << 16;
+    if (rest == 2) group |= std::uint32_t{in[whole + 1]} << 8;
+    *out++ = base64_alphabet[group >> 18];
+    *out++ = base64_alphabet[(group >> 12) & 63];
+    *out++ = rest == 2 ? base64_alphabet[(group >> 6) & 63] : '=';
+    *out++ = '=';
   }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  // The size is returned from here: g++ 12's library hands the callback the
+  // new capacity, which can be larger than the size asked for.
+  const std::size_t size = base64_encoded_size(bytes.size());
+  std::string out;
+  out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+    (void)base64_encode_to(bytes, buffer);
+    return size;
+  });
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "state/core.h"
 #include "util/async.h"
@@ -108,5 +109,10 @@ bool matches_service_filter(const std::optional<std::string>& filter, const std:
 std::optional<std::string> base64_decode(std::string_view text);
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);
+// The Base64 length of `size` bytes, padding included.
+constexpr std::size_t base64_encoded_size(std::size_t size) { return (size + 2) / 3 * 4; }
+// Writes `bytes` in Base64 at `out`, which has room for
+// base64_encoded_size(bytes.size()) characters; returns the end of what it wrote.
+char* base64_encode_to(std::string_view bytes, char* out);
 
 }  // namespace velmora::hub

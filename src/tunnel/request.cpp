@@ -61,17 +61,25 @@ Json response_headers(const net::Headers& headers) {
 
 // The "data" message, written as send_to_hub would write it (sorted keys) but
 // straight from the chunk: Base64 needs no escaping, and the JSON writer's
-// byte-by-byte pass over a large text would cost more than the rest.
+// byte-by-byte pass over a large text would cost more than the rest. The
+// chunk is encoded in place into the one buffer the message needs.
 bool send_data(Core& core, const std::string& id_json, std::string_view chunk) {
   static constexpr std::string_view head = R"({"b64":")";
+  static constexpr std::string_view middle = R"(","id":)";
   static constexpr std::string_view tail = R"(,"t":"data"})";
+  const std::size_t size =
+      head.size() + hub::base64_encoded_size(chunk.size()) + middle.size() + id_json.size() + tail.size();
   std::string text;
-  text.reserve(head.size() + (chunk.size() + 2) / 3 * 4 + 7 + id_json.size() + tail.size());
-  text += head;
-  text += hub::base64_encode(chunk);
-  text += R"(","id":)";
-  text += id_json;
-  text += tail;
+  // The size is returned from here: g++ 12's library hands the callback the
+  // new capacity, which can be larger than the size asked for.
+  text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    out = std::copy(head.begin(), head.end(), out);
+    out = hub::base64_encode_to(chunk, out);
+    out = std::copy(middle.begin(), middle.end(), out);
+    out = std::copy(id_json.begin(), id_json.end(), out);
+    std::copy(tail.begin(), tail.end(), out);
+    return size;
+  });
   return core.hub_sender.read(
       [&](const std::optional<HubSender>& sender) { return sender && sender->send(std::move(text)); });
 }

@@ -1,0 +1,86 @@
+#include "hub/tunnel_link.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+
+namespace velmora::hub {
+namespace {
+
+// OpenSSL's decoder, as a reference independent of ours. EVP_DecodeBlock
+// writes three bytes per group, padding included, so the padding is cut here.
+std::string reference_decode(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return "<invalid>";
+  out.resize(static_cast<std::size_t>(n));
+  if (text.ends_with("=="))
+    out.resize(out.size() - 2);
+  else if (text.ends_with("="))
+    out.resize(out.size() - 1);
+  return out;
+}
+
+std::string random_bytes(std::size_t size, std::mt19937& gen) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(byte(gen));
+  return out;
+}
+
+// The encoder into a buffer with guard bytes on both sides: it writes exactly
+// the announced length and returns its end.
+std::string encode_into_buffer(const std::string& bytes) {
+  const std::size_t size = base64_encoded_size(bytes.size());
+  std::string buffer(size + 8, '#');
+  char* end = base64_encode_to(bytes, buffer.data() + 4);
+  EXPECT_EQ(end, buffer.data() + 4 + size);
+  EXPECT_EQ(buffer.substr(0, 4), "####");
+  EXPECT_EQ(buffer.substr(4 + size), "####");
+  return buffer.substr(4, size);
+}
+
+TEST(Base64, KnownVectors) {
+  // RFC 4648 section 10, then every character of the alphabet and high bytes.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\x00\x10\x83\x10\x51\x87\x20\x92\x8b\x30\xd3\x8f\x41\x14\x93\x51\x55\x97\x61\x96\x9b\x71\xd7\x9f"
+                   "\x82\x18\xa3\x92\x59\xa7\xa2\x9a\xab\xb2\xdb\xaf\xc3\x1c\xb3\xd3\x5d\xb7\xe3\x9e\xbb\xf3\xdf\xbf",
+                   48),
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"},
+      {"\xff\xff\xff", "////"},
+      {"\xfb\xff", "+/8="},
+      {std::string("\x00", 1), "AA=="},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(encode_into_buffer(bytes), text);
+    EXPECT_EQ(base64_decode(text), bytes) << text;
+  }
+}
+
+TEST(Base64, RandomBytesOfEveryLengthAroundTheGroupSize) {
+  std::mt19937 gen(20261214);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 16; ++n) lengths.push_back(n);
+  for (std::size_t n : {65535u, 65536u, 65537u, (1u << 20) + 1}) lengths.push_back(n);
+  for (const std::size_t n : lengths) {
+    const std::string bytes = random_bytes(n, gen);
+    const std::string text = encode_into_buffer(bytes);
+    ASSERT_EQ(text.size(), (n + 2) / 3 * 4) << n;
+    EXPECT_EQ(base64_encode(bytes), text) << n;
+    EXPECT_TRUE(reference_decode(text) == bytes) << "length " << n;
+    EXPECT_TRUE(base64_decode(text) == bytes) << "length " << n;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::hub
