@@ -176,7 +176,8 @@ TEST_F(TunnelRelay, ServiceStopsAndRelays) {
 TEST_F(TunnelRelay, RelaysEndWithTheirSession) {
   const std::string id = open();
   ASSERT_TRUE(until_kind(id, "ws_opened"));
-  ASSERT_EQ(comfy->open_sockets(), 1u);
+  // ComfyUI counts the socket after its answer to the upgrade has left.
+  ASSERT_TRUE(run_until([&] { return comfy->open_sockets() == 1u; }));
   hub->close_agents();
   ASSERT_TRUE(run_until([&] { return tunnel_link->relay_tasks() == 0; }));
   EXPECT_TRUE(run_until([&] { return comfy->journal().ws_closes == 1; }));
