@@ -148,7 +148,7 @@ function(velmora_test name)
   if(ARG_OWN_BINARY)
     add_executable(${name}_bin)
     target_link_libraries(${name}_bin PRIVATE ${name} GTest::gtest_main)
-    gtest_discover_tests(${name}_bin DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${layer};${ARG_LABELS}")
+    velmora_gtest_binary(${name}_bin 1 "${layer};${ARG_LABELS}")
   else()
     set_property(GLOBAL APPEND PROPERTY VELMORA_TEST_LAYERS ${layer})
     set_property(GLOBAL APPEND PROPERTY VELMORA_TESTS_${layer} ${name})
@@ -165,6 +165,29 @@ function(velmora_test_layers)
     set(binary velmora_${layer}_tests)
     add_executable(${binary})
     target_link_libraries(${binary} PRIVATE ${parts} GTest::gtest_main)
-    gtest_discover_tests(${binary} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${layer})
+    # Integration tests wait on sockets and processes: more shards overlap them.
+    if(layer STREQUAL "integration")
+      velmora_gtest_binary(${binary} 4 ${layer})
+    else()
+      velmora_gtest_binary(${binary} 2 ${layer})
+    endif()
+  endforeach()
+endfunction()
+
+# velmora_gtest_binary(binary shards labels): the tests of a GoogleTest binary,
+# twice over. For `make test`, `shards` ctest tests `<binary>_<i>of<shards>`
+# (label `batch`), each running its share of the tests in one process
+# (GoogleTest sharding). For `ctest -R <test>`, each test on its own in a
+# process of its own (label `single`; `make test` leaves these out). Starting
+# an ASan + UBSan test binary costs 1.5 to 3 s of CPU (registering its globals,
+# the leak check's scan at exit), a hundred times what most tests cost.
+function(velmora_gtest_binary binary shards labels)
+  gtest_discover_tests(${binary} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels};single")
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR n "${i} + 1")
+    add_test(NAME ${binary}_${n}of${shards} COMMAND ${binary} --gtest_brief=1)
+    set_tests_properties(${binary}_${n}of${shards} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}" LABELS "${labels};batch")
   endforeach()
 endfunction()
