@@ -30,6 +30,9 @@ set(VELMORA_ASIO_DEFINITIONS BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_C
 #   code generation dominates, and loading a 200-380 MB PCH into every file
 #   cost more than it saved (util/text.cpp 1.3 s -> 14 s, util/log.cpp
 #   19 s -> 21 s, state/core.cpp 39 s -> 36 s), so it stays off.
+# Other flags, measured on net/websocket.cpp (162 s of CPU with -O0 -g, ASan +
+# UBSan; 55 s without the sanitizers): -g1 or -g0 save under 10% (so -g stays),
+# -Og costs 12% more, -O1 120% more.
 option(VELMORA_PCH "Precompile the test framework headers for the test sources" ON)
 option(VELMORA_PCH_MODULES "Precompile Asio/Beast/json/spdlog/fmt for the modules" OFF)
 option(VELMORA_UNITY_TESTS "Compile each test folder as one unit (unity build)" ON)
