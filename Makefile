@@ -22,7 +22,7 @@ run: build
 	@scripts/run-launcher build/default
 
 test: build-debug
-	@status=0; ctest --preset debug -j $(JOBS) -LE '^single$$' || status=$$?; cat $(BUILD_TIME); exit $$status
+	@status=0; ctest --preset debug -j $(JOBS) -LE '^(unit|integration)$$' || status=$$?; cat $(BUILD_TIME); exit $$status
 
 # The launcher per user under ~/.local (or `make install PREFIX=DIR`).
 PREFIX ?= $(HOME)/.local

@@ -190,16 +190,17 @@ endfunction()
 # twice over. For `make test`, `shards` ctest tests `<binary>_<i>of<shards>`
 # (label `batch`), each running its share of the tests in one process
 # (GoogleTest sharding). For `ctest -R <test>`, each test on its own in a
-# process of its own (label `single`; `make test` leaves these out). Starting
+# process of its own (labels `labels`, e.g. `unit`; `make test` leaves these
+# out with -LE). Starting
 # an ASan + UBSan test binary costs 1.5 to 3 s of CPU (registering its globals,
 # the leak check's scan at exit), a hundred times what most tests cost.
 function(velmora_gtest_binary binary shards labels)
-  gtest_discover_tests(${binary} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels};single")
+  gtest_discover_tests(${binary} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
   math(EXPR last "${shards} - 1")
   foreach(i RANGE ${last})
     math(EXPR n "${i} + 1")
     add_test(NAME ${binary}_${n}of${shards} COMMAND ${binary} --gtest_brief=1)
     set_tests_properties(${binary}_${n}of${shards} PROPERTIES
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}" LABELS "${labels};batch")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}" LABELS batch)
   endforeach()
 endfunction()
