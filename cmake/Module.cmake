@@ -30,8 +30,12 @@ set(VELMORA_ASIO_DEFINITIONS BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_C
 #   code generation dominates, and loading a 200-380 MB PCH into every file
 #   cost more than it saved (util/text.cpp 1.3 s -> 14 s, util/log.cpp
 #   19 s -> 21 s, state/core.cpp 39 s -> 36 s), so it stays off.
+# Other flags, measured on net/websocket.cpp (162 s of CPU with -O0 -g, ASan +
+# UBSan; 55 s without the sanitizers): -g1 or -g0 save under 10% (so -g stays),
+# -Og costs 12% more, -O1 120% more.
 option(VELMORA_PCH "Precompile the test framework headers for the test sources" ON)
 option(VELMORA_PCH_MODULES "Precompile Asio/Beast/json/spdlog/fmt for the modules" OFF)
+option(VELMORA_UNITY_TESTS "Compile each test folder as one unit (unity build)" ON)
 
 set(VELMORA_PCH_STD_HEADERS <filesystem> <functional> <memory> <optional> <string> <vector>)
 set(VELMORA_PCH_HEADERS ${VELMORA_PCH_STD_HEADERS}
@@ -160,6 +164,14 @@ function(velmora_test name)
   endforeach()
   target_compile_options(${name} PRIVATE -pthread)
   velmora_reuse_pch(${name} velmora_pch_test)
+  if(VELMORA_UNITY_TESTS)
+    # One folder's sources in one unit: the Asio/Beast/GoogleTest templates
+    # they share are instantiated and compiled once (GPU tests: 176 -> 84 s of
+    # CPU). Names in their anonymous namespaces must then differ. GCC takes the
+    # included sources for headers and warns about their anonymous types.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
 
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" layer "${folder}")

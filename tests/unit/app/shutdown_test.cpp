@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string off_report = R"({"reason":"launcher fermé","state":"off","t":"gpu"})";
+const std::string shutdown_report = R"({"reason":"launcher fermé","state":"off","t":"gpu"})";
 
 // A long-lived task that never ends by itself, as the hub supervisor.
 Task<void> forever() {
@@ -52,7 +52,7 @@ TEST(Shutdown, ADrainedReportEndsTheWaitAndTheTasksAreAborted) {
   e.shutdown.begin(f.shell);
   EXPECT_TRUE(e.shutdown.closing());
   e.shutdown.begin(f.shell);  // a second exit request queues nothing more
-  EXPECT_EQ(rx.try_receive(), off_report);
+  EXPECT_EQ(rx.try_receive(), shutdown_report);
   EXPECT_FALSE(rx.try_receive());
 
   e.start();

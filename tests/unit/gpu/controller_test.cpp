@@ -4,6 +4,7 @@
 
 #include "fakes/nvml/fake_nvml.h"
 #include "support/drive.h"
+#include "unit/gpu/units.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 namespace {
-
-constexpr unsigned long long MiB = 1024 * 1024;
 
 class CountingSink final : public EventSink {
  public:

@@ -3,6 +3,7 @@
 
 #include "fakes/nvml/fake_nvml.h"
 #include "log_capture.h"
+#include "unit/gpu/units.h"
 #include "util/log.h"
 
 #include <gmock/gmock.h>
@@ -17,7 +18,6 @@ using ::testing::ElementsAre;
 
 namespace {
 
-constexpr unsigned long long MiB = 1024 * 1024;
 const char* const nvml_warning = "warning NVML indisponible : pas de carte NVIDIA détectée";
 
 GpuDetector fake_detector() {

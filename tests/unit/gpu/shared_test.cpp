@@ -1,6 +1,8 @@
 // Shared flags, wanted mode and the two fitting tests.
 #include "gpu/shared.h"
 
+#include "unit/gpu/units.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -9,7 +11,6 @@ using namespace velmora;
 using namespace velmora::gpu;
 
 namespace {
-constexpr std::uint64_t MiB = 1024 * 1024;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 

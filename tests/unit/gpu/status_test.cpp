@@ -3,6 +3,7 @@
 
 #include "fakes/nvml/fake_nvml.h"
 #include "support/recorded_events.h"
+#include "unit/gpu/units.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,8 +16,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 namespace {
-
-constexpr unsigned long long MiB = 1024 * 1024;
 
 struct Options {
   GpuState state = GpuState::available;

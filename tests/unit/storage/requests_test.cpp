@@ -11,8 +11,8 @@ using namespace velmora::storage::testing;
 
 namespace {
 
-const std::string H = std::string(64, 'a');
-const std::string BLOB = "repo/data/" + H;
+const std::string blob_hash = std::string(64, 'a');
+const std::string BLOB = "repo/data/" + blob_hash;
 const std::string HUB = "https://hub.example";
 
 int files_under(const fs::path& dir) {
@@ -108,8 +108,8 @@ TEST_F(StorageRequestTest, FetchFailuresReplyWithTheirTextAndLeaveNothingBehind)
       {"storage off", [&] { set_storage(false, chosen().string()); }, fetch(body), "sauvegarde désactivée sur ce PC",
        false},
       {"refused name", [] {}, fetch(body, {}, "repo/data/xyz"), "nom de fichier refusé", false},
-      {"refused name before token", [&] { log_out(); }, fetch(body, {}, "Repo/data/" + H), "nom de fichier refusé",
-       false},
+      {"refused name before token", [&] { log_out(); }, fetch(body, {}, "Repo/data/" + blob_hash),
+       "nom de fichier refusé", false},
       {"no token", [&] { log_out(); }, fetch(body), "non connecté", false},
       {"too big", [&] { free_bytes = 5'000'000'000ULL + body.size() - 1; }, fetch(body), "plus assez de place", false},
       {"hostile url", [] {}, fetch(body, {{"url", ".evil.example/x"}}), "adresse de transfert refusée", false},
@@ -268,12 +268,12 @@ TEST_F(StorageRequestTest, NothingIsWrittenOrReadThroughASymbolicLink) {
   // uploaded, not proved, not listed.
   fs::remove(blob_file());
   fs::create_symlink(outside, blob_file());
-  const auto fifo = blob_file("repo/keys/" + H);
+  const auto fifo = blob_file("repo/keys/" + blob_hash);
   fs::create_directories(fifo.parent_path());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   http->requests.clear();
   (void)sent();
-  for (const auto& name : {BLOB, "repo/keys/" + H}) {
+  for (const auto& name : {BLOB, "repo/keys/" + blob_hash}) {
     request({{"t", "upload"}, {"blob", name}, {"url", "/api/blobs/" + name}});
     EXPECT_EQ(erreur(), "fichier absent") << name;
     request({{"t", "prove"}, {"blob", name}, {"nonce", ""}});
@@ -363,7 +363,7 @@ TEST_F(StorageRequestTest, FailedProofsAndUploadsAnswerNothingButShowTheError) {
       {{{"t", "prove"}, {"blob", BLOB}, {"nonce", "00"}}, "No such file or directory : " + blob_file().string()},
       {{{"t", "prove"}, {"blob", "bad"}}, "nom refusé"},
       {{{"t", "upload"}, {"blob", BLOB}, {"url", "/up"}}, "fichier absent"},
-      {{{"t", "upload"}, {"blob", "repo/data/" + H + "/"}, {"url", "/up"}}, "nom refusé"},
+      {{{"t", "upload"}, {"blob", "repo/data/" + blob_hash + "/"}, {"url", "/up"}}, "nom refusé"},
   };
   for (const auto& c : cases) {
     request(c.message);

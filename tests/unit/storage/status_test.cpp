@@ -7,7 +7,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string H = std::string(64, 'e');
+const std::string status_hash = std::string(64, 'e');
 
 TEST_F(StorageTest, RoomIsTheSmallerOfQuotaLeftAndDiskAboveTheReserve) {
   struct Case {
