@@ -11,7 +11,7 @@ using namespace velmora::storage::testing;
 
 namespace {
 
-const std::string H = std::string(64, 'c');
+const std::string sample_hash = std::string(64, 'c');
 
 // Sets or clears the immutable attribute, which even root cannot unlink through.
 bool set_immutable(const fs::path& p, bool on) {
@@ -32,7 +32,7 @@ class StorageReleaseTest : public StorageTest {
   Status release() { return run(liberer_sauvegarde(*storage)); }
   StorageSettings saved() { return host.saved; }
   void fill_store() {
-    write_file(store() / "r" / "data" / H, "12345");
+    write_file(store() / "r" / "data" / sample_hash, "12345");
     write_file(store() / "r" / "config" / "config", "c");
     storage->counters.replace(6, 2);
   }
@@ -126,7 +126,7 @@ TEST_F(StorageReleaseTest, APlainFileAtTheStorePathIsRefusedAndKept) {
 TEST_F(StorageReleaseTest, AFileThatCannotBeRemovedFailsAndKeepsTheCounters) {
   enable();
   fill_store();
-  const auto stuck = store() / "r" / "data" / H;
+  const auto stuck = store() / "r" / "data" / sample_hash;
   if (!set_immutable(stuck, true)) GTEST_SKIP() << "the file system has no immutable attribute here";
   auto result = release();
   set_immutable(stuck, false);
@@ -147,7 +147,7 @@ TEST_F(StorageReleaseTest, ASaveFailureRemovesNothing) {
   auto result = release();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Permission denied (os error 13)");
-  EXPECT_TRUE(fs::exists(store() / "r" / "data" / H));
+  EXPECT_TRUE(fs::exists(store() / "r" / "data" / sample_hash));
   EXPECT_TRUE(saved().actif);
   EXPECT_TRUE(host.settings.actif);
   EXPECT_EQ(storage->counters.count(), 2u);
