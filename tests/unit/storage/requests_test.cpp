@@ -138,7 +138,7 @@ TEST_F(StorageRequestTest, FetchFailuresReplyWithTheirTextAndLeaveNothingBehind)
        fetch(body), "Couldn't connect to server", true},
       {"upper-case digest", [&] { serve(blob_name, body); }, fetch(body, {{"sha256", upper}}), "empreinte incorrecte",
        true},
-      {"other body", [&] { serve(blob_name, "blob_name BODY"); }, fetch(body), "empreinte incorrecte", true},
+      {"other body", [&] { serve(blob_name, "BLOB BODY"); }, fetch(body), "empreinte incorrecte", true},
       // A hostile hub sends more than it announced: cut off, nothing kept.
       {"beyond the size",
        [&] {
