@@ -69,9 +69,9 @@ bool comfy_installed(GpuController& c) { return c.links.runtime_installed("image
 
 }  // namespace
 
-GpuController::GpuController(std::shared_ptr<Core> core_, ControllerLinks links_)
-    : core(std::move(core_)),
-      links(std::move(links_)),
+GpuController::GpuController(std::shared_ptr<Core> core_in, ControllerLinks links_in)
+    : core(std::move(core_in)),
+      links(std::move(links_in)),
       shared(*links.shared),
       detector(links.detect ? links.detect() : GpuDetector(nullptr, [] { return std::vector<ProcessEntry>{}; })),
       last_switch(core->clock.now()),

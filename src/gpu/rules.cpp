@@ -43,7 +43,7 @@ std::string lower(std::string_view text) {
   bool ascii = true;
   for (std::int32_t i = 0, n = static_cast<std::int32_t>(text.size()); i < n;) {
     UChar32 c;
-    U8_NEXT(text.data(), i, n, c);
+    U8_NEXT(text.data(), i, n, c);  // NOLINT(bugprone-inc-dec-in-conditions): ICU's macro steps i
     if (c < 0) return ascii_lower(text);
     if (c >= 0x80) ascii = false;
   }

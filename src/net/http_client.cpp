@@ -416,6 +416,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* userp) {
   std::lock_guard lock(t->mutex);
   if (t->up_offset < t->up_chunk.size()) {
     size_t n = std::min(room, t->up_chunk.size() - t->up_offset);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): curl's upload buffer, not a string
     std::memcpy(buffer, t->up_chunk.data() + t->up_offset, n);
     t->up_offset += n;
     if (t->up_offset == t->up_chunk.size()) {

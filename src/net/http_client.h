@@ -43,7 +43,7 @@ struct BodySource {
 // not compile; `co_await fetch(Request("GET", url))` is safe.
 struct Request {
   Request() = default;
-  Request(std::string method_, std::string url_) : method(std::move(method_)), url(std::move(url_)) {}
+  Request(std::string method, std::string url) : method(std::move(method)), url(std::move(url)) {}
 
   std::string method = "GET";
   std::string url{};  // http:// or https:// only

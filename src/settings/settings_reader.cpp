@@ -98,15 +98,15 @@ std::string float_text(double v) {
 }
 
 struct Number {
-  enum Kind { unsigned_, signed_, floating } kind = unsigned_;
+  enum Kind { unsigned_integer, signed_integer, floating } kind = unsigned_integer;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
 
   [[nodiscard]] std::string describe() const {
     switch (kind) {
-      case unsigned_: return "integer `" + std::to_string(u) + "`";
-      case signed_: return "integer `" + std::to_string(i) + "`";
+      case unsigned_integer: return "integer `" + std::to_string(u) + "`";
+      case signed_integer: return "integer `" + std::to_string(i) + "`";
       case floating: return "floating point `" + float_text(f) + "`";
     }
     return {};
@@ -125,10 +125,10 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
 template <class U>
 Result<U> to_unsigned(const Number& n, std::string_view expected) {
   switch (n.kind) {
-    case Number::unsigned_:
+    case Number::unsigned_integer:
       if (n.u > std::numeric_limits<U>::max()) return fail(invalid_value(n.describe(), expected));
       return static_cast<U>(n.u);
-    case Number::signed_:
+    case Number::signed_integer:
       if (n.i < 0 || static_cast<std::uint64_t>(n.i) > std::numeric_limits<U>::max())
         return fail(invalid_value(n.describe(), expected));
       return static_cast<U>(n.i);
@@ -143,8 +143,9 @@ std::string describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_unsigned: return Number{Number::unsigned_, v.get<std::uint64_t>(), 0, 0}.describe();
-    case Json::value_t::number_integer: return Number{Number::signed_, 0, v.get<std::int64_t>(), 0}.describe();
+    case Json::value_t::number_unsigned:
+      return Number{Number::unsigned_integer, v.get<std::uint64_t>(), 0, 0}.describe();
+    case Json::value_t::number_integer: return Number{Number::signed_integer, 0, v.get<std::int64_t>(), 0}.describe();
     case Json::value_t::number_float: return Number{Number::floating, 0, 0, v.get<double>()}.describe();
     case Json::value_t::string: return "string " + quoted_debug(v.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
@@ -168,9 +169,9 @@ template <class U>
 Status value_unsigned(const Json& v, U& out, std::string_view expected) {
   Number n;
   if (v.is_number_unsigned())
-    n = {Number::unsigned_, v.get<std::uint64_t>(), 0, 0};
+    n = {Number::unsigned_integer, v.get<std::uint64_t>(), 0, 0};
   else if (v.is_number_integer())
-    n = {Number::signed_, 0, v.get<std::int64_t>(), 0};
+    n = {Number::signed_integer, 0, v.get<std::int64_t>(), 0};
   else if (v.is_number_float())
     n = {Number::floating, 0, 0, v.get<double>()};
   else

@@ -25,7 +25,8 @@
 
 namespace velmora::tunnel {
 
-// Never forwarded, in either direction.
+// Never forwarded, in either direction. Named as the tunnel's protocol notes name it.
+// NOLINTNEXTLINE(readability-identifier-naming)
 inline constexpr std::array<std::string_view, 9> HOP_BY_HOP_HEADERS = {
     "host",    "content-length",  "transfer-encoding", "connection",      "keep-alive",
     "upgrade", "accept-encoding", "content-encoding",  "proxy-connection"};

@@ -62,7 +62,7 @@ Result<Release> parse_release(std::string_view body, std::string_view key) {
   if (auto size = entry->find("size"); size != entry->end() && !size->is_null()) {
     auto bytes = json_u64(*size);
     if (!bytes) return fail(bad("« size » n'est pas un nombre entier d'octets"));
-    release.size = *bytes;
+    release.size = bytes;
   }
   return release;
 }

@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
       if (auto colon = h.rfind(':'); colon != std::string::npos) {
         try {
           plan.port = static_cast<std::uint16_t>(std::stoul(h.substr(colon + 1)));
-        } catch (const std::exception&) {}
+        } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a bad port in OLLAMA_HOST sets none
+        }
       }
     }
   }

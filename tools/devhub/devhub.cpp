@@ -514,7 +514,8 @@ Reply DevHub::handle(const Request& request) {
       std::size_t size = 65536;
       try {
         size = std::min<std::size_t>(std::stoul(form["taille"]), 64u << 20);
-      } catch (...) {}
+      } catch (...) {  // NOLINT(bugprone-empty-catch): a missing or bad size keeps the default
+      }
       issue_fetch(pattern_bytes(size, static_cast<unsigned>(unix_now())));
     } else if (action == "upload") {
       issue_upload(form["blob"]);

@@ -354,8 +354,7 @@ Result<std::unique_ptr<Server>> Server::start(Options options, Handlers handlers
       try {
         s->io_.run();
         return;
-      } catch (...) {
-        // A handler fault must not take the whole server down.
+      } catch (...) {  // NOLINT(bugprone-empty-catch): a handler fault must not take the whole server down
       }
     }
   });

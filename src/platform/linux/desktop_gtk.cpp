@@ -330,8 +330,8 @@ WebKitWebView* LinuxDesktop::new_view(WindowRec& rec) {
 
 Status LinuxDesktop::create_window(const WindowOptions& options) {
   if (windows_.contains(options.label)) return fail("a window with the label `" + options.label + "` already exists");
-  GdkPixbuf* icon = nullptr;
-  if (options.icon && !(icon = pixbuf_from(*options.icon))) return fail("image d'icône invalide");
+  GdkPixbuf* icon = options.icon ? pixbuf_from(*options.icon) : nullptr;
+  if (options.icon && !icon) return fail("image d'icône invalide");
   auto rec = std::make_unique<WindowRec>();
   rec->desktop = this;
   rec->label = options.label;

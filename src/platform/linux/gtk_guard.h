@@ -15,7 +15,8 @@ namespace detail {
 inline void log_callback_failure(std::string_view what, const char* text) {
   try {
     log::main()->error("{} : {}", what, text);
-  } catch (...) {}
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a logger that fails has nowhere left to report
+  }
 }
 }  // namespace detail
 

@@ -164,9 +164,12 @@ TEST_F(DevHubTest, NotificationsAreMarkedReadByListOrAll) {
   EXPECT_EQ(marked->status, 200u);
   EXPECT_EQ(unread(), 1);
   auto bad = fetch(peer, "POST", "/api/notifications/lu", auth(), dump_compact(Json{{"ids", 7}}));
+  ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400u);
   EXPECT_EQ(unread(), 1) << "a refused request marks nothing";
-  fetch(peer, "POST", "/api/notifications/lu", auth(), dump_compact(Json{{"ids", "tout"}}));
+  auto all = fetch(peer, "POST", "/api/notifications/lu", auth(), dump_compact(Json{{"ids", "tout"}}));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->status, 200u);
   EXPECT_EQ(unread(), 0);
 }
 
@@ -368,13 +371,14 @@ TEST_F(DevHubTest, TunnelAndRelayRequestsAreShapedForTheLauncher) {
   EXPECT_EQ(req["id"], id);
   EXPECT_EQ(req["svc"], "ollama");
   EXPECT_EQ(base64_decode(req["body"].get<std::string>()), R"({"model":"m"})");
-  agent.send_text(dump_compact(Json{{"t", "res"}, {"id", id}, {"status", 200}, {"headers", Json::object()}}));
-  agent.send_text(dump_compact(Json{{"t", "data"}, {"id", id}, {"b64", base64_encode("réponse")}}));
-  agent.send_text(dump_compact(Json{{"t", "end"}, {"id", id}}));
+  ASSERT_TRUE(
+      agent.send_text(dump_compact(Json{{"t", "res"}, {"id", id}, {"status", 200}, {"headers", Json::object()}})));
+  ASSERT_TRUE(agent.send_text(dump_compact(Json{{"t", "data"}, {"id", id}, {"b64", base64_encode("réponse")}})));
+  ASSERT_TRUE(agent.send_text(dump_compact(Json{{"t", "end"}, {"id", id}})));
 
   const std::string relay = hub->issue_ws_open("/ws?clientId=1");
   EXPECT_EQ(*parse_json(agent.read()->data), (Json{{"t", "ws_open"}, {"id", relay}, {"path", "/ws?clientId=1"}}));
-  agent.send_text(dump_compact(Json{{"t", "ws_opened"}, {"id", relay}}));
+  ASSERT_TRUE(agent.send_text(dump_compact(Json{{"t", "ws_opened"}, {"id", relay}})));
   ASSERT_TRUE(hub->wait_until([](const Journal& j) { return j.ws_messages.size() == 4; }));
 
   auto admin = get("/admin");

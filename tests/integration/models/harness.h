@@ -38,7 +38,7 @@ class ModelsHarness {
     links.room_dir = dir.path;
     links.free_space = [this](const std::filesystem::path&) {
       std::lock_guard lock(mutex_);
-      return free_bytes;
+      return free_bytes_;
     };
   }
   ~ModelsHarness() {
@@ -66,7 +66,7 @@ class ModelsHarness {
   }
   void set_free_bytes(std::optional<std::uint64_t> bytes) {
     std::lock_guard lock(mutex_);
-    free_bytes = bytes;
+    free_bytes_ = bytes;
   }
 
   asio::io_context io;
@@ -81,7 +81,7 @@ class ModelsHarness {
  private:
   std::mutex mutex_;
   std::vector<std::optional<Progress>> shows_;
-  std::optional<std::uint64_t> free_bytes = 20'000'000'000;
+  std::optional<std::uint64_t> free_bytes_ = 20'000'000'000;
 };
 
 }  // namespace velmora::gpu::models::testing

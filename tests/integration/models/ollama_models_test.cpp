@@ -11,7 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t mib = 1024 * 1024;
 
 class OllamaModels : public ::testing::Test {
  protected:
@@ -44,17 +44,17 @@ TEST_F(OllamaModels, BringsOllamaInLineWithWhatFits) {
   };
   const std::vector<Case> cases = {
       {"nothing offered: every model deleted", {"a:latest", "b:7b"}, {}, 8192, {"a:latest", "b:7b"}, {}, {}},
-      {"nothing fits: every model deleted", {"big:latest"}, {{"big", 8000 * MiB}}, 8192, {"big:latest"}, {}, {}},
+      {"nothing fits: every model deleted", {"big:latest"}, {{"big", 8000 * mib}}, 8192, {"big:latest"}, {}, {}},
       {"need equal to the total fits, above does not",
        {},
-       {{"over", 6700 * MiB}, {"exact", 6692 * MiB}, {"under", 6692 * MiB - 1}},
+       {{"over", 6700 * mib}, {"exact", 6692 * mib}, {"under", 6692 * mib - 1}},
        8192,
        {},
        {"exact", "under"},
        {"exact", "under"}},
       {"bare name is the latest tag",
        {"llama3:latest", "Mistral:latest", "qwen:7b"},
-       {{"llama3", MiB}, {"mistral", MiB}, {"qwen", MiB}},
+       {{"llama3", mib}, {"mistral", mib}, {"qwen", mib}},
        8192,
        {"Mistral:latest", "qwen:7b"},
        {"mistral", "qwen"},
@@ -62,12 +62,12 @@ TEST_F(OllamaModels, BringsOllamaInLineWithWhatFits) {
       {"size 0: never pulled, installed copy deleted", {"z:latest"}, {{"z", 0}}, 8192, {"z:latest"}, {}, {}},
       {"the same model offered twice is pulled twice",
        {},
-       {{"m", MiB}, {"m:latest", MiB}},
+       {{"m", mib}, {"m:latest", mib}},
        8192,
        {},
        {"m", "m:latest"},
        {"m", "m:latest"}},
-      {"card unread (total 0): nothing deleted", {"a:latest", "gone:1b"}, {{"a", MiB}}, 0, {}, {}, {"a:latest"}},
+      {"card unread (total 0): nothing deleted", {"a:latest", "gone:1b"}, {{"a", mib}}, 0, {}, {}, {"a:latest"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +94,7 @@ TEST_F(OllamaModels, ProgressLinesAsTheyArrive) {
   ollama->set_pull_chunks("m", {"{}\n{\"completed\":1048576,\"total\":4000000000}\n\n",
                                 "not json\n{\"completed\":-5,\"total\":1.5}\n{\"error\":5,\"comp",
                                 "leted\":7}\n[1,2]\n", "{\"status\":\"success\"}\n{\"completed\":9}"});
-  h.run(sync_ollama_models(h.links, {{"m", MiB}}, 8192, 1500));
+  h.run(sync_ollama_models(h.links, {{"m", mib}}, 8192, 1500));
   const std::string label = "Modèle m";
   EXPECT_THAT(h.shows(), ElementsAre(Progress{label, 0, 0}, Progress{label, 1048576, 4000000000}, Progress{label, 0, 0},
                                      Progress{label, 7, 0}, Progress{label, 0, 0}, Progress{label, 0, 0}, std::nullopt,
@@ -123,7 +123,7 @@ TEST_F(OllamaModels, FailedPullsAreWarnedAndTheOthersStillRun) {
     reply.chunks = {"{\"completed\":2,\"total\":2}\n"};
     return reply;
   });
-  h.run(sync_ollama_models(h.links, {{"bad", MiB}, {"cut", MiB}, {"kept", MiB}, {"fine", MiB}}, 8192, 1500));
+  h.run(sync_ollama_models(h.links, {{"bad", mib}, {"cut", mib}, {"kept", mib}, {"fine", mib}}, 8192, 1500));
   EXPECT_EQ(requested("POST", "/api/pull"), (std::vector<std::string>{"bad", "cut", "fine"}));
   auto lines = h.log.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -153,7 +153,7 @@ TEST_F(OllamaModels, UnreadableListingPullsEverythingAndEndsEmpty) {
   ollama->set_models({"a:latest"});
   ollama->script().on("GET", "/api/tags", devhub::Reply::text(200, "pas du JSON"));
   h.shared->lists.write([](SharedModelLists& l) { l.models = {"stale"}; });
-  h.run(sync_ollama_models(h.links, {{"a", MiB}}, 8192, 1500));
+  h.run(sync_ollama_models(h.links, {{"a", mib}}, 8192, 1500));
   EXPECT_THAT(requested("DELETE", "/api/delete"), IsEmpty());
   EXPECT_EQ(requested("POST", "/api/pull"), (std::vector<std::string>{"a"}));
   EXPECT_THAT(listed_models(), IsEmpty());
@@ -189,7 +189,7 @@ TEST_F(OllamaModels, ListingTakesTextNamesOfObjectsOnly) {
 }
 
 TEST_F(OllamaModels, PullRequestShape) {
-  h.run(sync_ollama_models(h.links, {{"m", MiB}}, 8192, 1500));
+  h.run(sync_ollama_models(h.links, {{"m", mib}}, 8192, 1500));
   auto pulls = ollama->journal().requests_to("/api/pull");
   ASSERT_EQ(pulls.size(), 1u);
   EXPECT_EQ(pulls[0].body, R"({"model":"m","stream":true})");

@@ -19,8 +19,8 @@
 namespace velmora::testing {
 
 struct FixtureEntry {
-  FixtureEntry(std::string name_, std::string content_ = "", unsigned mode_ = 0644)
-      : name(std::move(name_)), content(std::move(content_)), mode(mode_) {}
+  FixtureEntry(std::string name, std::string content = "", unsigned mode = 0644)
+      : name(std::move(name)), content(std::move(content)), mode(mode) {}
   static FixtureEntry link(std::string name, std::string target) {
     FixtureEntry e(std::move(name));
     e.symlink = std::move(target);

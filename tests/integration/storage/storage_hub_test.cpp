@@ -51,8 +51,8 @@ void write_file(const fs::path& p, std::string_view content) {
 }
 
 // Waits for a condition another thread or process brings about; bounded so a fault cannot hang the suite.
-const std::string BLOB = "repo/data/" + std::string(64, 'd');
-const std::string URL = "/api/sauvegarde/" + BLOB;
+const std::string blob_name = "repo/data/" + std::string(64, 'd');
+const std::string blob_url = "/api/sauvegarde/" + blob_name;
 
 class StorageHubTest : public ::testing::Test {
  protected:
@@ -74,10 +74,10 @@ class StorageHubTest : public ::testing::Test {
   }
 
   fs::path store() const { return tmp / "choisi" / "Velmora-sauvegarde"; }
-  fs::path blob_file() const { return *blob_path(store(), BLOB); }
-  Json fetch(const std::string& content, std::string url = URL) const {
+  fs::path blob_file() const { return *blob_path(store(), blob_name); }
+  Json fetch(const std::string& content, std::string url = blob_url) const {
     return {{"t", "fetch"},
-            {"blob", BLOB},
+            {"blob", blob_name},
             {"url", std::move(url)},
             {"size", content.size()},
             {"sha256", sha256_hex(content)}};
@@ -95,11 +95,11 @@ class StorageHubTest : public ::testing::Test {
 
 TEST_F(StorageHubTest, FetchesABlobFromTheHubWithTheDeviceToken) {
   const auto content = pattern(3 * 1024 * 1024 + 17, 'A');
-  hub->put_blob(BLOB, content);
+  hub->put_blob(blob_name, content);
   harness->request(fetch(content));
-  EXPECT_EQ(stored_reply(), (Json{{"t", "stored"}, {"blob", BLOB}, {"ok", true}}));
+  EXPECT_EQ(stored_reply(), (Json{{"t", "stored"}, {"blob", blob_name}, {"ok", true}}));
   EXPECT_TRUE(read_file(blob_file()) == content);
-  auto gets = hub->journal().requests_to(URL);
+  auto gets = hub->journal().requests_to(blob_url);
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0].header("Authorization"), "Bearer vlm_jeton-de-test");
   EXPECT_EQ(harness->storage->counters.used(), content.size());
@@ -109,7 +109,7 @@ TEST_F(StorageHubTest, AMissingBlobOnTheHubCreatesNothing) {
   harness->request(fetch("absent"));
   EXPECT_EQ(
       stored_reply(),
-      (Json{{"t", "stored"}, {"blob", BLOB}, {"ok", false}, {"msg", "HTTP status client error (404 Not Found)"}}));
+      (Json{{"t", "stored"}, {"blob", blob_name}, {"ok", false}, {"msg", "HTTP status client error (404 Not Found)"}}));
   EXPECT_FALSE(fs::exists(store() / "repo"));
 }
 
@@ -118,7 +118,7 @@ TEST_F(StorageHubTest, AHostileUrlSendsNothingAnywhere) {
     hub->clear_journal();
     harness->request(fetch("x", url));
     EXPECT_EQ(stored_reply()["msg"], "adresse de transfert refusée") << url;
-    harness->request({{"t", "upload"}, {"blob", BLOB}, {"url", url}});
+    harness->request({{"t", "upload"}, {"blob", blob_name}, {"url", url}});
     EXPECT_TRUE(hub->journal().requests.empty()) << url;
   }
 }
@@ -126,9 +126,9 @@ TEST_F(StorageHubTest, AHostileUrlSendsNothingAnywhere) {
 TEST_F(StorageHubTest, UploadStreamsTheFileWithItsLength) {
   const auto content = pattern(2 * 1024 * 1024 + 5, 'u');
   write_file(blob_file(), content);
-  harness->request({{"t", "upload"}, {"blob", BLOB}, {"url", URL}});
-  EXPECT_TRUE(hub->uploaded_blob(BLOB) == content);
-  auto posts = hub->journal().requests_to(URL);
+  harness->request({{"t", "upload"}, {"blob", blob_name}, {"url", blob_url}});
+  EXPECT_TRUE(hub->uploaded_blob(blob_name) == content);
+  auto posts = hub->journal().requests_to(blob_url);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].method, "POST");
   EXPECT_EQ(posts[0].header("Content-Length"), std::to_string(content.size()));
@@ -144,18 +144,20 @@ TEST_F(StorageHubTest, TwoConcurrentFetchesOfOneBlobStoreOneOfTheBodies) {
     r.chunk_delay = 5ms;
     return r;
   };
-  hub->script().on_sequence("GET", URL, {chunked(a), chunked(b)});
+  hub->script().on_sequence("GET", blob_url, {chunked(a), chunked(b)});
   Json without_digest = fetch(a);
   without_digest.erase("sha256");
-  auto first = asio::co_spawn(harness->runtime.executor(),
-                              storage_request_task(harness->storage, "fetch", BLOB, without_digest), asio::use_future);
-  auto second = asio::co_spawn(harness->runtime.executor(),
-                               storage_request_task(harness->storage, "fetch", BLOB, without_digest), asio::use_future);
+  auto first =
+      asio::co_spawn(harness->runtime.executor(),
+                     storage_request_task(harness->storage, "fetch", blob_name, without_digest), asio::use_future);
+  auto second =
+      asio::co_spawn(harness->runtime.executor(),
+                     storage_request_task(harness->storage, "fetch", blob_name, without_digest), asio::use_future);
   ASSERT_EQ(first.wait_for(1min), std::future_status::ready);
   ASSERT_EQ(second.wait_for(1min), std::future_status::ready);
   const auto stored = read_file(blob_file());
   EXPECT_TRUE(stored == a || stored == b) << "the stored file mixes the two bodies";
-  EXPECT_EQ(hub->journal().requests_to(URL).size(), 2u);
+  EXPECT_EQ(hub->journal().requests_to(blob_url).size(), 2u);
   EXPECT_EQ(harness->storage->counters.count(), 1u);
 }
 
@@ -164,7 +166,7 @@ TEST_F(StorageHubTest, TwoConcurrentFetchesOfOneBlobStoreOneOfTheBodies) {
 TEST_F(StorageHubTest, ABodyBeyondTheAnnouncedSizeOrTheQuotaIsCutOff) {
   devhub::Reply flood;
   for (int i = 0; i < 20; ++i) flood.chunks.push_back(pattern(1024 * 1024, static_cast<char>('a' + i)));
-  hub->script().on("GET", URL, flood);
+  hub->script().on("GET", blob_url, flood);
   struct Case {
     const char* label;
     std::uint64_t quota_go;
@@ -193,7 +195,7 @@ TEST_F(StorageHubTest, AFetchKilledMidTransferLeavesNoWrongBlob) {
   devhub::Reply slow;
   for (std::size_t i = 0; i < content.size(); i += 256 * 1024) slow.chunks.push_back(content.substr(i, 256 * 1024));
   slow.chunk_delay = 200ms;  // about five seconds in all: time to be killed halfway
-  hub->script().on("GET", URL, slow);
+  hub->script().on("GET", blob_url, slow);
   const auto ca = tmp / "ca.pem";
   ASSERT_TRUE(hub->write_ca(ca));
 
@@ -226,13 +228,13 @@ TEST_F(StorageHubTest, AFetchKilledMidTransferLeavesNoWrongBlob) {
   auto blobs = scan_store(store());
   ASSERT_TRUE(blobs);
   ASSERT_EQ(blobs->size(), 1u);
-  EXPECT_EQ((*blobs)[0], (BlobEntry{BLOB, old_content.size()}));
+  EXPECT_EQ((*blobs)[0], (BlobEntry{blob_name, old_content.size()}));
   EXPECT_TRUE(read_file(blob_file()) == old_content);
   EXPECT_TRUE(part_sizes().empty()) << "the scan cleared the left-over part";
 
   // And the hub can ask again.
   hub->script().clear();
-  hub->put_blob(BLOB, content);
+  hub->put_blob(blob_name, content);
   harness->request(fetch(content));
   EXPECT_EQ(stored_reply()["ok"], true);
   EXPECT_TRUE(read_file(blob_file()) == content);

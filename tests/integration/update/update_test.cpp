@@ -95,8 +95,8 @@ class UpdateTest : public ::testing::Test {
   }
 
   std::shared_ptr<Updater> updater() {
-    if (!updater_) updater_ = std::make_shared<Updater>(links);
-    return updater_;
+    if (!made_updater) made_updater = std::make_shared<Updater>(links);
+    return made_updater;
   }
 
   // The package: a tree whose program says `program_text`.
@@ -150,7 +150,7 @@ class UpdateTest : public ::testing::Test {
   release::KeyPair keys = release::generate_key_pair();
   InstalledTree tree{dir.path / "prefix" / "lib" / "velmora-launcher"};
   UpdateLinks links;
-  std::shared_ptr<Updater> updater_;
+  std::shared_ptr<Updater> made_updater;
   std::atomic<int> gpu_off{0};
   std::atomic<int> restarts{0};
   std::vector<AbortHandle> tasks;

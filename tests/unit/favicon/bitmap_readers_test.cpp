@@ -87,6 +87,7 @@ std::vector<std::uint32_t> words(const RgbaImage& image) {
   return out;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): one letter per colour keeps the pixel tables readable as pictures
 constexpr std::uint32_t R = 0xFF0000FF, G = 0x00FF00FF, B = 0x0000FFFF, K = 0x000000FF, W = 0xFFFFFFFF, T = 0;
 
 TEST(BmpReader, PixelFormats) {

@@ -181,7 +181,7 @@ TEST(NormalizeIconPng, TextThatIsNoImage) {
       {"broken svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"><rect"},
       {"svg of width zero", R"(<svg xmlns="http://www.w3.org/2000/svg" width="0" height="10"/>)"},
       {"png signature only", "\x89PNG\r\n\x1a\n"},
-      {"truncated gif", "GIF89a\x10\x00\x10\x00"},
+      {"truncated gif", std::string("GIF89a\x10\x00\x10\x00", 10)},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(normalize_icon_png(bytes_of(c.text))) << c.name;

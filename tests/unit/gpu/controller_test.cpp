@@ -54,7 +54,7 @@ Task<void> fake_sync(int* count, WakeSignal* gate) {
 class Bench {
  public:
   Bench() {
-    script->total_bytes = 8192 * MiB;
+    script->total_bytes = 8192 * mib;
     sink = std::make_shared<CountingSink>();
     core = Core::create({.events = sink,
                          .data_dir = "/nonexistent/velmora-data",
@@ -67,7 +67,7 @@ class Bench {
       s.gpu.pause_batterie = false;
     });
     core->snapshot.write([](Snapshot& s) { s.connexion = ConnectionState::connecte; });
-    core->hub_config.set(HubConfig{{{"qwen3:8b", 4096 * MiB}}, {}});
+    core->hub_config.set(HubConfig{{{"qwen3:8b", 4096 * mib}}, {}});
     auto [sender, receiver] = make_channel<std::string>();
     core->hub_sender.set(sender);
     hub = std::move(receiver);
@@ -407,7 +407,7 @@ TEST(ControllerStep, ImageNeedsSixThousandMebibytes) {
   for (unsigned long long total : {5999ull, 6000ull}) {
     SCOPED_TRACE(total);
     Bench b;
-    b.script->total_bytes = total * MiB;
+    b.script->total_bytes = total * mib;
     b.core->hub_config.write([](HubConfig& h) { h.modeles_image = {{"checkpoints/a.safetensors", 0, 4000, false}}; });
     b.image_installed = true;
     b.run_service(GpuMode::llm);

@@ -34,7 +34,7 @@ void set_processes(FakeNvmlProcess* dst, unsigned& count, std::initializer_list<
 TEST(DetectGpu, HealthyCardGivesItsReadingsInMiBRoundedDown) {
   auto* s = fake_nvml_reset();
   s->total_bytes = 8'589'934'592ULL;       // 8 GiB
-  s->used_bytes = 1000 * MiB + (MiB - 1);  // just under 1001 MiB
+  s->used_bytes = 1000 * mib + (mib - 1);  // just under 1001 mib
   s->temperature = 71;
   s->utilisation = 42;
   std::strcpy(s->name, "NVIDIA GeForce RTX 4070");
@@ -60,8 +60,8 @@ TEST(DetectGpu, HealthyCardGivesItsReadingsInMiBRoundedDown) {
 
 TEST(DetectGpu, ProcessesJoinComputeThenGraphicsWithoutOwnOnes) {
   auto* s = fake_nvml_reset();
-  set_processes(s->compute, s->compute_count, {{10, 2048 * MiB}, {20, fake_nvml_not_available}, {30, 5000 * MiB}});
-  set_processes(s->graphics, s->graphics_count, {{10, 512 * MiB + 7}, {40, MiB - 1}, {31, 900 * MiB}});
+  set_processes(s->compute, s->compute_count, {{10, 2048 * mib}, {20, fake_nvml_not_available}, {30, 5000 * mib}});
+  set_processes(s->graphics, s->graphics_count, {{10, 512 * mib + 7}, {40, mib - 1}, {31, 900 * mib}});
   auto detector = fake_detector();
   auto sample = sample_gpu(detector, {30, 31});
   ASSERT_TRUE(sample);
@@ -75,7 +75,7 @@ TEST(DetectGpu, ProcessesJoinComputeThenGraphicsWithoutOwnOnes) {
 TEST(DetectGpu, LongProcessListIsReadWhole) {
   auto* s = fake_nvml_reset();
   s->compute_count = 50;  // more than the first read's room
-  for (unsigned i = 0; i < 50; ++i) s->compute[i] = {1000 + i, (i + 1) * MiB};
+  for (unsigned i = 0; i < 50; ++i) s->compute[i] = {1000 + i, (i + 1) * mib};
   auto detector = fake_detector();
   auto sample = sample_gpu(detector, {});
   ASSERT_TRUE(sample);
@@ -115,8 +115,8 @@ TEST(DetectGpu, EachFailureHasItsOwnEffect) {
     auto* s = fake_nvml_reset();
     s->temperature = 60;
     s->utilisation = 50;
-    set_processes(s->compute, s->compute_count, {{1, 100 * MiB}});
-    set_processes(s->graphics, s->graphics_count, {{2, 200 * MiB}});
+    set_processes(s->compute, s->compute_count, {{1, 100 * mib}});
+    set_processes(s->graphics, s->graphics_count, {{2, 200 * mib}});
     c.script(*s);
     auto detector = fake_detector();
     EXPECT_EQ(sample_gpu(detector, {}), c.expected);

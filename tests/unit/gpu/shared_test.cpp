@@ -18,9 +18,9 @@ TEST(FittingImageModels, NeedIsTheMinimumElseSizePlusReserve) {
   const std::vector<ImageModel> models = {
       {"checkpoints/exact.safetensors", 1, 8192, false},
       {"checkpoints/over.safetensors", 1, 8193, false},
-      {"checkpoints/min-wins.safetensors", 50'000 * MiB, 4000, false},
-      {"checkpoints/sized.safetensors", 6692 * MiB + (MiB - 1), std::nullopt, false},
-      {"checkpoints/sized-over.safetensors", 6693 * MiB, std::nullopt, true},
+      {"checkpoints/min-wins.safetensors", 50'000 * mib, 4000, false},
+      {"checkpoints/sized.safetensors", 6692 * mib + (mib - 1), std::nullopt, false},
+      {"checkpoints/sized-over.safetensors", 6693 * mib, std::nullopt, true},
       {"checkpoints/empty.safetensors", 0, std::nullopt, false},
   };
   std::vector<std::string> fitting;
@@ -28,15 +28,15 @@ TEST(FittingImageModels, NeedIsTheMinimumElseSizePlusReserve) {
   EXPECT_EQ(fitting, (std::vector<std::string>{"checkpoints/exact.safetensors", "checkpoints/min-wins.safetensors",
                                                "checkpoints/sized.safetensors", "checkpoints/empty.safetensors"}));
   // A reserve near the top must not wrap into a small need.
-  EXPECT_TRUE(fitting_image_models({{"a", 10 * MiB, std::nullopt, false}}, 8192, u64_max).empty());
-  EXPECT_EQ(fitting_image_models({{"a", 10 * MiB, std::nullopt, false}}, u64_max, u64_max).size(), 1u);
+  EXPECT_TRUE(fitting_image_models({{"a", 10 * mib, std::nullopt, false}}, 8192, u64_max).empty());
+  EXPECT_EQ(fitting_image_models({{"a", 10 * mib, std::nullopt, false}}, u64_max, u64_max).size(), 1u);
 }
 
 TEST(FittingLlmModels, SizedModelsThatFitWithTheReserve) {
   const std::vector<LlmModel> models = {
       {"unknown-size", 0},
-      {"fits", 6692 * MiB + (MiB - 1)},
-      {"too-big", 6693 * MiB},
+      {"fits", 6692 * mib + (mib - 1)},
+      {"too-big", 6693 * mib},
       {"small", 1},
   };
   std::vector<std::string> fitting;
@@ -44,7 +44,7 @@ TEST(FittingLlmModels, SizedModelsThatFitWithTheReserve) {
   EXPECT_EQ(fitting, (std::vector<std::string>{"fits", "small"}));
   EXPECT_EQ(fitting_llm_models(models, 8192, 1500).front(), &models[1]);  // references, not copies
   EXPECT_TRUE(fitting_llm_models(models, u64_max, 0).size() == 3);        // size 0 never fits
-  EXPECT_TRUE(fitting_llm_models({{"a", 5 * MiB}}, 8192, u64_max - 2).empty());
+  EXPECT_TRUE(fitting_llm_models({{"a", 5 * mib}}, 8192, u64_max - 2).empty());
 }
 
 TEST(GpuShared, ReadyFlagsFollowTheRunningMode) {

@@ -28,8 +28,8 @@ struct Options {
 class StatusBench {
  public:
   StatusBench() {
-    script->total_bytes = 8192 * MiB;
-    script->used_bytes = 2048 * MiB;
+    script->total_bytes = 8192 * mib;
+    script->used_bytes = 2048 * mib;
     script->temperature = 64;
     sink = std::make_shared<velmora::testing::RecordedEvents>();
     core = Core::create({.events = sink,
@@ -197,7 +197,7 @@ TEST(PublishGpuStatus, WithoutASampleOrWithUsedAboveTotalNumbersAreZero) {
   {
     StatusBench b;
     b.connect();
-    b.script->used_bytes = 9000 * MiB;
+    b.script->used_bytes = 9000 * mib;
     b.publish();
     EXPECT_EQ(Json::parse(b.sent().at(0))["free_mb"], 0);
   }
@@ -213,7 +213,7 @@ TEST(PublishGpuStatus, SendsOnlyWhenTheChangeKeyChanges) {
   ASSERT_TRUE(b.core->last_gpu_status.get());
 
   b.connect();
-  b.script->used_bytes = 100 * MiB;  // free memory and name are not part of the key
+  b.script->used_bytes = 100 * mib;  // free memory and name are not part of the key
   std::strcpy(b.script->name, "Another name");
   b.publish({.state = GpuState::off, .reason = "hub injoignable"});
   EXPECT_THAT(b.sent(), IsEmpty());

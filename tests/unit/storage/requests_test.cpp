@@ -12,8 +12,8 @@ using namespace velmora::storage::testing;
 namespace {
 
 const std::string blob_hash = std::string(64, 'a');
-const std::string BLOB = "repo/data/" + blob_hash;
-const std::string HUB = "https://hub.example";
+const std::string blob_name = "repo/data/" + blob_hash;
+const std::string hub_address = "https://hub.example";
 
 int files_under(const fs::path& dir) {
   int n = 0;
@@ -26,12 +26,12 @@ int files_under(const fs::path& dir) {
 class StorageRequestTest : public StorageTest {
  protected:
   void SetUp() override {
-    host.hub_url = HUB;
+    host.hub_url = hub_address;
     enable();
     log_in();
   }
-  fs::path blob_file(const std::string& name = BLOB) const { return *blob_path(store(), name); }
-  Json fetch(const std::string& body, Json extra = Json::object(), const std::string& name = BLOB) {
+  fs::path blob_file(const std::string& name = blob_name) const { return *blob_path(store(), name); }
+  Json fetch(const std::string& body, Json extra = Json::object(), const std::string& name = blob_name) {
     Json m = {{"t", "fetch"},
               {"blob", name},
               {"url", "/api/blobs/" + name},
@@ -41,7 +41,7 @@ class StorageRequestTest : public StorageTest {
     return m;
   }
   void serve(const std::string& name, FakeAnswer answer) {
-    http->answers[HUB + "/api/blobs/" + name].push_back(std::move(answer));
+    http->answers[hub_address + "/api/blobs/" + name].push_back(std::move(answer));
   }
   void serve(const std::string& name, const std::string& body) { serve(name, FakeAnswer{200, {body}, {}, {}}); }
   // The last "stored" reply, and the messages after it.
@@ -57,17 +57,17 @@ class StorageRequestTest : public StorageTest {
 };
 
 TEST_F(StorageRequestTest, FetchStoresTheBodyCountsItAndReportsTheStatus) {
-  serve(BLOB, FakeAnswer{200, {"hello ", "world"}, {}, {}});
+  serve(blob_name, FakeAnswer{200, {"hello ", "world"}, {}, {}});
   request(fetch("hello world"));
   EXPECT_EQ(read_file(blob_file()), "hello world");
   EXPECT_FALSE(fs::exists(blob_file().string() + ".part"));
   auto messages = sent();
   ASSERT_EQ(kinds(messages), (std::vector<std::string>{"stored", "storage"}));
-  EXPECT_EQ(dump_compact(messages[0]), R"({"blob":")" + BLOB + R"(","ok":true,"t":"stored"})");
+  EXPECT_EQ(dump_compact(messages[0]), R"({"blob":")" + blob_name + R"(","ok":true,"t":"stored"})");
   EXPECT_EQ(messages[1]["used"], 11);
   EXPECT_EQ(messages[1]["count"], 1);
   ASSERT_EQ(http->requests.size(), 1u);
-  EXPECT_EQ(http->requests[0].url, HUB + "/api/blobs/" + BLOB);
+  EXPECT_EQ(http->requests[0].url, hub_address + "/api/blobs/" + blob_name);
   EXPECT_EQ(http->requests[0].authorization, "Bearer vlm_jeton");
   EXPECT_EQ(erreur(), "");
 }
@@ -75,7 +75,7 @@ TEST_F(StorageRequestTest, FetchStoresTheBodyCountsItAndReportsTheStatus) {
 TEST_F(StorageRequestTest, FetchOverAnExistingBlobReplacesItAndItsSize) {
   write_file(blob_file(), "old content, 21 bytes");
   storage->counters.replace(21 + 100, 2);
-  serve(BLOB, "new");
+  serve(blob_name, "new");
   request(fetch("new"));
   EXPECT_EQ(read_file(blob_file()), "new");
   EXPECT_EQ(storage->counters.used(), 103u);
@@ -83,7 +83,7 @@ TEST_F(StorageRequestTest, FetchOverAnExistingBlobReplacesItAndItsSize) {
 }
 
 TEST_F(StorageRequestTest, FetchWithoutAChecksumStoresTheBodyAsItComes) {
-  serve(BLOB, "anything");
+  serve(blob_name, "anything");
   serve("r/config/config", "cfg");
   request(fetch("anything", {{"sha256", ""}}));
   request(
@@ -118,37 +118,38 @@ TEST_F(StorageRequestTest, FetchFailuresReplyWithTheirTextAndLeaveNothingBehind)
       {"no url", [] {}, fetch(body, {{"url", nullptr}}), "adresse de transfert refusée", false},
       {"404",
        [&] {
-         serve(BLOB, FakeAnswer{404, {"missing"}, {}, {}});
+         serve(blob_name, FakeAnswer{404, {"missing"}, {}, {}});
        },
        fetch(body), "HTTP status client error (404 Not Found)", true},
       {"503",
        [&] {
-         serve(BLOB, FakeAnswer{503, {}, {}, {}});
+         serve(blob_name, FakeAnswer{503, {}, {}, {}});
        },
        fetch(body), "HTTP status server error (503 Service Unavailable)", true},
       {"not 2xx",
        [&] {
-         serve(BLOB, FakeAnswer{304, {}, {}, {}});
+         serve(blob_name, FakeAnswer{304, {}, {}, {}});
        },
        fetch(body), "HTTP 304 Not Modified", true},
       {"send error",
        [&] {
-         serve(BLOB, FakeAnswer{200, {}, {}, "Couldn't connect to server"});
+         serve(blob_name, FakeAnswer{200, {}, {}, "Couldn't connect to server"});
        },
        fetch(body), "Couldn't connect to server", true},
-      {"upper-case digest", [&] { serve(BLOB, body); }, fetch(body, {{"sha256", upper}}), "empreinte incorrecte", true},
-      {"other body", [&] { serve(BLOB, "BLOB BODY"); }, fetch(body), "empreinte incorrecte", true},
+      {"upper-case digest", [&] { serve(blob_name, body); }, fetch(body, {{"sha256", upper}}), "empreinte incorrecte",
+       true},
+      {"other body", [&] { serve(blob_name, "BLOB BODY"); }, fetch(body), "empreinte incorrecte", true},
       // A hostile hub sends more than it announced: cut off, nothing kept.
       {"beyond the size",
        [&] {
-         serve(BLOB, FakeAnswer{200, {"blob", " body", std::string(3 << 20, 'x')}, {}, {}});
+         serve(blob_name, FakeAnswer{200, {"blob", " body", std::string(3 << 20, 'x')}, {}, {}});
        },
        fetch(body, {{"size", 4}}), "taille annoncée dépassée", true},
-      {"no size", [&] { serve(BLOB, body); }, fetch(body, {{"size", nullptr}}), "taille annoncée dépassée", true},
+      {"no size", [&] { serve(blob_name, body); }, fetch(body, {{"size", nullptr}}), "taille annoncée dépassée", true},
       {"quota 0",
        [&] {
          set_storage(true, chosen().string(), 0);
-         serve(BLOB, body);
+         serve(blob_name, body);
        },
        fetch(body, {{"size", 0}}), "taille annoncée dépassée", true},
   };
@@ -177,19 +178,19 @@ TEST_F(StorageRequestTest, FetchFailuresReplyWithTheirTextAndLeaveNothingBehind)
 
 TEST_F(StorageRequestTest, SizeEqualToTheRoomPassesAndOddSizesCountAsZero) {
   free_bytes = 5'000'000'010ULL;  // room 10
-  serve(BLOB, std::string(10, 'x'));
+  serve(blob_name, std::string(10, 'x'));
   request(fetch(std::string(10, 'x'), {{"size", 10}}));
   EXPECT_EQ(only_reply("stored")["ok"], true);
   // Zero announced: only an empty body passes.
   for (Json size : {Json(-5), Json(3.5), Json(1e3), Json("100000"), Json(nullptr)}) {
-    serve(BLOB, "");
+    serve(blob_name, "");
     request(fetch("", {{"size", size}}));
     EXPECT_EQ(only_reply("stored")["ok"], true) << size;
-    serve(BLOB, "x");
+    serve(blob_name, "x");
     request(fetch("x", {{"size", size}}));
     EXPECT_EQ(only_reply("stored")["msg"], "taille annoncée dépassée") << size;
   }
-  serve(BLOB, "x");
+  serve(blob_name, "x");
   auto too_big = fetch("x", {{"size", 11}});
   request(too_big);
   EXPECT_EQ(only_reply("stored")["msg"], "plus assez de place") << too_big;
@@ -226,10 +227,10 @@ TEST_F(StorageRequestTest, ABrokenBodyOrAFailedWriteFailsAndLeavesNoPart) {
   const std::vector<Case> cases = {
       {"body cut",
        [&] {
-         serve(BLOB, FakeAnswer{200, {"half"}, "Transferred a partial file", {}});
+         serve(blob_name, FakeAnswer{200, {"half"}, "Transferred a partial file", {}});
        },
        RLIM_INFINITY, "Transferred a partial file"},
-      {"write fails", [&] { serve(BLOB, body); }, 4, "File too large : " + blob_file().string() + "."},
+      {"write fails", [&] { serve(blob_name, body); }, 4, "File too large : " + blob_file().string() + "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -254,7 +255,7 @@ TEST_F(StorageRequestTest, NothingIsWrittenOrReadThroughASymbolicLink) {
   // A link planted where a fetch would once have written: never opened.
   fs::create_directories(blob_file().parent_path());
   fs::create_symlink(outside, part);
-  serve(BLOB, "hello");
+  serve(blob_name, "hello");
   request(fetch("hello"));
   EXPECT_EQ(only_reply("stored")["ok"], true);
   EXPECT_EQ(read_file(outside), "secret d'ailleurs");
@@ -273,7 +274,7 @@ TEST_F(StorageRequestTest, NothingIsWrittenOrReadThroughASymbolicLink) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   http->requests.clear();
   (void)sent();
-  for (const auto& name : {BLOB, "repo/keys/" + blob_hash}) {
+  for (const auto& name : {blob_name, "repo/keys/" + blob_hash}) {
     request({{"t", "upload"}, {"blob", name}, {"url", "/api/blobs/" + name}});
     EXPECT_EQ(erreur(), "fichier absent") << name;
     request({{"t", "prove"}, {"blob", name}, {"nonce", ""}});
@@ -289,7 +290,7 @@ TEST_F(StorageRequestTest, NothingIsWrittenOrReadThroughASymbolicLink) {
   const auto elsewhere = tmp.path / "dossier-ailleurs";
   fs::create_directories(elsewhere / "data");
   fs::create_directory_symlink(elsewhere, store() / "repo");
-  serve(BLOB, "hello");
+  serve(blob_name, "hello");
   request(fetch("hello"));
   EXPECT_EQ(only_reply("stored")["ok"], false);
   EXPECT_TRUE(fs::is_empty(elsewhere / "data"));
@@ -297,7 +298,7 @@ TEST_F(StorageRequestTest, NothingIsWrittenOrReadThroughASymbolicLink) {
 
 TEST_F(StorageRequestTest, StoredBlobsAndTheirFoldersAreForThisUserOnly) {
   const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
-  serve(BLOB, "hello");
+  serve(blob_name, "hello");
   request(fetch("hello"));
   ASSERT_TRUE(fs::exists(blob_file()));
   EXPECT_EQ(mode(blob_file()), fs::perms::owner_read | fs::perms::owner_write);
@@ -312,8 +313,8 @@ TEST_F(StorageRequestTest, TwoFetchesOfOneBlobStoreOneWholeBody) {
     return std::vector<std::string>{s.substr(0, io_buffer_size), s.substr(io_buffer_size, io_buffer_size),
                                     s.substr(2 * io_buffer_size)};
   };
-  serve(BLOB, FakeAnswer{200, chunks(a), {}, {}});
-  serve(BLOB, FakeAnswer{200, chunks(b), {}, {}});
+  serve(blob_name, FakeAnswer{200, chunks(a), {}, {}});
+  serve(blob_name, FakeAnswer{200, chunks(b), {}, {}});
   spawn_storage_request(storage, fetch(a, {{"sha256", ""}}));
   spawn_storage_request(storage, fetch(b, {{"sha256", ""}}));
   settle();
@@ -347,9 +348,10 @@ TEST_F(StorageRequestTest, ProveHashesTheChallengeThenTheFile) {
   };
   log_out();  // a proof needs no login
   for (const auto& c : cases) {
-    request({{"t", "prove"}, {"blob", BLOB}, {"nonce", c.nonce}});
-    EXPECT_EQ(only_reply("proof"),
-              (Json{{"t", "proof"}, {"blob", BLOB}, {"nonce", c.nonce}, {"hash", sha256_hex(c.challenge + content)}}))
+    request({{"t", "prove"}, {"blob", blob_name}, {"nonce", c.nonce}});
+    EXPECT_EQ(
+        only_reply("proof"),
+        (Json{{"t", "proof"}, {"blob", blob_name}, {"nonce", c.nonce}, {"hash", sha256_hex(c.challenge + content)}}))
         << c.nonce;
   }
 }
@@ -360,9 +362,9 @@ TEST_F(StorageRequestTest, FailedProofsAndUploadsAnswerNothingButShowTheError) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"t", "prove"}, {"blob", BLOB}, {"nonce", "00"}}, "No such file or directory : " + blob_file().string()},
+      {{{"t", "prove"}, {"blob", blob_name}, {"nonce", "00"}}, "No such file or directory : " + blob_file().string()},
       {{{"t", "prove"}, {"blob", "bad"}}, "nom refusé"},
-      {{{"t", "upload"}, {"blob", BLOB}, {"url", "/up"}}, "fichier absent"},
+      {{{"t", "upload"}, {"blob", blob_name}, {"url", "/up"}}, "fichier absent"},
       {{{"t", "upload"}, {"blob", "repo/data/" + blob_hash + "/"}, {"url", "/up"}}, "nom refusé"},
   };
   for (const auto& c : cases) {
@@ -371,7 +373,7 @@ TEST_F(StorageRequestTest, FailedProofsAndUploadsAnswerNothingButShowTheError) {
     EXPECT_EQ(erreur(), c.error);
   }
   set_storage(false, chosen().string());
-  request({{"t", "upload"}, {"blob", BLOB}, {"url", "/up"}});
+  request({{"t", "upload"}, {"blob", blob_name}, {"url", "/up"}});
   EXPECT_EQ(erreur(), "sauvegarde désactivée");
   EXPECT_TRUE(http->requests.empty());
 }
@@ -380,11 +382,11 @@ TEST_F(StorageRequestTest, UploadStreamsTheFileWithItsLength) {
   std::string content(2 * io_buffer_size + 123, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   write_file(blob_file(), content);
-  request({{"t", "upload"}, {"blob", BLOB}, {"url", "/api/blobs/" + BLOB}});
+  request({{"t", "upload"}, {"blob", blob_name}, {"url", "/api/blobs/" + blob_name}});
   ASSERT_EQ(http->requests.size(), 1u);
   const auto& r = http->requests[0];
   EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.url, HUB + "/api/blobs/" + BLOB);
+  EXPECT_EQ(r.url, hub_address + "/api/blobs/" + blob_name);
   EXPECT_EQ(r.authorization, "Bearer vlm_jeton");
   EXPECT_EQ(r.length, content.size());
   EXPECT_TRUE(r.body == content);
@@ -396,12 +398,12 @@ TEST_F(StorageRequestTest, UploadStreamsTheFileWithItsLength) {
            {"/api/blobs/x", "HTTP status server error (500 Internal Server Error)"}}) {
     http->requests.clear();
     http->post_status = 500;
-    request({{"t", "upload"}, {"blob", BLOB}, {"url", url}});
+    request({{"t", "upload"}, {"blob", blob_name}, {"url", url}});
     EXPECT_EQ(erreur(), error);
   }
   http->requests.clear();
   log_out();
-  request({{"t", "upload"}, {"blob", BLOB}, {"url", "/api/blobs/x"}});
+  request({{"t", "upload"}, {"blob", blob_name}, {"url", "/api/blobs/x"}});
   EXPECT_EQ(erreur(), "non connecté");
   EXPECT_TRUE(http->requests.empty());
 }
@@ -409,17 +411,18 @@ TEST_F(StorageRequestTest, UploadStreamsTheFileWithItsLength) {
 TEST_F(StorageRequestTest, DeleteAnswersEvenWhenThereIsNothingToRemove) {
   write_file(blob_file(), "12345");
   storage->counters.replace(5, 0);  // the count is already 0: it stays there
-  request({{"t", "delete"}, {"blob", BLOB}});
+  request({{"t", "delete"}, {"blob", blob_name}});
   EXPECT_FALSE(fs::exists(blob_file()));
   auto messages = sent();
   ASSERT_EQ(kinds(messages), (std::vector<std::string>{"deleted", "storage"}));
-  EXPECT_EQ(dump_compact(messages[0]), R"({"blob":")" + BLOB + R"(","t":"deleted"})");
+  EXPECT_EQ(dump_compact(messages[0]), R"({"blob":")" + blob_name + R"(","t":"deleted"})");
   EXPECT_EQ(storage->counters.used(), 0u);
   EXPECT_EQ(storage->counters.count(), 0u);
 
   storage->counters.replace(50, 5);
   log_out();
-  for (auto [on, name] : std::vector<std::pair<bool, std::string>>{{true, BLOB}, {true, "../x/y"}, {false, BLOB}}) {
+  for (auto [on, name] :
+       std::vector<std::pair<bool, std::string>>{{true, blob_name}, {true, "../x/y"}, {false, blob_name}}) {
     set_storage(on, chosen().string());
     request({{"t", "delete"}, {"blob", name}});
     EXPECT_EQ(kinds(sent()), (std::vector<std::string>{"deleted", "storage"})) << name;
@@ -433,12 +436,12 @@ TEST_F(StorageRequestTest, ALaterSuccessKeepsTheLastErrorAndUnknownKindsDoNothin
   request({{"t", "prove"}, {"blob", "x"}});
   EXPECT_EQ(erreur(), "nom refusé");
   write_file(blob_file(), "z");
-  request({{"t", "prove"}, {"blob", BLOB}, {"nonce", ""}});
-  EXPECT_EQ(only_reply("proof")["blob"], BLOB);
+  request({{"t", "prove"}, {"blob", blob_name}, {"nonce", ""}});
+  EXPECT_EQ(only_reply("proof")["blob"], blob_name);
   EXPECT_EQ(erreur(), "nom refusé");
 
-  request({{"t", "list"}, {"blob", BLOB}});
-  request({{"blob", BLOB}});
+  request({{"t", "list"}, {"blob", blob_name}});
+  request({{"blob", blob_name}});
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(erreur(), "nom refusé");
 }

@@ -8,7 +8,7 @@ using namespace velmora::storage::testing;
 
 namespace {
 
-const std::string H = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string sample_hash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST(StorageBlobName, AcceptsAndRefusesByTheGrammar) {
   const fs::path store = "/s";
@@ -17,31 +17,31 @@ TEST(StorageBlobName, AcceptsAndRefusesByTheGrammar) {
     std::optional<std::string> path;
   };
   const std::string id40(40, 'a');
-  std::string upper_h = H;
+  std::string upper_h = sample_hash;
   upper_h[10] = 'A';
   const std::vector<Case> cases = {
       {"repo/config/config", "/s/repo/config/config"},
-      {"a-1/data/" + H, "/s/a-1/data/" + H},
-      {id40 + "/snapshots/" + H, "/s/" + id40 + "/snapshots/" + H},
-      {"r/keys/" + H, "/s/r/keys/" + H},
-      {"r/locks/" + H, "/s/r/locks/" + H},
-      {"r/index/" + H, "/s/r/index/" + H},
-      {std::string(41, 'a') + "/keys/" + H, {}},
-      {"/data/" + H, {}},
-      {"Repo/data/" + H, {}},
-      {"repo_1/data/" + H, {}},
-      {"../data/" + H, {}},
-      {"repo/Data/" + H, {}},
-      {"repo/tmp/" + H, {}},
-      {"repo/data/" + H.substr(1), {}},
-      {"repo/data/" + H + "0", {}},
+      {"a-1/data/" + sample_hash, "/s/a-1/data/" + sample_hash},
+      {id40 + "/snapshots/" + sample_hash, "/s/" + id40 + "/snapshots/" + sample_hash},
+      {"r/keys/" + sample_hash, "/s/r/keys/" + sample_hash},
+      {"r/locks/" + sample_hash, "/s/r/locks/" + sample_hash},
+      {"r/index/" + sample_hash, "/s/r/index/" + sample_hash},
+      {std::string(41, 'a') + "/keys/" + sample_hash, {}},
+      {"/data/" + sample_hash, {}},
+      {"Repo/data/" + sample_hash, {}},
+      {"repo_1/data/" + sample_hash, {}},
+      {"../data/" + sample_hash, {}},
+      {"repo/Data/" + sample_hash, {}},
+      {"repo/tmp/" + sample_hash, {}},
+      {"repo/data/" + sample_hash.substr(1), {}},
+      {"repo/data/" + sample_hash + "0", {}},
       {"repo/data/" + upper_h, {}},
-      {"repo/config/" + H, {}},
+      {"repo/config/" + sample_hash, {}},
       {"repo/data/config", {}},
       {"repo/config/config.part", {}},
       {"repo/config", {}},
-      {"repo/data/" + H + "/x", {}},
-      {"repo/data/" + H + "/", {}},
+      {"repo/data/" + sample_hash + "/x", {}},
+      {"repo/data/" + sample_hash + "/", {}},
       {"", {}},
       {" repo/config/config", {}},
   };
@@ -182,11 +182,11 @@ class StorageScanTest : public ::testing::Test {
 
 TEST_F(StorageScanTest, ListsValidBlobsAndClearsLeftOverParts) {
   write_file(store() / "repo" / "config" / "config", "cfg");
-  write_file(store() / "repo" / "data" / H, "12345");
-  write_file(store() / "repo" / "data" / (H + ".part"), "half");
-  write_file(store() / "repo" / "tmp" / H, "not a blob");                     // kind refused: kept, not listed
+  write_file(store() / "repo" / "data" / sample_hash, "12345");
+  write_file(store() / "repo" / "data" / (sample_hash + ".part"), "half");
+  write_file(store() / "repo" / "tmp" / sample_hash, "not a blob");           // kind refused: kept, not listed
   write_file(store() / "repo" / "tmp" / "x.part", "left over");               // any third-level .part goes
-  write_file(store() / "Repo" / "data" / H, "upper-case id");                 // refused: kept
+  write_file(store() / "Repo" / "data" / sample_hash, "upper-case id");       // refused: kept
   write_file(store() / "loose-file", "first level");                          // kept, not listed
   write_file(store() / "repo" / "loose", "second level");                     // kept, not listed
   write_file(store() / "repo" / "data" / "deep" / "x.part", "fourth level");  // not looked at
@@ -194,17 +194,17 @@ TEST_F(StorageScanTest, ListsValidBlobsAndClearsLeftOverParts) {
   auto blobs = scan_store(store());
   ASSERT_TRUE(blobs);
   std::sort(blobs->begin(), blobs->end(), [](auto& a, auto& b) { return a.name < b.name; });
-  EXPECT_EQ(*blobs, (std::vector<BlobEntry>{{"repo/config/config", 3}, {"repo/data/" + H, 5}}));
-  EXPECT_FALSE(fs::exists(store() / "repo" / "data" / (H + ".part")));
+  EXPECT_EQ(*blobs, (std::vector<BlobEntry>{{"repo/config/config", 3}, {"repo/data/" + sample_hash, 5}}));
+  EXPECT_FALSE(fs::exists(store() / "repo" / "data" / (sample_hash + ".part")));
   EXPECT_FALSE(fs::exists(store() / "repo" / "tmp" / "x.part"));
-  for (auto kept : {store() / "repo" / "tmp" / H, store() / "Repo" / "data" / H, store() / "loose-file",
-                    store() / "repo" / "loose", store() / "repo" / "data" / "deep" / "x.part"})
+  for (auto kept : {store() / "repo" / "tmp" / sample_hash, store() / "Repo" / "data" / sample_hash,
+                    store() / "loose-file", store() / "repo" / "loose", store() / "repo" / "data" / "deep" / "x.part"})
     EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 
 TEST_F(StorageScanTest, LeavesThePartAFetchIsWriting) {
-  const auto writing = store() / "repo" / "data" / (H + ".part");
-  const auto stale = store() / "repo" / "keys" / (H + ".part");
+  const auto writing = store() / "repo" / "data" / (sample_hash + ".part");
+  const auto stale = store() / "repo" / "keys" / (sample_hash + ".part");
   write_file(writing, "in progress");
   write_file(stale, "left over");
   PartFiles parts;

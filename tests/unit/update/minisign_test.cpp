@@ -16,7 +16,9 @@ namespace {
 using release::KeyPair;
 using release::SignOptions;
 
-const std::string package = std::string("paquet de mise à jour\0avec des octets nuls", 44) + std::string(5000, 'x');
+using namespace std::string_literals;
+
+const std::string package = "paquet de mise à jour\0avec des octets nuls"s + std::string(5000, 'x');
 
 struct Signed {
   KeyPair keys = release::generate_key_pair();
