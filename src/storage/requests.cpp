@@ -105,7 +105,9 @@ class PartWrite {
   Task<Status> write(const char* data, std::size_t size) {
     co_return co_await run_blocking(storage_.links().blocking, [this, data, size]() -> Status {
       digest_.update(data, size);
-      return write_all(fd_.get(), data, size, part_);
+      auto written = write_all(fd_.get(), data, size, part_);
+      if (written) start_writeback(size);
+      return written;
     });
   }
 
@@ -163,6 +165,20 @@ class PartWrite {
     registered_ = false;
   }
 
+  // Starts writing to disk what the last few MiB put in the page cache, so
+  // that the final fsync has little left: the transfer and the disk then
+  // overlap instead of taking turns. Only a hint; fsync reports the errors.
+  void start_writeback(std::size_t size) {
+    written_ += size;
+    if (written_ - queued_ < writeback_step) return;
+#ifdef __linux__
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(queued_), static_cast<off_t>(written_ - queued_),
+                            SYNC_FILE_RANGE_WRITE);
+#endif
+    queued_ = written_;
+  }
+  static constexpr std::uint64_t writeback_step = 8u << 20;
+
   Storage& storage_;
   fs::path store_;
   BlobName name_;
@@ -171,6 +187,8 @@ class PartWrite {
   std::string part_;  // the whole path, as PartFiles and error texts know it
   Fd fd_;
   Sha256 digest_;
+  std::uint64_t written_ = 0;  // bytes of the body written so far
+  std::uint64_t queued_ = 0;   // of which handed to the disk's writeback
   bool registered_ = false;
   bool created_ = false;
 };
