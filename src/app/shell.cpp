@@ -108,10 +108,17 @@ Status open_link_outside(platform::Desktop& desktop, std::string_view url) {
   return desktop.open_external(parsed->href());
 }
 
+bool close_hides_main(bool tray_shown, bool close_to_tray) { return tray_shown && close_to_tray; }
+
 bool on_close_request(const ShellRef& shell, const std::string& label) {
   if (label != main_label) return false;
   bool to_tray = shell->core->current_settings.read([](const Settings& s) { return s.fermer_dans_la_barre; });
-  if (!to_tray) return false;
+  bool shown = false;
+  {
+    std::lock_guard lock(shell->tray_mutex);
+    shown = shell->tray && shell->tray->shown();
+  }
+  if (!close_hides_main(shown, to_tray)) return false;
   (void)shell->desktop->hide_window(label);
   return true;
 }

@@ -54,6 +54,11 @@ Task<void> sync_tray_gpu_item(ShellRef shell);
 // is refused with "lien refusé (https uniquement) : {}".
 Status open_link_outside(platform::Desktop& desktop, std::string_view url);
 
+// Whether closing "main" hides it rather than closing it: only when the
+// setting asks for it and a panel shows the icon that brings it back.
+// Otherwise it closes as any window does, and the last one ends the program
+// through the desktop's exit handler (the off report first).
+[[nodiscard]] bool close_hides_main(bool tray_shown, bool close_to_tray);
 // Main thread: the close request of a window; true keeps it (hidden to the tray).
 bool on_close_request(const ShellRef& shell, const std::string& label);
 // Main thread: the program is about to end. Returns whether an off report

@@ -116,6 +116,9 @@ class Tray {
   virtual ~Tray() = default;
   // Sets a check item without raising its own activation.
   virtual void set_checked(std::string_view item_id, bool checked) = 0;
+  // Main thread: whether a panel shows the icon now. It comes and goes with
+  // the panel (one started after the program, one restarted, none at all).
+  [[nodiscard]] virtual bool shown() const = 0;
 };
 
 class Desktop {
@@ -155,7 +158,7 @@ class Desktop {
   // outside the program's origin; the view itself stays where it is.
   virtual void set_link_handler(std::function<void(const std::string& url)> handler) = 0;
 
-  // The tray; a missing panel is no error (the icon is simply not seen).
+  // The tray; a missing panel is no error (the icon is not shown until one comes).
   virtual Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) = 0;
   // System notification; texts are shown as plain text.
   virtual Status notify(std::string_view title, std::string_view body) = 0;

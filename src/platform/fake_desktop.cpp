@@ -10,6 +10,11 @@ void FakeTray::set_checked(std::string_view item_id, bool value) {
   ++set_count;
 }
 
+bool FakeTray::shown() const {
+  std::lock_guard lock(mutex);
+  return icon_shown;
+}
+
 void FakeDesktop::note(std::string call) {
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));

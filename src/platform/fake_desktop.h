@@ -13,7 +13,10 @@ namespace velmora::platform {
 class FakeTray final : public Tray {
  public:
   void set_checked(std::string_view item_id, bool checked) override;
+  [[nodiscard]] bool shown() const override;
   std::map<std::string, bool, std::less<>> checked;
+  // Whether a panel shows the icon; a test takes the panel away by clearing it.
+  bool icon_shown = true;
   int set_count = 0;
   TrayOptions options;
   mutable std::mutex mutex;

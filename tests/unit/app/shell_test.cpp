@@ -110,31 +110,48 @@ TEST(Tray, QuitWithoutSessionSendsNothing) {
   EXPECT_FALSE(on_exit_request(f.shell)) << "no session: nothing to wait for";
 }
 
-TEST(MainWindow, CloseGoesToTheTrayOnlyForMainWithTheSettingOn) {
+// Closing "main" hides it only while the setting asks for it and a panel
+// shows the icon that brings it back; otherwise it closes as any window does,
+// and the last window's close ends the program after the off report.
+TEST(MainWindow, CloseGoesToTheTrayOnlyForMainWithTheSettingOnAndTheIconShown) {
+  enum class Icon { shown, not_shown, no_tray };
   struct {
     const char* label;
     bool to_tray_setting;
+    Icon icon;
+    bool other_window_open;
     bool kept;
   } cases[] = {
-      {"main", true, true},
-      {"main", false, false},
-      {"app-notes", true, false},
-      {"connexion", true, false},
+      {"main", true, Icon::shown, false, true},       {"main", false, Icon::shown, false, false},
+      {"main", true, Icon::not_shown, false, false},  {"main", false, Icon::not_shown, false, false},
+      {"main", true, Icon::no_tray, false, false},    {"main", true, Icon::not_shown, true, false},
+      {"app-notes", true, Icon::shown, false, false}, {"connexion", true, Icon::shown, false, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.label << " setting " << c.to_tray_setting << " icon " << int(c.icon)
+                                      << " other window " << c.other_window_open);
     ShellFixture f;
+    Session session(f);
     ASSERT_TRUE(f.run(f.shell->core->update_settings([&](Settings s) {
       s.fermer_dans_la_barre = c.to_tray_setting;
       return s;
     })));
+    if (c.icon != Icon::no_tray) f.build_tray();
+    if (c.icon == Icon::not_shown) f.desktop->tray->icon_shown = false;
     ASSERT_TRUE(f.desktop->create_window(velmora::testing::window_options(c.label, {}, true)));
+    if (c.other_window_open) ASSERT_TRUE(f.desktop->create_window(velmora::testing::window_options("app-notes")));
     f.desktop->set_close_handler([&](const std::string& label) { return on_close_request(f.shell, label); });
+    f.desktop->set_exit_handler([&] { (void)on_exit_request(f.shell); });
+
     bool closed = f.desktop->user_closes(c.label);
-    EXPECT_EQ(closed, !c.kept) << c.label;
-    EXPECT_EQ(f.desktop->has_window(c.label), c.kept) << c.label;
+    EXPECT_EQ(closed, !c.kept);
+    EXPECT_EQ(f.desktop->has_window(c.label), c.kept);
     if (c.kept) {
       EXPECT_FALSE(f.desktop->window(c.label)->visible);
     }
+    const bool ended = !c.kept && !c.other_window_open;
+    EXPECT_EQ(f.desktop->exit_code, ended ? std::optional<int>(0) : std::nullopt);
+    EXPECT_EQ(session.drain(), ended ? std::vector<std::string>{off_report} : std::vector<std::string>{});
   }
 }
 
