@@ -2,8 +2,12 @@
 // launcher's tray registers under a bare X server and end-to-end tests can
 // click its menu over D-Bus (com.canonical.dbusmenu). Prints "READY" once it
 // owns the name, then "ITEM <bus name> <object path>" for each registration.
+// With "--sans-hote" it has no host until it gets SIGUSR1, as a watcher whose
+// panel starts later: then it says so and prints "HOST".
 #include <gio/gio.h>
+#include <glib-unix.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,6 +27,9 @@ const char* introspection = R"(<node>
   </interface>
 </node>)";
 
+bool host_registered = true;
+GDBusConnection* bus = nullptr;
+
 void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* parameters,
              GDBusMethodInvocation* invocation, gpointer) {
   if (std::string(method) == "RegisterStatusNotifierItem") {
@@ -38,19 +45,32 @@ void on_call(GDBusConnection*, const char* sender, const char*, const char*, con
 
 GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**, gpointer) {
   const std::string name = property;
-  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(host_registered);
   if (name == "ProtocolVersion") return g_variant_new_int32(0);
   return g_variant_new_strv(nullptr, 0);
 }
 
 const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
 
+gboolean on_host(gpointer) {
+  host_registered = true;
+  if (bus)
+    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  "StatusNotifierHostRegistered", nullptr, nullptr);
+  std::printf("HOST\n");
+  std::fflush(stdout);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--sans-hote") host_registered = false;
+  g_unix_signal_add(SIGUSR1, on_host, nullptr);
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
   auto on_bus = [](GDBusConnection* connection, const char*, gpointer data) {
     auto* node = static_cast<GDBusNodeInfo*>(data);
+    bus = connection;
     g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr,
                                       nullptr, nullptr);
   };

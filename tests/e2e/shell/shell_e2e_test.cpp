@@ -6,6 +6,7 @@
 #include "support/test_ca.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -849,4 +850,195 @@ TEST(ShellEndToEnd, AnApplicationKeepsItsCookiesBetweenLaunches) {
   }
   EXPECT_EQ(site.session_cookies(), (std::vector<std::string>{"", "session=ouverte"}));
   EXPECT_TRUE(fs::exists(home.root / "data" / "cloud.velmora.launcher" / "applis-web" / "cookies.sqlite"));
+}
+
+namespace {
+
+// What a window manager sends when the user clicks a window's close button.
+bool click_close_on_main_window() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  Window root_window, parent, *children = nullptr;
+  unsigned count = 0;
+  bool sent = false;
+  XQueryTree(display, DefaultRootWindow(display), &root_window, &parent, &children, &count);
+  for (unsigned i = 0; i < count && !sent; ++i) {
+    XWindowAttributes attrs;
+    char* name = nullptr;
+    if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable || attrs.width < 700)
+      continue;
+    if (!XFetchName(display, children[i], &name) || !name) continue;
+    const bool is_main = std::string(name) == "Velmora";
+    XFree(name);
+    if (!is_main) continue;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = children[i];
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
+  }
+  if (children) XFree(children);
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent;
+}
+
+// The tests' stand-in for a panel's StatusNotifierWatcher (tests/fakes), on
+// this test's bus; its lines ("READY", "ITEM …", "HOST") are kept as they come.
+class SniWatcher {
+ public:
+  explicit SniWatcher(bool with_host) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> argv = {VELMORA_SNI_WATCHER_PATH};
+    if (!with_host) argv.emplace_back("--sans-hote");
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string pending;
+      char buffer[512];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        pending.append(buffer, std::size_t(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(pending.substr(0, end));
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~SniWatcher() { leave(); }
+  SniWatcher(const SniWatcher&) = delete;
+  SniWatcher& operator=(const SniWatcher&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Whether a line starting with `prefix` came within `bound`.
+  bool said(const std::string& prefix, std::chrono::seconds bound) {
+    return wait_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return std::ranges::any_of(lines_, [&](const std::string& l) { return l.starts_with(prefix); });
+        },
+        bound);
+  }
+  // A host registers with the watcher.
+  void host_comes() const { ::kill(pid_, SIGUSR1); }
+  // The watcher ends, and its name leaves the bus with it.
+  void leave() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// How many lines of the launcher's log hold `text`.
+int log_lines_with(const Home& home, const std::string& text) {
+  std::ifstream in(home.root / "data" / "cloud.velmora.launcher" / "logs" / "velmora.log");
+  int found = 0;
+  for (std::string line; std::getline(in, line);) found += line.find(text) != std::string::npos ? 1 : 0;
+  return found;
+}
+
+const std::string no_panel_line = "aucune zone de notification";
+const std::string no_host_line = "zone de notification sans hôte";
+const std::string icon_shown_line = "icône de la barre affichée";
+
+}  // namespace
+
+// Without an icon to bring it back, the close button ends the program (the
+// setting "fermer_dans_la_barre" is on by default): no watcher at all, or a
+// watcher that takes the item while no host shows it.
+TEST(ShellEndToEnd, WithoutATrayIconTheCloseButtonEndsTheProgram) {
+  for (const bool watcher_without_host : {false, true}) {
+    SCOPED_TRACE(watcher_without_host ? "watcher without host" : "no watcher");
+    Home home;
+    std::optional<SniWatcher> watcher;
+    if (watcher_without_host) {
+      watcher.emplace(false);
+      ASSERT_TRUE(watcher->said("READY", 30s));
+    }
+    Process launcher({VELMORA_LAUNCHER_PATH}, home.env());
+    ASSERT_GT(launcher.pid, 0);
+    ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 60s));
+    if (watcher_without_host) {
+      ASSERT_TRUE(watcher->said("ITEM", 30s)) << "the item registers all the same";
+      ASSERT_TRUE(wait_until([&] { return log_lines_with(home, no_host_line) == 1; }, 30s));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return log_lines_with(home, no_panel_line) == 1; }, 30s));
+    }
+    ASSERT_TRUE(click_close_on_main_window());
+    EXPECT_EQ(launcher.wait_exit(30s), 0);
+    EXPECT_FALSE(fs::exists(home.socket())) << "ended through the program's own end";
+    EXPECT_EQ(log_lines_with(home, icon_shown_line), 0);
+  }
+}
+
+// A panel that starts after the launcher (an autostart that beats it at
+// log-on) gets the icon, and the close button then hides the window; the
+// panel leaving brings the ordinary close back. A panel whose host comes
+// after its watcher shows the icon once the host is there.
+TEST(ShellEndToEnd, TheTrayIconAndTheCloseButtonFollowThePanel) {
+  Home home;
+  Process launcher({VELMORA_LAUNCHER_PATH}, home.env());
+  ASSERT_GT(launcher.pid, 0);
+  ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return log_lines_with(home, no_panel_line) == 1; }, 30s));
+
+  {
+    SniWatcher watcher(true);
+    ASSERT_TRUE(watcher.said("READY", 30s));
+    EXPECT_TRUE(watcher.said("ITEM", 5s)) << "the icon registers within a few seconds";
+    ASSERT_TRUE(wait_until([&] { return log_lines_with(home, icon_shown_line) == 1; }, 30s));
+    ASSERT_TRUE(click_close_on_main_window());
+    ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 0; }, 30s));
+    // Hidden, not ended: a second launch hands over to it and shows it again.
+    Process second({VELMORA_LAUNCHER_PATH}, home.env());
+    EXPECT_EQ(second.wait_exit(30s), 0);
+    EXPECT_FALSE(launcher.wait_exit(0s));
+    ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 30s));
+    watcher.leave();
+  }
+  ASSERT_TRUE(wait_until([&] { return log_lines_with(home, no_panel_line) == 2; }, 30s));
+
+  {
+    // A restarted panel whose host registers after its watcher.
+    SniWatcher watcher(false);
+    ASSERT_TRUE(watcher.said("READY", 30s));
+    EXPECT_TRUE(watcher.said("ITEM", 5s));
+    ASSERT_TRUE(wait_until([&] { return log_lines_with(home, no_host_line) == 1; }, 30s));
+    watcher.host_comes();
+    ASSERT_TRUE(watcher.said("HOST", 30s));
+    ASSERT_TRUE(wait_until([&] { return log_lines_with(home, icon_shown_line) == 2; }, 30s));
+    ASSERT_TRUE(click_close_on_main_window());
+    ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 0; }, 30s));
+    // Hidden, not ended: a second launch hands over to it and shows it again.
+    Process second({VELMORA_LAUNCHER_PATH}, home.env());
+    EXPECT_EQ(second.wait_exit(30s), 0);
+    EXPECT_FALSE(launcher.wait_exit(0s));
+    ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 30s));
+    watcher.leave();
+  }
+  ASSERT_TRUE(wait_until([&] { return log_lines_with(home, no_panel_line) == 3; }, 30s));
+  ASSERT_TRUE(click_close_on_main_window());
+  EXPECT_EQ(launcher.wait_exit(30s), 0) << "no icon any more: the close ends the program";
+  EXPECT_FALSE(fs::exists(home.socket()));
 }
