@@ -1,14 +1,17 @@
 #include "devhub/devhub.h"
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "devhub/codec.h"
 #include "devhub/pages.h"
+#include "util/private_files.h"
 #include "velmora/config.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -84,7 +87,8 @@ struct DevHub::World {
   mutable std::mutex mutex;
   std::map<std::string, Login> logins;
   std::optional<unsigned> auto_confirm;
-  std::map<std::string, Account> tokens;
+  Devices devices;
+  std::optional<std::filesystem::path> devices_file;  // where they are kept, when they are
   Json catalogue;
   Json notifications = Json::array();
   Json config;
@@ -103,6 +107,13 @@ struct DevHub::World {
   unsigned next_id = 1;
   int next_notification = 100;
 
+  const Account* device(const std::string& token) const {
+    auto it = devices.find(token_hash(token));
+    return it == devices.end() ? nullptr : &it->second;
+  }
+
+  Status keep_devices() const { return devices_file ? write_devices(*devices_file, devices) : Status{}; }
+
   void push_all(const std::string& text) const {
     for (const auto& agent : agents) agent.peer->send_text(text);
   }
@@ -111,12 +122,24 @@ struct DevHub::World {
 DevHub::DevHub() : world_(std::make_unique<World>()) {}
 
 Result<std::unique_ptr<DevHub>> DevHub::start(Options options) {
-  auto tls = make_tls_identity();
-  if (!tls) return fail(tls.error());
   std::unique_ptr<DevHub> hub(new DevHub());
+  auto& world = *hub->world_;
+  Result<TlsIdentity> tls;
+  if (options.state_dir) {
+    if (int err = create_private_dirs(*options.state_dir); err != 0) {
+      return fail("dossier d'état " + options.state_dir->string() + " : " + std::strerror(err));
+    }
+    tls = kept_tls_identity(*options.state_dir / "identite.pem");
+    world.devices_file = *options.state_dir / "appareils.json";
+    auto devices = read_devices(*world.devices_file);
+    if (!devices) return fail(devices.error());
+    world.devices = std::move(*devices);
+  } else {
+    tls = make_tls_identity();
+  }
+  if (!tls) return fail(tls.error());
   hub->tls_ = std::move(*tls);
   hub->options_ = options;
-  auto& world = *hub->world_;
   world.catalogue = Json{{"applis", Json::array()}};
   world.config = Json{{"gpu", {{"modeles_llm", Json::array()}, {"modeles_image", Json::array()}}}};
   if (options.sample_world) {
@@ -196,12 +219,14 @@ void DevHub::clear_journal() { recorder_.clear(); }
 
 void DevHub::add_token(const std::string& token, Account account) {
   std::lock_guard lock(world_->mutex);
-  world_->tokens[token] = std::move(account);
+  world_->devices[token_hash(token)] = std::move(account);
+  if (auto kept = world_->keep_devices(); !kept) std::cerr << "velmora-devhub : " << kept.error() << "\n";
 }
 
 void DevHub::revoke_token(const std::string& token) {
   std::lock_guard lock(world_->mutex);
-  world_->tokens.erase(token);
+  world_->devices.erase(token_hash(token));
+  if (auto kept = world_->keep_devices(); !kept) std::cerr << "velmora-devhub : " << kept.error() << "\n";
 }
 
 bool DevHub::confirm(const std::string& code) {
@@ -453,10 +478,19 @@ Reply DevHub::handle(const Request& request) {
         return Reply::json(428, Json{{"erreur", "en attente de confirmation"}});
       }
     }
-    login.used = true;
     const std::string token = std::string(config::token_prefix) + random_hex(24);
-    Account account{"Camille Martin", true, login.machine};
-    world.tokens[token] = account;
+    const std::string hash = token_hash(token);
+    Account account;
+    account.admin = true;
+    account.appareil = login.machine;
+    world.devices[hash] = account;
+    // A device the hub could not keep would be signed out at its next restart:
+    // refuse it now, and the code stays good for the next poll.
+    if (auto kept = world.keep_devices(); !kept) {
+      world.devices.erase(hash);
+      return error_reply(500, "appareil non enregistré par le hub : " + kept.error());
+    }
+    login.used = true;
     return Reply::json(200, Json{{"jeton", token},
                                  {"utilisateur", account.utilisateur},
                                  {"admin", account.admin},
@@ -467,7 +501,7 @@ Reply DevHub::handle(const Request& request) {
     std::lock_guard lock(world.mutex);
     auto it = world.logins.find(code);
     if (it == world.logins.end() || it->second.used) return Reply::html(login_unknown_page());
-    return Reply::html(login_page(code, it->second.machine));
+    return Reply::html(login_page(code, it->second.machine, Account{}.utilisateur));
   }
   if (method == "POST" && path == "/connexion") {
     auto form = parse_form(request.body);
@@ -551,8 +585,8 @@ Reply DevHub::handle(const Request& request) {
   if (!path.starts_with("/api/")) return error_reply(404, "introuvable");
   auto token = bearer_token(request);
   std::unique_lock lock(world.mutex);
-  auto account = token ? world.tokens.find(*token) : world.tokens.end();
-  if (account == world.tokens.end()) return error_reply(401, "Jeton invalide ou révoqué.");
+  const Account* account = token ? world.device(*token) : nullptr;
+  if (!account) return error_reply(401, "Jeton invalide ou révoqué.");
 
   if (method == "GET" && path == "/api/catalogue") {
     Json catalogue = world.catalogue;
@@ -589,7 +623,7 @@ Reply DevHub::handle(const Request& request) {
     return Reply::json(200, catalogue);
   }
   if (method == "GET" && path == "/api/moi") {
-    const Account& who = account->second;
+    const Account& who = *account;
     return Reply::json(200, Json{{"utilisateur", who.utilisateur},
                                  {"admin", who.admin},
                                  {"appareil", who.appareil},
@@ -646,7 +680,7 @@ std::optional<Reply> DevHub::upgrade(const Request& request) {
   std::lock_guard lock(world_->mutex);
   if (world_->refuse_agent != 0) return error_reply(world_->refuse_agent, "refusé par le hub de développement");
   auto token = bearer_token(request);
-  if (!token || !world_->tokens.contains(*token)) return error_reply(401, "Jeton invalide ou révoqué.");
+  if (!token || !world_->device(*token)) return error_reply(401, "Jeton invalide ou révoqué.");
   return std::nullopt;
 }
 
@@ -655,8 +689,8 @@ void DevHub::on_agent_open(const std::shared_ptr<WsPeer>& peer) {
   {
     std::lock_guard lock(world_->mutex);
     auto token = bearer_token(peer->upgrade());
-    auto it = token ? world_->tokens.find(*token) : world_->tokens.end();
-    world_->agents.push_back(World::Agent{peer, it != world_->tokens.end() ? it->second : Account{}, Json::object()});
+    const Account* account = token ? world_->device(*token) : nullptr;
+    world_->agents.push_back(World::Agent{peer, account ? *account : Account{}, Json::object()});
   }
   recorder_.change([](Journal& j) { ++j.ws_opens; });
 }

@@ -1,5 +1,6 @@
 // The development hub: a local stand-in for the platform's hub, over HTTPS and
-// WSS on 127.0.0.1 with a certificate from a CA made at start. It answers the
+// WSS on 127.0.0.1 with a certificate from a CA made at start (or kept in its
+// state folder, with the devices it signed in, across restarts). It answers the
 // hub's operations (device-code login, catalogue, account, notifications, image
 // model files with ranges, backup blobs, the agent WebSocket) from a small
 // world, and lets tests script any route, push agent messages and read back
@@ -7,6 +8,7 @@
 // method here may be called from any other thread.
 #pragma once
 
+#include "devhub/devices.h"
 #include "devhub/script.h"
 #include "devhub/server.h"
 #include "devhub/tls.h"
@@ -21,12 +23,6 @@
 
 namespace velmora::devhub {
 
-struct Account {
-  std::string utilisateur = "Camille Martin";
-  bool admin = false;
-  std::string appareil = "PC de test";
-};
-
 class DevHub {
  public:
   struct Options {
@@ -35,6 +31,9 @@ class DevHub {
     bool welcome_on_hello = true;
     // Served as GET /fichiers/<name> (release archives for end-to-end tests).
     std::optional<std::filesystem::path> files_dir;
+    // Where the hub keeps its TLS identity and its signed-in devices, so that
+    // a restart keeps both; none: a fresh CA and no device at each start.
+    std::optional<std::filesystem::path> state_dir;
   };
 
   [[nodiscard]] static Result<std::unique_ptr<DevHub>> start(Options options);

@@ -1,7 +1,8 @@
 // velmora-devhub: the development hub as a program, for `make run` and for
 // trying the launcher by hand. Prints its address, writes its CA certificate
 // (and, on request, a bundle of the system roots plus that CA for
-// SSL_CERT_FILE), then serves until interrupted.
+// SSL_CERT_FILE), then serves until interrupted. With --state it keeps its CA
+// and the devices it signed in across restarts.
 #include "devhub/devhub.h"
 
 #include <csignal>
@@ -25,7 +26,7 @@ std::filesystem::path default_ca_path() {
 
 int usage() {
   std::cerr << "usage : velmora-devhub [--port N] [--ca-out FICHIER] [--ca-bundle-out FICHIER]\n"
-               "                      [--cert-out FICHIER] [--auto-confirm N]\n"
+               "                      [--cert-out FICHIER] [--auto-confirm N] [--state DOSSIER]\n"
                "  --port N            port sur 127.0.0.1 (défaut "
             << default_port
             << ", 0 : libre)\n"
@@ -35,7 +36,8 @@ int usage() {
                "  --ca-bundle-out F   racines du système + cette autorité, pour SSL_CERT_FILE\n"
                "  --cert-out F        certificat du serveur (VELMORA_DEV_HUB_CERT du launcher)\n"
                "  --auto-confirm N    chaque code de connexion se confirme seul après N réponses 428\n"
-               "  --fichiers D        sert les fichiers de D sous /fichiers/<nom>\n";
+               "  --fichiers D        sert les fichiers de D sous /fichiers/<nom>\n"
+               "  --state D           garde dans D son autorité et les appareils connectés d'un démarrage à l'autre\n";
   return 2;
 }
 
@@ -68,6 +70,8 @@ int main(int argc, char** argv) {
       cert_out = value;
     } else if (arg == "--fichiers") {
       options.files_dir = value;
+    } else if (arg == "--state") {
+      options.state_dir = value;
     } else if (arg == "--auto-confirm") {
       try {
         auto_confirm = static_cast<unsigned>(std::stoul(value));

@@ -17,7 +17,7 @@ button.ghost{background:#2a3050}
 input,select,textarea{background:#0f1220;color:#e8eaf2;border:1px solid #343b5e;border-radius:6px;padding:6px 8px}
 form{display:inline-flex;gap:8px;align-items:center;flex-wrap:wrap;margin:4px 0}
 pre{white-space:pre-wrap;word-break:break-all;font-size:12px;background:#0f1220;padding:8px;border-radius:6px}
-.muted{color:#9aa0bb;font-size:13px}.code{font-size:28px;letter-spacing:4px;font-weight:700}
+.muted{color:#9aa0bb;font-size:13px}
 table{border-collapse:collapse;width:100%;font-size:13px}td,th{text-align:left;padding:4px 6px;border-bottom:1px solid #2a3050}
 </style>)";
 
@@ -84,13 +84,14 @@ std::string home_page() {
               "développement.</p><p><a href=\"/admin\" style=\"color:#a29bfe\">Administration du hub</a></p></div>");
 }
 
-std::string login_page(const std::string& code, const std::string& machine) {
-  std::string body = "<h1>Connexion à Velmora</h1><div class=card><p>Un PC demande à se connecter à votre compte.</p>";
-  body += "<p class=muted>Appareil : " + html_escape(machine) + "</p>";
-  body += "<p class=code>" + html_escape(code) + "</p>";
-  body += "<p class=muted>Vérifiez que ce code est celui affiché par le launcher.</p>";
+// The launcher tells the user to sign in, then to click « Autoriser »: the
+// development account is signed in already, so only the button is left.
+std::string login_page(const std::string& code, const std::string& machine, const std::string& utilisateur) {
+  std::string body = "<h1>Connexion à Velmora</h1><div class=card>";
+  body += "<p class=muted>Connecté en tant que " + html_escape(utilisateur) + " (compte du hub de développement)</p>";
+  body += "<p>Le PC « " + html_escape(machine) + " » demande l'accès à votre compte Velmora.</p>";
   body += "<form method=post action=\"/connexion\"><input type=hidden name=code value=\"" + html_escape(code) +
-          "\"><button type=submit id=confirmer>Confirmer la connexion de ce PC</button></form></div>";
+          "\"><button type=submit id=confirmer>Autoriser</button></form></div>";
   return page("Connexion à Velmora", body);
 }
 
@@ -102,7 +103,7 @@ std::string login_done_page(const std::string& machine) {
 std::string login_unknown_page() {
   return page("Connexion à Velmora",
               "<h1>Connexion à Velmora</h1><div class=card><p>Ce code est inconnu ou a déjà servi. Recommencez "
-              "depuis le launcher.</p></div>");
+              "avec « Se connecter » dans le launcher.</p></div>");
 }
 
 std::string admin_page(const Json& view) {

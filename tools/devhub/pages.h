@@ -1,4 +1,4 @@
-// The hub's own web pages: the login page whose button confirms a device code,
+// The hub's own web pages: the login page whose « Autoriser » confirms a device code,
 // the administration page of the development world, the demo applications and
 // their icons. Every text that comes from outside is escaped here.
 #pragma once
@@ -16,7 +16,8 @@ std::string html_escape(std::string_view text);
 std::map<std::string, std::string> parse_form(std::string_view body);
 
 std::string home_page();
-std::string login_page(const std::string& code, const std::string& machine);
+// The page of a waiting code, as signed in to the account `utilisateur`.
+std::string login_page(const std::string& code, const std::string& machine, const std::string& utilisateur);
 std::string login_done_page(const std::string& machine);
 std::string login_unknown_page();
 // `view` is what devhub.cpp gathers under its lock (see admin_view there).

@@ -1,5 +1,7 @@
 #include "devhub/tls.h"
 
+#include "util/private_files.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -9,8 +11,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace velmora::devhub {
@@ -45,7 +54,8 @@ bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-Result<Cert> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
+Result<Cert> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
+                       std::chrono::hours validity) {
   Cert cert(X509_new());
   if (!cert) return fail(openssl_error("certificat"));
   X509_set_version(cert.get(), 2);
@@ -58,7 +68,7 @@ Result<Cert> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP
   BN_free(bn);
   if (!serial_ok) return fail(openssl_error("numéro de série"));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(validity.count()) * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Velmora devhub"), -1, -1,
@@ -102,31 +112,110 @@ Result<std::string> to_pem(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-}  // namespace
-
-Result<TlsIdentity> make_tls_identity() {
-  Key ca_key(EVP_EC_gen("P-256"));
-  Key server_key(EVP_EC_gen("P-256"));
-  if (!ca_key || !server_key) return fail(openssl_error("clé"));
-  auto ca = make_cert(ca_key.get(), "Velmora devhub CA", nullptr, nullptr, true);
-  if (!ca) return fail(ca.error());
-  auto server = make_cert(server_key.get(), "127.0.0.1", ca->get(), ca_key.get(), false);
-  if (!server) return fail(server.error());
-  auto ca_pem = to_pem(ca->get());
-  auto server_pem = to_pem(server->get());
-  auto key_pem = to_pem(server_key.get());
+Result<TlsIdentity> identity_of(EVP_PKEY* server_key, X509* server, X509* ca) {
+  auto ca_pem = to_pem(ca);
+  auto server_pem = to_pem(server);
+  auto key_pem = to_pem(server_key);
   if (!ca_pem || !server_pem || !key_pem) return fail(openssl_error("PEM"));
   return TlsIdentity{*ca_pem, *server_pem + *ca_pem, *key_pem};
 }
 
-Status write_pem_file(const std::filesystem::path& path, const std::string& pem) {
+// True when `cert` is still valid a day from now.
+bool valid_for_a_day(X509* cert) {
+  std::time_t limit = std::time(nullptr) + 24 * 3600;
+  return X509_cmp_time(X509_get0_notAfter(cert), &limit) > 0;
+}
+
+// The identity of `pem` (key, server certificate, CA certificate); none when a
+// certificate is about to expire.
+Result<std::optional<TlsIdentity>> read_identity(const std::string& pem) {
+  std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return fail(openssl_error("PEM"));
+  Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  Cert server(key ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  Cert ca(server ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!ca) return fail("il faut la clé du serveur, son certificat puis celui de l'autorité");
+  if (X509_check_private_key(server.get(), key.get()) != 1) {
+    return fail(openssl_error("la clé n'est pas celle du certificat"));
+  }
+  if (X509_verify(server.get(), X509_get0_pubkey(ca.get())) != 1) {
+    return fail(openssl_error("le certificat n'est pas signé par l'autorité"));
+  }
+  if (!valid_for_a_day(server.get()) || !valid_for_a_day(ca.get())) return std::optional<TlsIdentity>();
+  auto identity = identity_of(key.get(), server.get(), ca.get());
+  if (!identity) return fail(identity.error());
+  return std::optional<TlsIdentity>(std::move(*identity));
+}
+
+Status replace_file(const std::filesystem::path& path, const std::string& content, mode_t mode) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << pem;
-  out.close();
-  if (!out) return fail("écriture impossible : " + path.string());
+  std::filesystem::create_directories(dir, ec);
+  const std::filesystem::path temp = dir / ("." + path.filename().string() + "." + random_name_part());
+  auto failed = [&](int err) {
+    ::unlink(temp.c_str());
+    return fail("écriture impossible : " + path.string() + " : " + std::strerror(err));
+  };
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail("écriture impossible : " + path.string() + " : " + std::strerror(errno));
+  for (std::size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return failed(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
   return {};
+}
+
+}  // namespace
+
+Result<TlsIdentity> make_tls_identity(std::chrono::hours validity) {
+  Key ca_key(EVP_EC_gen("P-256"));
+  Key server_key(EVP_EC_gen("P-256"));
+  if (!ca_key || !server_key) return fail(openssl_error("clé"));
+  auto ca = make_cert(ca_key.get(), "Velmora devhub CA", nullptr, nullptr, true, validity);
+  if (!ca) return fail(ca.error());
+  auto server = make_cert(server_key.get(), "127.0.0.1", ca->get(), ca_key.get(), false, validity);
+  if (!server) return fail(server.error());
+  return identity_of(server_key.get(), server->get(), ca->get());
+}
+
+Result<TlsIdentity> kept_tls_identity(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) return fail("lecture impossible : " + file.string());
+    auto kept = read_identity(text.str());
+    if (!kept) {
+      return fail("identité TLS illisible (" + file.string() + ") : " + kept.error() +
+                  " ; supprimez ce fichier pour en créer une autre");
+    }
+    if (*kept) return std::move(**kept);
+  } else if (ec) {
+    return fail("lecture impossible : " + file.string() + " : " + ec.message());
+  }
+  // Long-lived, since the clients that trust it keep their copy of the CA.
+  auto made = make_tls_identity(std::chrono::days(365));
+  if (!made) return made;
+  if (auto written = write_private_file(file, made->key_pem + made->cert_pem); !written) return fail(written.error());
+  return made;
+}
+
+Status write_pem_file(const std::filesystem::path& path, const std::string& pem) {
+  return replace_file(path, pem, 0644);
+}
+
+Status write_private_file(const std::filesystem::path& path, const std::string& content) {
+  return replace_file(path, content, 0600);
 }
 
 Status write_ca_bundle(const std::filesystem::path& path, const std::string& ca_cert_pem) {

@@ -92,7 +92,8 @@ TEST_F(DevHubTest, DeviceLoginThroughTheLoginPageButton) {
   EXPECT_EQ(page.status, 200u);
   EXPECT_NE(page.body.find("PC &lt;de&gt; Léa"), std::string::npos) << "the machine name is escaped";
   EXPECT_EQ(page.body.find("<de>"), std::string::npos);
-  EXPECT_NE(page.body.find("Confirmer"), std::string::npos);
+  // The button the launcher's hint names.
+  EXPECT_NE(page.body.find(">Autoriser</button>"), std::string::npos) << page.body;
 
   auto confirmed =
       fetch(peer, "POST", "/connexion", {{"Content-Type", "application/x-www-form-urlencoded"}}, "code=" + code);
