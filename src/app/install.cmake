@@ -29,9 +29,10 @@ endforeach()
 add_custom_target(velmora-icons ALL DEPENDS ${velmora_icons})
 
 set(velmora_tree lib/velmora-launcher)
-set(marker ${CMAKE_CURRENT_BINARY_DIR}/velmora-launcher.installed)
-file(WRITE ${marker} "velmora-launcher ${VELMORA_VERSION}\n")
+# The marker is written by the installation only (install_entry.cmake): a
+# marker beside the built program would make its build folder pass for an
+# installed tree. Earlier configurations left one there.
+file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/velmora-launcher.installed)
 install(TARGETS velmora-launcher RUNTIME DESTINATION ${velmora_tree})
-install(FILES ${marker} DESTINATION ${velmora_tree})
 configure_file(${dir}/install_entry.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/install_entry.cmake @ONLY)
 install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/install_entry.cmake)

@@ -2,7 +2,9 @@
 
 #include "app/acl.h"
 #include "app/assets.h"
+#include "app/build_tree.h"
 #include "app/config.h"
+#include "app/dev_aids.h"
 #include "app/setup.h"
 #include "app/wiring.h"
 #include "auth/login.h"
@@ -10,6 +12,7 @@
 #include "net/http_client.h"
 #include "platform/linux/desktop_gtk.h"
 #include "platform/single_instance.h"
+#include "update/installed_tree.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -63,6 +66,10 @@ int run(int argc, char** argv) {
   if (!instance) log::main()->warn("instance unique : {}", instance.error());
   if (instance && !instance->primary) return 0;
 
+  auto executable = platform::current_executable();
+  const bool from_build_tree = executable && update::in_build_tree(*executable, program_build_dir());
+  const DevAids aids = read_dev_aids(std::getenv, from_build_tree);
+
   platform::GtkDesktopOptions desktop_options;
   desktop_options.app_id = app_id();
   desktop_options.display_name = std::string(product_name);
@@ -72,13 +79,20 @@ int run(int argc, char** argv) {
   };
   desktop_options.automation = std::ranges::find(args, "--automation") != args.end();
   desktop_options.windows_without_downloads = {std::string(auth::login_window_label)};
-  // Development aid: the login window shows the development hub's page.
-  if (const char* cert = std::getenv("VELMORA_DEV_HUB_CERT"); cert && *cert)
-    desktop_options.allowed_certificate =
-        platform::GtkDesktopOptions::AllowedCertificate{std::string(auth::login_window_label), cert};
+  // Development aid: the login window shows the development hub's page, and
+  // the applications it serves on its host open. The hub in use is known once
+  // the shell exists.
+  auto hub_shell = std::make_shared<std::weak_ptr<Shell>>();
+  if (!aids.hub_certificate.empty()) {
+    auto hub_url = [hub_shell]() -> std::string {
+      auto shell = hub_shell->lock();
+      return shell ? current_hub_url(*shell->core) : std::string();
+    };
+    desktop_options.allowed_certificate = platform::GtkDesktopOptions::AllowedCertificate{
+        std::string(auth::login_window_label), aids.hub_certificate, std::move(hub_url)};
+  }
   // Test aid: the end-to-end tests serve Ollama's release archive themselves.
-  if (const char* releases = std::getenv("VELMORA_DEV_OLLAMA_RELEASES"); releases && *releases)
-    gpu::runtime::use_test_releases(releases);
+  if (!aids.ollama_releases.empty()) gpu::runtime::use_test_releases(aids.ollama_releases);
   // Application windows keep their cookies and site storage in a web data
   // folder of their own, which outlives the process.
   if (auto places = platform::user_folders()) {
@@ -90,18 +104,16 @@ int run(int argc, char** argv) {
     else if (home && home[0] == '/')
       desktop_options.app_cache_dir = (std::filesystem::path(home) / ".cache" / app_id() / "applis-web").string();
   }
-  // Test aid of the end-to-end tests: application windows accept that certificate from their site.
-  if (const char* cert = std::getenv("VELMORA_TEST_APP_CERT"); cert && *cert)
-    desktop_options.app_test_certificate = cert;
-  // Test aid of the end-to-end tests: WebKit's mock capture devices stand in for the microphone.
-  if (const char* mock = std::getenv("VELMORA_TEST_MOCK_CAPTURE"); mock && std::string_view(mock) == "1")
-    desktop_options.mock_capture_devices = true;
+  // Test aids of the end-to-end tests: application windows accept that
+  // certificate from their site; WebKit's mock capture devices stand in for
+  // the microphone.
+  desktop_options.app_test_certificate = aids.app_certificate;
+  desktop_options.mock_capture_devices = aids.mock_capture;
   auto desktop = platform::GtkDesktop::create(std::move(desktop_options));
   if (!desktop) fatal("démarrage du launcher: " + desktop.error());
 
   auto folders = platform::user_folders();
   if (!folders) fatal("démarrage du launcher: " + folders.error());
-  auto executable = platform::current_executable();
 
   Runtime runtime(2, 4);
   auto http = net::HttpClient::create(runtime.executor());
@@ -115,10 +127,11 @@ int run(int argc, char** argv) {
   parts.executor = runtime.executor();
   parts.blocking_executor = runtime.blocking_executor();
   parts.http_client = *http;
-  parts.services = make_services();
+  parts.services = make_services(aids);
   parts.args = args;
   auto shell = setup(std::move(parts), shutdown);
   if (!shell) fatal("démarrage du launcher: " + shell.error());
+  *hub_shell = *shell;
 
   if (instance && instance->primary) {
     // Peers are read on the runtime; the window work happens on the main thread.

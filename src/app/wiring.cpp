@@ -1,5 +1,6 @@
 #include "app/wiring.h"
 
+#include "app/build_tree.h"
 #include "app/config.h"
 #include "app/shell.h"
 #include "app/voice.h"
@@ -19,7 +20,6 @@
 #include "update/update.h"
 #include "velmora/config.h"
 
-#include <cstdlib>
 #include <mutex>
 
 namespace velmora::app {
@@ -90,7 +90,7 @@ class StorageHolder {
 
 // Each subsystem fills its members here as it lands; until then its commands
 // answer not_available() and its task is not started.
-Services make_services() {
+Services make_services(const DevAids& aids) {
   Services services;
 
   // Platform link: the token lives in the Secret Service. The links are read
@@ -141,15 +141,14 @@ Services make_services() {
   update::UpdateLinks update_links;
   const auto updater_settings = updater_config();
   update_links.endpoint = updater_settings["endpoints"][0].get<std::string>();
-  // Development aid, set only by the end-to-end tests: a local update server
-  // (https still; the package must still verify against the compiled key).
-  if (const char* url = std::getenv("VELMORA_DEV_UPDATE_URL"); url && std::string_view(url).starts_with("https://"))
-    update_links.endpoint = url;
+  // Development aid of the end-to-end tests: a local update server (https
+  // still; the package must still verify against the compiled key).
+  if (!aids.update_url.empty()) update_links.endpoint = aids.update_url;
   update_links.public_key = updater_settings["pubkey"].get<std::string>();
   update_links.running_version = config::version;
   if (auto program = platform::current_executable()) {
     update_links.program = *program;
-    update_links.installed = update::find_installed_tree(*program);
+    update_links.installed = update::find_installed_tree(*program, program_build_dir());
   }
   update_links.announce_gpu_off = services.announce_gpu_off;
   update_links.restart = [](Core& core) -> Status {
@@ -190,8 +189,8 @@ Services make_services() {
   // The windows' initialisation script is the noise filter's, with the voice
   // settings of the moment; the end-to-end tests may put a marker script in
   // its place.
-  if (const char* test_script = std::getenv("VELMORA_TEST_APP_INIT_SCRIPT"))
-    apps->init_script = [script = std::string(test_script)](const Settings&) { return script; };
+  if (aids.app_init_script)
+    apps->init_script = [script = *aids.app_init_script](const Settings&) { return script; };
   else
     apps->init_script = [](const Settings& s) { return voice_init_script(s); };
   apps->show_main_window = [](platform::Desktop& desktop) { show_main_window(desktop); };

@@ -24,9 +24,16 @@ struct InstalledTree {
   [[nodiscard]] std::filesystem::path previous() const;  // "<root>.old"
 };
 
-// The tree of the program at `program` (the real path of the running
-// executable), when its folder carries the marker; none otherwise.
-[[nodiscard]] std::optional<InstalledTree> find_installed_tree(const std::filesystem::path& program);
+// Whether `program` (the real path of the running executable) runs from the
+// folder its build wrote it to, `build_dir`: the same folder, whatever path
+// names it. A copy of the program anywhere else is not in its build tree.
+[[nodiscard]] bool in_build_tree(const std::filesystem::path& program, const std::filesystem::path& build_dir);
+
+// The tree of the program at `program` when its folder carries the marker
+// and is not its build folder (where a marker can only be a stale one);
+// none otherwise.
+[[nodiscard]] std::optional<InstalledTree> find_installed_tree(const std::filesystem::path& program,
+                                                               const std::filesystem::path& build_dir);
 
 // Unpacks the verified package into the staging folder (emptied first) and
 // checks that it holds a program and the marker. A failure removes the staging folder.

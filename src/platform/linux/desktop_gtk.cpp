@@ -137,7 +137,8 @@ class LinuxDesktop final : public GtkDesktop {
   WindowRec* create_automation_window();
   WindowRec* find_by_view(WebKitWebView* view) const;
   void allow_certificate_for(const WindowRec& rec);
-  void allow_certificate(WebKitWebContext* context, const std::string& pem_file, const WindowRec& rec);
+  void allow_certificate(WebKitWebContext* context, const std::string& pem_file, const std::string& host,
+                         const WindowRec& rec);
   WebKitWebContext* context_for(const WindowOptions& options);
   static WebKitWebContext* new_context(const char* data_dir, const char* cache_dir);
   void window_destroyed(WindowRec* rec);
@@ -864,26 +865,43 @@ WindowRec* LinuxDesktop::find_by_view(WebKitWebView* view) const {
   return nullptr;
 }
 
-// The context is shared, so the allowance holds for that host in every view;
-// only the dev hub presents that exact certificate there.
-void LinuxDesktop::allow_certificate_for(const WindowRec& rec) {
-  if (rec.options.url.empty()) return;
-  if (rec.options.app_web_data && !options_.app_test_certificate.empty())
-    allow_certificate(webkit_web_view_get_context(rec.view), options_.app_test_certificate, rec);
-  const auto& allowed = options_.allowed_certificate;
-  if (!allowed || allowed->window_label != rec.label) return;
-  allow_certificate(context_, allowed->pem_file, rec);
+namespace {
+
+// The host of an address in lower case, as WebKit keys its allowances; empty when none.
+std::string host_of(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return {};
+  std::string host;
+  if (const char* raw = g_uri_get_host(uri)) {
+    char* lower = g_ascii_strdown(raw, -1);
+    host = lower;
+    g_free(lower);
+  }
+  g_uri_unref(uri);
+  return host;
 }
 
-void LinuxDesktop::allow_certificate(WebKitWebContext* context, const std::string& pem_file, const WindowRec& rec) {
+}  // namespace
+
+// A context is shared by its views, so an allowance holds for that host in
+// each of them; only the dev hub presents that exact certificate there. The
+// application windows' context is apart from the login window's.
+void LinuxDesktop::allow_certificate_for(const WindowRec& rec) {
+  const auto& allowed = options_.allowed_certificate;
+  const bool test_site = rec.options.app_web_data && !options_.app_test_certificate.empty();
+  if (rec.options.url.empty() || (!allowed && !test_site)) return;
+  const std::string host = host_of(rec.options.url);
+  if (host.empty()) return;
+  auto* context = webkit_web_view_get_context(rec.view);
+  if (test_site) allow_certificate(context, options_.app_test_certificate, host, rec);
+  if (!allowed) return;
+  const bool hub_application = rec.options.app_web_data && allowed->hub_url && host_of(allowed->hub_url()) == host;
+  if (allowed->window_label == rec.label || hub_application) allow_certificate(context, allowed->pem_file, host, rec);
+}
+
+void LinuxDesktop::allow_certificate(WebKitWebContext* context, const std::string& pem_file, const std::string& host,
+                                     const WindowRec& rec) {
   GError* error = nullptr;
-  GUri* uri = g_uri_parse(rec.options.url.c_str(), G_URI_FLAGS_NONE, &error);
-  if (!uri) {
-    log::main()->warn("certificat de développement : {}", take_error(error));
-    return;
-  }
-  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-  g_uri_unref(uri);
   GTlsCertificate* certificate = g_tls_certificate_new_from_file(pem_file.c_str(), &error);
   if (!certificate) {
     log::main()->warn("certificat de développement {} : {}", pem_file, take_error(error));

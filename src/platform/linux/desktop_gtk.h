@@ -25,10 +25,13 @@ struct GtkDesktopOptions {
   std::function<bool(const std::string& label, bool local_page, const std::string& page_url)> allow_notifications;
   // Development aid (VELMORA_DEV_HUB_CERT): the window `window_label` accepts
   // exactly the certificate in `pem_file` from the host of the address it is
-  // created with; every other check of the TLS stack stays as it is.
+  // created with, and so do application windows (WindowOptions::app_web_data)
+  // created with an address on the host of `hub_url()` (main thread; empty:
+  // none); every other check of the TLS stack stays as it is.
   struct AllowedCertificate {
     std::string window_label;
     std::string pem_file;
+    std::function<std::string()> hub_url;
   };
   std::optional<AllowedCertificate> allowed_certificate;
   // Windows whose pages may not download anything (the login window). The

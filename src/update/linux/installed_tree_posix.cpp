@@ -32,8 +32,14 @@ bool is_regular(const fs::path& p) {
 fs::path InstalledTree::staging() const { return beside(root, ".part"); }
 fs::path InstalledTree::previous() const { return beside(root, ".old"); }
 
-std::optional<InstalledTree> find_installed_tree(const fs::path& program) {
-  if (program.empty()) return std::nullopt;
+bool in_build_tree(const fs::path& program, const fs::path& build_dir) {
+  if (program.empty() || build_dir.empty()) return false;
+  std::error_code ec;
+  return fs::equivalent(program.parent_path(), build_dir, ec) && !ec;
+}
+
+std::optional<InstalledTree> find_installed_tree(const fs::path& program, const fs::path& build_dir) {
+  if (program.empty() || in_build_tree(program, build_dir)) return std::nullopt;
   auto root = program.parent_path();
   if (program.filename() != program_file || !is_regular(root / install_marker)) return std::nullopt;
   return InstalledTree{root};

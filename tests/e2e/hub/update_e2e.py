@@ -1,13 +1,18 @@
-"""Self-update from end to end: the launcher installed with `cmake --install`
-into a temporary prefix, started from there, updated from a local https update
-server to a newer build (a copy of the same program whose version constant
-says 0.6.0), restarted, and showing the new version in its snapshot. A
-tampered package first leaves the old version running and its tree untouched."""
+"""Self-update from end to end. The program run from its build folder is
+offered a newer signed package (through the development aid that serves only
+a program in its build tree) and refuses to install it, its folder left as it
+was. The launcher installed with `cmake --install` into a temporary prefix
+ignores that aid: its compiled update address, aimed at a local https update
+server, offers it a newer build (a copy of the same program whose version
+constant says 0.6.0); a tampered package first leaves the old version running
+and its tree untouched; the signed one is installed, the program restarts and
+shows the new version in its snapshot."""
 import base64
 import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import ssl
@@ -40,10 +45,49 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-# The installed program, its menu entry and its icon.
+def file_list(folder):
+    """Every file and folder under `folder`, relative to it."""
+    found = []
+    for root, dirs, files in os.walk(folder):
+        found += [os.path.relpath(os.path.join(root, name), folder) for name in dirs + files]
+    return sorted(found)
+
+
+# The update server's address, compiled into the installed programs below in
+# place of the distribution host (the same length: the build may have taken
+# the length of the text as a constant).
+port = free_port()
+base = "https://127.0.0.1:%d" % port
+with open(os.path.join(build_dir, "generated", "velmora", "config.h")) as f:
+    dist_url = re.search(r'dist_url = "([^"]*)"', f.read()).group(1).encode()
+local_url = base.encode()
+if len(local_url) > len(dist_url):
+    fail("adresse de distribution trop courte pour le test : %s" % dist_url)
+if len(local_url) < len(dist_url):
+    local_url += b"/" + b"u" * (len(dist_url) - len(local_url) - 1)
+
+
+def aim_at_update_server(path):
+    with open(path, "rb") as f:
+        binary = f.read()
+    aimed = binary.replace(dist_url + b"\x00", local_url + b"\x00")
+    if aimed == binary:
+        fail("adresse de distribution introuvable dans le programme")
+    with open(path, "wb") as f:
+        f.write(aimed)
+
+
+# The installed program, its marker, its menu entry and its icon; the build
+# folder has no marker: only the installation writes it.
+build_folder = os.path.dirname(os.path.realpath(launcher))
+if os.path.exists(os.path.join(build_folder, "velmora-launcher.installed")):
+    fail("marqueur d'installation dans le dossier de construction")
 prefix = os.path.join(work, "prefix")
 tree = install(prefix)
 program = os.path.join(tree, "velmora-launcher")
+if not os.path.isfile(os.path.join(tree, "velmora-launcher.installed")):
+    fail("marqueur d'installation absent de l'arbre installé")
+aim_at_update_server(program)
 entry = os.path.join(prefix, "share", "applications", "cloud.velmora.launcher.desktop")
 with open(entry) as f:
     entry_text = f.read()
@@ -64,6 +108,7 @@ if patched == binary:
     fail("constante de version introuvable dans le programme")
 with open(next_program, "wb") as f:
     f.write(patched)
+aim_at_update_server(next_program)
 package = os.path.join(work, "velmora-launcher-0.6.0-linux-x86_64.tar.zst")
 run("tar", "--zstd", "-C", next_tree, "-cf", package, ".")
 signature = run(release_tool, "sign", secret_key, package).strip()
@@ -96,17 +141,24 @@ with open(bundle, "w") as out:
 os.environ["SSL_CERT_FILE"] = bundle
 
 served = {"package": tampered}
-port = free_port()
-base = "https://127.0.0.1:%d" % port
+# Whether the decoy record below was ever asked for.
+asked = set()
+
+
+def record(version):
+    return json.dumps({"version": version, "notes": "test", "pub_date": "2026-12-01T00:00:00Z",
+                       "platforms": {"linux-x86_64": {"url": base + "/paquet.tar.zst",
+                                                      "signature": signature}}}).encode()
 
 
 class Updates(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        if self.path == "/latest.json":
-            body = json.dumps({"version": "0.6.0", "notes": "test", "pub_date": "2026-12-01T00:00:00Z",
-                               "platforms": {"linux-x86_64": {"url": base + "/paquet.tar.zst",
-                                                              "signature": signature}}}).encode()
-            kind = "application/json"
+        asked.add(self.path)
+        if self.path.endswith("/latest.json"):
+            body, kind = record("0.6.0"), "application/json"
+        elif self.path == "/leurre.json":
+            # Offered only through the development aid, which an installed program ignores.
+            body, kind = record("0.7.0"), "application/json"
         elif self.path == "/paquet.tar.zst":
             with open(served["package"], "rb") as f:
                 body = f.read()
@@ -131,11 +183,49 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 
 write_settings({"hub_url": hub_url})
-# The launcher is started here (not by the driver) so that the same process,
-# after it has replaced itself, can be driven again: the driver attaches to its
-# inspector port, which the restarted program opens again.
+
+
+def answer(driver, command):
+    """The command's answer as {"ok": value} or {"err": text}."""
+    script = ("const done = arguments[arguments.length - 1];"
+              "window.__velmora.invoke(arguments[0], {}).then(v => done({ok: v}), e => done({err: String(e)}));")
+    return driver.call("POST", "/execute/async", {"script": script, "args": [command]})
+
+
+# 1. The program in its build folder: the development aid offers it the
+# update, which it refuses to install; the folder is left as it was.
+socket_path = os.path.join(os.environ["XDG_RUNTIME_DIR"], "cloud.velmora.launcher.sock")
+files_before = file_list(build_folder)
+folder_inode, program_digest = os.stat(build_folder).st_ino, digest(launcher)
+os.environ["VELMORA_DEV_UPDATE_URL"] = base + "/latest.json"
+built = Driver(launcher)
+built.start()
+del os.environ["VELMORA_DEV_UPDATE_URL"]
+wait_for("état initial (dossier de construction)", built.etat)
+if built.invoke("verifier_mise_a_jour") != "0.6.0":
+    fail("dossier de construction : la mise à jour 0.6.0 n'est pas proposée")
+refused = answer(built, "installer_mise_a_jour")
+text = (refused or {}).get("err", "")
+if "n'a pas été installé avec « make install »" not in text or build_folder not in text:
+    fail("dossier de construction : %s" % refused)
+if built.etat()["version"] != "0.5.0":
+    fail("dossier de construction : le launcher ne tourne plus en 0.5.0")
+built.stop()
+wait_for("fin du launcher du dossier de construction", lambda: not os.path.exists(socket_path), 60)
+if os.stat(build_folder).st_ino != folder_inode or digest(launcher) != program_digest:
+    fail("dossier de construction remplacé")
+if file_list(build_folder) != files_before:
+    fail("dossier de construction modifié : %s" % sorted(set(files_before) ^ set(file_list(build_folder))))
+if os.path.exists(build_folder + ".old") or os.path.exists(build_folder + ".part"):
+    fail("dossier de construction : un arbre .old ou .part est apparu")
+print("dossier de construction : mise à jour refusée, dossier intact")
+
+# 2. The installed program. It is started here (not by the driver) so that the
+# same process, after it has replaced itself, can be driven again: the driver
+# attaches to its inspector port, which the restarted program opens again. The
+# development aid points at the decoy: the installed program must not read it.
 inspector = free_port()
-env = dict(os.environ, VELMORA_DEV_UPDATE_URL=base + "/latest.json",
+env = dict(os.environ, VELMORA_DEV_UPDATE_URL=base + "/leurre.json",
            WEBKIT_INSPECTOR_SERVER="127.0.0.1:%d" % inspector)
 stderr_path = os.path.join(work, "launcher.err")
 with open(stderr_path, "w") as err:
@@ -180,14 +270,8 @@ if state["version"] != "0.5.0":
     fail("version au départ : %s" % state["version"])
 if driver.invoke("verifier_mise_a_jour") != "0.6.0" or driver.etat()["mise_a_jour"] != "0.6.0":
     fail("la mise à jour 0.6.0 n'est pas proposée")
-
-
-
-def answer(driver, command):
-    """The command's answer as {"ok": value} or {"err": text}."""
-    script = ("const done = arguments[arguments.length - 1];"
-              "window.__velmora.invoke(arguments[0], {}).then(v => done({ok: v}), e => done({err: String(e)}));")
-    return driver.call("POST", "/execute/async", {"script": script, "args": [command]})
+if "/leurre.json" in asked:
+    fail("le programme installé a lu VELMORA_DEV_UPDATE_URL")
 
 
 # A tampered package: refused, the installed tree untouched, the program still running.
@@ -229,6 +313,8 @@ if app.poll() is not None:
 wait_for("arbre précédent retiré", lambda: not os.path.exists(tree + ".old"), 60)
 if driver.invoke("verifier_mise_a_jour") is not None or driver.etat()["mise_a_jour"] is not None:
     fail("0.6.0 se propose encore comme mise à jour")
+if "/leurre.json" in asked:
+    fail("le programme installé a lu VELMORA_DEV_UPDATE_URL")
 
 app.send_signal(signal.SIGTERM)
 try:

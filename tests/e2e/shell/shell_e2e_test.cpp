@@ -624,6 +624,15 @@ class HttpsAppSite {
               '&velmora=' + !!(mh && mh.velmora) + '&pont=' + typeof window.__velmora);
       </script>)";
       if (path == "/cadre") return Reply::html(std::string("<!doctype html><title>cadre</title>") + report);
+      // Whether this window's web context also takes the site's certificate
+      // from the host named by "autre" (the certificate names both hosts).
+      if (path == "/sonde")
+        return Reply::html(R"(<!doctype html><title>Sonde</title><script>
+          const other = new URLSearchParams(location.search).get('autre');
+          fetch('https://' + other + ':' + location.port + '/cadre', {mode: 'no-cors'})
+            .then(() => 'acceptee', () => 'refusee')
+            .then((r) => fetch('/rapport?hote=' + location.hostname + '&autre=' + r));
+        </script>)");
       const bool from_view = request.header("User-Agent").value_or("").find("AppleWebKit") != std::string::npos;
       if (path == "/session" && from_view) {
         const auto cookie = request.header("Cookie");
@@ -660,7 +669,20 @@ class HttpsAppSite {
             {"VELMORA_TEST_APP_CERT", cert.string()},
             {"VELMORA_TEST_APP_INIT_SCRIPT", "window.__velmoraTest = 1;"}};
   }
+  // The site as the development hub at `hub_url`: the launcher's hub, whose
+  // certificate the development aid names; no aid of the application windows' own.
+  std::map<std::string, std::string> dev_hub_env(const Home& home, const std::string& hub_url) {
+    auto bundle = home.root / "bundle.pem";
+    auto cert = home.root / "hub.pem";
+    EXPECT_TRUE(velmora::devhub::write_ca_bundle(bundle, ca_.ca_cert_pem));
+    EXPECT_TRUE(velmora::devhub::write_pem_file(cert, ca_.server_cert_pem));
+    fs::create_directories(home.root / "config" / "cloud.velmora.launcher");
+    std::ofstream(home.root / "config" / "cloud.velmora.launcher" / "reglages.json")
+        << Json{{"hub_url", hub_url}}.dump();
+    return {{"SSL_CERT_FILE", bundle.string()}, {"VELMORA_DEV_HUB_CERT", cert.string()}};
+  }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(server_->port()) + "/"; }
+  int port() const { return server_->port(); }
   std::vector<std::string> reports() const {
     std::lock_guard lock(mutex_);
     return reports_;
@@ -1041,4 +1063,40 @@ TEST(ShellEndToEnd, TheTrayIconAndTheCloseButtonFollowThePanel) {
   ASSERT_TRUE(click_close_on_main_window());
   EXPECT_EQ(launcher.wait_exit(30s), 0) << "no icon any more: the close ends the program";
   EXPECT_FALSE(fs::exists(home.socket()));
+}
+
+// The development hub's certificate (the aid `make run` sets) opens the
+// applications the hub serves on its own host, in their own web context; the
+// certificate's other host still gets WebKit's refusal. Each host in turn is
+// the hub's, so each refusal is the aid's limit, not an unreachable host.
+TEST(ShellEndToEnd, DevHubCertificateOpensApplicationsOnItsHostOnly) {
+  Home home;
+  HttpsAppSite site;
+  struct Case {
+    const char* hub_host;
+    const char* other_host;
+    const char* appli;
+  } cases[] = {{"127.0.0.1", "localhost", "notes"}, {"localhost", "127.0.0.1", "tableau"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hub_host);
+    const std::string hub = "https://" + std::string(c.hub_host) + ":" + std::to_string(site.port());
+    WebDriver driver(home, site.dev_hub_env(home, hub));
+    ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
+    ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+    const Json appli = {
+        {"appli", {{"id", c.appli}, {"nom", c.appli}, {"type", "web"}, {"url", hub + "/sonde?autre=" + c.other_host}}}};
+    auto opened = driver.execute_async(invoke("ouvrir_appli", appli));
+    ASSERT_EQ(opened, (Json{{"ok", nullptr}})) << opened.dump();
+    const std::string from_hub = "/rapport?hote=" + std::string(c.hub_host) + "&";
+    auto probe = [&] {
+      for (const auto& r : site.reports())
+        if (r.starts_with(from_hub)) return r;
+      return std::string();
+    };
+    ASSERT_TRUE(wait_until([&] { return !probe().empty(); }, 60s)) << "the application's page never loaded";
+    EXPECT_EQ(probe(), from_hub + "autre=refusee");
+    // The application window keeps the launcher running; the next case starts anew.
+    for (pid_t pid : launchers_of(home)) ::kill(pid, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(home.socket()); }, 60s));
+  }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace velmora::update {
@@ -33,15 +34,43 @@ class InstalledTreeTest : public ::testing::Test {
   fs::path package = dir.path / "paquet.tar.zst";
 };
 
-TEST_F(InstalledTreeTest, FoundOnlyWhereTheMarkerIs) {
-  auto found = find_installed_tree(tree.program());
+TEST_F(InstalledTreeTest, FoundOnlyWhereTheMarkerIsAndNeverInTheBuildFolder) {
+  // The build folder, with the marker that earlier builds left beside the
+  // program, and another path to it through a link.
+  const fs::path build = dir.path / "build" / "src" / "app";
+  fs::create_directories(build);
+  write(build / "velmora-launcher", "programme construit");
+  write(build / install_marker, "velmora-launcher 0.5.0\n");
+  fs::create_directory_symlink(dir.path / "build", dir.path / "lien");
+  const fs::path linked_build = dir.path / "lien" / "src" / "app";
+
+  struct Case {
+    const char* name;
+    fs::path program;
+    fs::path build_dir;
+    std::optional<fs::path> root;
+    bool in_build = false;
+  } cases[] = {
+      {"installé", tree.program(), build, tree.root},
+      {"installé, dossier de construction absent", tree.program(), dir.path / "absent", tree.root},
+      {"installé, sans dossier de construction connu", tree.program(), {}, tree.root},
+      {"dossier de construction", build / "velmora-launcher", build, std::nullopt, true},
+      {"dossier de construction par un lien", linked_build / "velmora-launcher", build, std::nullopt, true},
+      {"lien vers le dossier de construction", build / "velmora-launcher", linked_build, std::nullopt, true},
+      {"autre programme", tree.root / "autre-programme", build, std::nullopt},
+      {"sans marqueur", dir.path / "build" / "velmora-launcher", build, std::nullopt},
+      {"chemin vide", {}, build, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = find_installed_tree(c.program, c.build_dir);
+    EXPECT_EQ(found ? std::optional<fs::path>(found->root) : std::nullopt, c.root);
+    EXPECT_EQ(in_build_tree(c.program, c.build_dir), c.in_build);
+  }
+  auto found = find_installed_tree(tree.program(), build);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->root, tree.root);
   EXPECT_EQ(found->staging(), dir.path / "lib" / "velmora-launcher.part");
   EXPECT_EQ(found->previous(), dir.path / "lib" / "velmora-launcher.old");
-  EXPECT_FALSE(find_installed_tree(tree.root / "autre-programme"));
-  EXPECT_FALSE(find_installed_tree(dir.path / "build" / "velmora-launcher"));
-  EXPECT_FALSE(find_installed_tree({}));
 }
 
 TEST_F(InstalledTreeTest, UnpacksSwapsAndKeepsThePreviousTree) {

@@ -1,0 +1,42 @@
+// Development and test aids: the environment variables that point the program
+// at the development hub and the end-to-end tests' servers. Only a program
+// that runs from its build tree reads them; an installed one (or any other
+// copy) ignores them all, so that nothing in a user's environment can weaken
+// its TLS checks, its pinned downloads or its application windows' script.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace velmora::app {
+
+struct DevAids {
+  // VELMORA_DEV_HUB_CERT: a PEM file; the login window, and application
+  // windows on the hub's host, accept exactly that certificate there.
+  std::string hub_certificate;
+  // VELMORA_DEV_UPDATE_URL: the release record's address instead of the
+  // compiled endpoint (https only).
+  std::string update_url;
+  // VELMORA_DEV_OLLAMA_RELEASES: where Ollama's archive comes from, with no
+  // pinned digest.
+  std::string ollama_releases;
+  // VELMORA_TEST_APP_CERT: a PEM file application windows accept from the
+  // host of the address they open.
+  std::string app_certificate;
+  // VELMORA_TEST_APP_INIT_SCRIPT: application windows run this script in
+  // place of the noise filter's (set, even empty, it replaces it).
+  std::optional<std::string> app_init_script;
+  // VELMORA_TEST_MOCK_CAPTURE=1: WebKit's mock microphone and camera.
+  bool mock_capture = false;
+
+  bool operator==(const DevAids&) const = default;
+};
+
+// The value of an environment variable, or null (std::getenv in the program).
+using EnvironmentReader = std::function<const char*(const char* name)>;
+
+// The aids in force: none unless `from_build_tree`.
+[[nodiscard]] DevAids read_dev_aids(const EnvironmentReader& environment, bool from_build_tree);
+
+}  // namespace velmora::app

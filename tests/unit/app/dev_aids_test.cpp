@@ -1,0 +1,74 @@
+// The development and test aids: read from a program in its build tree only.
+#include "app/dev_aids.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace velmora::app {
+namespace {
+
+using EnvVariables = std::map<std::string, std::string>;
+
+DevAids read_env(const EnvVariables& variables, bool from_build_tree) {
+  return read_dev_aids(
+      [&](const char* name) -> const char* {
+        auto it = variables.find(name);
+        return it == variables.end() ? nullptr : it->second.c_str();
+      },
+      from_build_tree);
+}
+
+DevAids aids_with(void (*set)(DevAids&)) {
+  DevAids aids;
+  set(aids);
+  return aids;
+}
+
+TEST(DevAids, EachAidServesTheBuildTreeOnlyAndAnInstalledProgramIgnoresIt) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    DevAids in_build_tree;  // what a program in its build tree reads
+  } cases[] = {
+      {"VELMORA_DEV_HUB_CERT", "/tmp/hub.pem", aids_with([](DevAids& a) { a.hub_certificate = "/tmp/hub.pem"; })},
+      {"VELMORA_DEV_UPDATE_URL", "https://127.0.0.1:4443/latest.json",
+       aids_with([](DevAids& a) { a.update_url = "https://127.0.0.1:4443/latest.json"; })},
+      {"VELMORA_DEV_UPDATE_URL", "http://127.0.0.1:8080/latest.json", DevAids{}},  // https only
+      {"VELMORA_DEV_OLLAMA_RELEASES", "https://127.0.0.1:4443/fichiers",
+       aids_with([](DevAids& a) { a.ollama_releases = "https://127.0.0.1:4443/fichiers"; })},
+      {"VELMORA_TEST_APP_CERT", "/tmp/site.pem", aids_with([](DevAids& a) { a.app_certificate = "/tmp/site.pem"; })},
+      {"VELMORA_TEST_APP_INIT_SCRIPT", "window.__t = 1;",
+       aids_with([](DevAids& a) { a.app_init_script = "window.__t = 1;"; })},
+      // Set but empty, it still takes the noise filter's place.
+      {"VELMORA_TEST_APP_INIT_SCRIPT", "", aids_with([](DevAids& a) { a.app_init_script = ""; })},
+      {"VELMORA_TEST_MOCK_CAPTURE", "1", aids_with([](DevAids& a) { a.mock_capture = true; })},
+      {"VELMORA_TEST_MOCK_CAPTURE", "0", DevAids{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    const EnvVariables variables{{c.variable, c.value}};
+    EXPECT_EQ(read_env(variables, true), c.in_build_tree);
+    EXPECT_EQ(read_env(variables, false), DevAids{});
+  }
+}
+
+TEST(DevAids, AnInstalledProgramReadsNoneWhenAllAreSet) {
+  const EnvVariables all{{"VELMORA_DEV_HUB_CERT", "/tmp/hub.pem"},
+                         {"VELMORA_DEV_UPDATE_URL", "https://127.0.0.1:4443/latest.json"},
+                         {"VELMORA_DEV_OLLAMA_RELEASES", "https://127.0.0.1:4443/fichiers"},
+                         {"VELMORA_TEST_APP_CERT", "/tmp/site.pem"},
+                         {"VELMORA_TEST_APP_INIT_SCRIPT", "window.__t = 1;"},
+                         {"VELMORA_TEST_MOCK_CAPTURE", "1"}};
+  EXPECT_EQ(read_env(all, false), DevAids{});
+  const DevAids built = read_env(all, true);
+  EXPECT_EQ(built.hub_certificate, "/tmp/hub.pem");
+  EXPECT_EQ(built.update_url, "https://127.0.0.1:4443/latest.json");
+  EXPECT_EQ(built.ollama_releases, "https://127.0.0.1:4443/fichiers");
+  EXPECT_EQ(built.app_certificate, "/tmp/site.pem");
+  EXPECT_EQ(built.app_init_script, "window.__t = 1;");
+  EXPECT_TRUE(built.mock_capture);
+}
+
+}  // namespace
+}  // namespace velmora::app
