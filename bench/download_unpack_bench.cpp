@@ -259,10 +259,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     fs::remove_all(ours_dir);
     shell("sync");
-    best_unpack = std::min(best_unpack, seconds_of([&] {
-                             auto done = gpu::runtime::extract_archive(tar, gpu::runtime::ArchiveFormat::tar, ours_dir);
-                             if (!done) die(done.error().text.c_str());
-                           }));
+    best_unpack =
+        std::min(best_unpack, seconds_of([&] {
+                   // Limits as an installation sets them: a cap (not reached here), the reserve read every 8 MiB.
+                   const gpu::runtime::UnpackLimits limits{std::uint64_t(1) << 40, download::free_space_reserve, {}};
+                   auto done = gpu::runtime::extract_archive(tar, gpu::runtime::ArchiveFormat::tar, ours_dir, limits);
+                   if (!done) die(done.error().text.c_str());
+                 }));
     fs::remove_all(tar_dir);
     fs::create_directories(tar_dir);
     shell("sync");

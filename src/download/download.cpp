@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <limits>
 #include <system_error>
 #include <variant>
 
@@ -30,6 +31,9 @@ std::string http_text(const std::string& label, unsigned status) {
   return fmt::format("téléchargement de {} : HTTP {}", label, status);
 }
 std::string cut_text(const std::string& label) { return fmt::format("téléchargement de {} interrompu", label); }
+std::string too_big_text(const std::string& label, std::uint64_t max_bytes) {
+  return fmt::format("téléchargement de {} refusé : plus de {}", label, size_text(max_bytes));
+}
 
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -70,6 +74,28 @@ Clock& clock_of(const DownloadLinks& links) { return links.clock ? *links.clock 
 
 void show(const DownloadLinks& links, std::optional<Progress> progress) {
   if (links.show) links.show(std::move(progress));
+}
+
+fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+
+// Blocking: whether the folder's volume can take `bytes` more and keep the reserve.
+Status room_for(const FreeSpaceQuery& query, const fs::path& folder, std::uint64_t bytes, const std::string& label) {
+  const auto available = query ? query(folder) : volume_free_bytes(folder);
+  constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t needed = bytes > most - free_space_reserve ? most : bytes + free_space_reserve;
+  if (!available || *available < needed) return fail(no_room_text(label, available, needed, free_space_reserve));
+  return {};
+}
+
+// Deletes the partial file after a local failure, so that it does not keep
+// the disk full; the failure's own text is kept.
+Task<Status> drop_part(const DownloadLinks& links, const fs::path& part, Status failure) {
+  auto remove = [part]() {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+  };
+  co_await run_blocking(links.blocking, std::move(remove));
+  co_return failure;
 }
 
 // The instant of the last byte received (or of the start), shared with the stall watch.
@@ -129,6 +155,7 @@ struct Attempt {
   const fs::path& destination;
   const fs::path& part;
   const std::string& label;
+  std::optional<std::uint64_t> max_bytes;
   std::uint64_t offset;
   bool may_start_over;
   Activity& activity;
@@ -171,6 +198,19 @@ Task<Outcome> transfer(Attempt a) {
   }
 
   const std::uint64_t total = head.content_length ? *head.content_length + offset : 0;
+  // Too large as announced: the partial file can never become the file.
+  if (a.max_bytes && total > *a.max_bytes) {
+    Status refused = fail(too_big_text(a.label, *a.max_bytes));
+    co_return Outcome(co_await drop_part(a.links, a.part, std::move(refused)));
+  }
+  // Room for the rest before anything is written; a 200 frees the partial file's bytes first.
+  const std::uint64_t freed = head.status == 200 ? a.offset : 0;
+  const std::uint64_t rest = total > offset + freed ? total - offset - freed : 0;
+  auto room = [query = a.links.free_space, folder = folder_of(a.part), rest, label = a.label]() {
+    return room_for(query, folder, rest, label);
+  };
+  if (auto ok = co_await run_blocking(a.links.blocking, std::move(room)); !ok) co_return Outcome(ok);
+
   PartFile file;
   PartFile* out = &file;
   auto open = [out, part = a.part, append = head.status == 206]() { return out->open(part, append); };
@@ -180,15 +220,24 @@ Task<Outcome> transfer(Attempt a) {
   std::string batch;
   batch.reserve(batch_bytes);
   std::string chunk;
+  // Each batch is written only when the volume keeps its reserve after it.
   auto flush = [&]() -> Task<Status> {
     if (batch.empty()) co_return Status{};
     std::string data = std::move(batch);
-    auto write = [out, &data]() { return out->write(data); };
+    auto write = [out, &data, query = a.links.free_space, folder = folder_of(a.part), label = a.label]() -> Status {
+      if (auto ok = room_for(query, folder, data.size(), label); !ok) return ok;
+      return out->write(data);
+    };
     auto ok = co_await run_blocking(a.links.blocking, std::move(write));
     if (ok) written += data.size();
     batch = std::move(data);
     batch.clear();
     co_return ok;
+  };
+  // A local failure: the partial file goes with it.
+  auto give_up = [&](Status failure) -> Task<Outcome> {
+    file.close();
+    co_return Outcome(co_await drop_part(a.links, a.part, std::move(failure)));
   };
 
   SteadyTime last_progress = clock.now();
@@ -197,7 +246,7 @@ Task<Outcome> transfer(Attempt a) {
     if (!more) {
       // Keep what arrived, so that the next call resumes after it.
       const auto received = written + batch.size();
-      (void)co_await flush();
+      if (auto ok = co_await flush(); !ok) co_return co_await give_up(ok);
       file.close();
       if (total > 0 && received < total) co_return Outcome(fail(cut_text(a.label)));
       co_return Outcome(fail(more.error()));
@@ -205,19 +254,24 @@ Task<Outcome> transfer(Attempt a) {
     if (!*more) break;
     const SteadyTime now = clock.now();
     a.activity.note(now);
+    // A body without a length (or longer than it said) is cut at the cap.
+    if (a.max_bytes && written + batch.size() + chunk.size() > *a.max_bytes) {
+      Status refused = fail(too_big_text(a.label, *a.max_bytes));
+      co_return co_await give_up(std::move(refused));
+    }
     batch += chunk;
     const bool due = progress_due(last_progress, now);
     if (batch.size() >= batch_bytes || due) {
-      if (auto ok = co_await flush(); !ok) co_return Outcome(fail(ok.error()));
+      if (auto ok = co_await flush(); !ok) co_return co_await give_up(ok);
     }
     if (due) {
       last_progress = now;
       show(a.links, Progress{a.label, written, total});
     }
   }
-  if (auto ok = co_await flush(); !ok) co_return Outcome(fail(ok.error()));
+  if (auto ok = co_await flush(); !ok) co_return co_await give_up(ok);
   auto finish = [out]() { return out->finish(); };
-  if (auto ok = co_await run_blocking(a.links.blocking, std::move(finish)); !ok) co_return Outcome(fail(ok.error()));
+  if (auto ok = co_await run_blocking(a.links.blocking, std::move(finish)); !ok) co_return co_await give_up(ok);
   if (total > 0 && written < total) co_return Outcome(fail(cut_text(a.label)));
 
   if (auto ok = co_await place(a.links, a.part, a.destination); !ok) co_return Outcome(ok);
@@ -244,11 +298,12 @@ DownloadLinks download_links(Core& core) {
   links.show = [&core](std::optional<Progress> progress) {
     update_snapshot(core, [&](Snapshot& snapshot) { snapshot.gpu.progression = std::move(progress); });
   };
+  links.free_space = volume_free_bytes;
   return links;
 }
 
 Task<Status> download_file(const DownloadLinks& links, std::optional<std::string> authorization, std::string url,
-                           fs::path destination, std::string label) {
+                           fs::path destination, std::string label, std::optional<std::uint64_t> max_bytes) {
   if (!links.http) co_return fail("client HTTP indisponible");
   Clock& clock = clock_of(links);
   const fs::path part = part_path(destination);
@@ -269,7 +324,7 @@ Task<Status> download_file(const DownloadLinks& links, std::optional<std::string
   for (bool may_start_over = true;; may_start_over = false) {
     Activity activity;
     activity.note(clock.now());
-    Attempt attempt{links, authorization, url, destination, part, label, offset, may_start_over, activity};
+    Attempt attempt{links, authorization, url, destination, part, label, max_bytes, offset, may_start_over, activity};
     auto body = transfer(attempt);
     auto watch = stall_watch(clock, activity);
     auto raced = co_await (std::move(body) || std::move(watch));

@@ -4,6 +4,7 @@
 // runtime; file work goes to the blocking pool.
 #pragma once
 
+#include "download/free_space.h"
 #include "state/core.h"
 #include "state/snapshot.h"
 #include "util/async.h"
@@ -11,6 +12,7 @@
 #include "util/result.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +37,9 @@ struct DownloadLinks {
   Clock* clock = nullptr;  // progress throttle and stall limit
   // Sets GpuStatus.progression (none clears it) and pushes "etat". Any thread.
   std::function<void(std::optional<Progress>)> show;
+  // Room on the destination's volume, read before the body is written and
+  // before each batch (blocking pool). Empty: volume_free_bytes.
+  FreeSpaceQuery free_space;
 };
 
 DownloadLinks download_links(Core& core);
@@ -47,11 +52,18 @@ DownloadLinks download_links(Core& core);
 
 // Fetches `url` (https only, redirects to https only) into `destination`,
 // resuming from the partial file. `authorization`, when given, is sent as the
-// "Authorization" header (never to another origin after a redirect). The error
-// is one text: "téléchargement de {label} : HTTP {status}", "téléchargement de
-// {label} interrompu", the HTTP client's or the file system's own text.
+// "Authorization" header (never to another origin after a redirect). A file
+// larger than `max_bytes` is refused, and the volume keeps free_space_reserve
+// bytes free: a body that would eat into it is refused before it is written,
+// and stops when the room runs out while it is written. A local write failure,
+// the room running out or a file growing past `max_bytes` deletes the partial
+// file; the other failures keep it for the next call. The error is one text:
+// "téléchargement de {label} : HTTP {status}", "téléchargement de {label}
+// interrompu", "téléchargement de {label} refusé : plus de {size}", "espace
+// disque insuffisant pour {label} : …", the HTTP client's or the file system's own text.
 [[nodiscard]] Task<Status> download_file(const DownloadLinks& links, std::optional<std::string> authorization,
-                                         std::string url, std::filesystem::path destination, std::string label);
+                                         std::string url, std::filesystem::path destination, std::string label,
+                                         std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // The same through Core's HTTP client, clock, blocking pool and snapshot.
 [[nodiscard]] Task<Status> download_file(std::optional<std::string> authorization, Core& core, std::string url,

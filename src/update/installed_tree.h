@@ -5,10 +5,13 @@
 // tree is removed once the new program has started. Blocking: the blocking pool.
 #pragma once
 
+#include "download/free_space.h"
 #include "util/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmora::update {
@@ -35,9 +38,21 @@ struct InstalledTree {
 [[nodiscard]] std::optional<InstalledTree> find_installed_tree(const std::filesystem::path& program,
                                                                const std::filesystem::path& build_dir);
 
+// What an unpacked package may take (four times package_cap).
+inline constexpr std::uint64_t unpacked_cap = std::uint64_t(2) << 30;
+
+// The version the marker names: its text is "velmora-launcher <version>"
+// (the build writes it); none when it is not.
+[[nodiscard]] std::optional<std::string> marker_version(const std::filesystem::path& marker);
+
 // Unpacks the verified package into the staging folder (emptied first) and
-// checks that it holds a program and the marker. A failure removes the staging folder.
-[[nodiscard]] Status unpack_to_staging(const std::filesystem::path& package, const InstalledTree& tree);
+// checks that it holds an executable program and the marker, and that the
+// marker names `version` (the release record's: an older package offered as
+// newer is refused). The entries may take unpacked_cap and the volume keeps
+// download::free_space_reserve free (read through `free_space`; empty:
+// download::volume_free_bytes). A failure removes the staging folder.
+[[nodiscard]] Status unpack_to_staging(const std::filesystem::path& package, const InstalledTree& tree,
+                                       std::string_view version, const download::FreeSpaceQuery& free_space = {});
 
 // Tree to previous, staging to tree; the tree is put back when the second
 // rename fails.

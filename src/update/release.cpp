@@ -1,5 +1,7 @@
 #include "update/release.h"
 
+#include "download/free_space.h"
+
 #include <fmt/format.h>
 
 namespace velmora::update {
@@ -62,6 +64,9 @@ Result<Release> parse_release(std::string_view body, std::string_view key) {
   if (auto size = entry->find("size"); size != entry->end() && !size->is_null()) {
     auto bytes = json_u64(*size);
     if (!bytes) return fail(bad("« size » n'est pas un nombre entier d'octets"));
+    if (*bytes > package_cap)
+      return fail(fmt::format("latest.json refusé : le paquet annonce {} octets (« size »), au-delà de la limite de {}",
+                              *bytes, download::size_text(package_cap)));
     release.size = bytes;
   }
   return release;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,8 +41,6 @@ Status write_all(int fd, const std::string& data, const fs::path& path) {
   return {};
 }
 
-// Streams the package into `part` (created anew, this user only), at most
-// `cap` bytes; the body is never held whole in memory.
 // A redirect may lead elsewhere, never off https.
 Status check_https(const net::ResponseHead& head) {
   if (!head.final_url.starts_with("https://"))
@@ -49,10 +48,21 @@ Status check_https(const net::ResponseHead& head) {
   return {};
 }
 
+// Blocking: whether the folder's volume takes `bytes` more and keeps the reserve.
+Status room_for(const download::FreeSpaceQuery& query, const fs::path& folder, std::uint64_t bytes) {
+  const auto available = query ? query(folder) : download::volume_free_bytes(folder);
+  const std::uint64_t needed = bytes + download::free_space_reserve;  // bytes: at most package_cap
+  if (!available || *available < needed)
+    return fail(download::no_room_text("la mise à jour", available, needed, download::free_space_reserve));
+  return {};
+}
+
 // Streams the package into `part` (created anew, this user only), at most
 // `cap` bytes; the body is never held whole in memory. Waiting for the head
 // or for the next bytes ends after `stall_limit`; file writes are never cut.
-Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs::path part) {
+// The announced length must fit with the reserve kept, and so must each batch.
+Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs::path part,
+                              download::FreeSpaceQuery free_space) {
   const auto stalled =
       fmt::format("téléchargement de la mise à jour bloqué : rien reçu depuis {} s", stall_limit.count());
   net::Request request("GET", std::move(url));
@@ -68,9 +78,12 @@ Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs
   if (status < 200 || status > 299) co_return fail(download_status_text(status));
   if (auto https = check_https(stream->head()); !https) co_return https;
 
-  auto open = [part]() -> Result<int> {
+  // Never more than `cap`: the client refuses a longer body.
+  const std::uint64_t announced = std::min(stream->head().content_length.value_or(0), cap);
+  auto open = [part, announced, free_space]() -> Result<int> {
     std::error_code ignored;
     fs::remove(part, ignored);
+    if (auto room = room_for(free_space, part.parent_path(), announced); !room) return fail(room.error());
     const int fd = open_new_private_file(AT_FDCWD, part.c_str());
     if (fd < 0) return fail(errno_text(part, errno));
     return fd;
@@ -97,7 +110,10 @@ Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs
     }
     if (*more) batch += chunk;
     if (batch.size() >= write_batch || (!*more && !batch.empty())) {
-      auto write = [fd, data = std::move(batch), part] { return write_all(fd, data, part); };
+      auto write = [fd, data = std::move(batch), part, free_space]() -> Status {
+        if (auto room = room_for(free_space, part.parent_path(), data.size()); !room) return room;
+        return write_all(fd, data, part);
+      };
       batch = std::string();
       result = co_await run_blocking(core.blocking_executor, std::move(write));
       if (!result) break;
@@ -200,11 +216,12 @@ Task<Status> Updater::install(Core& core, const Offer& offer, const InstalledTre
 
   auto signature = parse_signature_text(offer.release.signature);
   if (!signature) co_return fail(signature.error());
-  const std::uint64_t cap = offer.release.size.value_or(default_package_cap);
-  auto downloaded = co_await download_package(core, offer.release.url, cap, part);
+  const std::uint64_t cap = offer.release.size.value_or(package_cap);
+  auto downloaded = co_await download_package(core, offer.release.url, cap, part, links_.free_space);
 
   // Verified before anything of it is unpacked; the tree is touched only after.
-  auto finish = [part, package, signature = *signature, key = offer.key, tree, downloaded]() -> Status {
+  auto finish = [part, package, signature = *signature, key = offer.key, tree, downloaded,
+                 version = offer.release.version, free_space = links_.free_space]() -> Status {
     auto drop = [&] {
       std::error_code ignored;
       fs::remove(part, ignored);
@@ -225,7 +242,7 @@ Task<Status> Updater::install(Core& core, const Offer& offer, const InstalledTre
       drop();
       return verified;
     }
-    auto unpacked = unpack_to_staging(package, tree);
+    auto unpacked = unpack_to_staging(package, tree, version, free_space);
     drop();
     if (!unpacked) return unpacked;
     return swap_in_staging(tree);

@@ -2,12 +2,15 @@
 // `verifier_mise_a_jour` and the installation of `installer_mise_a_jour`.
 // The release record "latest.json" comes from the compiled endpoint; the
 // package, a signed ".tar.zst" of the installed tree, is downloaded to a file,
-// verified with the compiled minisign key, unpacked beside the installed tree
-// and swapped in with renames; the program then restarts into it.
+// verified with the compiled minisign key, unpacked beside the installed tree,
+// checked to be the record's version, and swapped in with renames; the
+// program then restarts into it. Downloads and unpacking keep
+// download::free_space_reserve free on their volumes.
 //
 // Threads: every task runs on the runtime; file work goes to the blocking pool.
 #pragma once
 
+#include "download/free_space.h"
 #include "state/core.h"
 #include "update/installed_tree.h"
 #include "update/minisign.h"
@@ -31,8 +34,6 @@ inline constexpr std::chrono::seconds first_check_delay{20};
 inline constexpr std::chrono::seconds check_interval{21'600};
 // A package download that receives nothing for this long is given up.
 inline constexpr std::chrono::seconds stall_limit{60};
-// The package's cap when the record gives no "size".
-inline constexpr std::uint64_t default_package_cap = std::uint64_t(512) << 20;
 
 // What the update module needs of the program; filled in app/wiring.cpp.
 struct UpdateLinks {
@@ -47,6 +48,9 @@ struct UpdateLinks {
   std::function<void(Core&)> announce_gpu_off;
   // Ends the program and starts the installed one again. Any thread.
   std::function<Status(Core&)> restart;
+  // Room for the package and its unpacking, read on the blocking pool.
+  // Empty: download::volume_free_bytes.
+  download::FreeSpaceQuery free_space;
 };
 
 class Updater {

@@ -1,12 +1,14 @@
 #include "gpu/runtime/archive.h"
 
+#include "gpu/runtime/tree_writer.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -36,18 +38,6 @@ bool has_drive_letter(std::string_view name) {
          ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
 }
 
-UnpackError refused(std::string_view name) {
-  return UnpackError{fmt::format("chemin refusé dans l'archive : {}", name), true};
-}
-
-UnpackError file_error(const std::error_code& ec, const fs::path& path) {
-  return UnpackError{ec.message() + " : " + path.string(), false};
-}
-
-UnpackError errno_error(int error, const fs::path& path) {
-  return file_error(std::error_code(error, std::generic_category()), path);
-}
-
 // libarchive's failure: the system's when the file could not be read, else the data's.
 UnpackError reader_error(archive* a) {
   const char* text = archive_error_string(a);
@@ -61,55 +51,83 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// What the entries take, and the room left on the destination's volume.
+class Budget {
+ public:
+  Budget(const UnpackLimits& limits, fs::path destination) : limits_(limits), destination_(std::move(destination)) {}
+
+  // Counts `bytes` more; past the cap the archive is at fault.
+  Done charge(std::uint64_t bytes) {
+    if (would_pass(bytes)) return std::unexpected(too_big());
+    used_ += bytes;
+    return {};
+  }
+  // Whether `bytes` more would pass the cap, without counting them.
+  [[nodiscard]] bool would_pass(std::uint64_t bytes) const { return bytes > limits_.max_bytes - used_; }
+  [[nodiscard]] UnpackError too_big() const {
+    return UnpackError{
+        fmt::format("archive refusée : plus de {} une fois décompressée", download::size_text(limits_.max_bytes)),
+        true};
+  }
+  // Before `bytes` are written: a reading every room_check_step bytes, each
+  // asking for the reserve plus the next step, so the reserve is never eaten into.
+  Done before_writing(std::uint64_t bytes) {
+    if (limits_.reserve == 0) return {};
+    if (checked_ && unchecked_ + bytes <= room_check_step) {
+      unchecked_ += bytes;
+      return {};
+    }
+    const auto available =
+        limits_.free_space ? limits_.free_space(destination_) : download::volume_free_bytes(destination_);
+    const std::uint64_t needed = limits_.reserve + std::max(room_check_step, bytes);
+    if (!available || *available < needed)
+      return std::unexpected(
+          UnpackError{download::no_room_text("décompresser", available, needed, limits_.reserve), false});
+    checked_ = true;
+    unchecked_ = bytes;
+    return {};
+  }
+
+ private:
+  const UnpackLimits& limits_;
+  fs::path destination_;
+  std::uint64_t used_ = 0;
+  std::uint64_t unchecked_ = 0;
+  bool checked_ = false;
 };
 
-// Creates the folders of `relative` below `root`, refusing to pass through a link.
-std::expected<void, UnpackError> make_parents(const fs::path& root, const fs::path& relative, std::string_view name) {
-  fs::path at = root;
-  for (const auto& part : relative.parent_path()) {
-    at /= part;
-    std::error_code ec;
-    auto status = fs::symlink_status(at, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(file_error(ec, at));
-    if (fs::is_symlink(status)) return std::unexpected(refused(name));
-    if (fs::is_directory(status)) continue;
-    if (fs::exists(status)) return std::unexpected(file_error(std::make_error_code(std::errc::not_a_directory), at));
-    fs::create_directory(at, ec);
-    if (ec) return std::unexpected(file_error(ec, at));
-  }
-  return {};
-}
-
-// Makes room for a new entry at `target`: a file or link there is replaced.
-std::expected<void, UnpackError> clear_place(const fs::path& target) {
-  std::error_code ec;
-  auto status = fs::symlink_status(target, ec);
-  if (ec || !fs::exists(status) || fs::is_directory(status)) return {};
-  fs::remove(target, ec);
-  if (ec) return std::unexpected(file_error(ec, target));
-  return {};
-}
-
-// A link's target text must not climb back through a link made earlier: its
-// physical parent is not the one the text suggests.
-bool climbs_through_link(const fs::path& root, const fs::path& link, std::string_view target) {
-  std::vector<fs::path> stack;
-  for (const auto& part : link.parent_path()) stack.push_back(part);
-  for (auto segment : segments(target)) {
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      fs::path walked = root;
-      for (const auto& part : stack) walked /= part;
-      std::error_code ec;
-      if (fs::is_symlink(fs::symlink_status(walked, ec))) return true;
-      if (!stack.empty()) stack.pop_back();
-      continue;
+// Writes one regular entry's data; its length is charged as it grows (holes included).
+Done write_entry(archive* a, archive_entry* entry, TreeFile& out, Budget& budget, const UnpackObserver& observer,
+                 std::uint64_t total) {
+  std::uint64_t length = 0;
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return std::unexpected(reader_error(a));
+    if (offset < 0) return std::unexpected(UnpackError{"archive illisible : position négative", true});
+    const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+    if (end > length) {
+      if (auto ok = budget.charge(end - length); !ok) return ok;
+      length = end;
     }
-    stack.emplace_back(std::string(segment));
+    if (size > 0) {
+      if (auto ok = budget.before_writing(size); !ok) return ok;
+      if (auto ok = out.write_at(block, size, static_cast<std::uint64_t>(offset)); !ok) return ok;
+    }
+    if (observer) observer(static_cast<std::uint64_t>(archive_filter_bytes(a, -1)), total);
   }
-  return false;
+  // A trailing hole: the file still needs its full length.
+  std::uint64_t declared = 0;
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+    declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+  if (declared > length) {
+    if (auto ok = budget.charge(declared - length); !ok) return ok;
+    length = declared;
+  }
+  return out.finish(length, (archive_entry_perm(entry) & 0111) != 0);
 }
 
 }  // namespace
@@ -148,13 +166,23 @@ bool link_stays_inside(const fs::path& link, std::string_view target) {
   return true;
 }
 
+UnpackError refused_entry(std::string_view name) {
+  return UnpackError{fmt::format("chemin refusé dans l'archive : {}", name), true};
+}
+
+UnpackError file_failure(int error, const fs::path& path) {
+  return UnpackError{std::error_code(error, std::generic_category()).message() + " : " + path.string(), false};
+}
+
 UnpackResult extract_archive(const fs::path& archive_path, ArchiveFormat format, const fs::path& destination,
-                             const UnpackObserver& observer) {
+                             const UnpackLimits& limits, const UnpackObserver& observer) {
+  auto tree = TreeWriter::open(destination);
+  if (!tree) return std::unexpected(tree.error());
   std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return std::unexpected(file_error(ec, destination));
   const std::uint64_t total = fs::file_size(archive_path, ec);
-  if (ec) return std::unexpected(file_error(ec, archive_path));
+  if (ec) return std::unexpected(file_failure(ec.value(), archive_path));
+  Budget budget(limits, destination);
+  if (auto ok = budget.before_writing(0); !ok) return ok;
 
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
   archive* a = reader.get();
@@ -182,77 +210,43 @@ UnpackResult extract_archive(const fs::path& archive_path, ArchiveFormat format,
     if (!raw) raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
     auto relative = safe_entry_path(name, backslash_separates);
-    if (!relative) return std::unexpected(refused(name));
+    if (!relative) return std::unexpected(refused_entry(name));
     if (relative->empty()) continue;  // "./" and the like
-    if (auto ok = make_parents(destination, *relative, name); !ok) return std::unexpected(ok.error());
-    const fs::path target = destination / *relative;
+    if (auto ok = budget.charge(entry_cost); !ok) return ok;
 
     if (const char* hard = archive_entry_hardlink(entry)) {
       auto source = safe_entry_path(hard, backslash_separates);
-      if (!source || source->empty()) return std::unexpected(refused(name));
-      if (auto ok = clear_place(target); !ok) return std::unexpected(ok.error());
-      fs::create_hard_link(destination / *source, target, ec);
-      if (ec) return std::unexpected(file_error(ec, target));
+      if (!source || source->empty()) return std::unexpected(refused_entry(name));
+      if (auto ok = tree->make_hard_link(*relative, *source, name); !ok) return ok;
       continue;
     }
 
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
-      auto status = fs::symlink_status(target, ec);
-      if (fs::is_symlink(status)) return std::unexpected(refused(name));
-      fs::create_directories(target, ec);
-      if (ec) return std::unexpected(file_error(ec, target));
+      if (auto ok = tree->make_directory(*relative, name); !ok) return ok;
       continue;
     }
     if (type == AE_IFLNK) {
       const char* link = archive_entry_symlink_utf8(entry);
       if (!link) link = archive_entry_symlink(entry);
       const std::string link_target = link ? link : "";
-      if (!link_stays_inside(*relative, link_target) || climbs_through_link(destination, *relative, link_target))
-        return std::unexpected(refused(name + " -> " + link_target));
-      if (auto ok = clear_place(target); !ok) return std::unexpected(ok.error());
-      fs::create_symlink(link_target, target, ec);
-      if (ec) return std::unexpected(file_error(ec, target));
+      if (!link_stays_inside(*relative, link_target))
+        return std::unexpected(refused_entry(name + " -> " + link_target));
+      if (auto ok = tree->make_symlink(*relative, link_target, name); !ok) return ok;
       continue;
     }
     if (type != AE_IFREG && type != 0) continue;  // devices, fifos, sockets: never wanted
 
-    // A link left at this name by an earlier entry must not be followed.
-    if (auto ok = clear_place(target); !ok) return std::unexpected(ok.error());
-    std::unique_ptr<std::FILE, FileClose> out(std::fopen(target.c_str(), "wb"));
-    if (!out) return std::unexpected(errno_error(errno, target));
-    std::setvbuf(out.get(), nullptr, _IONBF, 0);
-    la_int64_t position = 0;
-    for (;;) {
-      const void* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      const int rr = archive_read_data_block(a, &block, &size, &offset);
-      if (rr == ARCHIVE_EOF) break;
-      if (rr < ARCHIVE_WARN) return std::unexpected(reader_error(a));
-      if (offset > position) {
-        // A hole of a sparse entry.
-        if (std::fseek(out.get(), static_cast<long>(offset), SEEK_SET) != 0)
-          return std::unexpected(errno_error(errno, target));
-        position = offset;
-      }
-      if (size > 0 && std::fwrite(block, 1, size, out.get()) != size)
-        return std::unexpected(errno_error(errno ? errno : EIO, target));
-      position += static_cast<la_int64_t>(size);
-      if (observer) observer(static_cast<std::uint64_t>(archive_filter_bytes(a, -1)), total);
-    }
-    // A trailing hole: the file still needs its full length.
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > position) {
-      if (std::fseek(out.get(), static_cast<long>(archive_entry_size(entry) - 1), SEEK_SET) != 0 ||
-          std::fputc(0, out.get()) == EOF)
-        return std::unexpected(errno_error(errno, target));
-    }
-    if (std::fclose(out.release()) != 0) return std::unexpected(errno_error(errno, target));
-    const auto mode = archive_entry_perm(entry);
-    const auto perms = (mode & 0111) ? fs::perms(0755) : fs::perms(0644);
-    fs::permissions(target, perms, ec);
-    if (ec) return std::unexpected(file_error(ec, target));
+    // Refused before a byte is written when it says it will not fit.
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+        budget.would_pass(static_cast<std::uint64_t>(archive_entry_size(entry))))
+      return std::unexpected(budget.too_big());
+    auto out = tree->create_file(*relative, name);
+    if (!out) return std::unexpected(out.error());
+    if (auto ok = write_entry(a, entry, *out, budget, observer, total); !ok) return ok;
   }
+  // Links are judged once every entry is there: a later entry can change where an earlier link leads.
+  if (auto ok = tree->check_links(); !ok) return ok;
   if (observer) observer(total, total);
   return {};
 }

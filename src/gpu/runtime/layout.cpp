@@ -12,12 +12,22 @@ const fs::path runtime_dir = "runtime";
 const fs::path ollama_dir = runtime_dir / "ollama";
 const fs::path comfy_dir = runtime_dir / "ComfyUI_windows_portable";
 
+constexpr std::uint64_t gib = std::uint64_t(1) << 30;
+// Ollama's archives weigh about 1.5 GB and unpack to about 4 GB.
+constexpr std::uint64_t ollama_max_archive = 4 * gib;
+constexpr std::uint64_t ollama_max_unpacked = 16 * gib;
+// ComfyUI's portable 7z weighs about 2 GB and unpacks to about 6 GB.
+constexpr std::uint64_t comfy_max_archive = 8 * gib;
+constexpr std::uint64_t comfy_max_unpacked = 32 * gib;
+
 ServiceLayout ollama_row(const Releases& releases, std::string archive, ArchiveFormat format, fs::path executable) {
   ServiceLayout row;
   row.kind = "llm";
   row.url = releases.ollama_base + "/" + archive;
   row.archive = std::move(archive);
   row.format = format;
+  row.max_archive = ollama_max_archive;
+  row.max_unpacked = ollama_max_unpacked;
   row.unpack_dir = ollama_dir;
   row.installed = ollama_dir / executable;
   row.executable = ollama_dir / executable;
@@ -34,6 +44,8 @@ ServiceLayout comfy_row(const Releases& releases) {
   row.url = releases.comfy_base + "/" + row.archive;
   row.sha256 = releases.comfy_sha256;
   row.format = ArchiveFormat::sevenzip;
+  row.max_archive = comfy_max_archive;
+  row.max_unpacked = comfy_max_unpacked;
   row.unpack_dir = runtime_dir;
   row.installed = comfy_dir / "python_embeded";
   row.executable = comfy_dir / "python_embeded" / "python.exe";

@@ -5,6 +5,7 @@
 
 #include "gpu/runtime/archive.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ struct ServiceLayout {
   std::string url;                         // release address
   std::string sha256;                      // pinned digest of the archive (hex), empty: none
   ArchiveFormat format = ArchiveFormat::zip;
+  // Generous bounds over the published sizes: the archive's download, and
+  // what its entries take once unpacked (beyond it the archive is bad).
+  std::uint64_t max_archive = 0;
+  std::uint64_t max_unpacked = 0;
   // Relative to the local folder.
   std::filesystem::path unpack_dir;  // the archive's entries land here
   std::filesystem::path installed;   // present once installed

@@ -86,7 +86,7 @@ InstallLinks install_links(Core& core) {
 }
 
 UnpackResult unpack_into_place(const fs::path& archive, const ServiceLayout& row, const fs::path& local_dir,
-                               const UnpackObserver& observer) {
+                               const download::FreeSpaceQuery& free_space, const UnpackObserver& observer) {
   if (!row.sha256.empty()) {
     auto digest = file_sha256(archive);
     if (!digest) return std::unexpected(digest.error());
@@ -99,7 +99,8 @@ UnpackResult unpack_into_place(const fs::path& archive, const ServiceLayout& row
   fs::remove_all(staging, ec);  // left by an interrupted run
   if (ec) return std::unexpected(fs_error(ec, staging));
 
-  if (auto done = extract_archive(archive, row.format, staging, observer); !done) {
+  const UnpackLimits limits{row.max_unpacked, download::free_space_reserve, free_space};
+  if (auto done = extract_archive(archive, row.format, staging, limits, observer); !done) {
     fs::remove_all(staging, ec);
     return done;
   }
@@ -131,7 +132,8 @@ Task<Status> install_runtime(std::string kind, const InstallLinks& links) {
 
   const fs::path archive = links.local_dir / downloads_folder / row.archive;
   if (!readable(archive)) {
-    auto fetched = co_await download::download_file(links.download, std::nullopt, row.url, archive, row.download_label);
+    auto fetched = co_await download::download_file(links.download, std::nullopt, row.url, archive, row.download_label,
+                                                    row.max_archive);
     if (!fetched) co_return fetched;
   }
 
@@ -139,7 +141,8 @@ Task<Status> install_runtime(std::string kind, const InstallLinks& links) {
   if (show) show(Progress{row.unpack_label, 0, 0});
 
   Clock* clock = links.download.clock ? links.download.clock : &system_clock();
-  auto unpack = [archive, row, local_dir = links.local_dir, show, clock]() -> UnpackResult {
+  auto unpack = [archive, row, local_dir = links.local_dir, show, clock,
+                 free_space = links.download.free_space]() -> UnpackResult {
     SteadyTime last = clock->now();
     UnpackObserver observer = [&](std::uint64_t done, std::uint64_t total) {
       const auto now = clock->now();
@@ -147,7 +150,7 @@ Task<Status> install_runtime(std::string kind, const InstallLinks& links) {
       last = now;
       show(Progress{row.unpack_label, std::min(done, total), total});
     };
-    return unpack_into_place(archive, row, local_dir, observer);
+    return unpack_into_place(archive, row, local_dir, free_space, observer);
   };
   UnpackResult unpacked;
   try {

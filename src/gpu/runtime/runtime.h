@@ -45,15 +45,21 @@ InstallLinks install_links(Core& core);
 // Blocking: checks the pinned digest, unpacks `archive` into a staging folder
 // beside the row's unpack folder and moves the result into place, the entry
 // holding the installed test last. A staging folder left by an interrupted
-// run is removed first. `observer` sees the archive bytes read of its size.
+// run is removed first, and so is the staging folder of a failure. The
+// entries may take the row's max_unpacked, and the volume keeps
+// download::free_space_reserve free (read through `free_space`; empty:
+// download::volume_free_bytes). `observer` sees the archive bytes read of its size.
 [[nodiscard]] UnpackResult unpack_into_place(const std::filesystem::path& archive, const ServiceLayout& row,
                                              const std::filesystem::path& local_dir,
+                                             const download::FreeSpaceQuery& free_space = {},
                                              const UnpackObserver& observer = {});
 
-// Downloads (or reuses) the kind's archive, unpacks it and checks the result.
-// The error is one text (the download's, "décompression de ComfyUI : …", the
-// reader's or file system's own, "installation incomplète"). An archive
-// whose data fails is deleted, so that the next attempt fetches it again.
+// Downloads (or reuses) the kind's archive (at most the row's max_archive),
+// unpacks it and checks the result. The error is one text (the download's,
+// "décompression de ComfyUI : …", the reader's or file system's own,
+// "installation incomplète"). An archive whose data fails, escapes its folder
+// or unpacks past the row's max_unpacked is deleted, so that the next attempt
+// fetches it again; one that met a full disk is kept.
 [[nodiscard]] Task<Status> install_runtime(std::string kind, const InstallLinks& links);
 
 // The bodies of the controller's installation tasks.

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 namespace velmora::update {
 
 namespace fs = std::filesystem;
@@ -45,20 +47,42 @@ std::optional<InstalledTree> find_installed_tree(const fs::path& program, const 
   return InstalledTree{root};
 }
 
-Status unpack_to_staging(const fs::path& package, const InstalledTree& tree) {
+std::optional<std::string> marker_version(const fs::path& marker) {
+  constexpr std::string_view prefix = "velmora-launcher ";
+  std::ifstream in(marker, std::ios::binary);
+  std::string text(256, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (!text.starts_with(prefix) || text.size() == prefix.size()) return std::nullopt;
+  auto version = text.substr(prefix.size());
+  if (version.find_first_of(" \n\r\t") != std::string::npos) return std::nullopt;
+  return version;
+}
+
+Status unpack_to_staging(const fs::path& package, const InstalledTree& tree, std::string_view version,
+                         const download::FreeSpaceQuery& free_space) {
   const auto staging = tree.staging();
   std::error_code ec;
   fs::remove_all(staging, ec);
   if (ec) return fail(fs_error(ec, staging));
-  auto unpacked = gpu::runtime::extract_archive(package, gpu::runtime::ArchiveFormat::tar, staging);
+  const gpu::runtime::UnpackLimits limits{unpacked_cap, download::free_space_reserve, free_space};
+  auto unpacked = gpu::runtime::extract_archive(package, gpu::runtime::ArchiveFormat::tar, staging, limits);
   Status result;
-  if (!unpacked)
+  if (!unpacked) {
     result = fail("paquet de mise à jour illisible : " + unpacked.error().text);
-  else if (!is_regular(staging / program_file) || !is_regular(staging / install_marker))
+  } else if (!is_regular(staging / program_file) || !is_regular(staging / install_marker)) {
     result =
         fail(fmt::format("paquet de mise à jour incomplet : « {} » ou « {} » manquant", program_file, install_marker));
-  else if (::access((staging / program_file).c_str(), X_OK) != 0)
+  } else if (::access((staging / program_file).c_str(), X_OK) != 0) {
     result = fail(fmt::format("paquet de mise à jour incomplet : « {} » n'est pas exécutable", program_file));
+  } else if (auto found = marker_version(staging / install_marker); !found) {
+    result = fail(fmt::format("paquet de mise à jour refusé : « {} » ne dit pas sa version", install_marker));
+  } else if (*found != version) {
+    // The record's version is not signed; the package's own marker is.
+    result = fail(fmt::format("paquet de mise à jour refusé : il contient la version {} et non la version {} annoncée",
+                              *found, version));
+  }
   if (!result) fs::remove_all(staging, ec);
   return result;
 }

@@ -109,6 +109,9 @@ if patched == binary:
 with open(next_program, "wb") as f:
     f.write(patched)
 aim_at_update_server(next_program)
+# The package's marker names its version, which must be the release record's.
+with open(os.path.join(next_tree, "velmora-launcher.installed"), "w") as f:
+    f.write("velmora-launcher 0.6.0\n")
 package = os.path.join(work, "velmora-launcher-0.6.0-linux-x86_64.tar.zst")
 run("tar", "--zstd", "-C", next_tree, "-cf", package, ".")
 signature = run(release_tool, "sign", secret_key, package).strip()

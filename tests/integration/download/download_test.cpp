@@ -84,6 +84,15 @@ class DownloadTest : public ::testing::Test {
       std::lock_guard lock(shows_mutex);
       shows.push_back(std::move(p));
     };
+    links.free_space = [this](const fs::path& at) -> std::optional<std::uint64_t> {
+      EXPECT_EQ(at, dir);
+      std::lock_guard lock(disk_mutex);
+      if (!disk_room) return std::optional<std::uint64_t>(std::uint64_t(1) << 40);
+      // A volume that our partial file fills.
+      std::error_code ec;
+      const auto used = fs::exists(part()) ? fs::file_size(part(), ec) : 0;
+      return free_space_reserve + *disk_room - std::min(used, *disk_room);
+    };
   }
   ~DownloadTest() override {
     http.reset();
@@ -100,15 +109,16 @@ class DownloadTest : public ::testing::Test {
 
   // Starts a download; `result` is set when it ends.
   void start(std::optional<Status>& result, std::optional<std::string> authorization = std::nullopt,
-             std::string address = "") {
+             std::string address = "", std::optional<std::uint64_t> max_bytes = std::nullopt) {
     if (address.empty()) address = url();
     asio::co_spawn(
-        io, download_file(links, std::move(authorization), address, dest(), "Test"),
+        io, download_file(links, std::move(authorization), address, dest(), "Test", max_bytes),
         [&result](std::exception_ptr e, Status status) { result = e ? Status(fail("exception")) : std::move(status); });
   }
-  Status download(std::optional<std::string> authorization = std::nullopt, std::string address = "") {
+  Status download(std::optional<std::string> authorization = std::nullopt, std::string address = "",
+                  std::optional<std::uint64_t> max_bytes = std::nullopt) {
     std::optional<Status> result;
-    start(result, std::move(authorization), std::move(address));
+    start(result, std::move(authorization), std::move(address), max_bytes);
     EXPECT_TRUE(run_until([&] { return result.has_value(); }));
     return result.value_or(fail("still running"));
   }
@@ -134,6 +144,9 @@ class DownloadTest : public ::testing::Test {
   DownloadLinks links;
   std::mutex shows_mutex;
   std::vector<std::optional<Progress>> shows;
+  // Set: the volume has this much room above the reserve, less the partial file.
+  std::mutex disk_mutex;
+  std::optional<std::uint64_t> disk_room;
 };
 
 struct EdgeCase {
@@ -234,6 +247,86 @@ TEST_F(DownloadTest, EdgeCasesOfResumingAndStatuses) {
   }
 }
 
+TEST_F(DownloadTest, AFileLargerThanItsCapIsRefusedAndItsPartialFileDropped) {
+  const std::string whole = content(100, 'a');
+  Reply unannounced;  // chunked: the cap is met while it arrives
+  for (std::size_t at = 0; at < 100; at += 20) unannounced.chunks.push_back(whole.substr(at, 20));
+  struct Case {
+    std::string name;
+    std::optional<std::string> partial;
+    Reply reply;
+    std::uint64_t cap;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"announced", std::nullopt, Reply::text(200, whole), 99, "téléchargement de Test refusé : plus de 99 octets"},
+      {"announced, resumed", whole.substr(0, 40), partial_reply(whole, 40, 40), 99,
+       "téléchargement de Test refusé : plus de 99 octets"},
+      {"not announced", std::nullopt, unannounced, 50, "téléchargement de Test refusé : plus de 50 octets"},
+      {"exactly the cap", std::nullopt, Reply::text(200, whole), 100, ""},
+      {"exactly the cap, not announced", std::nullopt, unannounced, 100, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dest());
+    fs::remove(part());
+    script.on("GET", "/file", c.reply);
+    if (c.partial) write_file(part(), *c.partial);
+    auto result = download(std::nullopt, "", c.cap);
+    EXPECT_EQ(result ? std::string() : result.error(), c.result);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(fs::exists(dest()), c.result.empty());
+  }
+}
+
+TEST_F(DownloadTest, TheVolumeKeepsItsReserve) {
+  constexpr std::size_t mib = 1u << 20;
+  const std::string whole = content(3 * mib, 'a');
+  Reply unannounced;
+  for (std::size_t at = 0; at < whole.size(); at += mib / 4) unannounced.chunks.push_back(whole.substr(at, mib / 4));
+
+  // Announced and too large: refused before a byte is written; a partial file stays for later.
+  disk_room = 2 * mib;
+  write_file(part(), whole.substr(0, 40));
+  script.on("GET", "/file", partial_reply(whole, 40, 40));
+  auto announced = download();
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error(),
+            "espace disque insuffisant pour Test : il manque 1 Mio (1 Gio libres, 1 Gio à garder libres)");
+  EXPECT_EQ(read_text(part()), whole.substr(0, 40));
+
+  // Not announced: written in batches while they fit, then stopped; the partial file goes.
+  fs::remove(part());
+  script.on("GET", "/file", unannounced);
+  auto filled = download();
+  ASSERT_FALSE(filled);
+  EXPECT_TRUE(filled.error().starts_with("espace disque insuffisant pour Test : ")) << filled.error();
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(dest()));
+
+  // With room, the same body completes.
+  disk_room = 4 * mib;
+  ASSERT_TRUE(download());
+  EXPECT_EQ(read_text(dest()), whole);
+}
+
+// A write that fails ("No space left on device", from /dev/full behind the
+// partial file's name): the partial file goes, and the next call starts afresh.
+TEST_F(DownloadTest, AWriteFailureDropsThePartialFile) {
+  const std::string whole = content(100, 'a');
+  script.on("GET", "/file", [whole](const devhub::Request& r) { return devhub::range_reply(r, whole); });
+  fs::create_symlink("/dev/full", part());
+  auto failed = download();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::error_code(ENOSPC, std::generic_category()).message() + " : " + part().string());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part())));
+  EXPECT_TRUE(fs::exists("/dev/full"));
+
+  ASSERT_TRUE(download());
+  EXPECT_EQ(read_text(dest()), whole);
+  EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+}
+
 TEST_F(DownloadTest, ProgressAtMostOncePer501WholeMilliseconds) {
   // A resumed body of six chunks, each 200 ms of virtual time after the last.
   StepClock steps(std::chrono::milliseconds(200));
@@ -270,6 +363,26 @@ TEST(ProgressThrottle, WholeMillisecondsFromTheLastWrite) {
       {milliseconds(501), true},      {std::chrono::seconds(3), true},
   };
   for (const auto& [since, due] : cases) EXPECT_EQ(progress_due(t0, t0 + since), due) << since.count();
+}
+
+TEST(SizeText, BinaryUnitsOneDecimalRoundedDown) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {1, "1 octet"},
+      {1023, "1023 octets"},
+      {1024, "1 Kio"},
+      {1536, "1,5 Kio"},
+      {2047, "1,9 Kio"},  // never shown as the next unit up
+      {std::uint64_t(512) << 20, "512 Mio"},
+      {(std::uint64_t(4) << 30) - 1, "3,9 Gio"},
+      {std::uint64_t(16) << 30, "16 Gio"},
+      {1'000'000'000'000'000, "909,4 Tio"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
+  // What is missing is rounded up, so it never reads as nothing.
+  EXPECT_EQ(no_room_text("X", (std::uint64_t(1) << 30) + 1, (std::uint64_t(1) << 30) + 2, std::uint64_t(1) << 30),
+            "espace disque insuffisant pour X : il manque 1 octet (1 Gio libres, 1 Gio à garder libres)");
+  EXPECT_EQ(no_room_text("X", 2048, (std::uint64_t(1) << 20) + 2049, std::uint64_t(1) << 20),
+            "espace disque insuffisant pour X : il manque 1,1 Mio (2 Kio libres, 1 Mio à garder libres)");
 }
 
 TEST_F(DownloadTest, StalledTransferEndsAfterSixtySecondsWithoutAByte) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <sys/wait.h>
@@ -107,7 +108,7 @@ TEST_F(ArchiveTest, EveryFormatUnpacksWithModesKept) {
                                 c.format == "zip"    ? ArchiveFormat::zip
                                 : c.format == "7zip" ? ArchiveFormat::sevenzip
                                                      : ArchiveFormat::tar,
-                                dest, [&](std::uint64_t d, std::uint64_t total) {
+                                dest, {}, [&](std::uint64_t d, std::uint64_t total) {
                                   EXPECT_EQ(total, fs::file_size(archive));
                                   seen.push_back(d);
                                 });
@@ -144,22 +145,152 @@ TEST_F(ArchiveTest, ZipEntriesCompressedWithLzmaXzAndZstd) {
   EXPECT_EQ(read_text(dest / "dir/zstd.bin"), big);
 }
 
-TEST_F(ArchiveTest, LinksInsideAreKept) {
-  const fs::path archive = root / "l.tar.zst";
-  make_archive(archive, "pax", "zstd",
-               {{"lib/ollama/libggml.so", "elf"},
-                FixtureEntry::link("lib/ollama/libggml.so.1", "libggml.so"),
-                FixtureEntry::link("lib/current", "ollama")});
-  ASSERT_TRUE(extract_archive(archive, ArchiveFormat::tar, dest));
-  EXPECT_EQ(fs::read_symlink(dest / "lib/ollama/libggml.so.1"), "libggml.so");
-  EXPECT_EQ(read_text(dest / "lib/current/libggml.so.1"), "elf");
-}
-
 struct Refusal {
   std::string name;
   std::string format;
   std::vector<FixtureEntry> entries;
 };
+
+TEST_F(ArchiveTest, LinksInsideAreKept) {
+  const fs::path archive = root / "l.tar.zst";
+  make_archive(archive, "pax", "zstd",
+               {{"lib/ollama/libggml.so", "elf"},
+                FixtureEntry::link("lib/ollama/libggml.so.1", "libggml.so"),
+                FixtureEntry::link("lib/current", "ollama"),
+                // Through a link and back up, still inside.
+                FixtureEntry::link("lib/top", "current/.."),
+                FixtureEntry::hard("lib/ollama/copy.so", "lib/ollama/libggml.so"),
+                FixtureEntry::link("dangling", "lib/absent")});
+  auto done = extract_archive(archive, ArchiveFormat::tar, dest);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(fs::read_symlink(dest / "lib/ollama/libggml.so.1"), "libggml.so");
+  EXPECT_EQ(read_text(dest / "lib/current/libggml.so.1"), "elf");
+  EXPECT_EQ(read_text(dest / "lib/top/ollama/libggml.so"), "elf");
+  EXPECT_EQ(fs::hard_link_count(dest / "lib/ollama/copy.so"), 2u);
+  EXPECT_EQ(fs::read_symlink(dest / "dangling"), "lib/absent");
+}
+
+// Links whose text stays inside but whose chain, once later entries exist,
+// leads out of the destination; and a hard link taken through such a chain.
+TEST_F(ArchiveTest, LinkChainsLeadingOutAreRefused) {
+  std::ofstream(root / "secret.txt") << "hors de l'archive";
+  const std::vector<Refusal> cases = {
+      {"one level, tar", "pax", {FixtureEntry::link("L", "d/.."), FixtureEntry::link("d", ".")}},
+      {"one level, zip", "zip", {FixtureEntry::link("L", "d/.."), FixtureEntry::link("d", ".")}},
+      {"one level, the link first made", "pax", {FixtureEntry::link("d", "."), FixtureEntry::link("L", "d/..")}},
+      {"two levels, tar",
+       "pax",
+       {FixtureEntry::link("L", "d/d2/../.."), FixtureEntry::link("d", "."), FixtureEntry::link("d2", ".")}},
+      {"two levels, zip",
+       "zip",
+       {FixtureEntry::link("L", "d/d2/../.."), FixtureEntry::link("d", "."), FixtureEntry::link("d2", ".")}},
+      {"deep inside, zip",
+       "zip",
+       {FixtureEntry::dir("a/b/"), FixtureEntry::link("a/b/L", "../x/../.."), FixtureEntry::link("a/x", "..")}},
+      {"hard link through the chain",
+       "pax",
+       {FixtureEntry::link("L", "d/.."), FixtureEntry::link("d", "."), FixtureEntry::hard("stolen", "L/secret.txt")}},
+      {"hard link through a link inside",
+       "pax",
+       {{"sub/f", "f"}, FixtureEntry::link("s", "sub"), FixtureEntry::hard("copy", "s/f")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    const fs::path archive = root / "chain";
+    make_archive(archive, c.format, "", c.entries);
+    auto done = extract_archive(archive, c.format == "zip" ? ArchiveFormat::zip : ArchiveFormat::tar, dest);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().bad_data);
+    EXPECT_TRUE(done.error().text.starts_with("chemin refusé dans l'archive : ")) << done.error().text;
+    EXPECT_FALSE(fs::exists(dest / "stolen"));
+    EXPECT_FALSE(fs::exists(dest / "copy"));
+    EXPECT_EQ(fs::hard_link_count(root / "secret.txt"), 1u);
+    EXPECT_EQ(read_text(root / "secret.txt"), "hors de l'archive");
+  }
+}
+
+// Bytes the files below `dir` hold.
+std::uint64_t bytes_below(const fs::path& dir) {
+  std::uint64_t sum = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && !it->is_symlink()) sum += it->file_size();
+  return sum;
+}
+
+TEST_F(ArchiveTest, WhatTheEntriesTakeIsCapped) {
+  constexpr std::uint64_t mib = 1u << 20;
+  std::vector<FixtureEntry> flood;
+  for (int i = 0; i < 600; ++i) flood.emplace_back("f" + std::to_string(i), "x");
+  struct Case {
+    std::string name;
+    std::string format;
+    std::vector<FixtureEntry> entries;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      // A few hundred bytes of zstd that expand to 3 MiB of zeros.
+      {"tar.zst bomb", "pax", {{"bin/ollama", "ELF", 0755}, {"lib/zeros", std::string(3 * mib, '\0')}}, true},
+      {"zip bomb", "zip", {{"zeros", std::string(3 * mib, '\0')}}, true},
+      {"600 tiny entries", "pax", flood, true},
+      {"within the cap", "pax", {{"bin/ollama", "ELF", 0755}, {"lib/zeros", std::string(mib, '\0')}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    const fs::path archive = root / "bomb";
+    make_archive(archive, c.format, c.format == "zip" ? "" : "zstd", c.entries);
+    UnpackLimits limits;
+    limits.max_bytes = 2 * mib;
+    auto done = extract_archive(archive, c.format == "zip" ? ArchiveFormat::zip : ArchiveFormat::tar, dest, limits);
+    if (!c.refused) {
+      EXPECT_TRUE(done) << done.error().text;
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().bad_data);
+    EXPECT_EQ(done.error().text, "archive refusée : plus de 2 Mio une fois décompressée");
+    EXPECT_LE(bytes_below(dest), 2 * mib);
+  }
+}
+
+TEST_F(ArchiveTest, TheVolumeKeepsItsReserve) {
+  constexpr std::uint64_t mib = 1u << 20;
+  const fs::path archive = root / "big.tar.zst";
+  make_archive(archive, "pax", "zstd", {{"a", std::string(20 * mib, '\0')}, {"b", std::string(20 * mib, '\0')}});
+  // A volume of 30 MiB that our own writes fill.
+  UnpackLimits limits;
+  limits.reserve = mib;
+  std::atomic<int> readings{0};
+  limits.free_space = [&](const fs::path& at) -> std::optional<std::uint64_t> {
+    EXPECT_EQ(at, dest);
+    ++readings;
+    return 30 * mib - std::min<std::uint64_t>(bytes_below(dest), 30 * mib);
+  };
+  auto done = extract_archive(archive, ArchiveFormat::tar, dest, limits);
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().bad_data);
+  EXPECT_TRUE(done.error().text.starts_with("espace disque insuffisant pour décompresser : ")) << done.error().text;
+  EXPECT_GE(30 * mib - bytes_below(dest), mib);  // never into the reserve
+  EXPECT_GE(bytes_below(dest), 16 * mib);        // read once per 8 MiB, not stopped at the first
+  EXPECT_LE(readings.load(), 5);
+
+  // Short from the start, or unknown: nothing is written.
+  const std::vector<std::pair<std::optional<std::uint64_t>, std::string>> short_cases = {
+      {mib + mib / 2,
+       "espace disque insuffisant pour décompresser : il manque 7,5 Mio (1,5 Mio libres, 1 Mio à garder libres)"},
+      {std::nullopt, "espace disque insuffisant pour décompresser : espace libre inconnu"},
+  };
+  for (const auto& [free, text] : short_cases) {
+    fs::remove_all(dest);
+    limits.free_space = [free](const fs::path&) { return free; };
+    auto refused = extract_archive(archive, ArchiveFormat::tar, dest, limits);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, text);
+    EXPECT_TRUE(fs::is_empty(dest));
+  }
+}
 
 TEST_F(ArchiveTest, EscapingEntriesAreRefused) {
   const std::vector<Refusal> cases = {
@@ -219,7 +350,7 @@ TEST_F(ArchiveTest, InterruptedUnpackingIsNotCountedAsInstalled) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     bool told = false;
-    (void)unpack_into_place(archive, layout.llm, local, [&](std::uint64_t, std::uint64_t) {
+    (void)unpack_into_place(archive, layout.llm, local, {}, [&](std::uint64_t, std::uint64_t) {
       if (told) return;
       told = true;
       (void)::write(ready[1], "x", 1);

@@ -26,6 +26,11 @@ struct FixtureEntry {
     e.symlink = std::move(target);
     return e;
   }
+  static FixtureEntry hard(std::string name, std::string target) {
+    FixtureEntry e(std::move(name));
+    e.hardlink = std::move(target);
+    return e;
+  }
   static FixtureEntry dir(std::string name) {
     FixtureEntry e(std::move(name), "", 0755);
     e.directory = true;
@@ -34,7 +39,8 @@ struct FixtureEntry {
   std::string name;
   std::string content;
   unsigned mode = 0644;
-  std::string symlink;  // non-empty: a link to this target
+  std::string symlink;   // non-empty: a link to this target
+  std::string hardlink;  // non-empty: a hard link to this earlier entry (tar)
   bool directory = false;
 };
 
@@ -60,6 +66,11 @@ inline void make_archive(const std::filesystem::path& path, const std::string& f
     if (e.directory) {
       archive_entry_set_filetype(entry, AE_IFDIR);
       archive_entry_set_perm(entry, 0755);
+    } else if (!e.hardlink.empty()) {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.hardlink.c_str());
+      archive_entry_set_perm(entry, e.mode);
+      archive_entry_set_size(entry, 0);
     } else if (!e.symlink.empty()) {
       archive_entry_set_filetype(entry, AE_IFLNK);
       archive_entry_set_symlink(entry, e.symlink.c_str());

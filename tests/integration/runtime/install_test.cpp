@@ -55,6 +55,14 @@ class InstallTest : public ::testing::Test {
       std::lock_guard lock(shows_mutex);
       shows.push_back(std::move(p));
     };
+    links.download.free_space = [this](const fs::path& at) {
+      std::lock_guard lock(disk_mutex);
+      return disk(at);
+    };
+  }
+  void set_disk(std::function<std::optional<std::uint64_t>(const fs::path&)> reading) {
+    std::lock_guard lock(disk_mutex);
+    disk = std::move(reading);
   }
   fs::path archive_of(std::string_view kind) const {
     return links.local_dir / "telechargements" / links.layout.of(kind).archive;
@@ -97,6 +105,11 @@ class InstallTest : public ::testing::Test {
   InstallLinks links;
   std::mutex shows_mutex;
   std::vector<std::optional<Progress>> shows;
+  // The volume's free bytes as the installation reads them: plenty unless a test says otherwise.
+  std::mutex disk_mutex;
+  std::function<std::optional<std::uint64_t>(const fs::path&)> disk = [](const fs::path&) {
+    return std::optional<std::uint64_t>(std::uint64_t(1) << 40);
+  };
 };
 
 const std::vector<FixtureEntry> comfy_entries = {
@@ -257,6 +270,102 @@ TEST_F(InstallTest, APinnedDigestIsCheckedBeforeUnpacking) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   links.layout.llm.sha256 = upper;
   ASSERT_TRUE(install("llm"));
+}
+
+// Archives whose links lead out of the destination once unpacked, or whose
+// entries take more than the row allows: bad data, deleted, nothing left.
+TEST_F(InstallTest, ArchivesThatEscapeOrExplodeAreDeletedAndLeaveNothing) {
+  constexpr std::uint64_t mib = 1u << 20;
+  struct Case {
+    std::string name;
+    bool linux_layout;
+    std::string format, filter;
+    std::vector<FixtureEntry> entries;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"Linux tar.zst, a chain and a hard link through it",
+       true,
+       "pax",
+       "zstd",
+       {{"bin/ollama", "ELF", 0755},
+        FixtureEntry::link("L", "d/.."),
+        FixtureEntry::link("d", "."),
+        FixtureEntry::hard("stolen", "L/secret.txt")},
+       "chemin refusé dans l'archive : "},
+      {"Windows zip, a two-level chain",
+       false,
+       "zip",
+       "",
+       {{"ollama.exe", "MZ", 0755},
+        FixtureEntry::link("L", "d/d2/../.."),
+        FixtureEntry::link("d", "."),
+        FixtureEntry::link("d2", ".")},
+       "chemin refusé dans l'archive : L -> d/d2/../.."},
+      {"Linux tar.zst expanding past its cap",
+       true,
+       "pax",
+       "zstd",
+       {{"bin/ollama", "ELF", 0755}, {"lib/ollama/zeros", std::string(3 * mib, '\0')}},
+       "archive refusée : plus de 2 Mio une fois décompressée"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(links.local_dir);
+    use(c.linux_layout ? linux_layout(releases) : windows_layout(releases));
+    links.layout.llm.max_unpacked = 2 * mib;
+    fs::create_directories(archive_of("llm").parent_path());
+    make_archive(archive_of("llm"), c.format, c.filter, c.entries);
+    // Beside the staging folder, where the chain leads.
+    fs::create_directories(links.local_dir / "runtime");
+    std::ofstream(links.local_dir / "runtime/secret.txt") << "secret";
+
+    auto result = install("llm");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
+    EXPECT_FALSE(fs::exists(archive_of("llm")));
+    EXPECT_FALSE(fs::exists(links.local_dir / "runtime/ollama"));
+    EXPECT_FALSE(fs::exists(links.local_dir / "runtime/ollama.part"));
+    EXPECT_FALSE(runtime_installed(links.local_dir, links.layout, "llm"));
+    EXPECT_EQ(fs::hard_link_count(links.local_dir / "runtime/secret.txt"), 1u);
+    EXPECT_EQ(requests(), 0u);
+  }
+}
+
+TEST_F(InstallTest, TheReleaseDownloadIsCapped) {
+  make_archive(root / "o.zip", "zip", "", {{"ollama.exe", std::string(5000, 'M'), 0755}}, "zip:compression=store");
+  publish("llm", root / "o.zip");
+  links.layout.llm.max_archive = 1000;
+  auto result = install("llm");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "téléchargement de Ollama (environ 1,5 Go) refusé : plus de 1000 octets");
+  EXPECT_TRUE(fs::is_empty(archive_of("llm").parent_path()));
+
+  links.layout.llm.max_archive = 1u << 20;
+  ASSERT_TRUE(install("llm"));
+}
+
+// The volume lacks room for the reserve: the unpacking stops before writing,
+// the archive (not at fault) stays, and the next attempt uses it.
+TEST_F(InstallTest, AShortDiskStopsTheUnpackingAndKeepsTheArchive) {
+  fs::create_directories(archive_of("llm").parent_path());
+  make_archive(archive_of("llm"), "zip", "", {{"ollama.exe", "MZ", 0755}});
+  std::vector<fs::path> asked;
+  set_disk([&asked](const fs::path& at) {
+    asked.push_back(at);
+    return std::optional<std::uint64_t>(download::free_space_reserve + (1u << 20));
+  });
+  auto result = install("llm");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("espace disque insuffisant pour décompresser : ")) << result.error();
+  EXPECT_TRUE(fs::exists(archive_of("llm")));
+  EXPECT_FALSE(fs::exists(links.local_dir / "runtime/ollama.part"));
+  EXPECT_FALSE(runtime_installed(links.local_dir, links.layout, "llm"));
+  EXPECT_EQ(asked, std::vector<fs::path>{links.local_dir / "runtime/ollama.part"});
+
+  set_disk([](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); });
+  ASSERT_TRUE(install("llm"));
+  EXPECT_EQ(requests(), 0u);
 }
 
 TEST(ServiceLayouts, WindowsRowsAreThePublishedOnes) {

@@ -80,6 +80,15 @@ class UpdateTest : public ::testing::Test {
     links.program = tree.program();
     links.installed = tree;
     links.announce_gpu_off = [this](Core&) { ++gpu_off; };
+    links.free_space = [this](const fs::path&) -> std::optional<std::uint64_t> {
+      std::lock_guard lock(disk_mutex);
+      if (!disk_room) return std::optional<std::uint64_t>(std::uint64_t(1) << 40);
+      // A volume that the package's partial file fills.
+      std::error_code ec;
+      const auto part = core->local_dir / "telechargements" / "mise-a-jour.tar.zst.part";
+      const auto used = fs::exists(part) ? fs::file_size(part, ec) : 0;
+      return download::free_space_reserve + *disk_room - std::min(used, *disk_room);
+    };
     links.restart = [this](Core&) -> Status {
       ++restarts;
       return {};
@@ -99,12 +108,16 @@ class UpdateTest : public ::testing::Test {
     return made_updater;
   }
 
-  // The package: a tree whose program says `program_text`.
-  std::string package(const std::string& program_text) {
+  // The package: a tree whose program says `program_text`, its marker `version`.
+  std::string package(const std::string& program_text, const std::string& version = "0.6.0") {
     auto path = dir.path / "paquet.tar.zst";
-    testing::write_tar_zst(
-        path, {{"velmora-launcher", program_text, 0755}, {"velmora-launcher.installed", "velmora-launcher 0.6.0\n"}});
+    testing::write_tar_zst(path, {{"velmora-launcher", program_text, 0755},
+                                  {"velmora-launcher.installed", "velmora-launcher " + version + "\n"}});
     return read_text(path);
+  }
+  void set_disk_room(std::optional<std::uint64_t> room) {
+    std::lock_guard lock(disk_mutex);
+    disk_room = room;
   }
 
   Json record(const std::string& version, const std::string& signature_file,
@@ -154,7 +167,21 @@ class UpdateTest : public ::testing::Test {
   std::atomic<int> gpu_off{0};
   std::atomic<int> restarts{0};
   std::vector<AbortHandle> tasks;
+  // Set: the volume has this much room above the reserve, less the partial package.
+  std::mutex disk_mutex;
+  std::optional<std::uint64_t> disk_room;
 };
+
+// Bytes that zstd cannot shrink.
+std::string noise(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
 
 TEST_F(UpdateTest, CheckAnswersFromTheReleaseRecord) {
   const auto sig = release::sign("x", keys);
@@ -303,9 +330,43 @@ TEST_F(UpdateTest, FailuresLeaveTheInstalledTreeUntouched) {
          site.script.on("GET", "/paquet.tar.zst", Reply::text(200, bytes, "application/octet-stream"));
        },
        "paquet de mise à jour illisible", 1},
+      {"paquet plus ancien sous une version plus récente",
+       [&] {
+         auto bytes = package("programme 0.5.1", "0.5.1");
+         site.script.on("GET", "/latest.json", Reply::json(200, record("0.6.0", release::sign(bytes, keys))));
+         site.script.on("GET", "/paquet.tar.zst", Reply::text(200, bytes, "application/octet-stream"));
+       },
+       "paquet de mise à jour refusé : il contient la version 0.5.1 et non la version 0.6.0 annoncée", 1},
+      {"taille démesurée",
+       [&] {
+         auto bytes = package("programme 0.6.0");
+         site.script.on("GET", "/latest.json",
+                        Reply::json(200, record("0.6.0", release::sign(bytes, keys), 1'000'000'000'000'000)));
+         site.script.on("GET", "/paquet.tar.zst", Reply::text(200, bytes, "application/octet-stream"));
+       },
+       "latest.json refusé : le paquet annonce 1000000000000000 octets (« size »), au-delà de la limite de 512 Mio", 0},
+      {"disque trop petit pour la taille annoncée",
+       [&] {
+         serve_release("0.6.0", "programme 0.6.0");
+         set_disk_room(10);
+       },
+       "espace disque insuffisant pour la mise à jour : ", 1},
+      {"disque qui se remplit",
+       [&] {
+         // Chunked, so that the room runs out while it is written.
+         auto bytes = package(noise(3u << 20));
+         site.script.on("GET", "/latest.json", Reply::json(200, record("0.6.0", release::sign(bytes, keys))));
+         Reply chunked;
+         for (std::size_t at = 0; at < bytes.size(); at += 256u << 10)
+           chunked.chunks.push_back(bytes.substr(at, 256u << 10));
+         site.script.on("GET", "/paquet.tar.zst", chunked);
+         set_disk_room(3u << 19);
+       },
+       "espace disque insuffisant pour la mise à jour : ", 1},
   };
   int expected_off = 0;
   for (const auto& c : cases) {
+    set_disk_room(std::nullopt);
     c.serve();
     auto done = run(updater()->install_update(core));
     ASSERT_FALSE(done) << c.name;

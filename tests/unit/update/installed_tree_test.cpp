@@ -32,6 +32,9 @@ class InstalledTreeTest : public ::testing::Test {
   testing::TempDir dir;
   InstalledTree tree{dir.path / "lib" / "velmora-launcher"};
   fs::path package = dir.path / "paquet.tar.zst";
+  download::FreeSpaceQuery plenty = [](const fs::path&) {
+    return std::optional<std::uint64_t>(std::uint64_t(1) << 40);
+  };
 };
 
 TEST_F(InstalledTreeTest, FoundOnlyWhereTheMarkerIsAndNeverInTheBuildFolder) {
@@ -78,7 +81,7 @@ TEST_F(InstalledTreeTest, UnpacksSwapsAndKeepsThePreviousTree) {
                                    {"velmora-launcher.installed", "velmora-launcher 0.6.0\n"},
                                    {"share/notes.txt", "notes"}});
   fs::create_directories(tree.staging() / "reste");  // left by an interrupted run
-  auto unpacked = unpack_to_staging(package, tree);
+  auto unpacked = unpack_to_staging(package, tree, "0.6.0", plenty);
   ASSERT_TRUE(unpacked) << unpacked.error();
   EXPECT_FALSE(fs::exists(tree.staging() / "reste"));
   EXPECT_EQ(read_text(tree.program()), "ancien programme");  // nothing changed yet
@@ -108,10 +111,23 @@ TEST_F(InstalledTreeTest, RefusedPackagesLeaveTheTreeAlone) {
        {{"velmora-launcher", "x", 0644}, {"velmora-launcher.installed", "x"}},
        "paquet de mise à jour incomplet"},
       {"chemin qui sort", {{"../evade", "x"}, {"velmora-launcher", "x", 0755}}, "paquet de mise à jour illisible"},
+      {"chaîne de liens qui sort",
+       {{"velmora-launcher", "x", 0755},
+        {"velmora-launcher.installed", "velmora-launcher 0.6.0\n"},
+        TarEntry::link("L", "d/.."),
+        TarEntry::link("d", ".")},
+       "paquet de mise à jour illisible : chemin refusé dans l'archive : L -> d/.."},
+      // Signed, but an older release offered under the record's newer version.
+      {"version plus ancienne",
+       {{"velmora-launcher", "x", 0755}, {"velmora-launcher.installed", "velmora-launcher 0.5.1\n"}},
+       "paquet de mise à jour refusé : il contient la version 0.5.1 et non la version 0.6.0 annoncée"},
+      {"marqueur sans version",
+       {{"velmora-launcher", "x", 0755}, {"velmora-launcher.installed", "installé\n"}},
+       "paquet de mise à jour refusé : « velmora-launcher.installed » ne dit pas sa version"},
   };
   for (const auto& c : cases) {
     testing::write_tar_zst(package, c.entries);
-    auto unpacked = unpack_to_staging(package, tree);
+    auto unpacked = unpack_to_staging(package, tree, "0.6.0", plenty);
     ASSERT_FALSE(unpacked) << c.name;
     EXPECT_TRUE(unpacked.error().starts_with(c.error_start)) << c.name << ": " << unpacked.error();
     EXPECT_FALSE(fs::exists(tree.staging())) << c.name;
@@ -119,8 +135,26 @@ TEST_F(InstalledTreeTest, RefusedPackagesLeaveTheTreeAlone) {
     EXPECT_EQ(read_text(tree.program()), "ancien programme") << c.name;
   }
   write(package, "pas une archive");
-  EXPECT_FALSE(unpack_to_staging(package, tree));
+  EXPECT_FALSE(unpack_to_staging(package, tree, "0.6.0", plenty));
   EXPECT_EQ(read_text(tree.program()), "ancien programme");
+}
+
+TEST(InstallMarker, NamesTheVersion) {
+  testing::TempDir dir;
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"velmora-launcher 0.6.0\n", "0.6.0"},
+      {"velmora-launcher 1.2.3-rc.1+build.5", "1.2.3-rc.1+build.5"},
+      {"velmora-launcher 0.6.0\r\n", "0.6.0"},
+      {"velmora-launcher \n", std::nullopt},
+      {"velmora-launcher 0.6.0 0.7.0\n", std::nullopt},
+      {"autre 0.6.0\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, version] : cases) {
+    write(dir.path / "m", text);
+    EXPECT_EQ(marker_version(dir.path / "m"), version) << text;
+  }
+  EXPECT_EQ(marker_version(dir.path / "absent"), std::nullopt);
 }
 
 TEST_F(InstalledTreeTest, AFailedSwapPutsTheTreeBack) {

@@ -58,5 +58,27 @@ TEST(ReleaseRecord, SaysWhatIsWrong) {
   }
 }
 
+// The package's size may lower the 512 MiB cap, never raise it.
+TEST(ReleaseRecord, ASizeAboveTheCapIsRefused) {
+  auto with_size = [](const std::string& size) {
+    return parse_release(R"({"version": "0.6.0", "platforms": {"linux-x86_64": {"url": "https://a/b", "signature": "s",
+      "size": )" + size + "}}}");
+  };
+  auto at_cap = with_size("536870912");
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(at_cap->size, package_cap);
+  const std::pair<std::string, std::string> refused[] = {
+      {"536870913", "536870913"},
+      {"1000000000000000", "1000000000000000"},
+      {"18446744073709551615", "18446744073709551615"},
+  };
+  for (const auto& [size, shown] : refused) {
+    auto release = with_size(size);
+    ASSERT_FALSE(release) << size;
+    EXPECT_EQ(release.error(), "latest.json refusé : le paquet annonce " + shown +
+                                   " octets (« size »), au-delà de la limite de 512 Mio");
+  }
+}
+
 }  // namespace
 }  // namespace velmora::update

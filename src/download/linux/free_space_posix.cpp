@@ -1,0 +1,14 @@
+#include "download/free_space.h"
+
+#include <sys/statvfs.h>
+
+namespace velmora::download {
+
+std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  // Blocks available to an unprivileged writer: the launcher is one.
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+}  // namespace velmora::download
