@@ -121,7 +121,7 @@ Task<CommandResult> ouvrir_journaux(ShellRef shell) {
     std::filesystem::create_directories(folder, ignored);
   };
   co_await run_blocking(shell->core->blocking_executor, std::move(make));
-  auto open = [desktop = shell->desktop, folder] { return desktop->open_external(folder.string()); };
+  auto open = [desktop = shell->desktop, folder] { return desktop->open_path(folder.string()); };
   auto opened = co_await platform::on_main(*shell->desktop, std::move(open));
   co_return null_or(opened);
 }

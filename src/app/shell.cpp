@@ -105,7 +105,7 @@ Task<void> sync_tray_gpu_item(ShellRef shell) {
 Status open_link_outside(platform::Desktop& desktop, std::string_view url) {
   auto parsed = Url::parse(url);
   if (!parsed || parsed->scheme() != "https") return fail(fmt::format("lien refusé (https uniquement) : {}", url));
-  return desktop.open_external(parsed->href());
+  return desktop.open_uri(parsed->href());
 }
 
 bool close_hides_main(bool tray_shown, bool close_to_tray) { return tray_shown && close_to_tray; }

@@ -41,7 +41,7 @@ void bring_forward(platform::Desktop& desktop, const std::string& label) {
 }
 
 Task<Status> open_with_system(CoreRef core, std::string address) {
-  auto open = [desktop = core->app_handle, address] { return desktop->open_external(address); };
+  auto open = [desktop = core->app_handle, address] { return desktop->open_uri(address); };
   co_return co_await platform::on_main(*core->app_handle, std::move(open));
 }
 

@@ -162,8 +162,11 @@ class Desktop {
   virtual Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) = 0;
   // System notification; texts are shown as plain text.
   virtual Status notify(std::string_view title, std::string_view body) = 0;
-  // Opens an address or a path with the user's default program (never a shell).
-  virtual Status open_external(std::string_view url_or_path) = 0;
+  // Hands an address, exactly as written, to the default program of its scheme
+  // (never a shell, never read as a file path).
+  virtual Status open_uri(std::string_view uri) = 0;
+  // Opens a local file or folder with the user's default program for it.
+  virtual Status open_path(std::string_view path) = 0;
   // Asks for a folder; `done` gets the chosen path, or none when cancelled.
   virtual void pick_folder(const FolderDialogOptions& options,
                            std::function<void(std::optional<std::string>)> done) = 0;

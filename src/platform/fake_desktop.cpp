@@ -167,9 +167,15 @@ Status FakeDesktop::notify(std::string_view title, std::string_view body) {
   return {};
 }
 
-Status FakeDesktop::open_external(std::string_view url_or_path) {
+Status FakeDesktop::open_uri(std::string_view uri) {
   std::lock_guard lock(mutex_);
-  opened_.emplace_back(url_or_path);
+  opened_.emplace_back(uri);
+  return {};
+}
+
+Status FakeDesktop::open_path(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  opened_.emplace_back(path);
   return {};
 }
 

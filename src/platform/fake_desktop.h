@@ -55,7 +55,8 @@ class FakeDesktop final : public Desktop {
   void set_link_handler(std::function<void(const std::string&)> handler) override;
   Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) override;
   Status notify(std::string_view title, std::string_view body) override;
-  Status open_external(std::string_view url_or_path) override;
+  Status open_uri(std::string_view uri) override;
+  Status open_path(std::string_view path) override;
   void pick_folder(const FolderDialogOptions& options, std::function<void(std::optional<std::string>)> done) override;
   void request_exit(int code) override;
   Status restart() override;

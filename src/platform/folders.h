@@ -18,9 +18,10 @@ struct UserFolders {
 // Fails when neither the XDG variable nor HOME gives an absolute path.
 Result<UserFolders> user_folders();
 
-// The user's desktop folder as `xdg-user-dir DESKTOP` names it (XDG_DESKTOP_DIR
-// of $XDG_CONFIG_HOME/user-dirs.dirs, "$HOME/…" or absolute); none when it is
-// not set, is the home folder itself (no desktop), or does not exist.
+// The user's desktop folder as `xdg-user-dir DESKTOP` names it: XDG_DESKTOP_DIR
+// of $XDG_CONFIG_HOME/user-dirs.dirs ("$HOME/…" or absolute), else
+// "$HOME/Desktop"; none when that is the home folder itself (no desktop) or
+// does not exist (it is never created).
 std::optional<std::filesystem::path> user_desktop_dir();
 
 // The running program's own file.

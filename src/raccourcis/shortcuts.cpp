@@ -4,6 +4,7 @@
 #include "favicon/site_icon.h"
 #include "raccourcis/app_id.h"
 #include "util/log.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/text.h"
 
@@ -76,8 +77,10 @@ void notify_menu(const ShortcutPlaces& places) {
   for (const auto& dir : {*apps, *apps / places.menu_folder}) (void)::utimensat(AT_FDCWD, dir.c_str(), nullptr, 0);
 }
 
-void delete_files_and_notify(const ShortcutPlaces& places, const std::vector<std::string>& paths) {
-  for (const auto& p : paths) (void)::unlink(p.c_str());
+// Only the application's own shortcuts go; whatever else a record lists stays.
+void delete_files_and_notify(const ShortcutPlaces& places, std::string_view id, const std::vector<std::string>& paths) {
+  for (const auto& p : paths)
+    if (is_own_shortcut(places, id, p)) (void)::unlink(p.c_str());
   notify_menu(places);
 }
 
@@ -85,13 +88,99 @@ bool same_path(const std::string& a, const std::string& b) {
   return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
 }
 
-// Writes the entry, then makes the desktop's copy launchable (desktops ask
-// for the execute bit before they start an entry found there).
-Status write_entry(const fs::path& target, std::string_view text, bool launchable) {
-  if (auto written = write_cache_file(target, as_bytes(text)); !written) return written;
-  if (launchable && ::chmod(target.c_str(), 0700) != 0)
-    return fail(std::error_code(errno, std::system_category()).message());
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Writes the entry under a fresh temporary name and renames it over the
+// target, so that a failed write leaves the earlier file whole. The temporary
+// name is short: the target's own may take all the bytes a name may have. The
+// desktop's copy is made launchable (desktops ask for the execute bit before
+// they start an entry found there).
+Status write_shortcut(const fs::path& target, std::string_view text, bool launchable) {
+  const auto temp = target.parent_path() / (".velmora-" + random_name_part() + ".tmp");
+  const int fd = open_new_private_file(AT_FDCWD, temp.c_str());
+  if (fd < 0) return fail(os_error(errno));
+  auto failed = [&](int err) -> Status {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(os_error(err));
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    done += std::size_t(n);
+  }
+  if (launchable && ::fchmod(fd, 0700) != 0) return failed(errno);
+  if (::fsync(fd) != 0) return failed(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error(err));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error(err));
+  }
   return {};
+}
+
+// No trailing white space, then no trailing full stops.
+std::string tidy_stem(std::string_view stem) {
+  std::string out(trim_unicode(stem));
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+const fs::path icon_folder_name = "raccourcis";
+
+struct ShortcutIcon {
+  fs::path path;
+  bool written = false;  // by this call
+};
+
+// The icon file of the record's cached site icon, written unless it exists.
+std::optional<ShortcutIcon> make_shortcut_icon(const ShortcutPlaces& places, const Appli& appli) {
+  // The id names a file: only an id as the program reduces it is used.
+  if (appli.id.empty() || slug_chars(appli.id, 40) != appli.id) return std::nullopt;
+  auto address = parse_web_url(appli.url);
+  if (!address) return std::nullopt;
+  SiteIconLinks links;
+  links.local_dir = places.local_dir;
+  auto cached = read_file_bytes(icon_cache_path(links, *address));
+  if (!cached) return std::nullopt;
+  auto image = decode_png(*cached);
+  if (!image) return std::nullopt;
+  auto png = encode_png(*image);
+  if (!png) return std::nullopt;
+  const auto path = places.local_dir / icon_folder_name / (appli.id + "-" + sha256_hex(*png).substr(0, 10) + ".png");
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) return ShortcutIcon{path, false};
+  if (!write_cache_file(path, *png)) return std::nullopt;
+  return ShortcutIcon{path, true};
+}
+
+// Earlier icons of this id: exactly "<id>-<10 hex digits>.png", so that the
+// icons of an id that merely begins with this one ("app-2") stay.
+void remove_earlier_icons(const ShortcutPlaces& places, const std::string& id, const std::vector<fs::path>& keep) {
+  const auto folder = places.local_dir / icon_folder_name;
+  const std::regex ours(fmt::format("{}-[0-9a-f]{{10}}\\.png", id));
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto path = it->path();
+    if (!std::regex_match(path.filename().string(), ours)) continue;
+    if (std::ranges::any_of(keep, [&](const fs::path& k) { return same_path(k.string(), path.string()); })) continue;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
 }
 
 }  // namespace
@@ -106,10 +195,55 @@ std::string shortcut_name(std::string_view nom) {
                           c == '?' || c == '*' || is_control(c);
     append_utf8(mapped, reserved ? U' ' : c);
   }
-  std::string out(trim_unicode(mapped));
-  while (!out.empty() && out.back() == '.') out.pop_back();
+  std::string out = tidy_stem(mapped);
   if (out.empty()) return "Appli Velmora";
   return out;
+}
+
+std::string shortcut_file_name(std::string_view nom, std::string_view id, bool with_id) {
+  static constexpr std::string_view extension = ".desktop";
+  const std::string suffix = with_id ? " (" + slug_chars(id, 40) + ")" : "";
+  std::string stem = shortcut_name(nom);
+  const std::size_t room = max_file_name_bytes - extension.size() - suffix.size();
+  if (stem.size() > room) {
+    // The stem is valid UTF-8: step back from the first byte left out to the
+    // start of its character.
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem = tidy_stem(std::string_view(stem).substr(0, cut));
+    if (stem.empty()) stem = "Appli Velmora";
+  }
+  return stem + suffix + std::string(extension);
+}
+
+bool is_own_shortcut(const ShortcutPlaces& places, std::string_view id, const fs::path& file) {
+  if (!file.is_absolute() || file.extension() != ".desktop") return false;
+  const auto folder = file.parent_path();
+  auto desktop = places.desktop_dir ? places.desktop_dir() : std::nullopt;
+  auto apps = places.applications_dir ? places.applications_dir() : std::nullopt;
+  const bool inside =
+      (desktop && same_folder(folder, *desktop)) || (apps && same_folder(folder, *apps / places.menu_folder));
+  if (!inside) return false;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  // Our entries are small; anything much larger is not one of them.
+  constexpr std::size_t cap = 64 * 1024;
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= cap) {
+    text.resize(std::size_t(st.st_size));
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += std::size_t(n);
+    }
+    text.resize(done);
+  }
+  ::close(fd);
+  const std::string class_line = "\nStartupWMClass=" + app_window_class(id) + "\n";
+  return text.starts_with("[Desktop Entry]\n") && text.find(class_line) != std::string::npos;
 }
 
 std::string desktop_entry_escape(std::string_view value) {
@@ -164,88 +298,119 @@ std::string desktop_entry_text(const DesktopEntry& entry) {
 }
 
 std::optional<fs::path> build_shortcut_icon(const ShortcutPlaces& places, const Appli& appli) {
-  // The id names a file: only an id as the program reduces it is used.
-  if (appli.id.empty() || slug_chars(appli.id, 40) != appli.id) return std::nullopt;
-  auto address = parse_web_url(appli.url);
-  if (!address) return std::nullopt;
-  SiteIconLinks links;
-  links.local_dir = places.local_dir;
-  auto cached = read_file_bytes(icon_cache_path(links, *address));
-  if (!cached) return std::nullopt;
-  auto image = decode_png(*cached);
-  if (!image) return std::nullopt;
-  auto png = encode_png(*image);
-  if (!png) return std::nullopt;
-  const auto folder = places.local_dir / "raccourcis";
-  const std::string name = appli.id + "-" + sha256_hex(*png).substr(0, 10) + ".png";
-  const auto path = folder / name;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) return path;
-  if (!write_cache_file(path, *png)) return std::nullopt;
-  // Earlier icons of this id: exactly "<id>-<10 hex digits>.png", so that the
-  // icons of an id that merely begins with this one ("app-2") stay.
-  const std::regex ours(fmt::format("{}-[0-9a-f]{{10}}\\.png", appli.id));
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto other = it->path().filename().string();
-    if (other != name && std::regex_match(other, ours)) fs::remove(it->path(), ec), ec.clear();
+  auto icon = make_shortcut_icon(places, appli);
+  if (!icon) return std::nullopt;
+  if (icon->written) {
+    std::vector<fs::path> keep{icon->path};
+    if (appli.icone) keep.emplace_back(*appli.icone);
+    remove_earlier_icons(places, appli.id, keep);
   }
-  return path;
+  return icon->path;
 }
 
 Status create_shortcuts(const ShortcutPlaces& places, std::string_view id) {
   auto appli = get_appli(places.data_dir, id);
   if (!appli) return fail("appli inconnue");
-  auto icon = build_shortcut_icon(places, *appli);
   auto launcher = places.launcher ? places.launcher() : std::nullopt;
   if (!launcher) return fail("emplacement du launcher inconnu");
-  const std::string file = shortcut_name(appli->nom) + ".desktop";
 
-  struct Target {
-    fs::path path;
+  struct Folder {
+    fs::path dir;
     bool launchable;
   };
-  std::vector<Target> targets;
-  if (auto desktop = places.desktop_dir ? places.desktop_dir() : std::nullopt)
-    targets.push_back({*desktop / file, true});
+  std::vector<Folder> folders;
+  if (auto desktop = places.desktop_dir ? places.desktop_dir() : std::nullopt) folders.push_back({*desktop, true});
   if (auto apps = places.applications_dir ? places.applications_dir() : std::nullopt) {
     std::error_code ignored;
     fs::create_directories(*apps / places.menu_folder, ignored);
-    targets.push_back({*apps / places.menu_folder / file, false});
+    folders.push_back({*apps / places.menu_folder, false});
   }
-  if (targets.empty()) return fail("dossiers Bureau et menu Démarrer introuvables");
+  if (folders.empty()) return fail("dossiers Bureau et menu Démarrer introuvables");
+
+  // A name that another file holds (another application's shortcut, a file of
+  // the user) stays that file's: the id is added to ours.
+  auto ours_to_write = [&](const fs::path& path) {
+    struct stat st {};
+    return (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) || is_own_shortcut(places, appli->id, path);
+  };
+  const std::string plain_name = shortcut_file_name(appli->nom, appli->id, false);
+  const std::string name_with_id = shortcut_file_name(appli->nom, appli->id, true);
+
+  // Made after the checks above, so that a refusal leaves no icon behind; a
+  // new icon that no shortcut came to show goes again.
+  auto icon = make_shortcut_icon(places, *appli);
+  auto drop_new_icon = [&] {
+    if (icon && icon->written && !(appli->icone && same_path(*appli->icone, icon->path.string())))
+      (void)::unlink(icon->path.c_str());
+  };
 
   DesktopEntry entry;
   entry.name = appli->nom;
   entry.comment = appli->nom + " — Velmora";
   entry.exec = {launcher->string(), "--appli", appli->id};
-  entry.icon = icon ? icon->string() : places.default_icon;
+  entry.icon = icon ? icon->path.string() : places.default_icon;
   entry.wm_class = app_window_class(appli->id);
   const std::string text = desktop_entry_text(entry);
 
   std::vector<std::string> written;
   std::string last_error;
-  for (const auto& target : targets) {
-    if (auto done = write_entry(target.path, text, target.launchable); done)
-      written.push_back(target.path.string());
+  for (const auto& folder : folders) {
+    auto target = folder.dir / plain_name;
+    if (!ours_to_write(target)) target = folder.dir / name_with_id;
+    Status done =
+        ours_to_write(target) ? write_shortcut(target, text, folder.launchable) : Status(fail(os_error(EEXIST)));
+    if (done)
+      written.push_back(target.string());
     else
-      last_error = target.path.string() + " : " + done.error();
+      last_error = target.string() + " : " + done.error();
   }
   notify_menu(places);
-  if (written.empty()) return fail("raccourci impossible : " + last_error);
+  if (written.empty()) {
+    drop_new_icon();
+    return fail("raccourci impossible : " + last_error);
+  }
 
-  std::vector<std::string> stale;
-  for (const auto& old : appli->raccourcis)
-    if (std::ranges::none_of(written, [&](const std::string& w) { return same_path(w, old); })) stale.push_back(old);
-  delete_files_and_notify(places, stale);
+  // An earlier file is replaced once a new one is written in its folder; one
+  // whose folder got none keeps working and stays listed. Files that are not
+  // the application's own shortcuts (gone, or never ours) leave the list.
+  auto among_written = [&](const std::string& old) {
+    return std::ranges::any_of(written, [&](const std::string& w) { return same_path(w, old); });
+  };
+  auto folder_rewritten = [&](const std::string& old) {
+    return std::ranges::any_of(written, [&](const std::string& w) {
+      return same_folder(fs::path(w).parent_path(), fs::path(old).parent_path());
+    });
+  };
+  std::vector<std::string> listed = written;
+  std::vector<std::string> replaced;
+  for (const auto& old : appli->raccourcis) {
+    if (among_written(old) || !is_own_shortcut(places, appli->id, old)) continue;
+    (folder_rewritten(old) ? replaced : listed).push_back(old);
+  }
   std::optional<std::string> icon_text;
-  if (icon) icon_text = icon->string();
-  return mark_installed(places.data_dir, id, written, icon_text);
+  if (icon) icon_text = icon->path.string();
+  if (auto recorded = mark_installed(places.data_dir, id, listed, icon_text); !recorded) {
+    // Files no record lists would never be removed: the new ones go, the
+    // earlier ones stay as the record lists them.
+    for (const auto& w : written)
+      if (std::ranges::none_of(appli->raccourcis, [&](const std::string& old) { return same_path(w, old); }))
+        (void)::unlink(w.c_str());
+    notify_menu(places);
+    drop_new_icon();
+    return recorded;
+  }
+  delete_files_and_notify(places, appli->id, replaced);
+  if (icon) remove_earlier_icons(places, appli->id, {icon->path});
+  return {};
 }
 
 Status remove_shortcuts(const ShortcutPlaces& places, std::string_view id) {
-  auto taken = mark_uninstalled(places.data_dir, id);
-  if (!taken) return fail(taken.error());
-  delete_files_and_notify(places, *taken);
+  auto before = mark_uninstalled(places.data_dir, id);
+  if (!before) return fail(before.error());
+  if (*before)
+    delete_files_and_notify(places, (*before)->id, (*before)->raccourcis);
+  else
+    notify_menu(places);
   return {};
 }
 

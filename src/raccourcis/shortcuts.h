@@ -5,9 +5,10 @@
 // pool (the shell's commands do).
 #pragma once
 
-#include "raccourcis/applis.h"
+#include "raccourcis/appli_store.h"
 #include "util/result.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -42,6 +43,22 @@ struct ShortcutPlaces {
 // blanks, white space is trimmed, trailing full stops go; "Appli Velmora" when empty.
 [[nodiscard]] std::string shortcut_name(std::string_view nom);
 
+// The longest file name, in bytes, that Linux file systems take.
+inline constexpr std::size_t max_file_name_bytes = 255;
+
+// A shortcut's file name: `shortcut_name` of the display name, " (<id>)" after
+// it when `with_id` (for a name another file already holds), and ".desktop";
+// the stem is cut at a character boundary so that the whole name fits in
+// `max_file_name_bytes`.
+[[nodiscard]] std::string shortcut_file_name(std::string_view nom, std::string_view id, bool with_id);
+
+// Whether `file` is a shortcut this program wrote for the application `id`:
+// a regular file directly inside the desktop or the menu folder, named
+// "*.desktop", holding a Desktop Entry with the application's window class.
+// Only such files are ever replaced or deleted.
+[[nodiscard]] bool is_own_shortcut(const ShortcutPlaces& places, std::string_view id,
+                                   const std::filesystem::path& file);
+
 // A value escaped for a Desktop Entry string ("\\", "\n", "\t", "\r", a
 // leading "\s"); other control characters become blanks, invalid UTF-8 U+FFFD.
 [[nodiscard]] std::string desktop_entry_escape(std::string_view value);
@@ -59,19 +76,24 @@ struct DesktopEntry {
 
 // The application's shortcut icon: the cached site icon checked as a PNG and
 // kept as "<local_dir>/raccourcis/<id>-<10 hex digits of its SHA-256>.png";
-// none without a cached icon. Earlier icons of this id (exactly that name
-// pattern) are removed when a new one is written.
+// none without a cached icon. When a new one is written, earlier icons of this
+// id (exactly that name pattern) are removed, except the one the record's
+// shortcuts show: that one goes when they are rewritten.
 [[nodiscard]] std::optional<std::filesystem::path> build_shortcut_icon(const ShortcutPlaces& places,
                                                                        const Appli& appli);
 
 // Writes the desktop and menu shortcuts of the stored record and marks it
-// installed. Errors: "appli inconnue", "emplacement du launcher inconnu",
-// "dossiers Bureau et menu Démarrer introuvables", "raccourci impossible : {}",
-// or the store's save error.
+// installed. A name that another file holds gets the id added. The new files
+// are written and recorded first; only then are the record's earlier files
+// that they replace, and earlier icons, removed. A failure leaves the earlier
+// files and the record as they were, and no new icon behind. Errors:
+// "appli inconnue", "emplacement du launcher inconnu", "dossiers Bureau et
+// menu Démarrer introuvables", "raccourci impossible : {}", or the store's save error.
 Status create_shortcuts(const ShortcutPlaces& places, std::string_view id);
 
-// Marks the record not installed and deletes the shortcut files it listed.
-// Only the store's save error is reported (nothing is deleted then).
+// Marks the record not installed and deletes the shortcut files it listed
+// that are its own (`is_own_shortcut`). Only the store's save error is
+// reported (nothing is deleted then).
 Status remove_shortcuts(const ShortcutPlaces& places, std::string_view id);
 
 // For an installed application whose icon file changed: writes its shortcuts again.

@@ -120,7 +120,8 @@ class LinuxDesktop final : public GtkDesktop {
   }
   Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) override;
   Status notify(std::string_view title, std::string_view body) override;
-  Status open_external(std::string_view url_or_path) override;
+  Status open_uri(std::string_view uri) override;
+  Status open_path(std::string_view path) override;
   void pick_folder(const FolderDialogOptions& options, std::function<void(std::optional<std::string>)> done) override;
   void request_exit(int code) override;
   Status restart() override;
@@ -508,22 +509,28 @@ Status LinuxDesktop::notify(std::string_view title, std::string_view body) {
   return {};
 }
 
-Status LinuxDesktop::open_external(std::string_view url_or_path) {
-  std::string target(url_or_path);
-  std::string uri;
-  if (auto url = Url::parse(target)) {
-    uri = url->href();
-  } else {
-    GFile* file = g_file_new_for_path(target.c_str());
-    gchar* u = g_file_get_uri(file);
-    uri = u;
-    g_free(u);
-    g_object_unref(file);
-    if (!g_file_test(target.c_str(), G_FILE_TEST_EXISTS))
-      return fail(target + " : No such file or directory (os error 2)");
-  }
+Status LinuxDesktop::open_uri(std::string_view uri) {
+  // GIO takes the text as a C string: a NUL inside would hand over less than was written.
+  if (uri.find('\0') != std::string_view::npos) return fail("adresse refusée (caractère nul)");
+  // The handler of the scheme gets the text unchanged (GIO only reads the
+  // scheme from it); a second parse here would rewrite it, or refuse it and
+  // take it for a path.
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return fail(take_error(error));
+  if (!g_app_info_launch_default_for_uri(std::string(uri).c_str(), nullptr, &error)) return fail(take_error(error));
+  return {};
+}
+
+Status LinuxDesktop::open_path(std::string_view path) {
+  std::string target(path);
+  if (!g_file_test(target.c_str(), G_FILE_TEST_EXISTS))
+    return fail(target + " : No such file or directory (os error 2)");
+  GFile* file = g_file_new_for_path(target.c_str());
+  gchar* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (!launched) return fail(take_error(error));
   return {};
 }
 

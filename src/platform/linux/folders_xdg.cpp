@@ -1,5 +1,6 @@
 #include "platform/folders.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -55,10 +56,13 @@ std::optional<std::filesystem::path> user_desktop_dir() {
     }
     if (closed) value = text;
   }
-  if (!value) return std::nullopt;
+  // Unset: "$HOME/Desktop", as xdg-user-dir answers. Nothing is created, and
+  // the home folder itself (the setting for "no desktop") is never one.
   std::filesystem::path dir;
-  if (value->starts_with("$HOME/"))
-    dir = std::filesystem::path(home) / value->substr(6);
+  if (!value)
+    dir = std::filesystem::path(home) / "Desktop";
+  else if (*value == "$HOME" || value->starts_with("$HOME/"))
+    dir = std::filesystem::path(home) / value->substr(std::min<std::size_t>(value->size(), 6));
   else if (value->starts_with("/"))
     dir = *value;
   else

@@ -599,6 +599,46 @@ TEST(ShellEndToEnd, AnHttpsLinkOfThePageOpensInTheBrowser) {
   EXPECT_EQ(driver.call("GET", "/url"), "velmora://localhost/index.html");
 }
 
+// "externe" and "jeu" applications reach the handler of their scheme with the
+// address exactly as the catalogue wrote it: an https address with its scheme
+// in capitals and blanks, a launch address that no URL parser takes.
+TEST(ShellEndToEnd, ExternalAndGameAddressesReachTheirHandlerAsWritten) {
+  Home home;
+  auto noted = home.root / "opened.txt";
+  auto handler = home.root / "handler.sh";
+  std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n";
+  fs::permissions(handler, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(home.root / "data" / "applications");
+  std::ofstream(home.root / "data" / "applications" / "velmora-test-handler.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Gestionnaire de test\nExec=" << handler.string()
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/steam;\n";
+  std::ofstream(home.root / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=velmora-test-handler.desktop\n"
+         "x-scheme-handler/steam=velmora-test-handler.desktop\n";
+
+  WebDriver driver(home);
+  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
+  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::pair<Json, std::string> cases[] = {
+      {{{"id", "ext"}, {"type", "externe"}, {"url", "HTTPS://Links.Example/un chemin/É?q=a b#x"}},
+       "HTTPS://Links.Example/un chemin/É?q=a b#x"},
+      {{{"id", "jeu"}, {"type", "jeu"}, {"lancer", "steam://a b/rungameid/42?x=%41"}, {"url", "http://x"}},
+       "steam://a b/rungameid/42?x=%41"},
+  };
+  std::string expected;
+  for (const auto& [entry, address] : cases) {
+    auto opened = driver.execute_async(invoke("ouvrir_appli", {{"appli", entry}}));
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
+    expected += address + "\n";
+    // One launch at a time: the handler's lines come in the order of the calls.
+    EXPECT_TRUE(wait_until([&] { return read(noted) == expected; }, 20s)) << read(noted);
+  }
+}
+
 namespace {
 
 // An https site on 127.0.0.1 whose certificate a throwaway CA signs: its page

@@ -4,7 +4,7 @@
 #include "fixture.h"
 
 #include "favicon/normalize.h"
-#include "raccourcis/applis.h"
+#include "raccourcis/appli_store.h"
 #include "support/files.h"
 
 #include <fstream>

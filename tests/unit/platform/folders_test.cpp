@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 
 namespace velmora::platform {
 namespace {
@@ -37,20 +38,29 @@ class Environment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Unset, the desktop is "$HOME/Desktop" when it exists; the home folder itself
+// is never one, and no folder is created.
 TEST(Folders, TheDesktopFolderOfUserDirs) {
   struct Case {
     const char* what;
     std::optional<std::string> line;      // none: no user-dirs.dirs
-    std::optional<std::string> expected;  // below home; "/" prefix: absolute
+    bool with_desktop;                    // "$HOME/Desktop" exists
+    std::optional<std::string> expected;  // below home
   };
   const Case cases[] = {
-      {"no file", std::nullopt, std::nullopt},
-      {"below home", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"", "Bureau"},
-      {"with a space and an escaped quote", "  XDG_DESKTOP_DIR=\"$HOME/Mon \\\"bureau\\\"\"", "Mon \"bureau\""},
-      {"the home folder itself: no desktop", "XDG_DESKTOP_DIR=\"$HOME/\"", std::nullopt},
-      {"a folder that does not exist", "XDG_DESKTOP_DIR=\"$HOME/Absent\"", std::nullopt},
-      {"a relative value", "XDG_DESKTOP_DIR=\"Bureau\"", std::nullopt},
-      {"commented out", "# XDG_DESKTOP_DIR=\"$HOME/Bureau\"", std::nullopt},
+      {"no file, ~/Desktop exists", std::nullopt, true, "Desktop"},
+      {"no file, no ~/Desktop", std::nullopt, false, std::nullopt},
+      {"no desktop line, ~/Desktop exists", "XDG_MUSIC_DIR=\"$HOME/Musique\"", true, "Desktop"},
+      {"commented out, ~/Desktop exists", "# XDG_DESKTOP_DIR=\"$HOME/Bureau\"", true, "Desktop"},
+      {"commented out, no ~/Desktop", "# XDG_DESKTOP_DIR=\"$HOME/Bureau\"", false, std::nullopt},
+      {"set below home", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"", true, "Bureau"},
+      {"set, without ~/Desktop", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"", false, "Bureau"},
+      {"with a space and an escaped quote", "  XDG_DESKTOP_DIR=\"$HOME/Mon \\\"bureau\\\"\"", false, "Mon \"bureau\""},
+      {"set to $HOME/: no desktop", "XDG_DESKTOP_DIR=\"$HOME/\"", true, std::nullopt},
+      {"set to $HOME: no desktop", "XDG_DESKTOP_DIR=\"$HOME\"", true, std::nullopt},
+      {"set to the home folder's absolute path", "XDG_DESKTOP_DIR=\"<home>\"", true, std::nullopt},
+      {"set to a folder that does not exist", "XDG_DESKTOP_DIR=\"$HOME/Absent\"", true, std::nullopt},
+      {"a relative value", "XDG_DESKTOP_DIR=\"Bureau\"", true, std::nullopt},
   };
   for (const auto& c : cases) {
     testing::TempDir home;
@@ -58,12 +68,23 @@ TEST(Folders, TheDesktopFolderOfUserDirs) {
     fs::create_directories(home.path / ".config");
     fs::create_directories(home.path / "Bureau");
     fs::create_directories(home.path / "Mon \"bureau\"");
-    if (c.line) std::ofstream(home.path / ".config" / "user-dirs.dirs") << "# commentaire\n" << *c.line << "\n";
+    if (c.with_desktop) fs::create_directories(home.path / "Desktop");
+    if (c.line) {
+      std::string line = *c.line;
+      if (auto at = line.find("<home>"); at != std::string::npos) line.replace(at, 6, home.path.string());
+      std::ofstream(home.path / ".config" / "user-dirs.dirs") << "# commentaire\n" << line << "\n";
+    }
+    std::set<fs::path> before;
+    for (const auto& e : fs::recursive_directory_iterator(home.path)) before.insert(e.path());
+
     auto found = user_desktop_dir();
     if (c.expected)
       EXPECT_EQ(found, home.path / *c.expected) << c.what;
     else
       EXPECT_FALSE(found) << c.what << ": " << found.value_or("");
+    std::set<fs::path> after;
+    for (const auto& e : fs::recursive_directory_iterator(home.path)) after.insert(e.path());
+    EXPECT_EQ(after, before) << c.what << ": nothing is created";
   }
 }
 

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 
 namespace velmora {
 namespace {
@@ -21,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using velmora::testing::read_text;
+using velmora::testing::write_text;
 
 std::vector<std::uint8_t> icon_png(std::uint8_t shade) {
   RgbaImage image;
@@ -167,6 +170,231 @@ TEST(Shortcuts, EntriesReadBackWithGLibAndPassTheValidator) {
   }
 }
 
+// The first `count` characters of a UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t count) {
+  const gchar* end = g_utf8_offset_to_pointer(text.c_str(), glong(count));
+  return std::string(text.c_str(), end);
+}
+
+std::string repeated_to(std::string_view phrase, std::size_t chars) {
+  std::string out;
+  while (g_utf8_strlen(out.c_str(), -1) < glong(chars)) out += phrase;
+  return first_chars(out, chars);
+}
+
+// Names that do not fit a file name, names that two applications share, a
+// rewrite that fails, and records that list files not theirs. Whatever the
+// steps, every record lists exactly its own shortcuts, each a valid entry
+// whose file name fits; other files are left as they were.
+TEST(Shortcuts, NamesAndFilesOfEachRecord) {
+  // 82 CJK characters then 8 accented letters: 90 characters, 262 bytes. The
+  // cut falls inside "é" (bytes 246 and 247), which goes whole.
+  const std::string cjk = repeated_to("会議室の共有メモと予定表", 82) + "éèêëàâçô";
+  ASSERT_EQ(g_utf8_strlen(cjk.c_str(), -1), 90);
+  ASSERT_EQ(cjk.size(), 262u);
+  // 300 characters; the cut after 247 bytes ends on a blank, which goes too.
+  const std::string long_name = repeated_to("Suivi projet ", 300);
+  const std::string user_entry = "[Desktop Entry]\nType=Application\nName=Le mien\nExec=true\n";
+
+  struct Row {
+    const char* what;
+    std::function<void(Places&)> steps;
+    std::map<std::string, std::vector<std::string>> listed;  // "D/": the desktop, "M/": the menu, "H/": the home
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  auto install = [](Places& t, const std::string& id, const std::string& nom) {
+    ASSERT_TRUE(upsert_appli(t.data, id, nom, "https://site.example/" + id));
+    auto made = create_shortcuts(t.places(), id);
+    ASSERT_TRUE(made) << made.error();
+  };
+  auto block = [](const fs::path& path) { fs::create_directories(path / "occupé"); };
+  const Row rows[] = {
+      {"90 characters with accents and CJK, 262 bytes",
+       [&](Places& t) {
+         install(t, "a", cjk);
+         EXPECT_EQ(read_entry(get_appli(t.data, "a")->raccourcis[0]).name, cjk) << "the entry keeps the whole name";
+       },
+       {{"a", {"D/" + first_chars(cjk, 82) + ".desktop", "M/" + first_chars(cjk, 82) + ".desktop"}}},
+       {},
+       {}},
+      {"300 characters",
+       [&](Places& t) { install(t, "a", long_name); },
+       {{"a", {"D/" + long_name.substr(0, 246) + ".desktop", "M/" + long_name.substr(0, 246) + ".desktop"}}},
+       {},
+       {}},
+      {"300 characters, the name held by another file",
+       [&](Places& t) {
+         install(t, "a", long_name);
+         install(t, "b", long_name);
+       },
+       {{"a", {"D/" + long_name.substr(0, 246) + ".desktop", "M/" + long_name.substr(0, 246) + ".desktop"}},
+        {"b", {"D/" + long_name.substr(0, 243) + " (b).desktop", "M/" + long_name.substr(0, 243) + " (b).desktop"}}},
+       {},
+       {}},
+      {"two records with one name",
+       [&](Places& t) {
+         install(t, "a", "Notes");
+         install(t, "b", "Notes");
+       },
+       {{"a", {"D/Notes.desktop", "M/Notes.desktop"}}, {"b", {"D/Notes (b).desktop", "M/Notes (b).desktop"}}},
+       {},
+       {}},
+      {"two records with one name, the second removed",
+       [&](Places& t) {
+         install(t, "a", "Notes");
+         install(t, "b", "Notes");
+         ASSERT_TRUE(remove_shortcuts(t.places(), "b"));
+       },
+       {{"a", {"D/Notes.desktop", "M/Notes.desktop"}}},
+       {},
+       {"D/Notes (b).desktop", "M/Notes (b).desktop"}},
+      {"two records with one name, the first removed, then the second reinstalled",
+       [&](Places& t) {
+         install(t, "a", "Notes");
+         install(t, "b", "Notes");
+         ASSERT_TRUE(remove_shortcuts(t.places(), "a"));
+         ASSERT_TRUE(create_shortcuts(t.places(), "b"));
+       },
+       {{"b", {"D/Notes.desktop", "M/Notes.desktop"}}},
+       {},
+       {"D/Notes (b).desktop", "M/Notes (b).desktop"}},
+      {"two records listing one file, as an earlier version left them",
+       [&](Places& t) {
+         install(t, "a", "Notes");
+         ASSERT_TRUE(upsert_appli(t.data, "b", "Notes", "https://site.example/b"));
+         ASSERT_TRUE(mark_installed(t.data, "b", get_appli(t.data, "a")->raccourcis, std::nullopt));
+         ASSERT_TRUE(remove_shortcuts(t.places(), "b"));
+       },
+       {{"a", {"D/Notes.desktop", "M/Notes.desktop"}}},
+       {},
+       {}},
+      {"a name the user's own file holds",
+       [&](Places& t) {
+         write_text(t.desktop / "Notes.desktop", user_entry);
+         install(t, "a", "Notes");
+         EXPECT_EQ(read_text(t.desktop / "Notes.desktop"), user_entry);
+       },
+       {{"a", {"D/Notes (a).desktop", "M/Notes.desktop"}}},
+       {},
+       {}},
+      {"a rewrite that fails on the desktop keeps the desktop's old file",
+       [&](Places& t) {
+         install(t, "a", "Ancien");
+         ASSERT_TRUE(upsert_appli(t.data, "a", "Nouveau", "https://site.example/a"));
+         block(t.desktop / "Nouveau.desktop");
+         block(t.desktop / "Nouveau (a).desktop");
+         ASSERT_TRUE(create_shortcuts(t.places(), "a"));
+         EXPECT_EQ(read_entry(t.desktop / "Ancien.desktop").name, "Ancien");
+       },
+       {{"a", {"M/Nouveau.desktop", "D/Ancien.desktop"}}},
+       {},
+       {"M/Ancien.desktop"}},
+      {"a rewrite that fails everywhere changes nothing and leaves no new icon",
+       [&](Places& t) {
+         t.cache_icon("https://site.example/a", 10);
+         install(t, "a", "Ancien");
+         const auto before = read_text(t.data / "applis.json");
+         t.cache_icon("https://site.example/a", 200);
+         ASSERT_TRUE(upsert_appli(t.data, "a", "Nouveau", "https://site.example/a"));
+         for (const auto& dir : {t.desktop, t.apps / "Velmora"})
+           for (const char* name : {"Nouveau.desktop", "Nouveau (a).desktop"}) block(dir / name);
+         auto made = create_shortcuts(t.places(), "a");
+         ASSERT_FALSE(made);
+         EXPECT_TRUE(made.error().starts_with("raccourci impossible : ")) << made.error();
+         auto record = get_appli(t.data, "a");
+         ASSERT_TRUE(record->icone);
+         std::vector<fs::path> icons;
+         for (const auto& e : fs::directory_iterator(t.local / "raccourcis")) icons.push_back(e.path());
+         EXPECT_EQ(icons, std::vector<fs::path>{*record->icone});
+         ASSERT_TRUE(upsert_appli(t.data, "a", "Ancien", "https://site.example/a"));
+         EXPECT_EQ(read_text(t.data / "applis.json"), before);
+       },
+       {{"a", {"D/Ancien.desktop", "M/Ancien.desktop"}}},
+       {},
+       {}},
+      {"a store that cannot be saved: the new files go, the old ones stay",
+       [&](Places& t) {
+         install(t, "a", "Ancien");
+         ASSERT_TRUE(upsert_appli(t.data, "a", "Nouveau", "https://site.example/a"));
+         block(t.data / "applis.json.tmp");
+         auto made = create_shortcuts(t.places(), "a");
+         ASSERT_FALSE(made);
+         EXPECT_TRUE(made.error().starts_with("enregistrement de applis.json : ")) << made.error();
+       },
+       {{"a", {"D/Ancien.desktop", "M/Ancien.desktop"}}},
+       {},
+       {"D/Nouveau.desktop", "M/Nouveau.desktop"}},
+      {"a tampered list is left alone on removal",
+       [&](Places& t) {
+         install(t, "a", "A");
+         install(t, "b", "B");
+         write_text(t.root.path / "precious.txt", "précieux");
+         write_text(t.desktop / "Autre.desktop", user_entry);
+         auto listed = get_appli(t.data, "a")->raccourcis;
+         for (const auto& extra : {t.root.path / "precious.txt", t.desktop / "Autre.desktop", t.desktop / "B.desktop",
+                                   t.desktop / ".." / "precious.txt", fs::path("B.desktop")})
+           listed.push_back(extra.string());
+         ASSERT_TRUE(mark_installed(t.data, "a", listed, std::nullopt));
+         ASSERT_TRUE(remove_shortcuts(t.places(), "a"));
+       },
+       {{"b", {"D/B.desktop", "M/B.desktop"}}},
+       {"H/precious.txt", "D/Autre.desktop"},
+       {"D/A.desktop", "M/A.desktop"}},
+      {"a tampered list is left alone, and dropped, on reinstall",
+       [&](Places& t) {
+         install(t, "a", "A");
+         install(t, "b", "B");
+         write_text(t.root.path / "precious.txt", "précieux");
+         write_text(t.desktop / "Autre.desktop", user_entry);
+         auto listed = get_appli(t.data, "a")->raccourcis;
+         for (const auto& extra : {t.root.path / "precious.txt", t.desktop / "Autre.desktop", t.desktop / "B.desktop"})
+           listed.push_back(extra.string());
+         ASSERT_TRUE(mark_installed(t.data, "a", listed, std::nullopt));
+         ASSERT_TRUE(create_shortcuts(t.places(), "a"));
+       },
+       {{"a", {"D/A.desktop", "M/A.desktop"}}, {"b", {"D/B.desktop", "M/B.desktop"}}},
+       {"H/precious.txt", "D/Autre.desktop"},
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Places t;
+    auto at = [&](const std::string& short_path) {
+      const auto rest = short_path.substr(2);
+      switch (short_path[0]) {
+        case 'D': return (t.desktop / rest).string();
+        case 'M': return (t.apps / "Velmora" / rest).string();
+        default: return (t.root.path / rest).string();
+      }
+    };
+    row.steps(t);
+    if (::testing::Test::HasFatalFailure()) continue;
+    for (const auto& [key, record] : load_applis(t.data)) {
+      std::vector<std::string> expected;
+      if (auto it = row.listed.find(key); it != row.listed.end())
+        for (const auto& f : it->second) expected.push_back(at(f));
+      EXPECT_EQ(record.raccourcis, expected) << key;
+      for (const auto& file : record.raccourcis) {
+        const auto name = fs::path(file).filename().string();
+        EXPECT_LE(name.size(), max_file_name_bytes) << file;
+        EXPECT_TRUE(g_utf8_validate(name.c_str(), -1, nullptr)) << file;
+        auto e = read_entry(file);
+        EXPECT_EQ(e.argv, (std::vector<std::string>{t.launcher.string(), "--appli", key})) << file;
+        EXPECT_EQ(e.wm_class, "Velmora.Appli." + key) << file;
+        EXPECT_EQ(validate(file), "") << read_text(file);
+      }
+    }
+    for (const auto& f : row.present) EXPECT_TRUE(fs::exists(at(f))) << f;
+    for (const auto& f : row.absent) EXPECT_FALSE(fs::exists(at(f))) << f;
+    if (fs::exists(t.root.path / "precious.txt")) {
+      EXPECT_EQ(read_text(t.root.path / "precious.txt"), "précieux");
+    }
+    for (const auto& e : fs::directory_iterator(t.desktop))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "a temporary file is left: " << e.path();
+  }
+}
+
 TEST(Shortcuts, WithoutACachedIconTheProgramsIconIsShown) {
   Places t;
   ASSERT_TRUE(upsert_appli(t.data, "a", "A", "https://site.example/"));
@@ -200,14 +428,15 @@ TEST(Shortcuts, Failures) {
     EXPECT_EQ(get_appli(t.data, "a")->raccourcis.size(), 1u);
   }
   {
-    // Neither shortcut can be written: the second target's error, and nothing recorded.
+    // Neither shortcut can be written (each name, with the id or without, is
+    // another file's): the second target's error, and nothing recorded.
     Places t;
-    fs::create_directories(t.desktop / "A.desktop" / "occupé");
-    fs::create_directories(t.apps / "Velmora" / "A.desktop" / "occupé");
+    for (const auto& dir : {t.desktop, t.apps / "Velmora"})
+      for (const char* name : {"A.desktop", "A (a).desktop"}) fs::create_directories(dir / name / "occupé");
     ASSERT_TRUE(upsert_appli(t.data, "a", "A", "https://site.example/"));
     auto made = create_shortcuts(t.places(), "a");
     ASSERT_FALSE(made);
-    EXPECT_TRUE(made.error().starts_with("raccourci impossible : " + (t.apps / "Velmora" / "A.desktop").string()))
+    EXPECT_TRUE(made.error().starts_with("raccourci impossible : " + (t.apps / "Velmora" / "A (a).desktop").string()))
         << made.error();
     EXPECT_FALSE(get_appli(t.data, "a")->installee);
   }
@@ -215,6 +444,7 @@ TEST(Shortcuts, Failures) {
     // The desktop's shortcut fails, the menu's is written: installed with that one.
     Places t;
     fs::create_directories(t.desktop / "A.desktop" / "occupé");
+    fs::create_directories(t.desktop / "A (a).desktop" / "occupé");
     ASSERT_TRUE(upsert_appli(t.data, "a", "A", "https://site.example/"));
     ASSERT_TRUE(create_shortcuts(t.places(), "a"));
     EXPECT_EQ(get_appli(t.data, "a")->raccourcis,

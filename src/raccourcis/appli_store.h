@@ -50,9 +50,9 @@ Result<Appli> upsert_appli(const std::filesystem::path& data_dir, std::string_vi
                            std::string_view url);
 
 // Uninstall: the record is marked not installed and its shortcut list taken
-// out (and returned); the icon stays. An id without a record changes nothing
-// but still rewrites the file.
-Result<std::vector<std::string>> mark_uninstalled(const std::filesystem::path& data_dir, std::string_view id);
+// out; the icon stays. The record as it stood before (none without a record:
+// nothing changes, but the file is still rewritten).
+Result<std::optional<Appli>> mark_uninstalled(const std::filesystem::path& data_dir, std::string_view id);
 
 // Install: the record (when it still exists) is marked installed with the
 // shortcut files written and their icon.

@@ -1,6 +1,6 @@
 // The installed-application store: reading rules, the written form, the
 // install and uninstall steps, and what an unreadable or unwritable file does.
-#include "raccourcis/applis.h"
+#include "raccourcis/appli_store.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -102,8 +102,8 @@ TEST(ApplisStore, WrittenFormAndTheInstallAndUninstallSteps) {
   EXPECT_EQ(installed_app_ids(dir.path), std::vector<std::string>{"a"});
 
   auto taken = mark_uninstalled(dir.path, "a");
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->size(), 2u);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ((*taken)->raccourcis.size(), 2u);
   auto after = get_appli(dir.path, "a");
   EXPECT_FALSE(after->installee);
   EXPECT_TRUE(after->raccourcis.empty());
@@ -113,7 +113,7 @@ TEST(ApplisStore, WrittenFormAndTheInstallAndUninstallSteps) {
   // An id without a record: nothing handed on, the file rewritten as read.
   auto none = mark_uninstalled(dir.path, "zz");
   ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(*none);
   EXPECT_EQ(load_applis(dir.path).size(), 2u);
   // Installing a record that disappeared changes nothing.
   ASSERT_TRUE(mark_installed(dir.path, "zz", {"/p"}, std::nullopt));

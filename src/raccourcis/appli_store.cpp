@@ -1,4 +1,4 @@
-#include "raccourcis/applis.h"
+#include "raccourcis/appli_store.h"
 
 #include "util/json.h"
 #include "util/log.h"
@@ -280,16 +280,17 @@ Result<Appli> upsert_appli(const fs::path& data_dir, std::string_view id, std::s
   return saved;
 }
 
-Result<std::vector<std::string>> mark_uninstalled(const fs::path& data_dir, std::string_view id) {
-  std::vector<std::string> taken;
+Result<std::optional<Appli>> mark_uninstalled(const fs::path& data_dir, std::string_view id) {
+  std::optional<Appli> before;
   auto done = change_store(data_dir, [&](AppliMap& applis) {
     auto it = applis.find(std::string(id));
     if (it == applis.end()) return;
+    before = it->second;
     it->second.installee = false;
-    taken = std::exchange(it->second.raccourcis, {});
+    it->second.raccourcis.clear();
   });
   if (!done) return fail(done.error());
-  return taken;
+  return before;
 }
 
 Status mark_installed(const fs::path& data_dir, std::string_view id, const std::vector<std::string>& written,
