@@ -127,9 +127,17 @@ struct Process {
   }
 };
 
+// A connection to the test's X server. A window listed by XQueryTree may be
+// gone when it is read: that error is expected (the read fails and the window
+// is skipped), where Xlib's default handler would end the test process.
+Display* open_display() {
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+  return XOpenDisplay(nullptr);
+}
+
 // The viewable top-level windows titled "Velmora" and at least main-window sized.
 int mapped_main_windows() {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (!display) return -1;
   Window root_window, parent, *children = nullptr;
   unsigned count = 0;
@@ -151,7 +159,7 @@ int mapped_main_windows() {
 
 // Writes the first viewable main window as PNG.
 bool save_main_window_png(const fs::path& file) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (!display) return false;
   Window root_window, parent, *children = nullptr;
   unsigned count = 0;
@@ -782,7 +790,7 @@ struct XWindowInfo {
 // The viewable top-level windows whose WM_CLASS class is `wm_class`.
 std::vector<XWindowInfo> windows_of_class(const std::string& wm_class) {
   std::vector<XWindowInfo> found;
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (!display) return found;
   Window root_window, parent, *children = nullptr;
   unsigned count = 0;
@@ -828,7 +836,7 @@ std::vector<XWindowInfo> windows_of_class(const std::string& wm_class) {
 
 // The viewable top-level windows that declare themselves transient for `parent` (its dialogs).
 int dialogs_of(Window parent) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (!display) return -1;
   Window root_window, up, *children = nullptr;
   unsigned count = 0;
