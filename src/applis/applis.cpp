@@ -109,6 +109,9 @@ Task<Status> build_app_window(CoreRef core, LinksRef links, std::string label, s
   options.wm_class = app_window_class(id);
   options.app_web_data = true;
   options.media_capture = true;
+  // Links with a target and window.open (sign-in and call pop-ups) open
+  // windows of the application, related to this one.
+  options.popup_title_suffix = std::string(window_title_suffix);
   options.on_page_load = [context](const std::string& window, const std::string& page_url) {
     on_app_page_load(context, window, page_url);
   };

@@ -1,7 +1,7 @@
 // Opening the platform's applications: web applications in windows of their
 // own (site icon, window class, initialisation script, icon refresh from their
-// pages), external sites and games through the system opener; and the bodies
-// of the page's application commands. Runtime tasks; window work goes to the
+// pages, pop-up windows for their pages' new windows), external sites and games
+// through the system opener; and the bodies of the page's application commands. Runtime tasks; window work goes to the
 // main thread through platform::on_main.
 #pragma once
 

@@ -13,4 +13,12 @@ bool is_local_address(std::string_view url) {
          parsed->password().empty();
 }
 
+bool may_open_in_new_window(std::string_view url) {
+  if (url.empty()) return true;
+  auto parsed = Url::parse(url);
+  if (!parsed) return false;
+  const auto& scheme = parsed->scheme();
+  return scheme == "http" || scheme == "https" || (scheme == "about" && parsed->path() == "blank");
+}
+
 }  // namespace velmora::platform

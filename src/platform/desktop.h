@@ -35,6 +35,11 @@ inline constexpr std::string_view local_origin = "velmora://localhost";
 // our own address" wherever an address has to be judged.
 [[nodiscard]] bool is_local_address(std::string_view url);
 
+// Whether a page may have `url` opened in a new window of its own: an http or
+// https address, or a blank window ("" or about:blank) that its opener then
+// fills in. Any other scheme (mailto:, file:, javascript:, data:, …) is refused.
+[[nodiscard]] bool may_open_in_new_window(std::string_view url);
+
 // A call of the page bridge: `body` is the JSON text the page posted.
 // `local_page` says the calling view was created to show the built-in page;
 // `page_url` is the address of the document that made the call. `reply`
@@ -82,6 +87,14 @@ struct WindowOptions {
   // The page may capture the microphone and the camera once the user allows
   // it (asked each time, naming the page's host). The built-in page always may.
   bool media_capture = false;
+  // New windows the page asks for (a link with a target, window.open). Set:
+  // an address that may_open_in_new_window() accepts opens in a pop-up window
+  // related to this one (same web data, so `window.opener` and postMessage
+  // work both ways), with this window's initialisation script, class, capture
+  // rights and pop-up rule, titled with its page's title followed by this text,
+  // closed by its page; other addresses are refused and logged. Unset: the
+  // page opens no window.
+  std::optional<std::string> popup_title_suffix;
   // Main thread, after each finished load of the main frame.
   std::function<void(const std::string& label, const std::string& url)> on_page_load;
 };

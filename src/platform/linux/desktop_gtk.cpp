@@ -134,7 +134,10 @@ class LinuxDesktop final : public GtkDesktop {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
   }
-  WebKitWebView* new_view(WindowRec& rec);
+  WebKitWebView* new_view(WindowRec& rec, WebKitWebView* opener);
+  WebKitWebView* own_view(WindowRec& rec);
+  WindowRec* add_window(const WindowOptions& options, GdkPixbuf* icon, WebKitWebView* opener);
+  WindowRec* open_popup(const WindowRec& opener, const std::string& url);
   WindowRec* create_automation_window();
   WindowRec* find_by_view(WebKitWebView* view) const;
   void allow_certificate_for(const WindowRec& rec);
@@ -154,6 +157,9 @@ class LinuxDesktop final : public GtkDesktop {
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer rec);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer rec);
   static void on_view_close(WebKitWebView*, gpointer rec);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer rec);
+  static void on_ready_to_show(WebKitWebView*, gpointer rec);
+  static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer rec);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer rec);
   static void on_destroy(GtkWidget*, gpointer rec);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -176,6 +182,7 @@ class LinuxDesktop final : public GtkDesktop {
   bool restart_ = false;
   bool automation_gave_main_ = false;
   int automation_windows_ = 0;
+  int popups_ = 0;
 };
 
 LinuxDesktop::LinuxDesktop(GtkDesktopOptions options) : options_(std::move(options)) {
@@ -266,7 +273,9 @@ void LinuxDesktop::post(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-WebKitWebView* LinuxDesktop::new_view(WindowRec& rec) {
+// A view with settings and a user content manager of its own, made from the
+// window's options.
+WebKitWebView* LinuxDesktop::own_view(WindowRec& rec) {
   auto* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_page_cache(settings, FALSE);
@@ -298,12 +307,21 @@ WebKitWebView* LinuxDesktop::new_view(WindowRec& rec) {
                                    "user-content-manager", content, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
+  return view;
+}
+
+// A pop-up's view is related to its opener's: it shares the opener's web
+// process, context, settings and user content manager, so the initialisation
+// script and the capture settings; its signals are those of any view.
+WebKitWebView* LinuxDesktop::new_view(WindowRec& rec, WebKitWebView* opener) {
+  auto* view = opener ? WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener)) : own_view(rec);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), &rec);
   g_signal_connect(view, "permission-request", G_CALLBACK(&on_permission_request), &rec);
   g_signal_connect(view, "show-notification", G_CALLBACK(&on_show_notification), &rec);
   g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), &rec);
   g_signal_connect(view, "close", G_CALLBACK(&on_view_close), &rec);
+  if (rec.options.popup_title_suffix) g_signal_connect(view, "create", G_CALLBACK(&on_create), &rec);
   if (!rec.options.zoom_enabled) {
     // Control with the wheel or with +, - and 0 would zoom the page.
     g_signal_connect(view, "scroll-event",
@@ -334,6 +352,15 @@ Status LinuxDesktop::create_window(const WindowOptions& options) {
   if (windows_.contains(options.label)) return fail("a window with the label `" + options.label + "` already exists");
   GdkPixbuf* icon = options.icon ? pixbuf_from(*options.icon) : nullptr;
   if (options.icon && !icon) return fail("image d'icône invalide");
+  auto* rec = add_window(options, icon, nullptr);
+  if (!options.url.empty()) webkit_web_view_load_uri(rec->view, options.url.c_str());
+  if (options.visible) gtk_window_present(GTK_WINDOW(rec->window));
+  return {};
+}
+
+// The window and its view, registered under the options' label; the view is
+// related to `opener` when one is given. Nothing is loaded or shown yet.
+WindowRec* LinuxDesktop::add_window(const WindowOptions& options, GdkPixbuf* icon, WebKitWebView* opener) {
   auto rec = std::make_unique<WindowRec>();
   rec->desktop = this;
   rec->label = options.label;
@@ -372,7 +399,7 @@ Status LinuxDesktop::create_window(const WindowOptions& options) {
                      raw);
 #endif
   }
-  raw->view = new_view(*raw);
+  raw->view = new_view(*raw, opener);
   gtk_container_add(GTK_CONTAINER(raw->window), GTK_WIDGET(raw->view));
   gtk_widget_show(GTK_WIDGET(raw->view));
   g_signal_connect(raw->window, "delete-event", G_CALLBACK(&on_delete_event), raw);
@@ -380,9 +407,27 @@ Status LinuxDesktop::create_window(const WindowOptions& options) {
   windows_.emplace(options.label, std::move(rec));
 
   allow_certificate_for(*raw);
-  if (!options.url.empty()) webkit_web_view_load_uri(raw->view, options.url.c_str());
-  if (options.visible) gtk_window_present(window);
-  return {};
+  return raw;
+}
+
+// A new window asked for by the page of `opener`, a window of the same kind:
+// WebKit loads the request into its view; it is shown once WebKit says the
+// page is ready, and titled from its page.
+WindowRec* LinuxDesktop::open_popup(const WindowRec& opener, const std::string& url) {
+  WindowOptions options = opener.options;
+  // "/" never occurs in a label made from an application id, so a pop-up
+  // cannot take the label of an application's own window.
+  options.label = fmt::format("{}/{}", opener.label, ++popups_);
+  options.title = options_.display_name;
+  options.url = url;
+  options.visible = false;
+  options.icon.reset();
+  options.on_page_load = nullptr;
+  auto* rec = add_window(options, nullptr, opener.view);
+  g_signal_connect(rec->view, "ready-to-show", G_CALLBACK(&on_ready_to_show), rec);
+  g_signal_connect(rec->view, "notify::title", G_CALLBACK(&on_title_changed), rec);
+  log::main()->info("nouvelle fenêtre {} depuis {}", rec->label, opener.label);
+  return rec;
 }
 
 std::vector<std::string> LinuxDesktop::window_labels() const {
@@ -815,6 +860,55 @@ void LinuxDesktop::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 void LinuxDesktop::on_view_close(WebKitWebView*, gpointer rec_ptr) {
   auto* rec = static_cast<WindowRec*>(rec_ptr);
   gtk_widget_destroy(rec->window);
+}
+
+namespace {
+
+// A refused address as the log shows it: a data: URL may be megabytes long.
+std::string abridged(std::string_view url) {
+  constexpr std::size_t shown = 200;
+  if (url.size() <= shown) return std::string(url);
+  return std::string(url.substr(0, shown)) + "…";
+}
+
+}  // namespace
+
+GtkWidget* LinuxDesktop::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer rec_ptr) {
+  auto* rec = static_cast<WindowRec*>(rec_ptr);
+  return guarded("nouvelle fenêtre", static_cast<GtkWidget*>(nullptr), [&]() -> GtkWidget* {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string url = uri ? uri : "";
+    // Nothing of a remote page's choosing reaches the user's other programs:
+    // a mailto: or file: window is refused, never handed to the system.
+    if (!may_open_in_new_window(url)) {
+      log::main()->warn("nouvelle fenêtre refusée depuis {} : {}", rec->label, abridged(url));
+      return nullptr;
+    }
+    return GTK_WIDGET(rec->desktop->open_popup(*rec, url)->view);
+  });
+}
+
+void LinuxDesktop::on_ready_to_show(WebKitWebView* view, gpointer rec_ptr) {
+  auto* rec = static_cast<WindowRec*>(rec_ptr);
+  guarded("nouvelle fenêtre", [&] {
+    // The size window.open asked for, if any; the window's minimum still holds.
+    GdkRectangle asked{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &asked);
+    if (asked.width > 0 && asked.height > 0)
+      gtk_window_set_default_size(GTK_WINDOW(rec->window), asked.width, asked.height);
+    gtk_window_present(GTK_WINDOW(rec->window));
+  });
+}
+
+void LinuxDesktop::on_title_changed(WebKitWebView* view, GParamSpec*, gpointer rec_ptr) {
+  auto* rec = static_cast<WindowRec*>(rec_ptr);
+  guarded("titre", [&] {
+    const char* title = webkit_web_view_get_title(view);
+    rec->options.title =
+        title && *title ? title + rec->options.popup_title_suffix.value_or("") : rec->desktop->options_.display_name;
+    gtk_window_set_title(GTK_WINDOW(rec->window), rec->options.title.c_str());
+  });
 }
 
 gboolean LinuxDesktop::on_delete_event(GtkWidget*, GdkEvent*, gpointer rec_ptr) {

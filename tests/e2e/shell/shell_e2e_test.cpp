@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -127,9 +128,17 @@ struct Process {
   }
 };
 
+// A connection to the test's X server. A window listed by XQueryTree may be
+// gone when it is read: that error is expected (the read fails and the window
+// is skipped), where Xlib's default handler would end the test process.
+Display* open_display() {
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+  return XOpenDisplay(nullptr);
+}
+
 // The viewable top-level windows titled "Velmora" and at least main-window sized.
 int mapped_main_windows() {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (!display) return -1;
   Window root_window, parent, *children = nullptr;
   unsigned count = 0;
@@ -151,7 +160,7 @@ int mapped_main_windows() {
 
 // Writes the first viewable main window as PNG.
 bool save_main_window_png(const fs::path& file) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (!display) return false;
   Window root_window, parent, *children = nullptr;
   unsigned count = 0;
@@ -641,8 +650,61 @@ TEST(ShellEndToEnd, ExternalAndGameAddressesReachTheirHandlerAsWritten) {
 
 namespace {
 
+// An application page that opens new windows when clicked (five bands of
+// 130 px, 140 px apart): a link with a target, window.open, a blank window
+// that it then sends to an address (as sign-in flows do), a mailto: link with
+// a target and window.open of a file: address. It answers each pop-up's
+// message and reports to its site what it sees.
+const char* opener_page = R"(<!doctype html><meta charset=utf-8><title>Ouvreur</title>
+<style>
+  body { margin: 0 }
+  .bande { position: fixed; left: 0; width: 100%; height: 130px; margin: 0; border: 0; display: block; font-size: 40px }
+</style>
+<a class=bande style="top:0" href="/fenetre?via=lien" target=_blank rel=opener>lien</a>
+<button class=bande style="top:140px" id=ouvrir>window.open</button>
+<button class=bande style="top:280px" id=vide>fenêtre vide</button>
+<a class=bande style="top:420px" href="mailto:quelquun@example.com" target=_blank>mailto</a>
+<button class=bande style="top:560px" id=fichier>file</button>
+<script>
+  const report = (fields) => fetch('/rapport?' + new URLSearchParams(fields));
+  localStorage.setItem('cle', 'partagee');
+  document.getElementById('ouvrir').onclick = () => window.open('/fenetre?via=open', 'appel', 'width=600,height=500');
+  document.getElementById('vide').onclick = () => {
+    window.open('', 'connexion', 'width=500,height=600').location.href = '/fenetre?via=vide';
+  };
+  document.getElementById('fichier').onclick = () =>
+    report({ etape: 'fichier', nul: window.open('file:///etc/hostname') === null });
+  addEventListener('message', (e) => {
+    if (e.origin !== location.origin) return;
+    report({ etape: 'message', via: e.data.via, opener: e.data.opener });
+    e.source.postMessage({ reponse: e.data.via }, location.origin);
+  });
+  report({ etape: 'pret' });
+</script>)";
+
+// The pop-up: posts to its opener, reports the opener's answer with what it
+// sees of the application (initialisation script, cookie, storage), then
+// closes itself once the site lets it. The call's pop-up asks for the microphone.
+const char* popup_page = R"(<!doctype html><meta charset=utf-8><title>Fenêtre</title><p>fenêtre</p>
+<script>
+  const via = new URLSearchParams(location.search).get('via');
+  const report = (fields) => fetch('/rapport?' + new URLSearchParams({ etape: 'fenetre', via, ...fields }));
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  if (via === 'open') navigator.mediaDevices.getUserMedia({ audio: true }).catch(() => {});
+  addEventListener('message', async (e) => {
+    if (e.origin !== location.origin) return;
+    await report({ recu: e.data.reponse, script: window.__velmoraTest === 1, cookie: document.cookie,
+                   stockage: localStorage.getItem('cle') });
+    while ((await (await fetch('/fermer?via=' + via)).text()) !== 'oui') await pause(100);
+    window.close();
+  });
+  if (window.opener) window.opener.postMessage({ via, opener: true }, location.origin);
+  else report({ sansOuvreur: true });
+</script>)";
+
 // An https site on 127.0.0.1 whose certificate a throwaway CA signs: its page
 // holds an iframe, both report to the site what they see of the window.
+// "/ouvreur" and "/fenetre" are the opener page above and its pop-up.
 class HttpsAppSite {
  public:
   HttpsAppSite() : ca_(velmora::testing::TestCa::create({"localhost"}, {"127.0.0.1"})) {
@@ -683,6 +745,16 @@ class HttpsAppSite {
         auto reply = Reply::html("<!doctype html><title>Session</title><p>session</p>");
         if (!cookie) reply.with_header("Set-Cookie", "session=ouverte; Max-Age=86400; Path=/; Secure");
         return reply;
+      }
+      if (path == "/ouvreur") return Reply::html(opener_page).with_header("Set-Cookie", "appli=oui; Path=/; Secure");
+      if (path == "/fenetre") {
+        std::lock_guard lock(mutex_);
+        popup_cookies_.push_back(request.header("Cookie").value_or(""));
+        return Reply::html(popup_page);
+      }
+      if (path == "/fermer") {
+        std::lock_guard lock(mutex_);
+        return Reply::text(200, closable_.contains(request.query("via").value_or("")) ? "oui" : "non");
       }
       if (path == "/favicon.ico") {
         std::ifstream in(icon_file_, std::ios::binary);
@@ -732,6 +804,16 @@ class HttpsAppSite {
     std::lock_guard lock(mutex_);
     return session_cookies_;
   }
+  // The Cookie header of each load of the pop-up page.
+  std::vector<std::string> popup_cookies() const {
+    std::lock_guard lock(mutex_);
+    return popup_cookies_;
+  }
+  // The pop-up opened as `via` may close itself.
+  void let_close(const std::string& via) {
+    std::lock_guard lock(mutex_);
+    closable_.insert(via);
+  }
 
  private:
   static void write_icon(const fs::path& file) {
@@ -756,9 +838,12 @@ class HttpsAppSite {
   mutable std::mutex mutex_;
   std::vector<std::string> reports_;
   std::vector<std::string> session_cookies_;
+  std::vector<std::string> popup_cookies_;
+  std::set<std::string> closable_;
 };
 
 struct XWindowInfo {
+  Window id = 0;
   std::string title;
   std::string wm_class;
   std::size_t icon_longs = 0;  // of _NET_WM_ICON
@@ -768,7 +853,7 @@ struct XWindowInfo {
 // The viewable top-level windows whose WM_CLASS class is `wm_class`.
 std::vector<XWindowInfo> windows_of_class(const std::string& wm_class) {
   std::vector<XWindowInfo> found;
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (!display) return found;
   Window root_window, parent, *children = nullptr;
   unsigned count = 0;
@@ -786,6 +871,7 @@ std::vector<XWindowInfo> windows_of_class(const std::string& wm_class) {
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
     if (info.wm_class != wm_class) continue;
+    info.id = children[i];
     info.width = attrs.width;
     Atom type;
     int format;
@@ -805,6 +891,26 @@ std::vector<XWindowInfo> windows_of_class(const std::string& wm_class) {
       XFree(data);
     }
     found.push_back(info);
+  }
+  if (children) XFree(children);
+  XCloseDisplay(display);
+  return found;
+}
+
+// The viewable top-level windows that declare themselves transient for `parent` (its dialogs).
+int dialogs_of(Window parent) {
+  Display* display = open_display();
+  if (!display) return -1;
+  Window root_window, up, *children = nullptr;
+  unsigned count = 0;
+  int found = 0;
+  XQueryTree(display, DefaultRootWindow(display), &root_window, &up, &children, &count);
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attrs;
+    Window owner = 0;
+    if (XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable &&
+        XGetTransientForHint(display, children[i], &owner) && owner == parent)
+      ++found;
   }
   if (children) XFree(children);
   XCloseDisplay(display);
@@ -1139,4 +1245,120 @@ TEST(ShellEndToEnd, DevHubCertificateOpensApplicationsOnItsHostOnly) {
     for (pid_t pid : launchers_of(home)) ::kill(pid, SIGTERM);
     ASSERT_TRUE(wait_until([&] { return !fs::exists(home.socket()); }, 60s));
   }
+}
+
+// The new windows of an application's page, opened by the user's clicks
+// (xdotool; pop-ups need a user gesture): a link with a target, window.open
+// and a blank window sent on by its opener each open a window of the
+// application, related to its opener (window.opener and postMessage both
+// ways, its cookies and storage), with its class, initialisation script and
+// microphone question, titled from its page, closed by its page. A mailto: link
+// and a file: window open nothing, reach no program of the system, and are logged.
+TEST(ShellEndToEnd, AnApplicationPageOpensPopUpsOfItsOwnAndNoOtherScheme) {
+  Home home;
+  HttpsAppSite site;
+  auto env = site.env(home);
+  env["VELMORA_TEST_MOCK_CAPTURE"] = "1";
+  // What the system would open for the refused addresses is noted here.
+  auto noted = home.root / "opened.txt";
+  auto handler = home.root / "handler.sh";
+  std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n";
+  fs::permissions(handler, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(home.root / "data" / "applications");
+  std::ofstream(home.root / "data" / "applications" / "velmora-test-handler.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Programme de test\nExec=" << handler.string()
+      << " %u\nMimeType=x-scheme-handler/mailto;text/plain;application/octet-stream;\n";
+  std::ofstream(home.root / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/mailto=velmora-test-handler.desktop\n"
+         "text/plain=velmora-test-handler.desktop\napplication/octet-stream=velmora-test-handler.desktop\n";
+
+  WebDriver driver(home, env);
+  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
+  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+  auto opened = driver.execute_async(
+      invoke("ouvrir_appli",
+             {{"appli", {{"id", "ouvreur"}, {"nom", "Ouvreur"}, {"type", "web"}, {"url", site.url() + "ouvreur"}}}}));
+  ASSERT_EQ(opened, (Json{{"ok", nullptr}})) << opened.dump();
+
+  auto report_of = [&](const std::string& start) -> std::string {
+    for (const auto& r : site.reports())
+      if (r.starts_with("/rapport?" + start)) return r;
+    return {};
+  };
+  auto all_reports = [&] {
+    std::string all;
+    for (const auto& r : site.reports()) all += r + "\n";
+    return all;
+  };
+  const std::string wm_class = "Velmora.Appli.ouvreur";
+  std::vector<XWindowInfo> windows;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        windows = windows_of_class(wm_class);
+        return windows.size() == 1 && !report_of("etape=pret").empty();
+      },
+      60s))
+      << all_reports();
+  const Window opener = windows[0].id;
+  auto click_band = [&](int band) {
+    Process click({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(opener), "300",
+                   std::to_string(65 + 140 * band), "click", "1"},
+                  {});
+    return click.wait_exit(10s) == 0;
+  };
+  auto popup_titled = [&](const std::string& title) -> std::optional<XWindowInfo> {
+    for (const auto& w : windows_of_class(wm_class))
+      if (w.id != opener && w.title == title) return w;
+    return std::nullopt;
+  };
+
+  const struct {
+    int band;
+    std::string via;
+    int width;  // 0: the opener's size
+  } popups[] = {{0, "lien", 0}, {1, "open", 600}, {2, "vide", 500}};
+  for (const auto& p : popups) {
+    SCOPED_TRACE(p.via);
+    ASSERT_TRUE(click_band(p.band));
+    const std::string seen = "etape=fenetre&via=" + p.via + "&";
+    ASSERT_TRUE(wait_until([&] { return !report_of(seen).empty(); }, 30s)) << all_reports();
+    EXPECT_EQ(report_of(seen),
+              "/rapport?" + seen + "recu=" + p.via + "&script=true&cookie=appli%3Doui&stockage=partagee");
+    EXPECT_EQ(report_of("etape=message&via=" + p.via + "&"), "/rapport?etape=message&via=" + p.via + "&opener=true");
+
+    std::optional<XWindowInfo> popup;
+    ASSERT_TRUE(wait_until([&] { return (popup = popup_titled("Fenêtre — Velmora")).has_value(); }, 30s));
+    if (p.width)
+      EXPECT_EQ(popup->width, p.width);
+    else
+      EXPECT_GE(popup->width, 1000);
+    if (p.via == "open") {
+      EXPECT_TRUE(wait_until([&] { return dialogs_of(popup->id) == 1; }, 30s)) << "microphone question";
+    }
+
+    site.let_close(p.via);
+    EXPECT_TRUE(wait_until([&] { return windows_of_class(wm_class).size() == 1; }, 30s)) << "closed by window.close()";
+    EXPECT_EQ(dialogs_of(popup->id), 0);
+  }
+  EXPECT_EQ(site.popup_cookies(), (std::vector<std::string>(3, "appli=oui")));
+
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  auto log_file = home.root / "data" / "cloud.velmora.launcher" / "logs" / "velmora.log";
+  for (const auto& [band, address] : {std::pair{3, "mailto:quelquun@example.com"}, {4, "file:///etc/hostname"}}) {
+    SCOPED_TRACE(address);
+    ASSERT_TRUE(click_band(band));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return read(log_file).find(std::string("nouvelle fenêtre refusée depuis app-ouvreur : ") + address) !=
+                 std::string::npos;
+        },
+        20s))
+        << read(log_file);
+    EXPECT_EQ(windows_of_class(wm_class).size(), 1u);
+  }
+  EXPECT_EQ(report_of("etape=fichier"), "/rapport?etape=fichier&nul=true");
+  EXPECT_FALSE(fs::exists(noted)) << read(noted);
 }

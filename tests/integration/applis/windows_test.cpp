@@ -95,6 +95,7 @@ TEST_F(AppWindows, AWindowWithItsCachedIcon) {
   EXPECT_TRUE(o.app_web_data);
   EXPECT_EQ(o.wm_class, "Velmora.Appli.Dmo");
   EXPECT_EQ(o.init_script, "window.__marque = 1;");
+  EXPECT_EQ(o.popup_title_suffix, " — Velmora") << "the page's new windows open as windows of the application";
   ASSERT_TRUE(o.icon);
   EXPECT_EQ(o.icon->width, 128u);
   EXPECT_EQ(site.request_count(), 0u) << "a fresh icon costs no request";
