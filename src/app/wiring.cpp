@@ -175,9 +175,9 @@ Services make_services(const DevAids& aids) {
       if (auto t = tunnel.lock()) t->abort_tunnel_requests(svc);
     };
     const gpu::models::ModelLinks models = gpu::models::model_links(*core, gpu_shared);
-    links.sync_ollama_models = [models](std::vector<LlmModel> offered, std::uint64_t total_mb,
+    links.sync_ollama_models = [models](std::vector<LlmModel> offered, bool offer_received, std::uint64_t total_mb,
                                         std::uint64_t reserve_mb) {
-      return gpu::models::sync_ollama_models(models, std::move(offered), total_mb, reserve_mb);
+      return gpu::models::sync_ollama_models(models, std::move(offered), offer_received, total_mb, reserve_mb);
     };
     links.sync_comfy_models = [models](std::vector<ImageModel> fitting) {
       return gpu::models::sync_comfy_models(models, std::move(fitting));

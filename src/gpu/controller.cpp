@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 namespace velmora::gpu {
 
@@ -251,8 +252,8 @@ Task<void> controller_step(GpuController& c) {
   // 11-12. Requests, the card's size and the models the hub offers.
   if (c.shared.in_flight.load() > 0) c.last_request = now;
   const std::uint64_t total = sample ? sample->total_mb : 0;
-  const auto [offered_llm, offered_image] =
-      core.hub_config.read([](const HubConfig& h) { return std::make_pair(h.modeles_llm, h.modeles_image); });
+  const auto [offered_llm, offered_image, offer_received] = core.hub_config.read(
+      [](const HubConfig& h) { return std::make_tuple(h.modeles_llm, h.modeles_image, h.offer_received); });
   const auto fitting = fitting_image_models(offered_image, total, settings.reserve_vram_mo);
   const bool card_can_image = total >= image_min_total_mb && !fitting.empty();
   const bool image_capable = card_can_image && !c.links.image_unavailable;
@@ -319,8 +320,9 @@ Task<void> controller_step(GpuController& c) {
   if (c.service->mode == GpuMode::llm && !c.ollama_task && stale(c.ollama_synced_at) &&
       c.shared.in_flight.load() == 0 && sample && c.links.sync_ollama_models) {
     c.ollama_synced_at = now;
-    c.ollama_task = hold_void_task(core.executor, "modèles Ollama",
-                                   c.links.sync_ollama_models(offered_llm, total, settings.reserve_vram_mo));
+    c.ollama_task =
+        hold_void_task(core.executor, "modèles Ollama",
+                       c.links.sync_ollama_models(offered_llm, offer_received, total, settings.reserve_vram_mo));
   }
   if (image_capable && !c.comfy_task && comfy_installed(c) && stale(c.comfy_synced_at) && c.links.sync_comfy_models) {
     c.comfy_synced_at = now;

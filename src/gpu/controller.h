@@ -74,7 +74,8 @@ struct ControllerLinks {
   // Bodies of the installation tasks; the error text on failure.
   std::function<Task<Status>(std::string kind)> install;
   // Bodies of the model synchronisations. Either may be empty: it is then not run.
-  std::function<Task<void>(std::vector<LlmModel> offered, std::uint64_t total_mb, std::uint64_t reserve_mb)>
+  std::function<Task<void>(std::vector<LlmModel> offered, bool offer_received, std::uint64_t total_mb,
+                           std::uint64_t reserve_mb)>
       sync_ollama_models;
   std::function<Task<void>(std::vector<ImageModel> fitting)> sync_comfy_models;
   // Aborts the tunnel's requests: all of them, or those of one service ("ollama", "comfy").

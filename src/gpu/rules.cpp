@@ -17,14 +17,20 @@ namespace velmora::gpu {
 
 namespace {
 
-// Windows' game folders, then the Linux ones: Steam's library (also under
-// Proton), Wine and Proton prefixes, and "Games" folders, where Lutris and
-// Heroic install by default (~/Games, ~/Games/Heroic) and Debian puts its games.
-constexpr std::array<std::string_view, 11> game_folders = {
+// Game folders as Windows paths show them; "/steamapps/common/" is Steam's
+// library on any system.
+constexpr std::array<std::string_view, 9> game_folders = {
     "\\steamapps\\common\\", "/steamapps/common/", "\\epic games\\", "\\gog galaxy\\games\\",
     "\\gog games\\",         "\\xboxgames\\",      "\\ea games\\",   "\\ubisoft game launcher\\games\\",
-    "\\riot games\\",        "/drive_c/",          "/games/",
+    "\\riot games\\",
 };
+
+// A Wine prefix holds its C: drive here; what follows is the Windows path.
+constexpr std::string_view wine_drive = "/drive_c/";
+constexpr std::string_view wine_system = "windows/";
+// Lutris and Heroic install into ~/Games (Heroic in ~/Games/Heroic).
+constexpr std::string_view home_root = "/home/";
+constexpr std::string_view home_games = "/games/";
 
 constexpr std::array<std::string_view, 13> exempt_programs = {
     "wallpaper32.exe",         "wallpaper64.exe",  "webwallpaper32.exe",
@@ -69,9 +75,31 @@ bool is_exempt(std::string_view lower_name) {
   });
 }
 
-bool in_game_folder(std::string_view lower_path) {
+bool has_game_fragment(std::string_view lower_path) {
   return std::any_of(game_folders.begin(), game_folders.end(),
                      [&](std::string_view f) { return lower_path.find(f) != std::string_view::npos; });
+}
+
+// ~/Games/... for a user under /home.
+bool in_home_games(std::string_view lower_path) {
+  if (!lower_path.starts_with(home_root)) return false;
+  auto user_end = lower_path.find('/', home_root.size());
+  return user_end != home_root.size() && user_end != std::string_view::npos &&
+         lower_path.substr(user_end).starts_with(home_games);
+}
+
+bool in_game_folder(std::string_view lower_path) {
+  if (has_game_fragment(lower_path)) return true;
+  if (auto drive = lower_path.find(wine_drive); drive != std::string_view::npos) {
+    // Wine's own programs (explorer, services, winedevice) run from C:\windows
+    // in every prefix, games' prefixes included.
+    auto inside = lower_path.substr(drive + wine_drive.size());
+    if (inside.starts_with(wine_system)) return false;
+    std::string windows_path = "c:\\" + std::string(inside);
+    std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+    if (has_game_fragment(windows_path)) return true;
+  }
+  return in_home_games(lower_path);
 }
 
 std::optional<std::string> program_reason(GpuDetector& detector, const GpuSettings& settings, const PidSet& own_pids) {

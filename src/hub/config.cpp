@@ -47,6 +47,7 @@ HubConfig parse_hub_config(const Json& config) {
   HubConfig out;
   const Json* gpu = member(config, "gpu");
   if (!gpu || !gpu->is_object()) return out;
+  out.offer_received = true;
   out.modeles_llm = parse_list<LlmModel>(member(*gpu, "modeles_llm"), parse_llm_model);
   out.modeles_image = parse_list<ImageModel>(member(*gpu, "modeles_image"), parse_image_model);
   return out;

@@ -1,6 +1,6 @@
 // The hub's model offer ("config" of the "welcome" and "config" messages) as a
-// HubConfig. Parsing never fails: unusable entries are skipped, unusable
-// values take their defaults. Pure; any thread.
+// HubConfig; `offer_received` tells whether it held a "gpu" object. Parsing never fails: unusable entries are skipped,
+// unusable values take their defaults. Pure; any thread.
 #pragma once
 
 #include <optional>

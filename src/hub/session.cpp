@@ -209,6 +209,8 @@ Task<SessionResult> hub_session(std::shared_ptr<Core> core, HubLinks& links) {
     co_return std::unexpected(SessionError{opened.error().text, std::nullopt});
   }
   net::WebSocket ws = std::move(*opened);
+  // A new session has offered nothing yet; the last one's offer may be stale.
+  c.hub_config.set(HubConfig{});
 
   auto [sender, outgoing] = make_channel<std::string>();
   c.hub_sender.set(sender);

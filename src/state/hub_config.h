@@ -25,6 +25,9 @@ struct ImageModel {
 struct HubConfig {
   std::vector<LlmModel> modeles_llm;
   std::vector<ImageModel> modeles_image;
+  // Whether the hub sent an offer ("gpu") in the current session. Without one
+  // the empty lists say nothing, and must not empty Ollama.
+  bool offer_received = false;
   bool operator==(const HubConfig&) const = default;
 };
 

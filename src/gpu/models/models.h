@@ -68,9 +68,10 @@ Task<void> sync_comfy_models(ModelLinks links, std::vector<ImageModel> models);
 // Brings Ollama's models in line with the offered ones that fit `total_mb`
 // with `reserve_mb` kept free: deletes the others, pulls the missing ones
 // (progress on the page), then sets `models` to the listed names that denote an
-// offered model. A total of 0 (no reading of the card) deletes nothing.
-Task<void> sync_ollama_models(ModelLinks links, std::vector<LlmModel> offered, std::uint64_t total_mb,
-                              std::uint64_t reserve_mb);
+// offered model. A total of 0 (no reading of the card), or no offer received
+// in this session (`offer_received` false), deletes nothing.
+Task<void> sync_ollama_models(ModelLinks links, std::vector<LlmModel> offered, bool offer_received,
+                              std::uint64_t total_mb, std::uint64_t reserve_mb);
 
 // The names Ollama lists, in its order; empty on any failure.
 Task<std::vector<std::string>> ollama_installed_models(const ModelLinks& links);

@@ -98,14 +98,17 @@ Task<Status> pull_ollama_model(const ModelLinks& links, std::string name) {
   }
 }
 
-Task<void> sync_ollama_models(ModelLinks links, std::vector<LlmModel> offered, std::uint64_t total_mb,
-                              std::uint64_t reserve_mb) {
+Task<void> sync_ollama_models(ModelLinks links, std::vector<LlmModel> offered, bool offer_received,
+                              std::uint64_t total_mb, std::uint64_t reserve_mb) {
   const auto wanted = fitting_llm_models(offered, total_mb, reserve_mb);
   const auto installed = co_await ollama_installed_models(links);
 
   // Without a reading of the card nothing fits, and deleting on that ground
   // would empty Ollama over a passing read failure.
-  if (total_mb == 0) {
+  if (!offer_received) {
+    // An empty list that no offer filled is not a wish for nothing.
+    log::runtime()->info("aucune offre du hub reçue : aucun modèle supprimé");
+  } else if (total_mb == 0) {
     log::runtime()->info("mémoire de la carte inconnue : aucun modèle supprimé");
   } else {
     for (const auto& name : installed) {

@@ -60,25 +60,10 @@ fs::path staging_of(const fs::path& unpack_dir) {
 }  // namespace
 
 fs::path comfy_dir(const Core& core) { return core.local_dir / "runtime" / "ComfyUI_windows_portable"; }
-fs::path ollama_dir(const Core& core) { return core.local_dir / "runtime" / "ollama"; }
-
-std::optional<fs::path> ollama_exe(const Core& core) {
-  auto path = core.local_dir / host_layout().llm.executable;
-  if (!readable(path)) return std::nullopt;
-  return path;
-}
 
 bool runtime_installed(const fs::path& local_dir, const PlatformLayout& layout, std::string_view kind) {
   const auto& row = layout.of(kind);
   return !row.unavailable && readable(local_dir / row.installed);
-}
-
-bool runtime_installed(const Core& core, std::string_view kind) {
-  return runtime_installed(core.local_dir, host_layout(), kind);
-}
-
-void set_progress(std::string label, Core& core) {
-  update_snapshot(core, [&](Snapshot& s) { s.gpu.progression = Progress{std::move(label), 0, 0}; });
 }
 
 InstallLinks install_links(Core& core) {

@@ -20,19 +20,12 @@ namespace velmora::gpu::runtime {
 
 inline constexpr std::string_view downloads_folder = "telechargements";
 
-// runtime/ComfyUI_windows_portable and runtime/ollama in the local folder.
+// runtime/ComfyUI_windows_portable in the local folder.
 [[nodiscard]] std::filesystem::path comfy_dir(const Core& core);
-[[nodiscard]] std::filesystem::path ollama_dir(const Core& core);
-// Ollama's program when it can be found.
-[[nodiscard]] std::optional<std::filesystem::path> ollama_exe(const Core& core);
 // Whether the service of `kind` is installed ("image", else "llm"); never for
 // a kind the platform does not offer.
-[[nodiscard]] bool runtime_installed(const Core& core, std::string_view kind);
 [[nodiscard]] bool runtime_installed(const std::filesystem::path& local_dir, const PlatformLayout& layout,
                                      std::string_view kind);
-
-// Shows a phase without a byte count: (label, 0, 0), then "etat".
-void set_progress(std::string label, Core& core);
 
 // What an installation needs of the program; install_links(core) fills it.
 struct InstallLinks {

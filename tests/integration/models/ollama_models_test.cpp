@@ -1,6 +1,7 @@
 // sync_ollama_models and its two helpers against the fake Ollama.
 #include "fakes/fake_ollama.h"
 #include "harness.h"
+#include "hub/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ TEST_F(OllamaModels, BringsOllamaInLineWithWhatFits) {
     SCOPED_TRACE(c.name);
     ollama->set_models(c.installed);
     auto before = ollama->journal().requests.size();
-    h.run(sync_ollama_models(h.links, c.offered, c.total_mb, 1500));
+    h.run(sync_ollama_models(h.links, c.offered, true, c.total_mb, 1500));
     auto journal = ollama->journal();
     journal.requests.erase(journal.requests.begin(), journal.requests.begin() + static_cast<long>(before));
     std::vector<std::string> deleted, pulled;
@@ -90,11 +91,43 @@ TEST_F(OllamaModels, BringsOllamaInLineWithWhatFits) {
   }
 }
 
+// Only an offer the hub sent drives deletions: a "config" without "gpu" leaves
+// every model, one that leaves a model out removes it.
+TEST_F(OllamaModels, DeletesOnlyOnAReceivedOffer) {
+  struct Case {
+    std::string name;
+    std::string config;
+    std::vector<std::string> deleted;
+    std::vector<std::string> models;
+  };
+  const std::vector<Case> cases = {
+      {"config without gpu", R"({"autre":1})", {}, {}},
+      {"gpu that is not an object", R"({"gpu":[]})", {}, {}},
+      {"offer leaving b out", R"({"gpu":{"modeles_llm":[{"nom":"a","taille":1048576}]}})", {"b:7b"}, {"a:latest"}},
+      {"empty offer", R"({"gpu":{"modeles_llm":[]}})", {"a:latest", "b:7b"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ollama->set_models({"a:latest", "b:7b"});
+    const HubConfig config = hub::parse_hub_config(*parse_json(c.config));
+    auto before = ollama->journal().requests.size();
+    h.run(sync_ollama_models(h.links, config.modeles_llm, config.offer_received, 8192, 1500));
+    std::vector<std::string> deleted;
+    auto requests = ollama->journal().requests;
+    for (auto r = requests.begin() + static_cast<long>(before); r != requests.end(); ++r) {
+      auto body = parse_json(r->body);
+      if (r->path() == "/api/delete") deleted.push_back(body ? body->value("model", "") : "?");
+    }
+    EXPECT_EQ(deleted, c.deleted);
+    EXPECT_EQ(listed_models(), c.models);
+  }
+}
+
 TEST_F(OllamaModels, ProgressLinesAsTheyArrive) {
   ollama->set_pull_chunks("m", {"{}\n{\"completed\":1048576,\"total\":4000000000}\n\n",
                                 "not json\n{\"completed\":-5,\"total\":1.5}\n{\"error\":5,\"comp",
                                 "leted\":7}\n[1,2]\n", "{\"status\":\"success\"}\n{\"completed\":9}"});
-  h.run(sync_ollama_models(h.links, {{"m", mib}}, 8192, 1500));
+  h.run(sync_ollama_models(h.links, {{"m", mib}}, true, 8192, 1500));
   const std::string label = "Modèle m";
   EXPECT_THAT(h.shows(), ElementsAre(Progress{label, 0, 0}, Progress{label, 1048576, 4000000000}, Progress{label, 0, 0},
                                      Progress{label, 7, 0}, Progress{label, 0, 0}, Progress{label, 0, 0}, std::nullopt,
@@ -123,7 +156,7 @@ TEST_F(OllamaModels, FailedPullsAreWarnedAndTheOthersStillRun) {
     reply.chunks = {"{\"completed\":2,\"total\":2}\n"};
     return reply;
   });
-  h.run(sync_ollama_models(h.links, {{"bad", mib}, {"cut", mib}, {"kept", mib}, {"fine", mib}}, 8192, 1500));
+  h.run(sync_ollama_models(h.links, {{"bad", mib}, {"cut", mib}, {"kept", mib}, {"fine", mib}}, true, 8192, 1500));
   EXPECT_EQ(requested("POST", "/api/pull"), (std::vector<std::string>{"bad", "cut", "fine"}));
   auto lines = h.log.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -143,7 +176,7 @@ TEST_F(OllamaModels, FailedPullsAreWarnedAndTheOthersStillRun) {
 TEST_F(OllamaModels, FailedDeleteLeavesTheCopyListed) {
   ollama->set_models({"z:latest"});
   ollama->script().on("DELETE", "/api/delete", devhub::Reply::json(500, Json{{"error", "busy"}}));
-  h.run(sync_ollama_models(h.links, {{"z", 0}}, 8192, 1500));
+  h.run(sync_ollama_models(h.links, {{"z", 0}}, true, 8192, 1500));
   EXPECT_EQ(requested("DELETE", "/api/delete"), (std::vector<std::string>{"z:latest"}));
   EXPECT_THAT(listed_models(), ElementsAre("z:latest"));  // offered, though never wanted
   EXPECT_THAT(h.log.lines(), IsEmpty());
@@ -153,7 +186,7 @@ TEST_F(OllamaModels, UnreadableListingPullsEverythingAndEndsEmpty) {
   ollama->set_models({"a:latest"});
   ollama->script().on("GET", "/api/tags", devhub::Reply::text(200, "pas du JSON"));
   h.shared->lists.write([](SharedModelLists& l) { l.models = {"stale"}; });
-  h.run(sync_ollama_models(h.links, {{"a", mib}}, 8192, 1500));
+  h.run(sync_ollama_models(h.links, {{"a", mib}}, true, 8192, 1500));
   EXPECT_THAT(requested("DELETE", "/api/delete"), IsEmpty());
   EXPECT_EQ(requested("POST", "/api/pull"), (std::vector<std::string>{"a"}));
   EXPECT_THAT(listed_models(), IsEmpty());
@@ -189,7 +222,7 @@ TEST_F(OllamaModels, ListingTakesTextNamesOfObjectsOnly) {
 }
 
 TEST_F(OllamaModels, PullRequestShape) {
-  h.run(sync_ollama_models(h.links, {{"m", mib}}, 8192, 1500));
+  h.run(sync_ollama_models(h.links, {{"m", mib}}, true, 8192, 1500));
   auto pulls = ollama->journal().requests_to("/api/pull");
   ASSERT_EQ(pulls.size(), 1u);
   EXPECT_EQ(pulls[0].body, R"({"model":"m","stream":true})");

@@ -88,7 +88,7 @@ class Bench {
       return [](Bench* b) -> Task<std::vector<std::string>> { co_return b->fetched_nodes; }(this);
     };
     l.install = [this](std::string kind) { return fake_install(this, std::move(kind)); };
-    l.sync_ollama_models = [this](std::vector<LlmModel>, std::uint64_t, std::uint64_t) {
+    l.sync_ollama_models = [this](std::vector<LlmModel>, bool, std::uint64_t, std::uint64_t) {
       return fake_sync(&ollama_syncs, &sync_gate);
     };
     l.sync_comfy_models = [this](std::vector<ImageModel>) { return fake_sync(&comfy_syncs, &sync_gate); };

@@ -214,13 +214,6 @@ TEST(PauseReason, EachRuleAtItsBoundariesAndInOrder) {
        {},
        {},
        "jeu en cours : wine64-preloader"},
-      {"program inside a Wine prefix",
-       none,
-       {},
-       {process(7, "Setup.exe", "/home/u/.wine/drive_c/Program Files/Setup.exe")},
-       {},
-       {},
-       "jeu en cours : Setup.exe"},
       {"Lutris game folder", none, {}, {process(7, "doom", "/home/u/Games/doom/doom")}, {}, {}, "jeu en cours : doom"},
       {"Heroic game folder",
        none,
@@ -336,5 +329,49 @@ TEST(PauseReason, ForeignLoadNeedsThreeBusyEvaluationsInARow) {
     if (step.utilisation) sample = sample_with(40, {}, *step.utilisation);
     EXPECT_EQ(e.run({.on_battery = step.on_battery}, sample, {}, step.in_flight), step.expected);
     EXPECT_EQ(e.detector.busy_count, step.busy_after);
+  }
+}
+
+// Where a game lies on Linux: the Windows folders inside a Wine prefix, Steam's
+// library, Lutris' and Heroic's ~/Games; not any Wine program nor any folder
+// called games.
+TEST(PauseReason, GameFoldersOnLinux) {
+  struct Case {
+    const char* path;
+    bool game;
+  };
+  const Case cases[] = {
+      {"/home/u/.wine/drive_c/Program Files (x86)/Steam/steamapps/common/Game/Game.exe", true},
+      {"/home/u/.wine/drive_c/Program Files/Epic Games/Game/Game.exe", true},
+      {"/home/u/.wine/drive_c/GOG Galaxy/Games/Game/Game.exe", true},
+      {"/home/u/.wine/drive_c/GOG Games/Game/Game.exe", true},
+      {"/home/u/.wine/drive_c/XboxGames/Game/Content/Game.exe", true},
+      {"/home/u/.wine/drive_c/Program Files/EA Games/Game/Game.exe", true},
+      {"/home/u/.wine/drive_c/Program Files (x86)/Ubisoft/Ubisoft Game Launcher/games/Game/Game.exe", true},
+      {"/home/u/.wine/drive_c/Riot Games/Game/Game.exe", true},
+      {"/home/u/.local/share/bottles/bottles/b/drive_c/Epic Games/Game/Game.exe", true},
+      {"/home/u/.local/share/Steam/steamapps/common/Game/Game.exe", true},
+      {"/mnt/disk/SteamLibrary/steamapps/common/Game/game.x86_64", true},
+      {"/home/u/Games/doom/doom", true},
+      {"/home/u/Games/gta/drive_c/Program Files/Rockstar/Game.exe", true},
+      {"/home/u/Games/Heroic/Hades/x64/Hades.exe", true},
+      // Wine programs outside the game folders
+      {"/home/u/.wine/drive_c/Program Files/Setup.exe", false},
+      {"/home/u/.wine/drive_c/Program Files/Notepad++/notepad++.exe", false},
+      {"/home/u/.wine/drive_c/windows/system32/explorer.exe", false},
+      {"/home/u/Games/Heroic/Prefixes/default/Game/drive_c/windows/system32/services.exe", false},
+      {"/home/u/.wine/drive_c/users/u/Documents/games/tool.exe", false},
+      // "games" folders elsewhere
+      {"/usr/games/fortune", false},
+      {"/home/u/src/games/build/tool", false},
+      {"/opt/games/tool", false},
+      {"/home/games/bin/tool", false},
+      {"/home/u/mygames/drive_c.d/tool", false},
+      {"/home/u/.local/share/Steam/steamapps/compatdata/1/pfx/drive_c/windows/system32/winedevice.exe", false},
+  };
+  for (const auto& c : cases) {
+    Evaluation e;
+    e.processes = {process(7, "Game.exe", c.path)};
+    EXPECT_EQ(e.run().has_value(), c.game) << c.path;
   }
 }

@@ -21,10 +21,17 @@ TEST(HubConfigParse, WellFormedEntriesKeepTheHubsOrder) {
 }
 
 TEST(HubConfigParse, UnusableShapesGiveEmptyLists) {
-  for (const char* text : {"null", "[]", R"("gpu")", R"({})", R"({"gpu": []})", R"({"gpu": {"modeles_llm": {}}})",
-                           R"({"gpu": {"modeles_llm": "a", "modeles_image": 3}})"}) {
+  // Without a "gpu" object nothing was offered; with one, an offer of nothing.
+  for (const char* text : {"null", "[]", R"("gpu")", R"({})", R"({"gpu": []})", R"({"gpu": null})"}) {
     EXPECT_EQ(parse(text), HubConfig{}) << text;
   }
+  HubConfig nothing_offered;
+  nothing_offered.offer_received = true;
+  for (const char* text :
+       {R"({"gpu": {}})", R"({"gpu": {"modeles_llm": {}}})", R"({"gpu": {"modeles_llm": "a", "modeles_image": 3}})"}) {
+    EXPECT_EQ(parse(text), nothing_offered) << text;
+  }
+  EXPECT_TRUE(parse(R"({"gpu": {"modeles_llm": [{"nom": "a"}]}})").offer_received);
 }
 
 TEST(HubConfigParse, BadElementsAreSkippedAndBadValuesDefault) {
