@@ -16,12 +16,14 @@ Task<Result<Json>> hub_request(Core& core, std::string method, std::string path,
   request.headers.emplace_back("Authorization", std::move(*authorization));
   if (body) net::set_json_body(request, *body);
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(hub_request_timeout);
+  request.max_body = hub_answer_cap;
 
   auto response = co_await core.http_client->send(std::move(request));
   if (!response) co_return fail(response.error());
   const unsigned status = response->head().status;
-  // A body that fails to arrive (cut off, time-out) is a failure: reading it
-  // as null would hand the page an empty answer and zero the unread count.
+  // A body that fails to arrive (cut off, time-out, past the cap) is a failure:
+  // reading it as null would hand the page an empty answer and zero the
+  // unread count.
   auto text = co_await response->read_all();
   if (!text) co_return fail(text.error());
   Json value = parse_json(*text).value_or(Json(nullptr));

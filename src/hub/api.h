@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds hub_request_timeout{30};
 
 // `method` GET or POST; `path` begins with "/". The hub's JSON on a 2xx (null
 // when the body is not JSON); an error text otherwise, including when the
-// body fails to arrive.
+// body fails to arrive or exceeds `hub_answer_cap` (the HTTP client's text).
 [[nodiscard]] Task<Result<Json>> hub_request(Core& core, std::string method, std::string path,
                                              std::optional<Json> body);
 

@@ -515,7 +515,7 @@ Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
   t->head_only = method == "HEAD";
 
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
@@ -723,6 +723,8 @@ Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak
   if (request.body_stream && !request.body_stream->read) co_return fail("request body without a reader");
   auto url = checked_web_url(request.url);
   if (!url) co_return fail(url.error());
+  if (request.https_only && !url->starts_with("https:"))
+    co_return fail("URL scheme is not https: " + url->substr(0, url->find(':')));
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (request.timeout) deadline = std::chrono::steady_clock::now() + *request.timeout;
@@ -782,6 +784,8 @@ Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak
     auto scheme = next.part(CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https")
       co_return fail("redirect to a scheme other than http or https refused: " + scheme);
+    if (request.https_only && scheme != "https")
+      co_return fail("redirect to a scheme other than https refused: " + scheme);
     if (!next.part(CURLUPART_USER).empty() || !next.part(CURLUPART_PASSWORD).empty())
       co_return fail("redirect to an address with user info refused");
     if (next.origin() != base.origin())

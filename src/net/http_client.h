@@ -59,6 +59,9 @@ struct Request {
   // read; one without announced length fails as soon as more has arrived.
   std::optional<std::uint64_t> max_body{};
   bool follow_redirects = true;
+  // The address and every redirect must be https: a redirect elsewhere fails
+  // before anything is sent to its target.
+  bool https_only = false;
 };
 
 // The body as compact JSON with "Content-Type: application/json".

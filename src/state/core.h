@@ -14,6 +14,7 @@
 #include "util/json.h"
 #include "util/wake_signal.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -113,6 +114,9 @@ std::optional<std::string> bearer_header(const Core& core, std::string_view hub_
 bool holds_token_for_current_hub(const Core& core);
 // normalize_hub_url of the settings' hub_url.
 std::string current_hub_url(const Core& core);
+// The largest answer read from the hub's HTTP API, login included: a catalogue
+// or a list of notifications is a few hundred KB; past this the call fails.
+inline constexpr std::uint64_t hub_answer_cap = std::uint64_t(4) << 20;
 // Hands the message (compact, sorted keys) to the current session; false when
 // no session runs or its writer has ended. Never logs.
 bool send_to_hub(Core& core, const Json& message);

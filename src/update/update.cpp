@@ -59,7 +59,8 @@ Status room_for(const download::FreeSpaceQuery& query, const fs::path& folder, s
 
 // Streams the package into `part` (created anew, this user only), at most
 // `cap` bytes; the body is never held whole in memory. Waiting for the head
-// or for the next bytes ends after `stall_limit`; file writes are never cut.
+// or for the next bytes ends after `stall_limit`; so does the body when it
+// brings less than `pace_floor` bytes in that time. File writes are never cut.
 // The announced length must fit with the reserve kept, and so must each batch.
 Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs::path part,
                               download::FreeSpaceQuery free_space) {
@@ -68,6 +69,7 @@ Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs
   net::Request request("GET", std::move(url));
   request.headers.emplace_back("Accept", "application/octet-stream");
   request.max_body = cap;
+  request.https_only = true;
   auto sent = core.http_client->send(std::move(request));
   auto head_watch = core.clock.sleep_for(stall_limit);
   auto answered = co_await (std::move(sent) || std::move(head_watch));
@@ -95,12 +97,13 @@ Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs
   Status result;
   std::string chunk;
   std::string batch;
+  DownloadPace pace(core.clock.now());
   for (;;) {
     auto next = stream->next_chunk_into(chunk);
-    auto watch = core.clock.sleep_for(stall_limit);
+    auto watch = core.clock.sleep_for(pace.deadline() - core.clock.now());
     auto arrived = co_await (std::move(next) || std::move(watch));
     if (arrived.index() == 1) {
-      result = fail(stalled);
+      result = fail(pace.failure());
       break;
     }
     auto more = std::get<0>(std::move(arrived));
@@ -108,7 +111,10 @@ Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs
       result = fail(more.error());
       break;
     }
-    if (*more) batch += chunk;
+    if (*more) {
+      batch += chunk;
+      pace.received(chunk.size(), core.clock.now());
+    }
     if (batch.size() >= write_batch || (!*more && !batch.empty())) {
       auto write = [fd, data = std::move(batch), part, free_space]() -> Status {
         if (auto room = room_for(free_space, part.parent_path(), data.size()); !room) return room;
@@ -134,6 +140,20 @@ Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs
 
 }  // namespace
 
+void DownloadPace::received(std::uint64_t bytes, SteadyTime now) {
+  since_ += bytes;
+  if (since_ < pace_floor) return;
+  paced_at_ = now;
+  since_ = 0;
+}
+
+std::string DownloadPace::failure() const {
+  if (since_ == 0)
+    return fmt::format("téléchargement de la mise à jour bloqué : rien reçu depuis {} s", stall_limit.count());
+  return fmt::format("téléchargement de la mise à jour trop lent : moins de {} Kio reçus en {} s", pace_floor >> 10,
+                     stall_limit.count());
+}
+
 std::string download_status_text(unsigned status) {
   return fmt::format("Download request failed with status: {}", status);
 }
@@ -149,6 +169,7 @@ Task<Result<std::optional<Updater::Offer>>> Updater::newer_release(Core& core) {
   request.headers.emplace_back("Accept", "application/json");
   request.max_body = record_cap;
   request.timeout = record_timeout;
+  request.https_only = true;
   auto answer = co_await core.http_client->fetch(std::move(request));
   if (!answer) co_return fail(answer.error());
   const unsigned status = answer->head.status;

@@ -16,6 +16,7 @@
 #include "update/minisign.h"
 #include "update/release.h"
 #include "util/async.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 #include <atomic>
@@ -32,8 +33,27 @@ namespace velmora::update {
 inline constexpr std::chrono::seconds first_check_delay{20};
 // Counted from the end of each check.
 inline constexpr std::chrono::seconds check_interval{21'600};
-// A package download that receives nothing for this long is given up.
+// A package download that receives nothing for this long is given up, and so
+// is one that receives less than `pace_floor` bytes in that time: a server
+// that trickles a byte now and then never stalls but would never finish.
 inline constexpr std::chrono::seconds stall_limit{60};
+inline constexpr std::uint64_t pace_floor = std::uint64_t(256) << 10;
+
+// The pace of a package download: each `pace_floor` bytes must come within
+// `stall_limit` of the previous ones (the first, of the head), so a body of
+// `cap` bytes takes at most cap / pace_floor such periods. The download sleeps
+// until deadline() and fails with failure() when it passes.
+class DownloadPace {
+ public:
+  explicit DownloadPace(SteadyTime head_at) : paced_at_(head_at) {}
+  void received(std::uint64_t bytes, SteadyTime now);
+  [[nodiscard]] SteadyTime deadline() const { return paced_at_ + stall_limit; }
+  [[nodiscard]] std::string failure() const;
+
+ private:
+  SteadyTime paced_at_;
+  std::uint64_t since_ = 0;
+};
 
 // What the update module needs of the program; filled in app/wiring.cpp.
 struct UpdateLinks {

@@ -1,9 +1,7 @@
 #include "util/json.h"
 
 #include <cmath>
-#include <functional>
 #include <limits>
-#include <set>
 #include <vector>
 
 namespace velmora {
@@ -20,43 +18,107 @@ std::string dump_pretty(const OrderedJson& value) {
 
 namespace {
 
-// Thrown from the parser's callback to end the parse at once; the reader builds
-// nothing past that point.
-struct Refused {
-  std::string message;
+// Builds the value as the reader goes, like nlohmann's own DOM builder, and
+// refuses too deep nesting and (when asked) repeated keys on the spot. Each
+// event costs the same whatever came before it, so a parse is linear in its
+// input; nlohmann's callback parser is not (it looks through the parent
+// container again after every child it closes).
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit Builder(JsonKeys keys) : keys_(keys) {}
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(number_integer_t v) { return value(v); }
+  bool number_unsigned(number_unsigned_t v) { return value(v); }
+  bool number_float(number_float_t v, const string_t&) { return value(v); }
+  // The reader empties its buffer before it reuses it, so its text may be taken.
+  bool string(string_t& v) { return value(std::move(v)); }
+  bool binary(binary_t& v) { return value(std::move(v)); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    auto& members = open_.back()->get_ref<Json::object_t&>();
+    auto [slot, added] = members.try_emplace(std::move(name));
+    if (!added && keys_ == JsonKeys::unique) return refuse("duplicate field `" + slot->first + "`");
+    member_ = &slot->second;  // a repeated key keeps its place and takes the last value
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { return refuse(e.what()); }
+
+  Json root;
+  std::string error;
+
+ private:
+  template <class V>
+  bool value(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+
+  template <class V>
+  Json* place(V&& v) {
+    if (open_.empty()) {
+      root = Json(std::forward<V>(v));
+      return &root;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+
+  // `open_` holds the containers around the one that starts.
+  bool open(Json::value_t kind) {
+    if (open_.size() >= std::size_t(json_max_depth))
+      return refuse("nesting deeper than " + std::to_string(json_max_depth) + " levels");
+    open_.push_back(place(kind));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool refuse(std::string message) {
+    error = std::move(message);
+    return false;
+  }
+
+  JsonKeys keys_;
+  // Pointers stay valid: an open container is the last item of its parent
+  // array (which grows only after it closes) or a node of its parent's map.
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
 };
 
 }  // namespace
 
 Result<Json> parse_json(std::string_view text, JsonKeys keys) {
-  // The keys met so far in each open object, innermost last (unique keys only).
-  std::vector<std::set<std::string, std::less<>>> open_objects;
-  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        // `depth` counts the containers around the one that starts.
-        if (depth >= json_max_depth) throw Refused{"nesting deeper than " + std::to_string(json_max_depth) + " levels"};
-        if (keys == JsonKeys::unique && event == Json::parse_event_t::object_start) open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (keys == JsonKeys::unique) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (keys == JsonKeys::unique && !open_objects.back().insert(parsed.get<std::string>()).second)
-          throw Refused{"duplicate field `" + parsed.get<std::string>() + "`"};
-        break;
-      default: break;
-    }
-    return true;
-  };
+  Builder builder(keys);
   try {
-    return Json::parse(text, check);
+    if (!Json::sax_parse(text, &builder, Json::input_format_t::json, true, false))
+      return fail(std::move(builder.error));
   } catch (const Json::exception& e) {
     return fail(e.what());
-  } catch (const Refused& r) {
-    return fail(r.message);
   }
+  return std::move(builder.root);
 }
 
 std::optional<std::uint64_t> json_u64(const Json& value) {

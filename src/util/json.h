@@ -34,8 +34,9 @@ enum class JsonKeys {
 };
 
 // Parses outside input (hub, page, files): every parse of text from outside goes
-// through here. The error is the JSON reader's message, or the depth or
-// duplicate-key text.
+// through here. Time and memory are linear in the text's length, whatever its
+// shape. The error is the JSON reader's message, or the depth or duplicate-key
+// text.
 Result<Json> parse_json(std::string_view text, JsonKeys keys = JsonKeys::last_wins);
 
 // Whole numbers only: refuse fractions, negatives and numbers beyond the width.

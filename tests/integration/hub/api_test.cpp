@@ -89,6 +89,42 @@ TEST_F(Api, AnswersAndFailures) {
   EXPECT_EQ(sent[0].header("authorization"), std::string("Bearer ") + test_token);
 }
 
+// A hub whose answer never ends: the call fails at the cap, the transfer
+// stops there (the server's writes end with the connection), and the unread
+// count is left alone.
+TEST_F(Api, AnEndlessAnswerFailsAtTheCap) {
+  const auto ca = TestCa::create();
+  EndlessServer endless(ca);
+  auto client =
+      net::HttpClient::create(io.get_executor(), net::ClientOptions{.extra_roots = {hub->ca_pem(), ca.ca_cert_pem}});
+  ASSERT_TRUE(client) << client.error();
+  http = *client;
+  make_core(endless.url());
+  core->token.set(DeviceToken{test_token, hub_origin(endless.url())});
+  core->snapshot.write([](Snapshot& s) { s.non_lues = 7; });
+  const std::string cap_text = "response body larger than the limit of " + std::to_string(hub_answer_cap) + " bytes";
+
+  auto answer = request("GET", "/api/catalogue");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), cap_text);
+  bool refreshed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await hub::refresh_unread_count(core);
+        refreshed = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until([&] { return refreshed; }));
+  EXPECT_EQ(snapshot().non_lues, 7u);
+
+  EXPECT_EQ(endless.requests(), 2u);
+  EXPECT_TRUE(run_until([&] { return endless.dropped() == 2 && http->active_transfers() == 0; }));
+  // What the server got out before the client left: the cap plus what the
+  // sockets' buffers hold.
+  EXPECT_LT(endless.written(), 2 * (hub_answer_cap + (16u << 20)));
+}
+
 TEST_F(Api, PostCarriesTheIdsUnchanged) {
   make_core();
   core->token.set(hub_token());

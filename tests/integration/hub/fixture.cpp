@@ -1,6 +1,11 @@
 #include "integration/hub/fixture.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 
 #include "support/drive.h"
 
@@ -33,6 +38,63 @@ void SilentServer::accept() {
     ++accepted_;
     accept();
   });
+}
+
+EndlessServer::EndlessServer(const TestCa& ca) {
+  tls_.use_certificate_chain(asio::buffer(ca.server_cert_pem));
+  tls_.use_private_key(asio::buffer(ca.server_key_pem), asio::ssl::context::pem);
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(io_, accept_loop(), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+EndlessServer::~EndlessServer() {
+  io_.stop();
+  thread_.join();
+}
+
+Task<void> EndlessServer::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+  }
+}
+
+Task<void> EndlessServer::serve(asio::ip::tcp::socket socket) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
+  if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable)); ec)
+    co_return;
+  std::string head;
+  if (auto [ec, n] =
+          co_await asio::async_read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", as_tuple(use_awaitable));
+      ec)
+    co_return;
+  ++requests_;
+  auto chunk = [](const std::string& data) {
+    char size[16];
+    const int digits = std::snprintf(size, sizeof size, "%zx", data.size());
+    return std::string(size, digits) + "\r\n" + data + "\r\n";
+  };
+  const std::string opening =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      chunk(R"({"notifications":[)");
+  if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(opening), as_tuple(use_awaitable)); ec) co_return;
+  std::string entries;
+  while (entries.size() < 60'000) entries += R"({"id":1,"lu":false},)";
+  const std::string more = chunk(entries);
+  for (;;) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(more), as_tuple(use_awaitable));
+    if (ec) break;
+    written_ += entries.size();
+  }
+  ++dropped_;
 }
 
 HubLinkTest::HubLinkTest() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/fake_desktop.h"
 #include "state/core.h"
 #include "support/recorded_events.h"
+#include "support/test_ca.h"
 #include "util/clock.h"
 
 namespace velmora::testing {
@@ -39,6 +41,32 @@ class SilentServer {
   asio::ip::tcp::acceptor acceptor_{io_};
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> held_;
   std::atomic<std::size_t> accepted_{0};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// An HTTPS server on 127.0.0.1 that answers every request with a 200 whose
+// chunked JSON body never ends: it writes until the client goes away.
+class EndlessServer {
+ public:
+  explicit EndlessServer(const TestCa& ca);
+  ~EndlessServer();
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::size_t requests() const { return requests_.load(); }
+  // Body bytes the client took before it went away.
+  std::uint64_t written() const { return written_.load(); }
+  // Connections that ended because the client closed them.
+  std::size_t dropped() const { return dropped_.load(); }
+
+ private:
+  Task<void> accept_loop();
+  Task<void> serve(asio::ip::tcp::socket socket);
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<std::size_t> requests_{0};
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::size_t> dropped_{0};
   std::uint16_t port_ = 0;
   std::thread thread_;
 };

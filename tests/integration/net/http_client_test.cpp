@@ -579,6 +579,44 @@ TEST_F(HttpClientTest, HttpsTrustsOnlyTheStoreItWasGiven) {
   EXPECT_NE(wrong_name.error().find("127.0.0.1"), std::string::npos) << wrong_name.error();
 }
 
+// A request that must stay on https never sends anything in the clear: a
+// redirect to http fails before its target hears of it.
+TEST_F(HttpClientTest, HttpsOnlyRequestsRefuseHttpBeforeSendingAnything) {
+  HttpTestServer clear([&](Exchange& ex) -> Task<void> { co_await ex.respond(200, "en clair"); });
+  const auto ca = testing::TestCa::create();
+  HttpTestServer secure(
+      [&](Exchange& ex) -> Task<void> {
+        if (ex.request.target == "/to-http")
+          co_await ex.respond(302, "", "Location: " + clear.url("/paquet") + "\r\n");
+        else if (ex.request.target == "/to-https")
+          co_await ex.respond(301, "", "Location: /landing\r\n");
+        else
+          co_await ex.respond(200, "chiffré");
+      },
+      &ca);
+  auto trusting = make_client(ClientOptions{.extra_roots = {ca.ca_cert_pem}});
+  auto https_only = [](std::string url) { return with(get(std::move(url)), [](Request& r) { r.https_only = true; }); };
+
+  auto redirected = run(trusting->fetch(https_only(secure.url("/to-http"))));
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error(), "redirect to a scheme other than https refused: http");
+  auto direct = run(trusting->fetch(https_only(clear.url("/paquet"))));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "URL scheme is not https: http");
+  EXPECT_EQ(clear.connections(), 0u);
+
+  auto within = run(trusting->fetch(https_only(secure.url("/to-https"))));
+  ASSERT_TRUE(within) << within.error();
+  EXPECT_EQ(within->body, "chiffré");
+  EXPECT_EQ(within->head.final_url, secure.url("/landing"));
+
+  // The same redirect without the restriction does reach the clear server.
+  auto followed = run(trusting->fetch(get(secure.url("/to-http"))));
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->body, "en clair");
+  EXPECT_EQ(clear.requests().size(), 1u);
+}
+
 TEST_F(HttpClientTest, DroppingTheClientEndsWaitingRequests) {
   HttpTestServer server([&](Exchange& ex) -> Task<void> { co_await ex.wait_closed(); });
   auto pending = asio::co_spawn(runtime.executor(), client->send(get(server.url("/"))), asio::use_future);

@@ -381,6 +381,39 @@ TEST_F(UpdateTest, FailuresLeaveTheInstalledTreeUntouched) {
   }
 }
 
+// The package's address may redirect, but never off https: the clear copy is
+// not fetched and then refused, it is never asked for.
+TEST_F(UpdateTest, APackageRedirectedToHttpIsNeverFetched) {
+  const auto bytes = package("programme 0.6.0");
+  std::atomic<int> clear_requests{0};
+  devhub::Handlers handlers;
+  handlers.http = [&](const devhub::Request&) {
+    ++clear_requests;
+    return Reply::text(200, bytes, "application/octet-stream");
+  };
+  auto clear = devhub::Server::start({}, std::move(handlers));
+  ASSERT_TRUE(clear) << clear.error();
+  const std::string clear_url = "http://127.0.0.1:" + std::to_string((*clear)->port()) + "/paquet.tar.zst";
+
+  site.script.on("GET", "/latest.json", Reply::json(200, record("0.6.0", release::sign(bytes, keys))));
+  site.script.on("GET", "/paquet.tar.zst", Reply::text(302, "").with_header("Location", clear_url));
+  auto done = run(updater()->install_update(core));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "redirect to a scheme other than https refused: http");
+  EXPECT_EQ(requests("/paquet.tar.zst"), 1u);
+  EXPECT_EQ(clear_requests, 0);
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(read_text(tree.program()), "programme 0.5.0");
+
+  // A release record redirected to http is refused the same way.
+  site.script.on("GET", "/latest.json", Reply::text(307, "").with_header("Location", clear_url));
+  auto check = run(updater()->check_update(*core));
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error(), "redirect to a scheme other than https refused: http");
+  EXPECT_EQ(clear_requests, 0);
+  (*clear)->stop();
+}
+
 TEST_F(UpdateTest, AStalledDownloadEndsAfterAMinuteWithoutBytes) {
   serve_release("0.6.0", "programme 0.6.0");
   Reply stall = Reply::text(200, package("programme 0.6.0"), "application/octet-stream");
@@ -401,6 +434,39 @@ TEST_F(UpdateTest, AStalledDownloadEndsAfterAMinuteWithoutBytes) {
   serve_release("0.6.0", "programme 0.6.0");
   auto again = run(updater()->install_update(core));
   EXPECT_TRUE(again) << again.error();
+}
+
+// A server that trickles a byte every 20 s never stalls for a minute; the
+// installation still ends a minute after the head, not never.
+TEST_F(UpdateTest, ATricklingDownloadEndsAfterAMinuteOfTooLittle) {
+  serve_release("0.6.0", "programme 0.6.0");
+  Reply trickle = Reply::text(200, "", "application/octet-stream");
+  for (char c : package("programme 0.6.0")) trickle.chunks.emplace_back(1, c);
+  auto released = std::make_shared<std::atomic<std::size_t>>(1);
+  auto asked = std::make_shared<std::atomic<std::size_t>>(0);
+  trickle.chunk_gate = [released, asked](std::size_t i) {
+    *asked = std::max(asked->load(), i);
+    return i < released->load();
+  };
+  site.script.on("GET", "/paquet.tar.zst", trickle);
+  const auto part = core->local_dir / "telechargements" / "mise-a-jour.tar.zst.part";
+  std::optional<Status> done;
+  asio::co_spawn(io, updater()->install_update(core), [&](std::exception_ptr, Status s) { done = s; });
+  ASSERT_TRUE(testing::drive_until(io, [&] { return fs::exists(part) && clock.sleepers() == 1; }));
+  for (std::size_t sent = 1; sent <= 2; ++sent) {
+    ASSERT_TRUE(testing::drive_until(io, [&] { return *asked >= sent; }));  // byte sent-1 went out
+    clock.advance(io, 20s);
+    EXPECT_FALSE(done);
+    *released = sent + 1;
+  }
+  clock.advance(io, 19s);
+  EXPECT_FALSE(done);
+  clock.advance(io, 1s);
+  ASSERT_TRUE(testing::drive_until(io, [&] { return done.has_value(); }));
+  ASSERT_FALSE(*done);
+  EXPECT_TRUE(done->error().starts_with("téléchargement de la mise à jour ")) << done->error();
+  EXPECT_EQ(read_text(tree.program()), "programme 0.5.0");
+  EXPECT_TRUE(fs::is_empty(core->local_dir / "telechargements"));
 }
 
 TEST_F(UpdateTest, AProgramRunFromItsBuildFolderChecksButDoesNotInstall) {

@@ -82,6 +82,68 @@ TEST(ParseJson, NestingIsBoundedAtTheLimit) {
   EXPECT_TRUE(parse_json(wide + "]").has_value());
 }
 
+// The value built is the one nlohmann's own reader builds, and so are its
+// error texts.
+TEST(ParseJson, BuildsWhatThePlainReaderBuilds) {
+  const char* valid[] = {
+      "null",
+      "true",
+      "-0",
+      "\"t\\u00e9xte \\\"cit\u00e9\\\" \\ud83d\\ude00\"",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "1.5e300",
+      "[]",
+      "{}",
+      R"({"b":[1,-2,3.25,"x",null,true,{"c":{}}],"a":{"d":[[],[[]]],"e":""}})",
+      R"([{"k":1},[{"k":[2,{"k":3}]}],{"k":{"k":{"k":4}}}])",
+      R"({"a":1,"b":{"a":2},"a":[3]})",  // a repeated key takes its last value
+      " \t\r\n[ 1 , { \"x\" : [ ] } ] \n",
+  };
+  for (const char* text : valid) {
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, Json::parse(text)) << text;
+  }
+  const char* invalid[] = {"", "[1,]", "{\"a\":}", "[1] 2", "{\"a\" 1}", "\"\\ud800\"", "1e999", "[\"a\x01\"]", "nul"};
+  for (const char* text : invalid) {
+    auto parsed = parse_json(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    std::string expected;
+    try {
+      expected = "read as " + Json::parse(text).dump();
+    } catch (const Json::exception& e) {
+      expected = e.what();
+    }
+    EXPECT_EQ(parsed.error(), expected) << text;
+  }
+}
+
+// Hub messages, manifests and update records of a few hundred thousand small
+// containers: the reader's work per container must not grow with the number
+// of its siblings (these took minutes when it did).
+TEST(ParseJson, ManySmallContainersSideBySide) {
+  constexpr std::size_t count = 300'000;
+  std::string array = "[";
+  std::string object = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    array += i ? ",{}" : "{}";
+    object += (i ? ",\"" : "\"") + std::to_string(i) + "\":[]";
+  }
+  array += "]";
+  object += "}";
+
+  auto items = parse_json(array);
+  ASSERT_TRUE(items.has_value()) << items.error();
+  ASSERT_EQ(items->size(), count);
+  EXPECT_EQ(items->back(), Json::object());
+
+  auto members = parse_json(object, JsonKeys::unique);
+  ASSERT_TRUE(members.has_value()) << members.error();
+  ASSERT_EQ(members->size(), count);
+  EXPECT_EQ(members->at("299999"), Json::array());
+}
+
 TEST(ParseJson, RepeatedKeys) {
   EXPECT_EQ(*parse_json(R"({"a":1,"a":2})"), (Json{{"a", 2}}));
   EXPECT_EQ(parse_json(R"({"a":1,"a":2})", JsonKeys::unique).error(), "duplicate field `a`");

@@ -1,0 +1,112 @@
+// Reading outside JSON with parse_json (depth limit, duplicate-key refusal)
+// beside nlohmann's plain reader (no limit, no check) on the same text: a
+// list of empty objects, a list of small records, and one long string, each
+// at 1, 8 and 64 MiB. A linear reader keeps its time per MiB flat across the
+// sizes; the last column is parse_json's time over the plain reader's.
+// Each time is the median of the runs, after one untimed parse of each;
+// building the input and freeing the value are not counted.
+// Usage: velmora_bench_json_parse [runs]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velmora::Json;
+
+constexpr std::size_t mib = 1u << 20;
+
+std::string empty_objects(std::size_t bytes) {
+  std::string text = "[{}";
+  while (text.size() + 4 <= bytes) text += ",{}";
+  return text + "]";
+}
+
+std::string small_records(std::size_t bytes) {
+  std::string text = "[";
+  for (std::size_t i = 0; text.size() + 64 <= bytes; ++i) {
+    if (i) text += ',';
+    text +=
+        R"({"id":)" + std::to_string(i) + R"(,"lu":false,"titre":"Notification )" + std::to_string(i % 1000) + "\"}";
+  }
+  return text + "]";
+}
+
+std::string long_string(std::size_t bytes) {
+  std::string text = "\"";
+  for (std::size_t i = 0; text.size() + 1 < bytes; ++i) text += static_cast<char>('a' + i % 26);
+  return text + "\"";
+}
+
+double parse_ms(const std::function<Json()>& parse) {
+  const auto start = Clock::now();
+  Json value = parse();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (value.is_discarded()) std::abort();
+  return ms;  // the value is freed after the clock stopped
+}
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  struct Shape {
+    const char* name;
+    std::string (*make)(std::size_t);
+  };
+  const Shape shapes[] = {
+      {"empty objects", empty_objects},
+      {"small records", small_records},
+      {"one long string", long_string},
+  };
+  std::printf("parse_json beside nlohmann::json::parse (plain reader), median of %d runs\n", runs);
+  std::printf("%-16s %6s  %12s %9s  %12s %9s  %6s\n", "input", "MiB", "parse_json", "ms/MiB", "nlohmann", "ms/MiB",
+              "ratio");
+  for (const auto& shape : shapes) {
+    for (std::size_t size : {1 * mib, 8 * mib, 64 * mib}) {
+      const std::string text = shape.make(size);
+      auto ours = [&] {
+        auto parsed = velmora::parse_json(text);
+        if (!parsed) {
+          std::fprintf(stderr, "parse_json: %s\n", parsed.error().c_str());
+          std::exit(1);
+        }
+        return std::move(*parsed);
+      };
+      auto theirs = [&] { return Json::parse(text); };
+      // One untimed parse each, then turns taken in alternating order, so that
+      // neither reader always meets a heap the other has just filled or freed.
+      parse_ms(ours);
+      parse_ms(theirs);
+      std::vector<double> our_ms, their_ms;
+      for (int i = 0; i < runs; ++i) {
+        if (i % 2 == 0) {
+          our_ms.push_back(parse_ms(ours));
+          their_ms.push_back(parse_ms(theirs));
+        } else {
+          their_ms.push_back(parse_ms(theirs));
+          our_ms.push_back(parse_ms(ours));
+        }
+      }
+      const double mine = median(our_ms);
+      const double plain = median(their_ms);
+      const double mibs = static_cast<double>(text.size()) / mib;
+      std::printf("%-16s %6.0f  %9.1f ms %9.1f  %9.1f ms %9.1f  %5.2fx\n", shape.name, mibs, mine, mine / mibs, plain,
+                  plain / mibs, mine / plain);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
