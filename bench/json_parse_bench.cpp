@@ -3,8 +3,9 @@
 // list of empty objects, a list of small records, and one long string, each
 // at 1, 8 and 64 MiB. A linear reader keeps its time per MiB flat across the
 // sizes; the last column is parse_json's time over the plain reader's.
-// Each time is the median of the runs, after one untimed parse of each;
-// building the input and freeing the value are not counted.
+// Each time is the median of the runs (more for the smaller inputs), after
+// one untimed parse of each; building the input and freeing the value are
+// not counted.
 // Usage: velmora_bench_json_parse [runs]
 #include <algorithm>
 #include <chrono>
@@ -71,9 +72,9 @@ int main(int argc, char** argv) {
       {"small records", small_records},
       {"one long string", long_string},
   };
-  std::printf("parse_json beside nlohmann::json::parse (plain reader), median of %d runs\n", runs);
-  std::printf("%-16s %6s  %12s %9s  %12s %9s  %6s\n", "input", "MiB", "parse_json", "ms/MiB", "nlohmann", "ms/MiB",
-              "ratio");
+  std::printf("parse_json beside nlohmann::json::parse (plain reader), medians\n");
+  std::printf("%-16s %6s %5s  %12s %9s  %12s %9s  %6s\n", "input", "MiB", "runs", "parse_json", "ms/MiB", "nlohmann",
+              "ms/MiB", "ratio");
   for (const auto& shape : shapes) {
     for (std::size_t size : {1 * mib, 8 * mib, 64 * mib}) {
       const std::string text = shape.make(size);
@@ -90,8 +91,10 @@ int main(int argc, char** argv) {
       // neither reader always meets a heap the other has just filled or freed.
       parse_ms(ours);
       parse_ms(theirs);
+      // Smaller inputs get more runs, so that each row's median is as steady.
+      const int turns = size < 64 * mib ? runs * static_cast<int>(64 * mib / size / 4) + 1 : runs;
       std::vector<double> our_ms, their_ms;
-      for (int i = 0; i < runs; ++i) {
+      for (int i = 0; i < turns; ++i) {
         if (i % 2 == 0) {
           our_ms.push_back(parse_ms(ours));
           their_ms.push_back(parse_ms(theirs));
@@ -103,8 +106,8 @@ int main(int argc, char** argv) {
       const double mine = median(our_ms);
       const double plain = median(their_ms);
       const double mibs = static_cast<double>(text.size()) / mib;
-      std::printf("%-16s %6.0f  %9.1f ms %9.1f  %9.1f ms %9.1f  %5.2fx\n", shape.name, mibs, mine, mine / mibs, plain,
-                  plain / mibs, mine / plain);
+      std::printf("%-16s %6.0f %5d  %9.1f ms %9.1f  %9.1f ms %9.1f  %5.2fx\n", shape.name, mibs, turns, mine,
+                  mine / mibs, plain, plain / mibs, mine / plain);
       std::fflush(stdout);
     }
   }
