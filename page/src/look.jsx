@@ -1,13 +1,20 @@
 // Shared look: the brand mark, the line icons and the two small widgets every screen uses.
+import mark from './logo.svg?raw'
+
+// The mark is drawn once, in logo.svg, from which the program's icons are made too.
+const markBox = mark.match(/viewBox="([^"]+)"/)[1]
+const markDrawing = mark.slice(mark.indexOf('>', mark.indexOf('<svg')) + 1, mark.lastIndexOf('</svg>'))
 
 export function Logo({ taille = 30 }) {
   return (
-    <svg width={taille} height={taille} viewBox="0 0 34 34" fill="none" aria-hidden="true">
-      <circle cx="17" cy="17" r="16" stroke="#7fd9a4" stroke-width="1" />
-      <circle cx="17" cy="17" r="10.5" stroke="#7fd9a4" stroke-width="1" opacity="0.6" />
-      <path d="M17 1 L17 33 M1 17 L33 17" stroke="#3d6b52" stroke-width="1" />
-      <circle cx="17" cy="17" r="3.5" fill="#7fd9a4" />
-    </svg>
+    <svg
+      width={taille}
+      height={taille}
+      viewBox={markBox}
+      fill="none"
+      aria-hidden="true"
+      dangerouslySetInnerHTML={{ __html: markDrawing }}
+    />
   )
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { fireEvent, render, screen } from '@testing-library/preact'
-import { CheckLine, Icon, iconPaths, Toggle } from '../src/look.jsx'
+import { CheckLine, Icon, iconPaths, Logo, Toggle } from '../src/look.jsx'
 
 describe('Toggle', () => {
   it.each([
@@ -43,5 +43,34 @@ describe('Icon', () => {
   it('draws the path of its key in an 18 px square', () => {
     const { container } = render(<Icon name="cloche" />)
     expect(container.querySelector('span.ico path').getAttribute('d')).toBe(iconPaths.cloche)
+  })
+})
+
+describe('Logo', () => {
+  const svgNs = 'http://www.w3.org/2000/svg'
+  const drawing = (svg) =>
+    [...svg.children].map((el) => [
+      el.namespaceURI === svgNs,
+      el.localName,
+      ...['r', 'd', 'stroke', 'opacity', 'fill'].map((name) => el.getAttribute(name)),
+    ])
+
+  it.each([
+    [undefined, '30'],
+    [72, '72'],
+  ])('taille=%s: the mark of logo.svg drawn as SVG, %s px square, hidden from assistive technology', (taille, px) => {
+    const { container } = render(<Logo taille={taille} />)
+    const svg = container.querySelector('svg')
+    expect([svg.getAttribute('width'), svg.getAttribute('height')]).toEqual([px, px])
+    expect(svg.getAttribute('viewBox')).toBe('0 0 34 34')
+    expect(svg.getAttribute('fill')).toBe('none')
+    expect(svg.getAttribute('aria-hidden')).toBe('true')
+    // Elements in the SVG namespace, or the browser would not draw them.
+    expect(drawing(svg)).toEqual([
+      [true, 'circle', '16', null, '#7fd9a4', null, null],
+      [true, 'circle', '10.5', null, '#7fd9a4', '0.6', null],
+      [true, 'path', null, 'M17 1 L17 33 M1 17 L33 17', '#3d6b52', null, null],
+      [true, 'circle', '3.5', null, null, null, '#7fd9a4'],
+    ])
   })
 })

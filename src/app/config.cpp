@@ -3,7 +3,6 @@
 #include "app/bridge.h"
 #include "velmora/config.h"
 
-#include <cmath>
 #include <vector>
 
 namespace velmora::app {
@@ -58,30 +57,6 @@ OrderedJson updater_config() {
   c["pubkey"] = config::update_pubkey;
   c["windows"] = {{"installMode", "passive"}};
   return c;
-}
-
-platform::RgbaImage app_icon(unsigned size) {
-  // A violet disc with a lighter "V": enough to tell the program apart until
-  // the artwork is compiled in.
-  platform::RgbaImage img{size, size, std::vector<std::uint8_t>(std::size_t(size) * size * 4, 0)};
-  const double c = (size - 1) / 2.0, r = size / 2.0 - 1;
-  for (unsigned y = 0; y < size; ++y) {
-    for (unsigned x = 0; x < size; ++x) {
-      double dx = x - c, dy = y - c;
-      double d = std::sqrt(dx * dx + dy * dy);
-      if (d > r) continue;
-      auto* p = &img.pixels[(std::size_t(y) * size + x) * 4];
-      double u = double(x) / size, v = double(y) / size;
-      bool stroke =
-          v > 0.25 && v < 0.78 &&
-          (std::abs(u - (0.28 + (v - 0.25) * 0.42)) < 0.07 || std::abs(u - (0.72 - (v - 0.25) * 0.42)) < 0.07);
-      p[0] = stroke ? 0xf2 : 0x6d;
-      p[1] = stroke ? 0xee : 0x4a;
-      p[2] = stroke ? 0xff : 0xd6;
-      p[3] = std::uint8_t(std::min(1.0, r - d + 0.5) * 255);
-    }
-  }
-  return img;
 }
 
 }  // namespace velmora::app

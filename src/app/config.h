@@ -29,7 +29,8 @@ std::string content_security_policy();
 // The updater's part: {"endpoints": [...], "pubkey": ..., "windows": {"installMode": "passive"}}.
 OrderedJson updater_config();
 
-// The tray and window icon, drawn at `size` pixels square.
+// The program's icon (window, tray, installed icons): the brand mark of the
+// built-in page drawn at `size` pixels square. Empty if it cannot be drawn.
 platform::RgbaImage app_icon(unsigned size = 64);
 
 }  // namespace velmora::app

@@ -25,9 +25,11 @@ using ImageBytes = std::span<const std::uint8_t>;
 // "<svg" or "<?xml" within the first 512 bytes, ASCII case ignored.
 [[nodiscard]] bool sniff_svg(ImageBytes bytes);
 
-// The drawing scaled to fit a transparent 128 x 128 canvas, centred, straight
-// alpha. No external resource is loaded; a size that is not a positive finite
-// number is refused.
+// The drawing scaled to fit a transparent `size` x `size` canvas (at most
+// 4096), centred, straight alpha. No external resource is loaded; a drawing
+// whose size is not a positive finite number is refused.
+[[nodiscard]] std::optional<RgbaImage> render_svg(ImageBytes bytes, unsigned size);
+// render_svg on the 128 x 128 canvas of site icons.
 [[nodiscard]] std::optional<RgbaImage> render_svg_icon(ImageBytes bytes);
 
 }  // namespace velmora

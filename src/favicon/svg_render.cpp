@@ -22,8 +22,6 @@ struct ContextDestroy {
   void operator()(cairo_t* cr) const { cairo_destroy(cr); }
 };
 
-constexpr int canvas = 128;
-
 // The drawing's size in CSS pixels: its width and height when both are
 // absolute, else its viewBox, else the 100 x 100 that SVG renderers default to.
 std::pair<double, double> drawing_size(RsvgHandle* handle) {
@@ -47,7 +45,11 @@ bool sniff_svg(ImageBytes bytes) {
   return head.find("<svg") != std::string::npos || head.find("<?xml") != std::string::npos;
 }
 
-std::optional<RgbaImage> render_svg_icon(ImageBytes bytes) {
+std::optional<RgbaImage> render_svg_icon(ImageBytes bytes) { return render_svg(bytes, 128); }
+
+std::optional<RgbaImage> render_svg(ImageBytes bytes, unsigned size) {
+  if (size == 0 || size > 4096) return std::nullopt;
+  const int canvas = static_cast<int>(size);
   // No base file: librsvg then refuses every external reference (only data: URLs load).
   std::unique_ptr<GInputStream, GObjectUnref> stream(
       g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
@@ -80,7 +82,7 @@ std::optional<RgbaImage> render_svg_icon(ImageBytes bytes) {
   cairo_surface_flush(surface.get());
 
   // Cairo's ARGB32 is premultiplied, one native-endian word per pixel.
-  RgbaImage out{canvas, canvas, std::vector<std::uint8_t>(canvas * canvas * 4)};
+  RgbaImage out{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4)};
   const unsigned char* data = cairo_image_surface_get_data(surface.get());
   const int stride = cairo_image_surface_get_stride(surface.get());
   for (int y = 0; y < canvas; ++y) {

@@ -1,9 +1,9 @@
 #include "gpu/controller.h"
 
+#include "util/async.h"
 #include "util/log.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -355,10 +355,8 @@ Task<void> run_controller(GpuController& c) {
   for (;;) {
     try {
       co_await controller_step(c);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      log::gpu()->error("contrôleur GPU : {}", e.what());
     } catch (const std::exception& e) {
+      if (is_cancellation(std::current_exception())) throw;
       log::gpu()->error("contrôleur GPU : {}", e.what());
     }
     auto fired = co_await (core.gpu_wake.wait() || core.clock.sleep_for(evaluation_pause));

@@ -300,12 +300,16 @@ Task<void> hub_supervisor(std::shared_ptr<Core> core, HubLinks links) {
     try {
       auto session_core = core;
       outcome = co_await hub_session(std::move(session_core), links);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;  // shutting down
-      outcome = std::unexpected(SessionError{e.what(), std::nullopt});
     } catch (const std::exception& e) {
+      if (is_cancellation(std::current_exception())) throw;  // shutting down
       outcome = std::unexpected(SessionError{e.what(), std::nullopt});
     }
+    // A session cut short by the supervisor's own cancellation has not failed,
+    // whatever its lower layers made of it (a cancelled TLS handshake comes
+    // back as an error value).
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     if (outcome) {
       backoff = first_backoff;
     } else {

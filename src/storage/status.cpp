@@ -1,10 +1,10 @@
 // Status, inventory and the storage task.
 #include "storage/internal.h"
+#include "util/async.h"
 #include "util/log.h"
 #include "util/private_files.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace velmora::storage {
 
@@ -91,6 +91,7 @@ Task<void> send_inventory(Storage& storage) {
       blobs = co_await run_blocking(links.blocking,
                                     [&storage, &store] { return scan_store(*store, &storage.part_files()); });
     } catch (const std::exception&) {
+      if (is_cancellation(std::current_exception())) throw;  // not an unreadable folder
       blobs = std::nullopt;
     }
     if (!blobs) {
@@ -119,10 +120,8 @@ Task<void> storage_task(std::shared_ptr<Storage> storage) {
       } else {
         co_await send_storage_status(*storage);
       }
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      log::storage()->error("tâche de sauvegarde : {}", e.what());
     } catch (const std::exception& e) {
+      if (is_cancellation(std::current_exception())) throw;
       log::storage()->error("tâche de sauvegarde : {}", e.what());
     }
   }

@@ -2,6 +2,7 @@
 
 #include "util/log.h"
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace velmora {
@@ -24,12 +25,37 @@ void Runtime::stop() {
   blocking_.join();
 }
 
-void report_task_exception(const char* task_name, std::exception_ptr error) {
+namespace {
+
+// The failure itself: the first of the exceptions an awaitable operator gathered.
+std::exception_ptr first_failure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const asio::multiple_exceptions& e) {
+    auto first = e.first_exception();
+    return first ? first_failure(std::move(first)) : error;
+  } catch (...) {
+    return error;
+  }
+}
+
+}  // namespace
+
+bool is_cancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(first_failure(error));
   } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) return;  // cancelled: not a fault
-    log::main()->error("tâche {} : {}", task_name, e.what());
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void report_task_exception(const char* task_name, std::exception_ptr error) {
+  if (!error || is_cancellation(error)) return;  // cancelled: not a fault
+  try {
+    std::rethrow_exception(first_failure(std::move(error)));
   } catch (const std::exception& e) {
     log::main()->error("tâche {} : {}", task_name, e.what());
   } catch (...) {

@@ -144,7 +144,15 @@ auto run_blocking(Executor pool, F fn) -> Task<std::invoke_result_t<F>> {
   co_return co_await run_on<R>(pool, task());
 }
 
-// Logs an exception that escaped a detached task; never rethrows.
+// True when `error` is a task's cancellation: operation_aborted, also as the
+// first of the exceptions that Asio's awaitable operators gather
+// (multiple_exceptions, nested when operators are chained). Cancelling a task
+// parked in `a || b` cancels both sides, so the wait ends that way. For
+// `a && b` the first is a's, whichever failed first.
+[[nodiscard]] bool is_cancellation(const std::exception_ptr& error);
+
+// Logs an exception that escaped a detached task, unless it is the task's
+// cancellation (see is_cancellation); never rethrows.
 void report_task_exception(const char* task_name, std::exception_ptr error);
 
 // Starts a detached task whose escaping exception is logged, never propagated.

@@ -1,5 +1,6 @@
-// Build-time tool: writes the program's icon as a PNG of SIZE pixels square
-// (the hicolor theme's icon of the installed program).
+// Build-time tool: writes the program's icon (app_icon: the page's brand mark,
+// the same drawing as the window's and the tray's) as a PNG of SIZE pixels
+// square, the hicolor theme's icon of the installed program.
 //   velmora-icon-png SIZE OUTPUT
 #include "app/config.h"
 #include "favicon/png_codec.h"
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto drawn = velmora::app::app_icon(static_cast<unsigned>(size));
+  if (drawn.pixels.empty()) {
+    std::fprintf(stderr, "icône impossible à dessiner\n");
+    return 1;
+  }
   velmora::RgbaImage image{drawn.width, drawn.height, std::move(drawn.pixels)};
   auto png = velmora::encode_png(image);
   if (!png) {

@@ -1,5 +1,6 @@
 """What the end-to-end scripts share: the development hub on a free port, the
-real launcher started by WebKitWebDriver, the page's commands and the windows."""
+real launcher started by WebKitWebDriver, the page's commands and the windows,
+a stand-in GPU, and the tray's menu."""
 import atexit
 import json
 import os
@@ -8,6 +9,8 @@ import socket
 import subprocess
 import sys
 import struct
+import tarfile
+import threading
 import time
 import urllib.error
 import zlib
@@ -64,6 +67,70 @@ def write_settings(settings):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "reglages.json"), "w") as f:
         json.dump(settings, f)
+
+
+def fake_gpu(stub, nvml, work):
+    """A card for GPU sharing: the fake NVML library is loaded in its place, and
+    Ollama's Linux archive (bin/ollama: the service stub, gzip under the .tar.zst
+    name: the reader detects the filter) is written in a folder that the dev hub
+    serves with --fichiers. Returns that folder; once the hub runs, point the
+    launcher at it with fake_gpu_releases."""
+    files = os.path.join(work, "fichiers")
+    os.makedirs(files)
+    with tarfile.open(os.path.join(files, "ollama-linux-amd64.tar.zst"), "w:gz") as tar:
+        tar.add(stub, arcname="bin/ollama")
+    libs = os.path.join(work, "nvml")
+    os.makedirs(libs)
+    os.symlink(nvml, os.path.join(libs, "libnvidia-ml.so.1"))
+    os.environ["LD_LIBRARY_PATH"] = libs + (":" + os.environ["LD_LIBRARY_PATH"]
+                                            if os.environ.get("LD_LIBRARY_PATH") else "")
+    return files
+
+
+def fake_gpu_releases(hub_url):
+    os.environ["VELMORA_DEV_OLLAMA_RELEASES"] = hub_url + "/fichiers"
+
+
+class Tray:
+    """A StatusNotifier watcher (sni-watcher), so that the launcher's tray registers
+    under Xvfb; its menu is clicked over D-Bus as a panel would (com.canonical.dbusmenu)."""
+
+    def __init__(self, watcher):
+        self.items = []
+        self.sni = subprocess.Popen([watcher], stdout=subprocess.PIPE, text=True)
+        procs.append(self.sni)
+        if self.sni.stdout.readline().strip() != "READY":
+            fail("sni-watcher n'a pas démarré")
+        threading.Thread(target=self._read_items, daemon=True).start()
+
+    def _read_items(self):
+        for line in self.sni.stdout:
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "ITEM":
+                self.items.append((parts[1], parts[2]))
+
+    @staticmethod
+    def _gdbus(bus, path, method, *args):
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", bus, "--object-path", path, "--method", method,
+                              *args], capture_output=True, text=True, timeout=20)
+        if out.returncode != 0:
+            fail("gdbus %s : %s" % (method, out.stderr))
+        return out.stdout
+
+    def click(self, label, registered_before=0):
+        """Clicks an item of the menu of the last icon registered, waiting for one
+        more than `registered_before` registrations (the launcher now running)."""
+        bus, path = wait_for("icône de la barre",
+                             lambda: self.items[-1] if len(self.items) > registered_before else None, 30)
+        menu = re.search(r"objectpath '([^']+)'", self._gdbus(bus, path, "org.freedesktop.DBus.Properties.Get",
+                                                              "org.kde.StatusNotifierItem", "Menu"))
+        if not menu:
+            fail("menu de la barre introuvable")
+        layout = self._gdbus(bus, menu.group(1), "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "[]")
+        item = re.search(r"\((\d+), \{[^{}]*'label': <'%s'>" % re.escape(label), layout)
+        if not item:
+            fail("élément « %s » absent du menu : %s" % (label, layout[:2000]))
+        self._gdbus(bus, menu.group(1), "com.canonical.dbusmenu.Event", item.group(1), "clicked", "<0>", "0")
 
 
 class Driver:

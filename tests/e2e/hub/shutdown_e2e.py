@@ -1,8 +1,12 @@
 """The end of the program with work in flight: signed in, with the hub session
-open and a blob fetch of the backup storage half-way, the launcher is asked to
-stop (SIGTERM, as at log-out); it must end, and cleanly (no sanitizer error).
-The wait only stops a hang; how long the end took is printed, not judged."""
+open, GPU sharing running (the fake NVML library, the service stub standing in
+for Ollama) and a blob fetch of the backup storage half-way, the launcher is
+asked to stop, once by SIGTERM (as at log-out) and once by the tray's
+"Quitter". Each time it must end, cleanly (no sanitizer error) and quietly:
+its log holds no line at error level. The waits only stop a hang; how long the
+end took is printed, not judged."""
 import glob
+import json
 import os
 import signal
 import ssl
@@ -12,14 +16,19 @@ import time
 import urllib.parse
 import urllib.request
 
-from e2e import Driver, fail, procs, sign_in, start_devhub, wait_for, write_settings
+from e2e import Driver, Tray, fail, fake_gpu, fake_gpu_releases, procs, sign_in, start_devhub, wait_for, \
+    write_settings
 
-launcher, devhub, work = sys.argv[1], sys.argv[2], sys.argv[3]
+launcher, devhub, stub, nvml, watcher, work = sys.argv[1:7]
 store = os.path.join(work, "sauvegarde")
 os.makedirs(store)
-hub_url = start_devhub(devhub, work)
+files = fake_gpu(stub, nvml, work)
+hub_url = start_devhub(devhub, work, ["--fichiers", files])
+fake_gpu_releases(hub_url)
 tls = ssl.create_default_context(cafile=os.environ["SSL_CERT_FILE"])
-write_settings({"hub_url": hub_url, "stockage": {"actif": True, "dossier": store, "quota_go": 1}})
+write_settings({"hub_url": hub_url, "stockage": {"actif": True, "dossier": store, "quota_go": 1},
+                "gpu": {"actif": True, "pause_batterie": False}})
+tray = Tray(watcher)
 
 # Signed in once through the page; the token stays in the keyring.
 driver = Driver(launcher)
@@ -29,14 +38,21 @@ sign_in(driver)
 driver.stop()
 
 log_dir = os.path.join(os.environ["XDG_DATA_HOME"], "cloud.velmora.launcher", "logs")
+# The logger's pattern is "[date][time][target][level] message".
+loud_levels = ("][error] ", "][critical] ")
 
 
 def log_text():
     text = ""
-    for path in sorted(glob.glob(os.path.join(log_dir, "*"))):
+    for path in sorted(glob.glob(os.path.join(log_dir, "*.log"))):
         with open(path, errors="replace") as f:
             text += f.read()
     return text
+
+
+def hub_view():
+    with urllib.request.urlopen(hub_url + "/admin/etat.json", context=tls) as r:
+        return json.loads(r.read())
 
 
 def admin(action, **form):
@@ -45,31 +61,56 @@ def admin(action, **form):
                            context=tls).read()
 
 
-connected_before = log_text().count("connecté au hub")
-stderr_path = os.path.join(work, "launcher.err")
-with open(stderr_path, "w") as err:
-    app = subprocess.Popen([launcher], stdout=subprocess.DEVNULL, stderr=err)
-procs.append(app)
-wait_for("session avec le hub", lambda: log_text().count("connecté au hub") > connected_before, 60)
+def parts():
+    return set(glob.glob(os.path.join(store, "**", "*.part"), recursive=True))
 
-# The largest fetch the dev hub offers; it is still being written when the stop comes.
-admin("fetch", taille=str(64 << 20))
-wait_for("réception du blob en cours", lambda: glob.glob(os.path.join(store, "**", "*.part"), recursive=True), 60)
-stop_asked = time.monotonic()
-app.send_signal(signal.SIGTERM)
-try:
-    code = app.wait(timeout=20)
-except subprocess.TimeoutExpired:
-    fail("le launcher ne s'arrête pas")
-took = time.monotonic() - stop_asked
-with open(stderr_path, errors="replace") as f:
-    errors = f.read()
-for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer",
-               "terminate called"):
-    if marker in errors:
-        fail("arrêt : %s\n%s" % (marker, errors[-4000:]))
-print("arrêté en %.2f s (code %d) ; fin du journal :" % (took, code))
-print("\n".join(log_text().splitlines()[-12:]))
+
+def sigterm(app, registered_before):
+    app.send_signal(signal.SIGTERM)
+
+
+def quit_from_tray(app, registered_before):
+    tray.click("Quitter", registered_before)
+
+
+for name, stop in (("SIGTERM", sigterm), ("Quitter", quit_from_tray)):
+    # Each run starts with empty log files, so that what is read is this run's.
+    for path in glob.glob(os.path.join(log_dir, "*.log")):
+        os.remove(path)
+    registered_before = len(tray.items)
+    states_before = len(hub_view()["gpu_states"])
+    stderr_path = os.path.join(work, "launcher-%s.err" % name)
+    with open(stderr_path, "w") as err:
+        app = subprocess.Popen([launcher], stdout=subprocess.DEVNULL, stderr=err)
+    procs.append(app)
+    wait_for("%s : session avec le hub" % name, lambda: "connecté au hub" in log_text(), 60)
+    # Sharing on: after the grace of 30 s, the service runs (installed by the first run).
+    wait_for("%s : partage du GPU en cours" % name,
+             lambda: "available" in hub_view()["gpu_states"][states_before:], 180)
+    # The largest fetch the dev hub offers; it is still being written when the stop comes.
+    parts_before = parts()
+    admin("fetch", taille=str(64 << 20))
+    wait_for("%s : réception du blob en cours" % name, lambda: parts() - parts_before, 60)
+    stop_asked = time.monotonic()
+    stop(app, registered_before)
+    try:
+        code = app.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        fail("%s : le launcher ne s'arrête pas" % name)
+    took = time.monotonic() - stop_asked
+    with open(stderr_path, errors="replace") as f:
+        errors = f.read()
+    for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer",
+                   "terminate called"):
+        if marker in errors:
+            fail("%s : %s\n%s" % (name, marker, errors[-4000:]))
+    text = log_text()
+    loud = [line for line in text.splitlines() if any(level in line for level in loud_levels)]
+    if loud:
+        fail("%s : erreurs au journal à l'arrêt :\n%s" % (name, "\n".join(loud)))
+    print("%s : arrêté en %.2f s (code %d), réception %s ; fin du journal :"
+          % (name, took, code, "en cours" if (parts() - parts_before) else "finie"))
+    print("\n".join(text.splitlines()[-12:]))
 for p in procs:
     p.terminate()
 print("OK")

@@ -1,5 +1,7 @@
 #include "hub/config.h"
 #include "integration/hub/fixture.h"
+#include "support/log_capture.h"
+#include "util/log.h"
 
 namespace velmora::testing {
 namespace {
@@ -205,6 +207,52 @@ TEST_F(Session, ReconnectEndsARunningSession) {
   expect_pause(2s);
   advance(2s);
   EXPECT_TRUE(run_until([&] { return upgrades() == 2 && hub->open_agents() == 1; }));
+}
+
+// The program's end aborts the supervisor wherever it waits: in a session,
+// connecting (the attempt raced against its limit and a reconnect) or in its
+// pause. It ends without a warning or an error in the log and leaves the
+// connection state as it was.
+TEST_F(Session, AnAbortEndsItQuietlyWhereverItWaits) {
+  SilentServer silent;
+  struct Case {
+    const char* what;
+    std::optional<std::string> hub_url;
+    unsigned refuse;
+    std::function<bool(std::size_t upgrades_before)> parked;
+  };
+  const Case cases[] = {
+      {"in a session", std::nullopt, 0,
+       [&](std::size_t) { return hub->open_agents() == 1 && snapshot().connexion == ConnectionState::connecte; }},
+      {"connecting", "https://127.0.0.1:" + std::to_string(silent.port()), 0,
+       [&](std::size_t) { return silent.accepted() == 1 && clock.sleepers() == 1; }},
+      {"in its pause", std::nullopt, 403,
+       [&](std::size_t before) {
+         return upgrades() == before + 1 && clock.sleepers() == 1 && clock.next_wake_in() == Duration(2s);
+       }},
+  };
+  auto loud = [](const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines())
+      if (!line.starts_with("info ")) out.push_back(line);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hub->refuse_agent(c.refuse);
+    signed_in_core(c.hub_url);
+    const auto before = upgrades();
+    start_supervisor();
+    ASSERT_TRUE(run_until([&] { return c.parked(before); }));
+    LogCapture hub_log(log::hub());
+    LogCapture main_log(log::main());
+    const auto published = etats();
+    tasks.back().abort();
+    ASSERT_TRUE(run_until([&] { return tasks.back().finished(); }));
+    EXPECT_EQ(loud(hub_log), std::vector<std::string>{});
+    EXPECT_EQ(loud(main_log), std::vector<std::string>{});
+    EXPECT_EQ(etats(), published);
+  }
 }
 
 }  // namespace

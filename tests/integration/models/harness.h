@@ -6,8 +6,8 @@
 #include "gpu/models/models.h"
 #include "net/http_client.h"
 #include "support/drive.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "unit/gpu/log_capture.h"
 #include "util/log.h"
 
 #include <gtest/gtest.h>

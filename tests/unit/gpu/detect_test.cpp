@@ -2,7 +2,7 @@
 #include "gpu/detect/detect.h"
 
 #include "fakes/nvml/fake_nvml.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "unit/gpu/units.h"
 #include "util/log.h"
 

@@ -2,7 +2,7 @@
 // from a private Xvfb display (skipped when Xvfb is not installed).
 #include "gpu/system_probe.h"
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "util/log.h"
 
 #include <fcntl.h>

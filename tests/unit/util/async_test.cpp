@@ -1,15 +1,21 @@
 #include "util/async.h"
+#include "support/log_capture.h"
 #include "util/async_mutex.h"
 #include "util/channel.h"
 #include "util/clock.h"
+#include "util/log.h"
 #include "util/wake_signal.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <stdexcept>
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -211,6 +217,87 @@ TEST(AbortHandle, AbortStopsAWaitingTask) {
   EXPECT_FALSE(finished_normally);
   EXPECT_EQ(clock.sleepers(), 0u);
   handle.abort();  // harmless after the end
+}
+
+namespace {
+
+std::exception_ptr aborted() {
+  return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+}
+// What Asio's awaitable operators throw when every side failed.
+std::exception_ptr gathered(std::exception_ptr first) {
+  return std::make_exception_ptr(asio::multiple_exceptions(std::move(first)));
+}
+
+}  // namespace
+
+// Decided on the error's structure: a text that reads like a cancellation is a failure.
+TEST(IsCancellation, TheCancellationAloneOrFirstOfTheGatheredExceptions) {
+  const auto refused = std::make_exception_ptr(boost::system::system_error(asio::error::connection_refused));
+  const auto full = std::make_exception_ptr(std::runtime_error("disque plein"));
+  struct Case {
+    const char* what;
+    std::exception_ptr error;
+    bool cancellation;
+  };
+  const Case cases[] = {
+      {"operation_aborted", aborted(), true},
+      {"an `a || b` wait cancelled", gathered(aborted()), true},
+      {"chained operators cancelled", gathered(gathered(aborted())), true},
+      {"a real error first", gathered(full), false},
+      {"a real error first, chained", gathered(gathered(refused)), false},
+      {"a real error", full, false},
+      {"another system error", refused, false},
+      {"a cancellation's text only", std::make_exception_ptr(std::runtime_error("Operation canceled")), false},
+      {"nothing gathered", gathered(nullptr), false},
+      {"not a std::exception", std::make_exception_ptr(42), false},
+      {"no exception", nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_cancellation(c.error), c.cancellation) << c.what;
+}
+
+// A task aborted while parked in an awaitable operator's wait ends quietly; a
+// real failure is logged with its own text, also when an operator gathered it.
+TEST(AbortHandle, AnAbortedTaskLogsNothingAndAFailureItsOwnText) {
+  struct Case {
+    const char* what;
+    std::function<Task<void>(WakeSignal&, ManualClock&)> body;
+    std::vector<std::string> lines;
+  };
+  const auto refuse = []() -> Task<void> {
+    throw std::runtime_error("disque plein");
+    co_return;
+  };
+  const Case cases[] = {
+      {"parked in a || b",
+       [](WakeSignal& w, ManualClock& c) -> Task<void> { co_await (w.wait() || c.sleep_for(1h)); },
+       {}},
+      {"parked in (a || b) || c",
+       [](WakeSignal& w, ManualClock& c) -> Task<void> { co_await (w.wait() || c.sleep_for(1h) || c.sleep_for(2h)); },
+       {}},
+      {"parked in a && b",
+       [](WakeSignal& w, ManualClock& c) -> Task<void> { co_await (w.wait() && c.sleep_for(1h)); },
+       {}},
+      {"one side failed, the other parked",
+       [refuse](WakeSignal&, ManualClock& c) -> Task<void> { co_await (refuse() || c.sleep_for(1h)); },
+       {"error tâche test : disque plein"}},
+      {"failed by itself",
+       [refuse](WakeSignal&, ManualClock&) -> Task<void> { co_await refuse(); },
+       {"error tâche test : disque plein"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log(log::main());
+    asio::io_context io;
+    ManualClock clock;
+    WakeSignal wake;
+    auto handle = spawn_abortable(io.get_executor(), "test", c.body(wake, clock));
+    ManualClock::settle(io);
+    handle.abort();
+    ManualClock::settle(io);
+    EXPECT_TRUE(handle.finished());
+    EXPECT_EQ(log.lines(), c.lines);
+  }
 }
 
 TEST(RunBlocking, RunsOnThePoolAndReturnsToTheCaller) {
