@@ -28,15 +28,16 @@ def fail(message):
     sys.exit(1)
 
 
-def wait_for(what, check, limit=60):
-    """Polls `check` until it answers; the limit only stops a hang."""
+def wait_for(what, check, limit=60, context=None):
+    """Polls `check` until it answers; the limit only stops a hang. On a
+    timeout, `context` (a callable) tells what the failure report adds."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         value = check()
         if value:
             return value
         time.sleep(0.25)
-    fail("délai dépassé : " + what)
+    fail("délai dépassé : " + what + ("\n" + context() if context else ""))
 
 
 def free_port():

@@ -61,6 +61,11 @@ def admin(action, **form):
                            context=tls).read()
 
 
+def context():
+    """What a failed wait reports: the hub's storage log and the end of the launcher's."""
+    return "stockage au hub : %s\njournal :\n%s" % (hub_view()["storage_log"], log_text()[-4000:])
+
+
 def parts():
     return set(glob.glob(os.path.join(store, "**", "*.part"), recursive=True))
 
@@ -83,14 +88,26 @@ for name, stop in (("SIGTERM", sigterm), ("Quitter", quit_from_tray)):
     with open(stderr_path, "w") as err:
         app = subprocess.Popen([launcher], stdout=subprocess.DEVNULL, stderr=err)
     procs.append(app)
-    wait_for("%s : session avec le hub" % name, lambda: "connecté au hub" in log_text(), 60)
+    wait_for("%s : session avec le hub" % name, lambda: "connecté au hub" in log_text(), 60, context)
     # Sharing on: after the grace of 30 s, the service runs (installed by the first run).
     wait_for("%s : partage du GPU en cours" % name,
-             lambda: "available" in hub_view()["gpu_states"][states_before:], 180)
-    # The largest fetch the dev hub offers; it is still being written when the stop comes.
+             lambda: "available" in hub_view()["gpu_states"][states_before:], 180, context)
+    # The largest fetch the dev hub offers, within the room the launcher last
+    # reported (free disk less its reserve); it is still being written when
+    # the stop comes. A disk without room gets no fetch, and says so.
     parts_before = parts()
-    admin("fetch", taille=str(64 << 20))
-    wait_for("%s : réception du blob en cours" % name, lambda: parts() - parts_before, 60)
+    log_before = len(hub_view()["storage_log"])
+    wait_for("%s : état du stockage" % name, lambda: (hub_view()["storage"] or {}).get("free") is not None, 60, context)
+    room = hub_view()["storage"]["free"]
+    size = min(64 << 20, room // 2)
+    if size >= 1 << 20:
+        admin("fetch", taille=str(size))
+        answer = wait_for("%s : réception du blob en cours" % name,
+                          lambda: parts() - parts_before or hub_view()["storage_log"][log_before:], 60, context)
+        if not isinstance(answer, set):
+            fail("%s : la réception n'a pas commencé\n%s" % (name, context()))
+    else:
+        print("%s : %d octets de place seulement : arrêt sans réception en cours" % (name, room))
     stop_asked = time.monotonic()
     stop(app, registered_before)
     try:
