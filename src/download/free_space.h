@@ -9,16 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "util/free_space.h"
+
 namespace velmora::download {
 
 // Downloads and unpacking stop before the volume's free space drops under this
 // (1 GiB), so that the desktop, the logs and the services keep working.
 inline constexpr std::uint64_t free_space_reserve = std::uint64_t(1) << 30;
 
-// Free bytes of the volume holding a path, for an unprivileged writer; none
-// when unknown (counted as no room). Blocking.
-using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
-[[nodiscard]] std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path);
+using velmora::FreeSpaceQuery;
+using velmora::volume_free_bytes;
 
 // "512 octets", "1,5 Kio", "4 Gio": binary units, one decimal at most, rounded down.
 [[nodiscard]] std::string size_text(std::uint64_t bytes);

@@ -11,6 +11,7 @@
 #include "storage/transfer.h"
 #include "util/async.h"
 #include "util/clock.h"
+#include "util/free_space.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/wake_signal.h"
@@ -56,9 +57,8 @@ struct BlobEntry {
   bool operator==(const BlobEntry&) const = default;
 };
 
-// Free bytes of the volume holding a path, for an unprivileged writer; none on failure. Blocking.
-using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
-std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path);
+using velmora::FreeSpaceQuery;
+using velmora::volume_free_bytes;
 
 // The hub address in force and the device token's header for it (none when
 // this PC is not signed in to that hub).

@@ -9,6 +9,7 @@
 #include "gpu/shared.h"
 #include "state/hub_config.h"
 #include "util/async.h"
+#include "util/free_space.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -31,10 +32,8 @@ inline constexpr std::uint64_t free_space_margin = 10'000'000'000;
 // The listing of Ollama's models may take this long in all.
 inline constexpr std::chrono::seconds tags_timeout{10};
 
-using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
-
-// Free bytes of the volume holding `path` for this user; none when unknown.
-std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path);
+using velmora::FreeSpaceQuery;
+using velmora::volume_free_bytes;
 
 struct ModelLinks {
   // HTTP client, blocking pool, clock and the progress writer (GpuStatus.progression
