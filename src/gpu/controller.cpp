@@ -233,7 +233,8 @@ Task<void> controller_step(GpuController& c) {
 
   // 8-10. The sharing rules and the grace before a first start.
   const auto sample = sample_gpu(c.detector, own);
-  const SystemState system = c.links.read_system ? c.links.read_system(settings) : SystemState{};
+  SystemState system;
+  if (c.links.read_system) system = co_await c.links.read_system(settings);
   if (auto reason = pause_reason(c.detector, settings, own, sample, c.shared.in_flight.load() > 0, system)) {
     c.shared.sharing_active.exchange(false);
     co_await stop_service(c, *reason, true, own);

@@ -62,8 +62,9 @@ struct RunningService {
 struct ControllerLinks {
   std::shared_ptr<GpuShared> shared;
   std::function<GpuDetector()> detect;
-  // The desktop readings the sharing rules use.
-  std::function<SystemState(const GpuSettings&)> read_system;
+  // The desktop readings the sharing rules use; they may wait on the session
+  // bus, so wiring runs them off the runtime's threads.
+  std::function<Task<SystemState>(const GpuSettings&)> read_system;
   // Whether the service of a kind ("llm", "image") is installed.
   std::function<bool(std::string_view kind)> runtime_installed;
   // Why this platform never offers images; none where it can.

@@ -139,11 +139,12 @@ std::optional<std::string> pause_reason(GpuDetector& detector, const GpuSettings
   }
   if (system.full_screen == FullScreen::direct3d) return "jeu ou appli 3D en plein écran";
 
-  if (settings.seulement_inactif && system.idle_seconds) {
-    // inactif_minutes 0 never holds: nothing is below 0 s.
-    if (*system.idle_seconds < std::uint64_t{settings.inactif_minutes} * 60)
-      return fmt::format("PC utilisé (partage après {} min sans activité)", settings.inactif_minutes);
-  }
+  // inactif_minutes 0 never holds: nothing is below 0 s. An idle time that the
+  // session does not give counts as the user at the PC: the user asked never to
+  // be disturbed, and lending the card while they work is the worse mistake.
+  if (settings.seulement_inactif && settings.inactif_minutes > 0 &&
+      (!system.idle_seconds || *system.idle_seconds < std::uint64_t{settings.inactif_minutes} * 60))
+    return fmt::format("PC utilisé (partage après {} min sans activité)", settings.inactif_minutes);
 
   if (auto reason = program_reason(detector, settings, own_pids)) return reason;
 

@@ -16,7 +16,7 @@ namespace velmora::gpu {
 enum class FullScreen { none, application, direct3d };
 
 // One reading of the desktop; none where the platform could not tell, which
-// lets the rule pass.
+// lets the rule pass, apart from the idle time: unknown, the PC is in use.
 struct SystemState {
   std::optional<bool> on_battery;
   std::optional<FullScreen> full_screen;

@@ -55,6 +55,12 @@ Task<Status> install_kind(std::weak_ptr<Core> weak, std::string kind) {
   co_return co_await runtime::install_llm_task(core);
 }
 
+// On the blocking pool: the probe may wait for the session bus.
+Task<SystemState> read_system_on(Executor pool, std::shared_ptr<SystemProbe> probe, GpuSettings settings) {
+  auto read = [probe = std::move(probe), settings = std::move(settings)] { return probe->read(settings); };
+  co_return co_await run_blocking(pool, std::move(read));
+}
+
 }  // namespace
 
 ServiceChild service_child(runtime::StartLinks links, std::shared_ptr<runtime::ServiceProcess> process) {
@@ -91,7 +97,9 @@ ControllerLinks controller_links(const std::shared_ptr<Core>& core, std::shared_
   links.shared = shared;
   links.detect = [] { return detect_gpu(); };
   auto probe = std::make_shared<SystemProbe>(SystemProbeOptions::from_environment());
-  links.read_system = [probe](const GpuSettings& settings) { return probe->read(settings); };
+  links.read_system = [probe, pool = core->blocking_executor](const GpuSettings& settings) {
+    return read_system_on(pool, probe, settings);
+  };
   const fs::path local_dir = core->local_dir;
   const auto layout = runtime::host_layout();
   links.runtime_installed = [local_dir, layout](std::string_view kind) {

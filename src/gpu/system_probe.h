@@ -1,13 +1,16 @@
 // The desktop facts behind the first sharing rules: power source, time since
 // the user's last input and whether the active window is full screen. Each
-// reading that the platform cannot give is none (its rule then passes) and is
-// logged once at Warn until it can be read again. Owned and called by the
-// controller task only; reads are synchronous and short.
+// reading that the platform cannot give is none and is logged once at Warn
+// until it can be read again; the rules decide what none means. Reads are
+// synchronous and may wait up to `bus_timeout` for the session bus: the
+// controller runs them on the blocking pool, one at a time.
 #pragma once
 
 #include "gpu/rules.h"
 #include "settings/settings.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,8 +20,14 @@ namespace velmora::gpu {
 
 struct SystemProbeOptions {
   std::filesystem::path power_supply_root = "/sys/class/power_supply";
-  std::optional<std::string> display;  // X display name; none: no display
-  bool wayland = false;                // a Wayland session: X sees only its own clients
+  // X display name (XWayland's in a Wayland session); none: no display.
+  std::optional<std::string> display;
+  // A Wayland session: X sees only its own clients, so the idle time comes
+  // from the session bus and full screen covers X clients only.
+  bool wayland = false;
+  // Address of the session bus; none: no bus.
+  std::optional<std::string> session_bus;
+  std::chrono::milliseconds bus_timeout{500};
 
   // The session's own display and type.
   static SystemProbeOptions from_environment();
@@ -41,8 +50,12 @@ class SystemProbe {
 
  private:
   struct X11;
+  struct SessionBus;
+  std::optional<std::uint64_t> read_idle_seconds();
+
   SystemProbeOptions options_;
   std::unique_ptr<X11> x11_;
+  std::unique_ptr<SessionBus> bus_;
   bool warned_power_ = false;
   bool warned_idle_ = false;
   bool warned_full_screen_ = false;

@@ -2,6 +2,7 @@
 
 #include "util/log.h"
 
+#include <gio/gio.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
@@ -53,6 +54,11 @@ SystemProbeOptions SystemProbeOptions::from_environment() {
   };
   if (!env("DISPLAY").empty()) options.display = std::string(env("DISPLAY"));
   options.wayland = !env("WAYLAND_DISPLAY").empty() || env("XDG_SESSION_TYPE") == "wayland";
+  // DBUS_SESSION_BUS_ADDRESS, or the bus at $XDG_RUNTIME_DIR/bus.
+  if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    options.session_bus = std::string(address);
+    g_free(address);
+  }
   return options;
 }
 
@@ -176,8 +182,116 @@ struct SystemProbe::X11 {
   }
 };
 
+// A connection of the probe's own to the session bus. The shared one belongs
+// to the toolkit's main loop; these calls come from the blocking pool and each
+// waits at most the time-out.
+struct SystemProbe::SessionBus {
+  GDBusConnection* connection = nullptr;
+  int timeout_ms;
+
+  SessionBus(const std::string& address, std::chrono::milliseconds timeout)
+      : timeout_ms(static_cast<int>(timeout.count())) {
+    // The synchronous constructor has no time-out: run the asynchronous one on
+    // a private main context and give up when the time-out fires first.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable* cancel = g_cancellable_new();
+    struct Pending {
+      GDBusConnection* connection = nullptr;
+      bool done = false;
+    } pending;
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancel,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          p->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
+          p->done = true;
+        },
+        &pending);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(timeout_ms));
+    g_source_set_callback(
+        timer,
+        [](gpointer c) {
+          g_cancellable_cancel(static_cast<GCancellable*>(c));
+          return G_SOURCE_REMOVE;
+        },
+        cancel, nullptr);
+    g_source_attach(timer, context);
+    // A cancelled connection still calls back, so the loop always ends.
+    while (!pending.done) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(cancel);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    connection = pending.connection;
+    if (connection) g_dbus_connection_set_exit_on_close(connection, FALSE);
+  }
+  ~SessionBus() {
+    if (connection) g_object_unref(connection);
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  [[nodiscard]] bool usable() const { return connection && !g_dbus_connection_is_closed(connection); }
+
+  // A method without arguments whose reply is one number of milliseconds
+  // ("(t)" or "(u)"); none when the service is missing or fails.
+  std::optional<std::uint64_t> milliseconds(const char* name, const char* path, const char* interface,
+                                            const char* method, const char* reply_type) {
+    GError* error = nullptr;
+    // No auto-start: a service that is not running has no idle time to tell.
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, name, path, interface, method, nullptr, G_VARIANT_TYPE(reply_type),
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &error);
+    if (!reply) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    std::uint64_t ms = 0;
+    if (std::string_view(reply_type) == "(t)") {
+      guint64 value = 0;
+      g_variant_get(reply, "(t)", &value);
+      ms = value;
+    } else {
+      guint32 value = 0;
+      g_variant_get(reply, "(u)", &value);
+      ms = value;
+    }
+    g_variant_unref(reply);
+    return ms;
+  }
+
+  // The session's idle time: GNOME's compositor, then the ScreenSaver
+  // service of KDE (under X11) and other desktops. Both count milliseconds.
+  std::optional<std::uint64_t> idle_seconds() {
+    auto ms = milliseconds("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                           "org.gnome.Mutter.IdleMonitor", "GetIdletime", "(t)");
+    if (!ms)
+      ms = milliseconds("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                        "GetSessionIdleTime", "(u)");
+    if (!ms) return std::nullopt;
+    return *ms / 1000;
+  }
+};
+
 SystemProbe::SystemProbe(SystemProbeOptions options) : options_(std::move(options)) {}
 SystemProbe::~SystemProbe() = default;
+
+std::optional<std::uint64_t> SystemProbe::read_idle_seconds() {
+  // Under Wayland the X server sees only the input that went to X clients.
+  if (!options_.wayland && x11_ && x11_->usable()) {
+    if (auto seconds = x11_->idle_seconds()) return seconds;
+  }
+  if (!options_.session_bus) return std::nullopt;
+  if (bus_ && !bus_->usable()) bus_.reset();
+  if (!bus_) bus_ = std::make_unique<SessionBus>(*options_.session_bus, options_.bus_timeout);
+  if (!bus_->usable()) return std::nullopt;
+  return bus_->idle_seconds();
+}
 
 SystemState SystemProbe::read(const GpuSettings& settings) {
   SystemState state;
@@ -187,22 +301,21 @@ SystemState SystemProbe::read(const GpuSettings& settings) {
               "source d'alimentation inconnue : la règle de la batterie ne s'applique pas");
   }
 
-  // Under Wayland the X server sees neither the input nor the windows of
-  // native clients, so its answers would be wrong rather than unknown.
-  if (options_.display && !options_.wayland) {
+  // Under Wayland this is XWayland, where games run: full screen covers its
+  // clients only.
+  if (options_.display) {
     if (x11_ && !x11_->usable()) x11_.reset();
     if (!x11_) x11_ = std::make_unique<X11>(*options_.display);
-    if (x11_->usable()) {
-      std::tie(state.full_screen, state.full_screen_pid) = x11_->full_screen_window();
-      if (settings.seulement_inactif) state.idle_seconds = x11_->idle_seconds();
-    }
+    if (x11_->usable()) std::tie(state.full_screen, state.full_screen_pid) = x11_->full_screen_window();
   }
   warn_once(warned_full_screen_, state.full_screen.has_value(),
-            "état plein écran inconnu (pas d'écran X ou session Wayland) : la règle du plein écran ne s'applique pas");
-  if (settings.seulement_inactif)
-    warn_once(
-        warned_idle_, state.idle_seconds.has_value(),
-        "temps d'inactivité inconnu (pas d'écran X ou session Wayland) : la règle d'inactivité ne s'applique pas");
+            "état plein écran inconnu (pas d'écran X) : la règle du plein écran ne s'applique pas");
+  if (settings.seulement_inactif) {
+    state.idle_seconds = read_idle_seconds();
+    warn_once(warned_idle_, state.idle_seconds.has_value(),
+              "temps d'inactivité inconnu (ni écran X ni moniteur d'inactivité de la session) : le PC compte comme "
+              "utilisé");
+  }
   return state;
 }
 

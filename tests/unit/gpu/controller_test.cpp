@@ -80,7 +80,7 @@ class Bench {
       if (!with_card) return GpuDetector(nullptr, [] { return std::vector<ProcessEntry>{}; });
       return detect_gpu({.nvml_library = FAKE_NVML_PATH, .list_processes = [] { return std::vector<ProcessEntry>{}; }});
     };
-    l.read_system = [](const GpuSettings&) { return SystemState{}; };
+    l.read_system = [](const GpuSettings&) -> Task<SystemState> { co_return SystemState{}; };
     l.runtime_installed = [this](std::string_view kind) { return kind == "image" ? image_installed : llm_installed; };
     l.image_unavailable = image_unavailable;
     l.start_service = [this](GpuMode mode) { return fake_start(this, mode); };

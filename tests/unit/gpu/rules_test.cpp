@@ -127,7 +127,17 @@ TEST(PauseReason, EachRuleAtItsBoundariesAndInOrder) {
        {},
        "PC utilisé (partage après 10 min sans activité)"},
       {"idle 600 s of 10 min", idle_only, {.idle_seconds = 600}, {}, {}, {}, std::nullopt},
-      {"idle unknown", idle_only, {}, {}, {}, {}, std::nullopt},
+      {"idle unknown counts as in use", idle_only, {}, {}, {}, {}, "PC utilisé (partage après 10 min sans activité)"},
+      {"idle unknown, 0 minutes",
+       [](GpuSettings& s) {
+         s.seulement_inactif = true;
+         s.inactif_minutes = 0;
+       },
+       {},
+       {},
+       {},
+       {},
+       std::nullopt},
       {"idle rule off", none, {.idle_seconds = 0}, {}, {}, {}, std::nullopt},
       {"0 minutes never holds",
        [](GpuSettings& s) {

@@ -1,5 +1,6 @@
 // Power source from a fixture power_supply tree; idle and full-screen state
-// from a private Xvfb display (skipped when Xvfb is not installed).
+// from a private Xvfb display and stand-in session services on a private bus
+// (skipped when Xvfb or dbus-daemon is not installed).
 #include "gpu/system_probe.h"
 
 #include "support/log_capture.h"
@@ -14,10 +15,13 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <vector>
 
 using namespace velmora;
 using namespace velmora::gpu;
@@ -80,7 +84,7 @@ TEST(ReadOnBattery, BatteryDischargingWithNoOutsideSupplyOnline) {
   EXPECT_EQ(read_on_battery("/nonexistent/power_supply"), std::nullopt);
 }
 
-TEST(SystemProbe, UnknownReadingsPassAndWarnOnceEach) {
+TEST(SystemProbe, UnknownReadingsAreNoneAndWarnOnceEach) {
   GpuSettings settings;
   settings.pause_batterie = true;
   settings.seulement_inactif = true;
@@ -94,10 +98,10 @@ TEST(SystemProbe, UnknownReadingsPassAndWarnOnceEach) {
   }
   EXPECT_THAT(log.lines(), ::testing::ElementsAre(
                                "warning source d'alimentation inconnue : la règle de la batterie ne s'applique pas",
-                               "warning état plein écran inconnu (pas d'écran X ou session Wayland) : la règle du "
-                               "plein écran ne s'applique pas",
-                               "warning temps d'inactivité inconnu (pas d'écran X ou session Wayland) : la règle "
-                               "d'inactivité ne s'applique pas"));
+                               "warning état plein écran inconnu (pas d'écran X) : la règle du plein écran ne "
+                               "s'applique pas",
+                               "warning temps d'inactivité inconnu (ni écran X ni moniteur d'inactivité de la "
+                               "session) : le PC compte comme utilisé"));
 }
 
 TEST(SystemProbe, ReadsOnlyWhatTheSettingsUse) {
@@ -261,9 +265,255 @@ TEST(SystemProbe, FullScreenFromTheActiveWindowsEwmhState) {
   wm.destroy(game);  // still named active, but gone: no error, nothing full screen
   EXPECT_EQ(probe.read(settings).full_screen, FullScreen::none);
 
-  // Under Wayland the X answers would be about X clients only.
+  // Under Wayland the display is XWayland's: its windows still tell full
+  // screen, but its idle time counts only the input that X clients got.
   SystemProbe wayland({.display = server.display(), .wayland = true});
   state = wayland.read(settings);
-  EXPECT_EQ(state.full_screen, std::nullopt);
+  EXPECT_EQ(state.full_screen, FullScreen::none);
   EXPECT_EQ(state.idle_seconds, std::nullopt);
+}
+
+namespace {
+
+// A helper program whose first line of output says it is ready; ended with
+// SIGTERM on destruction.
+class Helper {
+ public:
+  Helper(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char c;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') line_ += c;
+    ::close(fds[0]);
+  }
+  ~Helper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  // The first line it printed; empty when it could not start.
+  [[nodiscard]] const std::string& line() const { return line_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string line_;
+};
+
+}  // namespace
+
+// Each kind of session: where the idle time and full screen come from, and
+// what the idle-only rule decides from them (10 minutes asked).
+TEST(SystemProbe, IdleAndFullScreenOverSessionKinds) {
+  if (std::system("command -v Xvfb >/dev/null 2>&1 && command -v dbus-daemon >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "Xvfb or dbus-daemon absent";
+  Xvfb server;  // X11's display, or XWayland's
+  ASSERT_FALSE(server.display().empty());
+  FakeWindowManager wm(server.display());
+  auto game = wm.window();
+  wm.set_state(game, {"_NET_WM_STATE_FULLSCREEN"});
+  wm.set_pid(game, 4242);
+
+  GpuSettings settings;
+  settings.pause_batterie = false;
+  settings.seulement_inactif = true;
+  settings.inactif_minutes = 10;
+  const std::string in_use = "PC utilisé (partage après 10 min sans activité)";
+  enum class Idle { unknown, below_threshold, value };
+
+  struct Case {
+    const char* name;
+    bool wayland;
+    bool display;
+    bool bus;
+    std::vector<std::string> services;  // arguments of the stand-in services; none: not started
+    bool full_screen_window;
+    Idle idle;
+    std::uint64_t idle_seconds;  // with Idle::value
+    std::optional<FullScreen> full_screen;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      // X11's own idle time; the server has just started, so the user counts as present.
+      {"X11", false, true, true, {}, false, Idle::below_threshold, 0, FullScreen::none, in_use},
+      {"X11 full-screen window",
+       false,
+       true,
+       true,
+       {},
+       true,
+       Idle::below_threshold,
+       0,
+       FullScreen::application,
+       "appli en plein écran"},
+      {"Wayland, Mutter idle monitor, idle 12 min",
+       true,
+       true,
+       true,
+       {"--mutter", "720000"},
+       false,
+       Idle::value,
+       720,
+       FullScreen::none,
+       std::nullopt},
+      {"Wayland, Mutter idle monitor, idle 9 min 59.999 s",
+       true,
+       true,
+       true,
+       {"--mutter", "599999"},
+       false,
+       Idle::value,
+       599,
+       FullScreen::none,
+       in_use},
+      {"Wayland, ScreenSaver service, idle 10 min",
+       true,
+       true,
+       true,
+       {"--screensaver", "600000"},
+       false,
+       Idle::value,
+       600,
+       FullScreen::none,
+       std::nullopt},
+      {"Wayland, ScreenSaver service, idle 30 s",
+       true,
+       true,
+       true,
+       {"--screensaver", "30000"},
+       false,
+       Idle::value,
+       30,
+       FullScreen::none,
+       in_use},
+      {"Wayland, Mutter before ScreenSaver",
+       true,
+       true,
+       true,
+       {"--mutter", "1000", "--screensaver", "900000"},
+       false,
+       Idle::value,
+       1,
+       FullScreen::none,
+       in_use},
+      {"Wayland, ScreenSaver without idle time (KDE)",
+       true,
+       true,
+       true,
+       {"--screensaver-unsupported"},
+       false,
+       Idle::unknown,
+       0,
+       FullScreen::none,
+       in_use},
+      {"Wayland, neither service", true, true, true, {}, false, Idle::unknown, 0, FullScreen::none, in_use},
+      {"Wayland, no session bus", true, true, false, {}, false, Idle::unknown, 0, FullScreen::none, in_use},
+      {"Wayland, a service that never answers",
+       true,
+       true,
+       true,
+       {"--mutter", "720000", "--silent"},
+       false,
+       Idle::unknown,
+       0,
+       FullScreen::none,
+       in_use},
+      {"XWayland full-screen window",
+       true,
+       true,
+       true,
+       {"--mutter", "720000"},
+       true,
+       Idle::value,
+       720,
+       FullScreen::application,
+       "appli en plein écran"},
+      {"Wayland without XWayland",
+       true,
+       false,
+       true,
+       {"--mutter", "720000"},
+       false,
+       Idle::value,
+       720,
+       std::nullopt,
+       std::nullopt},
+  };
+  auto detector =
+      detect_gpu({.nvml_library = "/nonexistent", .list_processes = [] { return std::vector<ProcessEntry>{}; }});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A bus of the case's own, so that no name outlives its case.
+    Helper bus({"dbus-daemon", "--session", "--nofork", "--print-address"});
+    ASSERT_FALSE(bus.line().empty());
+    std::optional<Helper> services;
+    if (!c.services.empty()) {
+      std::vector<std::string> args = {IDLE_SERVICES_PATH};
+      args.insert(args.end(), c.services.begin(), c.services.end());
+      services.emplace(args, std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus.line()});
+      ASSERT_EQ(services->line(), "READY");
+    }
+    wm.activate(c.full_screen_window ? game : xcb_window_t{XCB_WINDOW_NONE});
+
+    SystemProbe probe({.display = c.display ? std::optional(server.display()) : std::nullopt,
+                       .wayland = c.wayland,
+                       .session_bus = c.bus ? std::optional(bus.line()) : std::nullopt,
+                       .bus_timeout = std::chrono::milliseconds(300)});
+    auto state = probe.read(settings);
+    switch (c.idle) {
+      case Idle::unknown: EXPECT_EQ(state.idle_seconds, std::nullopt); break;
+      case Idle::below_threshold:
+        ASSERT_TRUE(state.idle_seconds.has_value());
+        EXPECT_LT(*state.idle_seconds, 600u);
+        break;
+      case Idle::value: EXPECT_EQ(state.idle_seconds, c.idle_seconds); break;
+    }
+    EXPECT_EQ(state.full_screen, c.full_screen);
+    if (c.full_screen == FullScreen::application) {
+      EXPECT_EQ(state.full_screen_pid, 4242u);
+    }
+    EXPECT_EQ(pause_reason(detector, settings, {}, std::nullopt, false, state), c.reason);
+  }
+}
+
+// The session's monitor may come and go (a compositor restart): the probe
+// reads it again once it is back, over the same bus.
+TEST(SystemProbe, IdleMonitorThatAppearsLaterIsRead) {
+  if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "dbus-daemon absent";
+  Helper bus({"dbus-daemon", "--session", "--nofork", "--print-address"});
+  ASSERT_FALSE(bus.line().empty());
+  GpuSettings settings;
+  settings.pause_batterie = false;
+  settings.seulement_inactif = true;
+  SystemProbe probe({.wayland = true, .session_bus = bus.line()});
+  EXPECT_EQ(probe.read(settings).idle_seconds, std::nullopt);
+  {
+    Helper services({IDLE_SERVICES_PATH, "--mutter", "61000"}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.line()});
+    ASSERT_EQ(services.line(), "READY");
+    EXPECT_EQ(probe.read(settings).idle_seconds, 61u);
+  }
+  // Without the idle-only rule nothing is asked of the session.
+  settings.seulement_inactif = false;
+  Helper services({IDLE_SERVICES_PATH, "--screensaver", "5000"}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.line()});
+  ASSERT_EQ(services.line(), "READY");
+  EXPECT_EQ(probe.read(settings).idle_seconds, std::nullopt);
+  settings.seulement_inactif = true;
+  EXPECT_EQ(probe.read(settings).idle_seconds, 5u);
 }
