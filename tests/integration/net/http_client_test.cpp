@@ -192,20 +192,23 @@ TEST_F(HttpClientTest, AbandoningAPausedBodyLeavesLaterConnectionsWatched) {
     co_await ex.respond(200, "petit", "Connection: close\r\n");
   });
 
+  // curl's connect timer would run an unwatched socket after 15 s; with this
+  // one it never does, so the fault shows as a request that does not end.
+  auto patient = make_client(ClientOptions{.connect_timeout = 600s});
   run([&]() -> Task<void> {
-    auto stream = co_await client->send(get(server.url("/big")));
+    auto stream = co_await patient->send(get(server.url("/big")));
     EXPECT_TRUE(stream) << stream.error();
     if (!stream) co_return;
     for (int i = 0; i < 1000 && !stream->receive_paused(); ++i) co_await sleep_for(10ms);
     EXPECT_TRUE(stream->receive_paused());
   }());  // the paused stream is dropped here
   EXPECT_TRUE(eventually([&] { return server.closed() == 1; }));
-  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return patient->active_transfers() == 0; }));
 
   for (int i = 0; i < 4; ++i) {
     // A real-time bound only: a request on an unwatched socket never ends.
     auto outcome = run([&]() -> Task<std::variant<Result<Response>, std::monostate>> {
-      co_return co_await (client->fetch(get(server.url("/small"))) || sleep_for(30s));
+      co_return co_await (patient->fetch(get(server.url("/small"))) || sleep_for(30s));
     }());
     ASSERT_EQ(outcome.index(), 0u) << "request " << i << " hung";
     const auto& response = std::get<0>(outcome);
