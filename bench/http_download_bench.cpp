@@ -1,171 +1,293 @@
-// Throughput of the shared HTTP client on a large streamed download from
-// 127.0.0.1, printed beside `curl -o /dev/null` fetching the same file from the
-// same server. Usage: velmora_bench_http_download [size in MiB, default 1024]
+// The shared HTTP client streaming a large body from 127.0.0.1 through
+// ResponseStream (each chunk read into one buffer and dropped), paired round by
+// round with `curl -o /dev/null` fetching the same URL from the same server,
+// over HTTP and over HTTPS (a throwaway CA). The server runs in a child process,
+// so the CPU figures are the client's alone: ours from getrusage(RUSAGE_SELF),
+// curl's from wait4() on its process.
+// Usage: velmora_bench_http_download [size in MiB, default 1024] [rounds, default 5] [ours]
+// With "ours" only the client runs (one HTTP stream per round), for profiling it
+// under strace or perf.
+#include "devhub/tls.h"
 #include "net/http_client.h"
 
 #include <boost/asio/use_future.hpp>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 using namespace velmora;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Serves the one file to every connection: its whole content, then close.
-class FileServer {
- public:
-  FileServer(int file, std::uint64_t size) : file_(file), size_(size) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0) {
-      std::perror("bind");
-      std::exit(1);
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FileServer() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
 
- private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept(listener_, nullptr, nullptr);
-      if (c < 0) return;
+int listen_loopback(unsigned short& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) die("bind");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+std::string head_of(std::uint64_t size) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+         "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+}
+
+// In the server process: the whole file to every connection, then close.
+void serve_plain(int listener, int file, std::uint64_t size) {
+  for (;;) {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string head = head_of(size);
+    if (::write(c, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
+      off_t offset = 0;
+      while (static_cast<std::uint64_t>(offset) < size)
+        if (::sendfile(c, file, &offset, size - static_cast<std::uint64_t>(offset)) <= 0) break;
+    }
+    ::close(c);
+  }
+}
+
+SSL_CTX* server_context(const devhub::TlsIdentity& identity) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cert = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
+  X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, x);
+  while (X509* extra = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(ctx, extra);
+  X509_free(x);
+  BIO_free(cert);
+  BIO* key = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+  if (!pkey || SSL_CTX_use_PrivateKey(ctx, pkey) != 1) die("server key");
+  EVP_PKEY_free(pkey);
+  BIO_free(key);
+  return ctx;
+}
+
+void serve_tls(int listener, SSL_CTX* ctx, int file, std::uint64_t size) {
+  std::vector<char> block(256 << 10);
+  for (;;) {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
       std::string request;
       char buf[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
+        int n = SSL_read(ssl, buf, sizeof buf);
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
       }
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
-                         "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
-      if (::write(c, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
-        off_t offset = 0;
-        while (static_cast<std::uint64_t>(offset) < size_) {
-          ssize_t sent = ::sendfile(c, file_, &offset, size_ - static_cast<std::uint64_t>(offset));
-          if (sent <= 0) break;
-        }
+      const std::string head = head_of(size);
+      bool ok = SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0;
+      for (std::uint64_t at = 0; ok && at < size;) {
+        ssize_t n = ::pread(file, block.data(), block.size(), static_cast<off_t>(at));
+        if (n <= 0) break;
+        ok = SSL_write(ssl, block.data(), static_cast<int>(n)) == n;
+        at += static_cast<std::uint64_t>(n);
       }
-      ::close(c);
+      SSL_shutdown(ssl);
     }
+    SSL_free(ssl);
+    ::close(c);
   }
+}
 
-  int file_;
-  std::uint64_t size_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Sample {
+  double seconds = 0;
+  double cpu = 0;
 };
 
-double client_rate(net::HttpClient& client, Executor ex, const std::string& url, std::uint64_t size) {
-  auto run = [&]() -> Task<double> {
-    const auto start = Clock::now();
+Sample ours(net::HttpClient& client, Executor ex, const std::string& url, std::uint64_t size) {
+  auto run = [&]() -> Task<std::uint64_t> {
     auto stream = co_await client.send(net::Request("GET", url));
-    if (!stream) {
-      std::fprintf(stderr, "request failed: %s\n", stream.error().c_str());
-      co_return 0.0;
-    }
-    std::uint64_t total = 0, chunks = 0;
+    if (!stream) die("request failed: " + stream.error());
+    std::uint64_t total = 0;
     std::string buffer;
     for (;;) {
       auto more = co_await stream->next_chunk_into(buffer);
-      if (!more) {
-        std::fprintf(stderr, "body failed: %s\n", more.error().c_str());
-        co_return 0.0;
-      }
+      if (!more) die("body failed: " + more.error());
       if (!*more) break;
       total += buffer.size();
-      ++chunks;
     }
-    if (std::getenv("BENCH_CHUNKS")) std::fprintf(stderr, "%llu chunks\n", static_cast<unsigned long long>(chunks));
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (total != size) std::fprintf(stderr, "short body: %llu bytes\n", static_cast<unsigned long long>(total));
-    co_return static_cast<double>(total) / seconds;
+    co_return total;
   };
-  return asio::co_spawn(ex, run(), asio::use_future).get();
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = Clock::now();
+  const std::uint64_t total = asio::co_spawn(ex, run(), asio::use_future).get();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::getrusage(RUSAGE_SELF, &after);
+  if (total != size) die("short body: " + std::to_string(total) + " bytes");
+  return {seconds, cpu_seconds(after) - cpu_seconds(before)};
 }
 
-double curl_rate(const std::string& url) {
-  std::string command = "curl -s -o /dev/null -w '%{speed_download}' '" + url + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return 0.0;
-  char out[64] = {};
-  std::size_t n = std::fread(out, 1, sizeof out - 1, pipe);
-  ::pclose(pipe);
-  out[n] = '\0';
-  return std::strtod(out, nullptr);
+Sample theirs(const std::string& url, const std::string& ca) {
+  std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-o", "/dev/null"};
+  if (!ca.empty()) args.insert(args.end(), {"--cacert", ca});
+  args.push_back(url);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) die("cannot run curl");
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed");
+  return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds(usage)};
+}
+
+struct Spread {
+  double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {v.front(), median, v.back()};
+}
+
+void run_pairs(const char* title, net::HttpClient& client, Executor ex, const std::string& url, const std::string& ca,
+               std::uint64_t size, int rounds) {
+  const double mib = static_cast<double>(size) / (1 << 20);
+  std::printf("%s: %.0f MiB from 127.0.0.1, %d paired rounds\n", title, mib, rounds);
+  std::printf("  round  %-20s %-20s   speed  CPU\n", "HttpClient", "curl -o /dev/null");
+  std::printf("         %9s %9s  %9s %9s   ratio  ratio\n", "MiB/s", "CPU s", "MiB/s", "CPU s");
+  std::vector<double> speed, cpu;
+  for (int i = 0; i < rounds; ++i) {
+    // Alternate who goes first so that neither always finds a warmer cache.
+    Sample a, b;
+    if (i % 2 == 0) {
+      a = ours(client, ex, url, size);
+      b = theirs(url, ca);
+    } else {
+      b = theirs(url, ca);
+      a = ours(client, ex, url, size);
+    }
+    speed.push_back(b.seconds / a.seconds);
+    cpu.push_back(a.cpu / b.cpu);
+    std::printf("  %5d  %9.1f %9.3f  %9.1f %9.3f   %5.2f  %5.2f\n", i + 1, mib / a.seconds, a.cpu, mib / b.seconds,
+                b.cpu, speed.back(), cpu.back());
+  }
+  const auto s = spread(speed), c = spread(cpu);
+  std::printf("  speed ours/curl  min %.2f  median %.2f  max %.2f   (goal >= 0.95)\n", s.min, s.median, s.max);
+  std::printf("  CPU   ours/curl  min %.2f  median %.2f  max %.2f   (goal <= 1.2)\n", c.min, c.median, c.max);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (mib == 0 || rounds <= 0) die("usage: velmora_bench_http_download [MiB] [rounds]");
+  const bool ours_only = argc > 3 && std::string(argv[3]) == "ours";
   const std::uint64_t size = mib << 20;
+  const fs::path dir = fs::temp_directory_path() / ("velmora-bench-http-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
 
-  char path[] = "/tmp/velmora-bench-XXXXXX";
-  int file = ::mkstemp(path);
-  if (file < 0) {
-    std::perror("mkstemp");
-    return 1;
+  auto identity = devhub::make_tls_identity();
+  if (!identity) die("tls identity: " + identity.error());
+  const fs::path ca = dir / "ca.pem";
+  if (!devhub::write_pem_file(ca, identity->ca_cert_pem)) die("ca");
+  const fs::path source = dir / "body.bin";
+  {
+    FILE* out = std::fopen(source.c_str(), "wb");
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    for (std::uint64_t i = 0; i < mib; ++i)
+      if (std::fwrite(block.data(), 1, block.size(), out) != block.size()) die("write");
+    std::fclose(out);
   }
-  ::unlink(path);
-  std::vector<char> block(1 << 20);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-  for (std::uint64_t i = 0; i < mib; ++i)
-    if (::write(file, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-      std::perror("write");
-      return 1;
+  const int file = ::open(source.c_str(), O_RDONLY);
+  unsigned short plain_port = 0, tls_port = 0;
+  const int plain = listen_loopback(plain_port);
+  const int tls = listen_loopback(tls_port);
+
+  // Forked before this process starts any thread.
+  const pid_t server = ::fork();
+  if (server < 0) die("fork");
+  if (server == 0) {
+    SSL_CTX* ctx = server_context(*identity);
+    std::thread other([&] { serve_tls(tls, ctx, file, size); });
+    serve_plain(plain, file, size);
+    other.join();
+    std::_Exit(0);
+  }
+  ::close(plain);
+  ::close(tls);
+
+  {
+    Runtime runtime(2, 1);
+    auto client =
+        net::HttpClient::create(runtime.executor(), net::ClientOptions{.extra_roots = {identity->ca_cert_pem}});
+    if (!client) die("client: " + client.error());
+    const std::string host = "127.0.0.1:";
+    if (ours_only) {
+      for (int i = 0; i < rounds; ++i) {
+        const Sample s =
+            ours(**client, runtime.executor(), "http://" + host + std::to_string(plain_port) + "/body", size);
+        std::printf("HttpClient  %9.1f MiB/s  %7.3f s CPU\n", static_cast<double>(mib) / s.seconds, s.cpu);
+      }
+      rounds = 0;
     }
-
-  FileServer server(file, size);
-  Runtime runtime(2, 1);
-  auto client = net::HttpClient::create(runtime.executor());
-  if (!client) {
-    std::fprintf(stderr, "client: %s\n", client.error().c_str());
-    return 1;
+    if (rounds > 0)
+      run_pairs("HTTP stream", **client, runtime.executor(), "http://" + host + std::to_string(plain_port) + "/body",
+                "", size, rounds);
+    if (rounds > 0)
+      run_pairs("HTTPS stream", **client, runtime.executor(), "https://" + host + std::to_string(tls_port) + "/body",
+                ca.string(), size, rounds);
+    client->reset();
   }
-
-  constexpr int rounds = 3;
-  double best_client = 0, best_curl = 0;
-  for (int i = 0; i < rounds; ++i) {
-    best_client = std::max(best_client, client_rate(**client, runtime.executor(), server.url(), size));
-    best_curl = std::max(best_curl, curl_rate(server.url()));
-  }
-  client->reset();
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
   ::close(file);
-
-  std::printf("streamed download of %llu MiB from 127.0.0.1, best of %d\n", static_cast<unsigned long long>(mib),
-              rounds);
-  std::printf("  velmora HttpClient  %10.1f MiB/s\n", best_client / (1 << 20));
-  std::printf("  curl -o /dev/null   %10.1f MiB/s\n", best_curl / (1 << 20));
-  std::printf("  ratio               %10.2f\n", best_curl > 0 ? best_client / best_curl : 0.0);
+  fs::remove_all(dir);
   return 0;
 }

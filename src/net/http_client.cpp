@@ -3,11 +3,13 @@
 #include "util/wake_signal.h"
 #include "velmora/config.h"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,9 +28,12 @@ namespace {
 // which it resumes. Large enough that a steady reader never stalls curl.
 constexpr std::size_t pause_above = 2u << 20;
 constexpr std::size_t resume_below = 1u << 20;
-constexpr std::size_t merge_up_to = 64u << 10;
-constexpr std::size_t max_spare = 8;
 constexpr long receive_buffer_bytes = 256 * 1024;
+// curl hands the body over in pieces of at most 16 KiB; they are gathered on
+// the strand and handed to the caller once per socket read (or at this size),
+// so the caller's lock and wake-up cost once per read, not once per piece.
+constexpr std::size_t hand_over_at = receive_buffer_bytes;
+constexpr std::size_t max_spare = 4;
 constexpr int max_redirects = 10;
 // A redirect's own body is read and dropped so that its connection can be
 // reused; beyond this the connection is given up instead.
@@ -116,7 +121,7 @@ Result<std::string> checked_web_url(const std::string& text) {
 }  // namespace
 
 // One HTTP exchange: one easy handle, one response (a redirect is a new Transfer).
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   explicit Transfer(const asio::strand<Executor>& strand) : deadline_timer(strand) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -149,6 +154,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Strand only.
+  HttpClient::Engine* engine = nullptr;
   bool in_multi = false;
   unsigned parsing_status = 0;
   Headers parsing_headers;
@@ -157,6 +163,12 @@ struct Transfer {
   std::uint64_t received = 0;
   std::optional<std::string> own_error;
   asio::steady_timer deadline_timer;
+  std::string filling;          // body gathered since the last hand-over
+  bool in_filled_list = false;  // listed in Engine::filled
+  // `queued` as last seen; the caller only ever lowers it, so below the
+  // pause level here means below it there too.
+  std::size_t queued_seen = 0;
+  bool pausing = false;  // the write callback paused the transfer; curl_easy_pause not called since
 
   // Shared with the awaiting side.
   std::atomic<bool> aborted{false};
@@ -170,6 +182,7 @@ struct Transfer {
   std::vector<std::string> spare;
   std::size_t queued = 0;
   bool recv_paused = false;
+  bool caller_waiting = false;  // next_chunk() is parked on `wake`
   bool finished = false;
   std::optional<std::string> error;
   std::string up_chunk;
@@ -181,42 +194,62 @@ struct Transfer {
 };
 
 struct HttpClient::Engine {
+  // One of curl's sockets. Readiness to read is awaited with a one-byte
+  // MSG_PEEK receive: asio tries it at once and, finding nothing, waits on the
+  // edge-triggered registration it already has, where a plain wait would
+  // re-arm the registration (epoll_ctl) on every read.
   struct Watch {
-    explicit Watch(const asio::strand<Executor>& s) : desc(s) {}
-    asio::posix::stream_descriptor desc;
+    explicit Watch(const asio::strand<Executor>& s) : sock(s) {}
+    asio::generic::stream_protocol::socket sock;
     int what = 0;
     bool reading = false;
     bool writing = false;
     bool gone = false;
+    char peeked = 0;
   };
 
   explicit Engine(Executor ex) : executor(ex), strand(asio::make_strand(ex)), timer(strand) {}
 
   Executor executor;
   asio::strand<Executor> strand;
+  // curl's one timer. `due` is what curl asked for last; the asio timer is
+  // moved only when that is earlier than where it stands, and a timer firing
+  // before `due` waits again, so a deadline that curl pushes back with each
+  // read costs nothing. "At once" is a post, not a timer.
   asio::steady_timer timer;
+  std::optional<std::chrono::steady_clock::time_point> due;
+  std::optional<std::chrono::steady_clock::time_point> timer_at;
+  bool run_now_posted = false;
   CURLM* multi = nullptr;
   std::weak_ptr<HttpClient> owner;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+  std::vector<std::shared_ptr<Transfer>> filled;  // transfers with body to hand over
   std::atomic<std::size_t> active{0};
 
-  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
     auto* e = static_cast<Engine*>(userp);
     if (what == CURL_POLL_REMOVE) {
-      if (auto it = e->sockets.find(s); it != e->sockets.end()) {
-        // Deregistered before curl closes the descriptor, which asio must not close.
-        it->second->gone = true;
-        it->second->desc.release();
-        e->sockets.erase(it);
+      auto it = e->sockets.find(s);
+      if (it == e->sockets.end()) return 0;
+      // A transfer paused by its reader keeps its socket registered: it is
+      // watched again on resume, and its close goes through on_close.
+      auto t = e->transfers.find(easy);
+      if (t != e->transfers.end() && t->second->pausing) {
+        it->second->what = 0;
+        return 0;
       }
+      e->forget(it);
       return 0;
     }
     auto& watch = e->sockets[s];
     if (!watch) {
       watch = std::make_shared<Watch>(e->strand);
+      int domain = AF_INET;
+      socklen_t len = sizeof domain;
+      ::getsockopt(s, SOL_SOCKET, SO_DOMAIN, &domain, &len);
       boost::system::error_code ec;
-      watch->desc.assign(s, ec);
+      watch->sock.assign(asio::generic::stream_protocol(domain, 0), s, ec);
       if (ec) {
         e->sockets.erase(s);
         return -1;
@@ -227,28 +260,77 @@ struct HttpClient::Engine {
     return 0;
   }
 
+  // Deregistered before the descriptor is closed, which asio must not do.
+  void forget(std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>::iterator it) {
+    it->second->gone = true;
+    boost::system::error_code ignored;
+    it->second->sock.release(ignored);
+    sockets.erase(it);
+  }
+
+  static int on_close(void* userp, curl_socket_t s) {
+    auto* e = static_cast<Engine*>(userp);
+    if (auto it = e->sockets.find(s); it != e->sockets.end()) e->forget(it);
+    return ::close(s);
+  }
+
   static int on_timer(CURLM*, long ms, void* userp) {
     auto* e = static_cast<Engine*>(userp);
-    e->timer.cancel();
-    if (ms < 0) return 0;
-    e->timer.expires_after(std::chrono::milliseconds(ms));
-    e->timer.async_wait([weak = e->owner](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->engine_->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (ms < 0) {
+      e->due.reset();  // a timer still set finds nothing due
+      return 0;
+    }
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    e->due = at;
+    if (ms == 0) {
+      if (!std::exchange(e->run_now_posted, true))
+        asio::post(e->strand, [weak = e->owner] {
+          if (auto self = weak.lock()) {
+            self->engine_->run_now_posted = false;
+            self->engine_->on_due();
+          }
+        });
+      return 0;
+    }
+    if (!e->timer_at || at < *e->timer_at) e->set_timer(at);
     return 0;
+  }
+
+  void set_timer(std::chrono::steady_clock::time_point at) {
+    timer_at = at;
+    timer.expires_at(at);  // a wait still pending ends with operation_aborted
+    timer.async_wait([weak = owner](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) {
+        self->engine_->timer_at.reset();
+        self->engine_->on_due();
+      }
+    });
+  }
+
+  void on_due() {
+    if (!due) return;
+    if (*due > std::chrono::steady_clock::now()) {
+      if (!timer_at || *due < *timer_at) set_timer(*due);
+      return;
+    }
+    due.reset();
+    action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
     if ((w->what & CURL_POLL_IN) && !w->reading) {
       w->reading = true;
-      w->desc.async_wait(asio::posix::descriptor_base::wait_read, [weak = owner, w, s](boost::system::error_code ec) {
-        ready(weak, w, s, ec, CURL_CSELECT_IN);
-      });
+      w->sock.async_receive(asio::buffer(&w->peeked, 1), MSG_PEEK,
+                            [weak = owner, w, s](boost::system::error_code ec, std::size_t) {
+                              // The end of the stream is for curl to read as well.
+                              if (ec == asio::error::eof) ec = {};
+                              ready(weak, w, s, ec, CURL_CSELECT_IN);
+                            });
     }
     if ((w->what & CURL_POLL_OUT) && !w->writing) {
       w->writing = true;
-      w->desc.async_wait(asio::posix::descriptor_base::wait_write, [weak = owner, w, s](boost::system::error_code ec) {
+      w->sock.async_wait(asio::socket_base::wait_write, [weak = owner, w, s](boost::system::error_code ec) {
         ready(weak, w, s, ec, CURL_CSELECT_OUT);
       });
     }
@@ -260,6 +342,9 @@ struct HttpClient::Engine {
     if (!self) return;
     (event == CURL_CSELECT_IN ? w->reading : w->writing) = false;
     if (w->gone || ec == asio::error::operation_aborted) return;
+    // Readiness that curl no longer asks for (its transfer is paused) waits
+    // for curl to ask again.
+    if (!(w->what & (event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
     auto& e = *self->engine_;
     e.action(s, ec ? CURL_CSELECT_ERR : event);
     if (!w->gone) e.arm(s, w);
@@ -268,6 +353,7 @@ struct HttpClient::Engine {
   void action(curl_socket_t s, int event) {
     int running = 0;
     curl_multi_socket_action(multi, s, event, &running);
+    hand_over_all();
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -276,6 +362,31 @@ struct HttpClient::Engine {
       auto t = it->second;
       finish(t, msg->data.result);
     }
+  }
+
+  void hand_over_all() {
+    for (auto& t : filled) {
+      t->in_filled_list = false;
+      hand_over(*t);
+    }
+    filled.clear();
+  }
+
+  // Strand only: gives the body gathered so far to the caller, waking it only
+  // if it waits.
+  static void hand_over(Transfer& t) {
+    if (t.filling.empty()) return;
+    std::lock_guard lock(t.mutex);
+    t.queued += t.filling.size();
+    t.queued_seen = t.queued;
+    t.chunks.push_back(std::move(t.filling));
+    t.filling = std::string();
+    if (!t.spare.empty()) {
+      t.filling = std::move(t.spare.back());
+      t.spare.pop_back();
+      t.filling.clear();
+    }
+    if (std::exchange(t.caller_waiting, false)) t.notify();
   }
 
   void remove(const std::shared_ptr<Transfer>& t) {
@@ -289,6 +400,7 @@ struct HttpClient::Engine {
 
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
     remove(t);
+    hand_over(*t);
     std::lock_guard lock(t->mutex);
     if (t->finished || t->error) return;
     if (code == CURLE_OK) {
@@ -309,7 +421,12 @@ struct HttpClient::Engine {
   }
 
   void resume(const std::shared_ptr<Transfer>& t) {
-    if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    if (!t->in_multi) return;
+    t->pausing = false;
+    // Delivers what curl held back through the write callback, then has the
+    // socket watched again.
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    hand_over_all();
   }
 };
 
@@ -382,30 +499,25 @@ size_t on_body(char* ptr, size_t size, size_t count, void* userp) {
     t->own_error = cap_text(*t->max_body);
     return 0;
   }
-  std::lock_guard lock(t->mutex);
-  if (t->queued >= pause_above) {
-    t->recv_paused = true;
-    return CURL_WRITEFUNC_PAUSE;  // curl keeps this data and offers it again on resume
+  if (t->queued_seen + t->filling.size() >= pause_above) {
+    std::lock_guard lock(t->mutex);
+    t->queued_seen = t->queued;
+    if (t->queued + t->filling.size() >= pause_above) {
+      t->recv_paused = true;
+      t->pausing = true;
+      return CURL_WRITEFUNC_PAUSE;  // curl keeps this data and offers it again on resume
+    }
   }
   t->received += len;
-  // curl hands over at most 16 KiB at a time; pieces that arrive while the
-  // caller is busy join the last waiting chunk, which keeps per-chunk costs
-  // low on fast transfers without delaying a slow stream.
-  if (!t->chunks.empty() && t->chunks.back().size() + len <= merge_up_to) {
-    t->chunks.back().append(ptr, len);
-  } else {
-    auto& chunk = t->chunks.emplace_back();
-    if (!t->spare.empty()) {
-      chunk = std::move(t->spare.back());
-      t->spare.pop_back();
-      chunk.clear();
-    } else if (len >= CURL_MAX_WRITE_SIZE) {
-      chunk.reserve(merge_up_to);  // a fast transfer: room for merging
-    }
-    chunk.append(ptr, len);
+  if (t->filling.empty() && t->filling.capacity() < hand_over_at && len >= CURL_MAX_WRITE_SIZE)
+    t->filling.reserve(hand_over_at);  // a fast transfer: room for a whole read
+  t->filling.append(ptr, len);
+  if (t->filling.size() >= hand_over_at) {
+    Engine::hand_over(*t);
+  } else if (!t->in_filled_list) {
+    t->in_filled_list = true;
+    t->engine->filled.push_back(t->shared_from_this());
   }
-  t->queued += len;
-  t->notify();
   return len;
 }
 
@@ -478,11 +590,7 @@ HttpClient::~HttpClient() {
   auto& e = *engine_;
   if (!e.multi) return;
   // Asio lets go of every descriptor before curl closes them.
-  for (auto& [s, w] : e.sockets) {
-    w->gone = true;
-    w->desc.release();
-  }
-  e.sockets.clear();
+  while (!e.sockets.empty()) e.forget(e.sockets.begin());
   curl_multi_setopt(e.multi, CURLMOPT_SOCKETFUNCTION, nullptr);
   curl_multi_setopt(e.multi, CURLMOPT_TIMERFUNCTION, nullptr);
   for (auto& [easy, t] : e.transfers) {
@@ -507,6 +615,7 @@ Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
   t->easy = curl_easy_init();
   if (!t->easy) return fail("curl_easy_init failed");
   CURL* e = t->easy;
+  t->engine = engine_.get();
   t->url = url;
   t->max_body = request.max_body;
   t->deadline = deadline;
@@ -527,6 +636,8 @@ Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, engine_.get());
   // Trust comes only from our store, the same one the WebSocket client uses.
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
@@ -858,6 +969,9 @@ Task<Result<std::optional<std::string>>> ResponseStream::next_chunk() {
         co_return std::optional<std::string>();
       } else {
         pump = t->needs_piece();
+        // The strand wakes this reader only when it says it waits, so that
+        // a reader that keeps up costs no wake-up per hand-over.
+        t->caller_waiting = !pump;
       }
     }
     if (chunk) {
@@ -880,7 +994,7 @@ Task<Result<bool>> ResponseStream::next_chunk_into(std::string& buffer) {
   auto chunk = co_await next_chunk();
   if (!chunk) co_return fail(chunk.error());
   if (!*chunk) co_return false;
-  if (buffer.capacity() >= merge_up_to && transfer_) {
+  if (buffer.capacity() >= hand_over_at / 4 && transfer_) {
     std::lock_guard lock(transfer_->mutex);
     if (transfer_->spare.size() < max_spare) transfer_->spare.push_back(std::move(buffer));
   }

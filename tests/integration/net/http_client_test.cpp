@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <thread>
+#include <variant>
 
 namespace velmora::net {
 namespace {
@@ -165,6 +171,79 @@ TEST_F(HttpClientTest, PausesWhileTheCallerDoesNotRead) {
     EXPECT_EQ(total, piece * pieces);
     EXPECT_TRUE(intact);
   }());
+}
+
+// A paused transfer keeps its socket registered while it waits for its
+// reader. Abandoning it must still let go of that registration before the
+// socket closes: a later connection given the same descriptor number would
+// otherwise never be watched, and its request would hang.
+TEST_F(HttpClientTest, AbandoningAPausedBodyLeavesLaterConnectionsWatched) {
+  constexpr std::size_t piece = 1 << 20;
+  constexpr std::size_t pieces = 64;
+  const std::string block = pattern(piece);
+  HttpTestServer server([&](Exchange& ex) -> Task<void> {
+    if (ex.request.target == "/big") {
+      co_await ex.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(piece * pieces) + "\r\n\r\n");
+      for (std::size_t i = 0; i < pieces; ++i)
+        if (!co_await ex.write(block)) co_return;
+      co_return;
+    }
+    ex.close_after = true;  // every later request on a new connection
+    co_await ex.respond(200, "petit", "Connection: close\r\n");
+  });
+
+  // curl's connect timer would run an unwatched socket after 15 s; with this
+  // one it never does, so the fault shows as a request that does not end.
+  auto patient = make_client(ClientOptions{.connect_timeout = 600s});
+  run([&]() -> Task<void> {
+    auto stream = co_await patient->send(get(server.url("/big")));
+    EXPECT_TRUE(stream) << stream.error();
+    if (!stream) co_return;
+    for (int i = 0; i < 1000 && !stream->receive_paused(); ++i) co_await sleep_for(10ms);
+    EXPECT_TRUE(stream->receive_paused());
+  }());  // the paused stream is dropped here
+  EXPECT_TRUE(eventually([&] { return server.closed() == 1; }));
+  EXPECT_TRUE(eventually([&] { return patient->active_transfers() == 0; }));
+
+  for (int i = 0; i < 4; ++i) {
+    // A real-time bound only: a request on an unwatched socket never ends.
+    auto outcome = run([&]() -> Task<std::variant<Result<Response>, std::monostate>> {
+      co_return co_await (patient->fetch(get(server.url("/small"))) || sleep_for(30s));
+    }());
+    ASSERT_EQ(outcome.index(), 0u) << "request " << i << " hung";
+    const auto& response = std::get<0>(outcome);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->body, "petit");
+  }
+  EXPECT_EQ(server.connections(), 5u);
+}
+
+// curl's own timer ends a connect that gets no answer: the listener's queue is
+// full, so its SYN is dropped and only the connect time-out can end it.
+TEST_F(HttpClientTest, ConnectTimeOutEndsAnUnansweredConnect) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  auto impatient = make_client(ClientOptions{.connect_timeout = 300ms});
+  auto outcome = run([&]() -> Task<std::variant<Result<Response>, std::monostate>> {
+    co_return co_await (impatient->fetch(get(url)) || sleep_for(30s));
+  }());
+  ASSERT_EQ(outcome.index(), 0u) << "the connect was never given up";
+  const auto& response = std::get<0>(outcome);
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().find("Timeout was reached"), std::string::npos) << response.error();
+  EXPECT_EQ(impatient->active_transfers(), 0u);
+  ::close(filler);
+  ::close(listener);
 }
 
 // A resource of 100 bytes answering Range like a file server; "/cut" stops after 40 bytes.
