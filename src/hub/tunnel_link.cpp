@@ -26,7 +26,14 @@ void TunnelLink::on_req(const std::shared_ptr<Core>& core, const Json& message) 
   const std::uint64_t generation = next_generation_++;
   {
     std::lock_guard lock(requests_mutex_);
-    requests_[id] = Running{json_string(message, "svc").value_or(""), AbortHandle{}, generation};
+    Running entry{json_string(message, "svc").value_or(""), AbortHandle{}, generation};
+    auto [it, inserted] = requests_.try_emplace(id, std::move(entry));
+    if (!inserted) {
+      // The earlier request runs on, out of reach of "cancel", until it ends
+      // or its session does.
+      replaced_.emplace(it->second.generation, std::move(it->second));
+      it->second = std::move(entry);
+    }
   }
   auto handle = starters_.start_request(TunnelCall{shared_from_this(), core, id, message, generation});
   std::lock_guard lock(requests_mutex_);
@@ -94,16 +101,20 @@ bool matches_service_filter(const std::optional<std::string>& filter, const std:
 void TunnelLink::abort_tunnel_requests(const std::optional<std::string>& filter) {
   std::vector<AbortHandle> stopped;
   std::map<std::string, Relay> dropped;  // senders released after the locks
-  {
-    std::lock_guard lock(requests_mutex_);
-    for (auto it = requests_.begin(); it != requests_.end();) {
+  auto take_matching = [&](auto& entries) {
+    for (auto it = entries.begin(); it != entries.end();) {
       if (!matches_service_filter(filter, it->second.svc)) {
         ++it;
         continue;
       }
       stopped.push_back(std::move(it->second.handle));
-      it = requests_.erase(it);
+      it = entries.erase(it);
     }
+  };
+  {
+    std::lock_guard lock(requests_mutex_);
+    take_matching(requests_);
+    take_matching(replaced_);
     if (!filter || *filter == "comfy") {
       std::lock_guard relays_lock(relays_mutex_);
       dropped.swap(relays_);
@@ -126,7 +137,10 @@ void TunnelLink::end_session() {
 void TunnelLink::remove_request(const std::string& id, std::uint64_t generation) {
   std::lock_guard lock(requests_mutex_);
   auto it = requests_.find(id);
-  if (it != requests_.end() && it->second.generation == generation) requests_.erase(it);
+  if (it != requests_.end() && it->second.generation == generation)
+    requests_.erase(it);
+  else
+    replaced_.erase(generation);
 }
 
 bool TunnelLink::put_relay(const std::string& id, std::uint64_t generation, ChannelSender<RelayFrame> channel) {
@@ -150,6 +164,11 @@ void TunnelLink::remove_relay(const std::string& id, std::uint64_t generation) {
 std::size_t TunnelLink::running_requests() const {
   std::lock_guard lock(requests_mutex_);
   return requests_.size();
+}
+
+std::size_t TunnelLink::replaced_requests() const {
+  std::lock_guard lock(requests_mutex_);
+  return replaced_.size();
 }
 
 std::size_t TunnelLink::open_relays() const {

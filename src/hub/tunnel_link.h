@@ -3,6 +3,9 @@
 // of both tasks, which the tunnel module fills. Each task is started with a
 // generation number of its own, and removes only the entry of its own
 // generation: a later "req" or "ws_open" with the same id keeps its entry.
+// A request replaced by a later one under its id can no longer be cancelled,
+// but it is still kept (by generation) until it ends, so that the end of its
+// session, and a stop of its service, still abort it.
 // Any thread; each map has its own lock, taken requests first when both are
 // needed, never held across a suspension.
 #pragma once
@@ -62,7 +65,8 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   void on_ws_msg(const Json& message);
   void on_ws_close(const Json& message);
 
-  // Aborts every request (or those whose service name is `filter`); with no
+  // Aborts every request (or those whose service name is `filter`), replaced
+  // ones included; with no
   // filter or "comfy", also drops every relay channel, which stops the relays'
   // writers (their read loops go on until their local sockets end).
   void abort_tunnel_requests(const std::optional<std::string>& filter = std::nullopt);
@@ -77,7 +81,8 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // The relay has ended: its channel entry (if still its own) and its handle go.
   void remove_relay(const std::string& id, std::uint64_t generation);
 
-  [[nodiscard]] std::size_t running_requests() const;
+  [[nodiscard]] std::size_t running_requests() const;   // entries by id
+  [[nodiscard]] std::size_t replaced_requests() const;  // replaced, not yet ended
   [[nodiscard]] std::size_t open_relays() const;
   [[nodiscard]] std::size_t relay_tasks() const;  // relay tasks still running
 
@@ -95,6 +100,7 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   std::atomic<std::uint64_t> next_generation_{1};
   mutable std::mutex requests_mutex_;
   std::map<std::string, Running> requests_;
+  std::map<std::uint64_t, Running> replaced_;  // by generation; same lock
   mutable std::mutex relays_mutex_;
   std::map<std::string, Relay> relays_;
   std::map<std::uint64_t, AbortHandle> relay_tasks_;  // by generation

@@ -139,6 +139,9 @@ Task<Status> proxy_request(const std::string& id, Core& core, const TunnelLinks&
   if (!valid_request_path(path)) co_return fail(bad_path_text);
   net::Request request = build_request(*base, path, message);
 
+  // Held until the body is done with (declared before it, so dropped after it).
+  // Waiting for it is cancellable like every other wait here.
+  auto turn = co_await links.turns->acquire();
   // Method, header names and values are checked by the client before sending.
   auto sent = co_await core.http_client->send(std::move(request));
   if (!sent) co_return fail(sent.error());
@@ -174,6 +177,7 @@ Task<void> tunnel_request_task(hub::TunnelCall call, TunnelLinks links) {
 }
 
 hub::TunnelLink::Starters tunnel_starters(TunnelLinks links) {
+  if (!links.turns) links.turns = std::make_shared<AsyncSemaphore>(max_running_requests);
   hub::TunnelLink::Starters starters;
   starters.start_request = [links](hub::TunnelCall call) {
     auto ex = call.core->executor;

@@ -11,6 +11,7 @@
 #include "net/websocket.h"
 #include "state/core.h"
 #include "util/async.h"
+#include "util/async_semaphore.h"
 #include "util/channel.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -35,6 +36,12 @@ inline constexpr std::chrono::milliseconds gate_poll{400};
 inline constexpr std::chrono::seconds gate_limit{239};  // whole seconds of waiting allowed
 inline constexpr std::size_t hub_queue_limit = 8u << 20;
 inline constexpr std::chrono::milliseconds hub_queue_poll{2};
+// Requests sending to or streaming from a service at once; later ones wait
+// their turn in order of arrival. Each running request holds a connection and
+// the client's buffers, so the bound keeps descriptors and memory flat under a
+// flood; a GPU serves a few generations at once (the services queue the rest
+// themselves), so 64 long streams at once leave ample room for short calls.
+inline constexpr std::size_t max_running_requests = 64;
 inline constexpr std::uint16_t ollama_service_port = 11435;
 inline constexpr std::uint16_t comfy_service_port = 8189;
 
@@ -46,6 +53,8 @@ inline constexpr const char* bad_path_text = "chemin invalide";
 struct TunnelLinks {
   // The ready, offered and sharing flags, IN_FLIGHT and the wanted mode.
   std::shared_ptr<gpu::GpuShared> gpu;
+  // The turns of max_running_requests; tunnel_starters makes them when unset.
+  std::shared_ptr<AsyncSemaphore> turns;
   // The services' ports on 127.0.0.1 (tests point them at fakes).
   std::uint16_t ollama_port = ollama_service_port;
   std::uint16_t comfy_port = comfy_service_port;
@@ -61,7 +70,8 @@ hub::TunnelLink::Starters tunnel_starters(TunnelLinks links);
 Task<std::optional<std::string>> wait_for_service(Core& core, const TunnelLinks& links, std::string_view svc);
 
 // Performs one request and sends "res", "data"… and "end"; IN_FLIGHT counts it
-// from the gate's answer to the return (or the abort).
+// from the gate's answer to the return (or the abort), its wait for a turn
+// included: a stop's drain lets the requests already admitted run.
 Task<Status> proxy_request(const std::string& id, Core& core, const TunnelLinks& links, const Json& message);
 
 // The task of one "req": proxy_request, "error" on failure, then its entry goes.

@@ -10,6 +10,7 @@ TunnelTest::TunnelTest() {
   if (!started_comfy) throw std::runtime_error(started_comfy.error());
   comfy = std::move(*started_comfy);
   tunnel_links.gpu = gpu;
+  tunnel_links.turns = std::make_shared<AsyncSemaphore>(tunnel::max_running_requests);
   tunnel_links.ollama_port = ollama->port();
   tunnel_links.comfy_port = comfy->port();
   tunnel_link = std::make_shared<hub::TunnelLink>(tunnel::tunnel_starters(tunnel_links));

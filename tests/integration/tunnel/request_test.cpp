@@ -335,6 +335,51 @@ TEST_F(TunnelRequest, RepeatedIdKeepsTheLaterRequestCancellable) {
   EXPECT_EQ(tunnel_link->running_requests(), 0u);
 }
 
+// A request replaced by a later "req" with its id ends with its session: the
+// old session's requests release their count and connection, and nothing of
+// theirs reaches the next session, even once the service answers.
+TEST_F(TunnelRequest, ARepeatedIdEndsWithItsSession) {
+  gpu->llm_ready = true;
+  std::atomic<bool> answering{false};
+  Reply held;
+  held.chunks = {"premier"};
+  held.chunk_gate = [&answering](std::size_t) { return answering.load(); };
+  ollama->script().on("GET", "/premier", held);
+  Reply stalled = Reply::text(200, std::string(1000, 'x'));
+  stalled.stall_after_headers = true;
+  ollama->script().on("GET", "/second", stalled);
+
+  hub->push(Json{{"t", "req"}, {"id", "meme"}, {"svc", "ollama"}, {"path", "/premier"}});
+  hub->push(Json{{"t", "req"}, {"id", "meme"}, {"svc", "ollama"}, {"path", "/second"}});
+  ASSERT_TRUE(run_until([&] {
+    auto k = kinds("meme");
+    return std::count(k.begin(), k.end(), "res") == 2;
+  }));
+  EXPECT_EQ(gpu->in_flight.load(), 2u);
+  EXPECT_EQ(tunnel_link->replaced_requests(), 1u);
+  const std::size_t sent_in_first_session = replies("meme").size();
+
+  // The service holds "/premier" for 30 s: the count must drop well before,
+  // by the abort, not by the request's own end.
+  hub->close_agents();
+  ASSERT_TRUE(run_until([&] { return gpu->in_flight.load() == 0u; }, 10s));
+  EXPECT_EQ(tunnel_link->running_requests(), 0u);
+  EXPECT_EQ(tunnel_link->replaced_requests(), 0u);
+  expect_pause(2s);
+  advance(2s);
+  ASSERT_TRUE(run_until([&] { return hub->open_agents() == 1 && core->hub_sender.get().has_value(); }));
+
+  // The service now answers; a request of the new session to the same route
+  // gets its body, the old session's do not.
+  answering = true;
+  const std::string later = request({{"path", "/premier"}});
+  ASSERT_TRUE(until_finished(later));
+  EXPECT_EQ(folded(kinds(later)), streamed);
+  flush_hub_queue();
+  EXPECT_EQ(replies("meme").size(), sent_in_first_session);
+  EXPECT_EQ(gpu->in_flight.load(), 0u);
+}
+
 // No session: replies are dropped and the request still ends and releases its count.
 TEST_F(TunnelRequest, WithoutASessionTheRequestStillEnds) {
   gpu->llm_ready = true;

@@ -69,9 +69,30 @@ TEST(TunnelLink, CancelAbortsTheRequestStoredUnderItsId) {
   link.abort_tunnel_requests();
   tunnel.settle();
   EXPECT_TRUE(tunnel.handles[2].finished());
+  EXPECT_TRUE(tunnel.handles[0].finished()) << "a replaced request is still aborted with the others";
   EXPECT_EQ(link.running_requests(), 0u);
-  tunnel.handles[0].abort();
+  EXPECT_EQ(link.replaced_requests(), 0u);
+}
+
+// The end of a session takes every request started in it, one replaced by a
+// later "req" with its id included; the next session starts with nothing.
+TEST(TunnelLink, EndOfSessionEndsReplacedRequests) {
+  FakeTunnel tunnel;
+  auto link = std::make_shared<TunnelLink>(tunnel.starters());
+  link->on_req(nullptr, Json{{"id", "r"}, {"svc", "ollama"}});
+  link->on_req(nullptr, Json{{"id", "r"}, {"svc", "ollama"}});
+  link->on_req(nullptr, Json{{"id", "r"}, {"svc", "comfy"}});
   tunnel.settle();
+  EXPECT_EQ(link->running_requests(), 1u);
+  EXPECT_EQ(link->replaced_requests(), 2u);
+  link->end_session();
+  tunnel.settle();
+  for (const auto& handle : tunnel.handles) EXPECT_TRUE(handle.finished());
+  EXPECT_EQ(link->running_requests(), 0u);
+  EXPECT_EQ(link->replaced_requests(), 0u);
+  // A task ending after its session (it ran past the abort) finds nothing of its own to remove.
+  link->remove_request("r", tunnel.calls[0].generation);
+  EXPECT_EQ(link->replaced_requests(), 0u);
 }
 
 // A task removes only the entry of its own generation: the first of two
@@ -83,8 +104,10 @@ TEST(TunnelLink, RepeatedIdKeepsTheLaterEntry) {
   link->on_req(nullptr, Json{{"id", "r"}, {"svc", "ollama"}});
   ASSERT_EQ(tunnel.calls.size(), 2u);
   EXPECT_NE(tunnel.calls[0].generation, tunnel.calls[1].generation);
+  EXPECT_EQ(link->replaced_requests(), 1u);
   link->remove_request("r", tunnel.calls[0].generation);
   EXPECT_EQ(link->running_requests(), 1u);
+  EXPECT_EQ(link->replaced_requests(), 0u) << "the replaced request's own end removes it";
   link->on_cancel(Json{{"id", "r"}});
   tunnel.settle();
   EXPECT_TRUE(tunnel.handles[1].finished());
@@ -92,23 +115,26 @@ TEST(TunnelLink, RepeatedIdKeepsTheLaterEntry) {
   tunnel.settle();
 }
 
-// Which requests and relay channels each filter takes.
+// Which requests and relay channels each filter takes; a replaced request
+// goes by its own service name.
 TEST(TunnelLink, AbortFilters) {
   struct Case {
     std::optional<std::string> filter;
-    std::vector<bool> aborted;  // requests "a" (ollama), "b" (comfy), "c" (no svc)
+    // requests "a" (comfy, then replaced), "a" (ollama), "b" (comfy), "c" (no svc)
+    std::vector<bool> aborted;
     bool relays_dropped;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, {true, true, true}, true},
-      {"ollama", {true, false, false}, false},
-      {"comfy", {false, true, false}, true},
-      {"COMFY", {false, false, false}, false},
+      {std::nullopt, {true, true, true, true}, true},
+      {"ollama", {false, true, false, false}, false},
+      {"comfy", {true, false, true, false}, true},
+      {"COMFY", {false, false, false, false}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter.value_or("(aucun)"));
     FakeTunnel tunnel;
     auto link = std::make_shared<TunnelLink>(tunnel.starters());
+    link->on_req(nullptr, Json{{"id", "a"}, {"svc", "comfy"}});
     link->on_req(nullptr, Json{{"id", "a"}, {"svc", "ollama"}});
     link->on_req(nullptr, Json{{"id", "b"}, {"svc", "comfy"}});
     link->on_req(nullptr, Json{{"id", "c"}});
@@ -117,36 +143,38 @@ TEST(TunnelLink, AbortFilters) {
     sender = {};
     link->abort_tunnel_requests(c.filter);
     tunnel.settle();
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(tunnel.handles[i].finished(), c.aborted[i]) << i;
+    for (std::size_t i = 0; i < c.aborted.size(); ++i) EXPECT_EQ(tunnel.handles[i].finished(), c.aborted[i]) << i;
     EXPECT_EQ(link->open_relays(), c.relays_dropped ? 0u : 1u);
     link->abort_tunnel_requests();
     tunnel.settle();
   }
 }
 
-// After a session, relays end with it: their tasks are aborted, and one that
-// connects only afterwards is refused its channel.
+// After a session, relays end with it, one replaced by a later "ws_open" with
+// its id included: their tasks are aborted, and one that connects only
+// afterwards is refused its channel.
 TEST(TunnelLink, EndOfSessionEndsItsRelays) {
   FakeTunnel tunnel;
   auto link = std::make_shared<TunnelLink>(tunnel.starters());
   link->on_ws_open(nullptr, Json{{"id", "w1"}});
   link->on_ws_open(nullptr, Json{{"id", "w2"}});
   ASSERT_TRUE(link->put_relay("w1", tunnel.calls[0].generation, make_channel<RelayFrame>().first));
-  EXPECT_EQ(link->relay_tasks(), 2u);
+  link->on_ws_open(nullptr, Json{{"id", "w1"}});
+  ASSERT_TRUE(link->put_relay("w1", tunnel.calls[2].generation, make_channel<RelayFrame>().first));
+  EXPECT_EQ(link->relay_tasks(), 3u);
   link->end_session();
   tunnel.settle();
-  EXPECT_TRUE(tunnel.relay_handles[0].finished());
-  EXPECT_TRUE(tunnel.relay_handles[1].finished());
+  for (const auto& handle : tunnel.relay_handles) EXPECT_TRUE(handle.finished());
   EXPECT_EQ(link->open_relays(), 0u);
   EXPECT_FALSE(link->put_relay("w2", tunnel.calls[1].generation, make_channel<RelayFrame>().first));
   EXPECT_EQ(link->open_relays(), 0u);
 
   link->on_ws_open(nullptr, Json{{"id", "w3"}});  // the next session's
-  EXPECT_TRUE(link->put_relay("w3", tunnel.calls[2].generation, make_channel<RelayFrame>().first));
-  link->remove_relay("w3", tunnel.calls[2].generation);
+  EXPECT_TRUE(link->put_relay("w3", tunnel.calls[3].generation, make_channel<RelayFrame>().first));
+  link->remove_relay("w3", tunnel.calls[3].generation);
   EXPECT_EQ(link->relay_tasks(), 0u);
   EXPECT_EQ(link->open_relays(), 0u);
-  tunnel.relay_handles[2].abort();
+  tunnel.relay_handles[3].abort();
   tunnel.settle();
 }
 

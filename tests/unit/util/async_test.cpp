@@ -1,6 +1,7 @@
 #include "util/async.h"
 #include "support/log_capture.h"
 #include "util/async_mutex.h"
+#include "util/async_semaphore.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -424,6 +425,99 @@ TEST(AsyncMutex, DestroyingTheWaitingTasksFreesTheLock) {
     EXPECT_TRUE(order.empty());
   }
   EXPECT_TRUE(mutex.try_lock());
+}
+
+namespace {
+
+// Takes a permit, notes its turn, holds it for `hold` virtual seconds.
+Task<void> hold_permit(AsyncSemaphore& slots, ManualClock& clock, std::vector<int>& order, int who,
+                       std::chrono::seconds hold) {
+  auto permit = co_await slots.acquire();
+  order.push_back(who);
+  co_await clock.sleep_for(hold);
+}
+
+}  // namespace
+
+// Two permits, five tasks holding theirs for different times: never more
+// than two run, each freed permit goes to the longest waiter, and a newcomer
+// queues behind those already waiting even when a permit is in transit.
+TEST(AsyncSemaphore, PermitsGoToWaitersInTheirOrderOfArrival) {
+  Loop loop;
+  AsyncSemaphore slots(2);
+  std::vector<int> order;
+  const std::vector<std::chrono::seconds> holds{3s, 1s, 1s, 5s, 1s};
+  for (int who = 0; who < 5; ++who) loop.spawn(hold_permit(slots, loop.clock, order, who, holds[who]));
+  loop.settle();
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  EXPECT_EQ(slots.waiting(), 3u);
+  EXPECT_EQ(slots.available(), 0u);
+  loop.clock.advance(loop.io, 1s);  // 1 ends: 2 starts
+  loop.spawn(hold_permit(slots, loop.clock, order, 5, 1s));
+  loop.settle();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  loop.clock.advance(loop.io, 1s);  // 2 ends: 3 starts, not the newcomer
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  loop.clock.advance(loop.io, 1s);  // 0 ends at 3 s: 4
+  loop.clock.advance(loop.io, 1s);  // 4 ends: 5
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  loop.clock.advance(loop.io, 10s);
+  EXPECT_EQ(slots.available(), 2u);
+  EXPECT_EQ(slots.waiting(), 0u);
+}
+
+TEST(AsyncSemaphore, ACancelledWaitLeavesTheCountWhole) {
+  Loop loop;
+  AsyncSemaphore slots(1);
+  auto held = slots.try_acquire();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(slots.try_acquire());
+  int got = 0;
+  auto waiter = [&]() -> Task<void> {
+    auto permit = co_await slots.acquire();
+    ++got;
+  };
+
+  // Cancelled while waiting: it leaves the queue.
+  auto cancelled = spawn_abortable(loop.io.get_executor(), "test", waiter());
+  loop.settle();
+  EXPECT_EQ(slots.waiting(), 1u);
+  cancelled.abort();
+  loop.settle();
+  ASSERT_TRUE(cancelled.finished());
+  EXPECT_EQ(slots.waiting(), 0u);
+  held->release();
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(slots.available(), 1u) << "the cancelled waiter kept the permit";
+  held = slots.try_acquire();
+
+  // Cancelled just as the permit is handed to it: the permit goes on to the next waiter.
+  auto racing = spawn_abortable(loop.io.get_executor(), "test", waiter());
+  std::vector<int> order;
+  loop.spawn(hold_permit(slots, loop.clock, order, 1, 1s));
+  loop.settle();
+  racing.abort();
+  held->release();
+  loop.settle();
+  ASSERT_TRUE(racing.finished());
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(order, std::vector<int>{1});
+  loop.clock.advance(loop.io, 1s);
+  EXPECT_EQ(slots.available(), 1u);
+
+  // Tasks destroyed with their io_context while waiting or holding give their permits back.
+  {
+    asio::io_context io;
+    ManualClock clock;
+    std::vector<int> lost;
+    for (int who = 0; who < 3; ++who) asio::co_spawn(io, hold_permit(slots, clock, lost, who, 1s), asio::detached);
+    ManualClock::settle(io);
+    EXPECT_EQ(lost, std::vector<int>{0});
+  }
+  EXPECT_EQ(slots.available(), 1u);
+  loop.spawn(waiter());
+  loop.settle();
+  EXPECT_EQ(got, 1);
 }
 
 // run_on forwards the caller's cancellation to the task, which sees it on its
