@@ -10,8 +10,8 @@
 #include <memory>
 
 #include <gif_lib.h>
+#include <jerror.h>  // the warning codes
 #include <jpeglib.h>
-#include <jerror.h>  // after jpeglib.h
 #include <webp/decode.h>
 #include <webp/demux.h>
 
