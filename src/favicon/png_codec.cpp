@@ -165,8 +165,8 @@ void png_flush_nothing(png_structp) {}
 // Encoding settings, fixed so that the same pixels give the same bytes. Paeth
 // on every row instead of libpng's trial of all five filters per row, zlib
 // level 4 instead of 6 and a 4 KiB hash table instead of 64 KiB (less memory
-// to allocate and clear for each icon): about a third of the encoding time,
-// for files some 10 % larger (a 128 x 128 icon: 3 to 15 KB).
+// to allocate and clear for each icon): less than half the encoding time, for
+// files some 10 % larger (a 128 x 128 icon: 3 to 15 KB).
 constexpr int png_deflate_level = 4;
 constexpr int png_deflate_mem_level = 4;
 
