@@ -1,10 +1,21 @@
-// Normalising a 1024 x 1024 PNG site icon to 128 x 128, beside ImageMagick's
-// `convert -filter Lanczos -resize 128x128` on the same file (a separate
-// process per run, so its start-up is part of its time). Without `convert`
-// on PATH only our own timing is printed. Then the worst cases: tiny files
-// declaring the largest bitmaps the decoding limit admits, each normalised in
-// a child process of its own whose peak RSS is printed (the limit is 512 MiB).
-// Usage: velmora_bench_icon_normalize [runs]
+// Site icon normalisation beside ImageMagick (`/usr/bin/convert`) doing the
+// same job: decode, Lanczos fit into 128 x 128 (small images enlarged), centre
+// on a transparent canvas, write an 8-bit RGBA PNG:
+//   convert IN... -filter Lanczos -resize 128x128 -background none -gravity center
+//     -extent 128x128 +adjoin PNG32:OUT
+// Both sides run alike, as child processes timed from spawn to exit: either one
+// process per file (ours is this program again, with --normalize), or one
+// process over all the files. ImageMagick gets one thread (`-limit thread 1`),
+// as one normalisation has on the blocking pool. Each pair of runs times both
+// sides back to back, in alternating order; the table gives min, median and max
+// of each side and of each pair's ratio.
+// Then the worst cases: tiny files declaring the largest bitmaps the decoding
+// limit admits and files made to cost decoding work, each normalised in a child
+// process of its own whose peak RSS is printed (the limit is 512 MiB).
+// Usage: velmora_bench_icon_normalize [pairs]
+//        velmora_bench_icon_normalize --normalize OUT-DIR IN...
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,45 +31,172 @@
 
 #include "crafted_images.h"
 #include "favicon/normalize.h"
-#include "favicon/png_codec.h"
+
+extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using Bytes = velmora::crafted::Bytes;
 
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+constexpr const char* convert_path = "/usr/bin/convert";
+
+// A disc with a gradient, transparent around it: what an icon looks like.
+Bytes icon_png(std::uint32_t side) {
+  return velmora::crafted::png_with(
+      side, side, velmora::crafted::PngLayout{},
+      [side](std::uint32_t y, png_bytep row) {
+        const double r = side / 2.0;
+        for (std::uint32_t x = 0; x < side; ++x) {
+          const double dx = x + 0.5 - r, dy = y + 0.5 - r;
+          row[x * 4] = static_cast<png_byte>(x * 255 / side);
+          row[x * 4 + 1] = static_cast<png_byte>(y * 255 / side);
+          row[x * 4 + 2] = static_cast<png_byte>((x ^ y) & 0xFF);
+          row[x * 4 + 3] = dx * dx + dy * dy < r * r * 0.9 ? 255 : 0;
+        }
+      },
+      std::size_t{side} * 4);
 }
 
-velmora::RgbaImage test_picture() {
-  const std::uint32_t side = 1024;
-  velmora::RgbaImage image{side, side, std::vector<std::uint8_t>(side * side * 4)};
-  for (std::uint32_t y = 0; y < side; ++y) {
-    for (std::uint32_t x = 0; x < side; ++x) {
-      std::uint8_t* p = &image.pixels[(std::size_t{y} * side + x) * 4];
-      const int dx = static_cast<int>(x) - 512, dy = static_cast<int>(y) - 512;
-      const bool inside = dx * dx + dy * dy < 480 * 480;
-      p[0] = static_cast<std::uint8_t>(x / 4);
-      p[1] = static_cast<std::uint8_t>(y / 4);
-      p[2] = static_cast<std::uint8_t>((x ^ y) & 0xFF);
-      p[3] = inside ? 255 : 0;
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes bytes(fs::file_size(path));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The child side of "ours": every file normalised in turn, each icon written.
+int normalize_files(int argc, char** argv) {
+  const fs::path out_dir = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    const auto icon = velmora::normalize_icon_png(read_file(argv[i]));
+    if (!icon) {
+      std::fprintf(stderr, "refused: %s\n", argv[i]);
+      return 1;
     }
+    write_file(out_dir / (std::to_string(i - 3) + ".png"), *icon);
   }
-  return image;
+  return 0;
 }
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string dirs = path;
-  for (std::size_t start = 0; start <= dirs.size();) {
-    auto end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
+// Runs `args` as a child process with its output discarded; the wall time in
+// ms, or a negative number when it fails.
+double timed_run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
+struct Side {
+  std::vector<std::vector<std::string>> commands;  // one per process
+};
+
+// One side's time: its processes one after the other.
+double run_side(const Side& side) {
+  double total = 0;
+  for (const auto& command : side.commands) {
+    const double ms = timed_run(command);
+    if (ms < 0) return -1;
+    total += ms;
   }
-  return false;
+  return total;
+}
+
+struct Stats {
+  double min, median, max;
+};
+
+Stats stats_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+std::vector<std::string> convert_command(const std::vector<std::string>& inputs, const std::string& output) {
+  std::vector<std::string> c{convert_path, "-limit", "thread", "1"};
+  c.insert(c.end(), inputs.begin(), inputs.end());
+  for (const char* a : {"-filter", "Lanczos", "-resize", "128x128", "-background", "none", "-gravity", "center",
+                        "-extent", "128x128", "+adjoin"}) {
+    c.emplace_back(a);
+  }
+  c.push_back("PNG32:" + output);
+  return c;
+}
+
+struct Workload {
+  std::string name;
+  std::vector<std::string> files;
+  std::size_t each = 0;  // how many of them, from the first, go a process each
+};
+
+// Prints one row per mode: process per file, and one process over all files.
+bool compare(const Workload& load, const std::string& self, const fs::path& out_dir, int pairs) {
+  const std::string ours_out = (out_dir / "ours").string(), theirs_out = (out_dir / "theirs").string();
+  fs::create_directories(ours_out);
+  fs::create_directories(theirs_out);
+  Side ours_each, theirs_each, ours_all, theirs_all;
+  for (std::size_t i = 0; i < load.each; ++i) {
+    ours_each.commands.push_back({self, "--normalize", ours_out, load.files[i]});
+    theirs_each.commands.push_back(convert_command({load.files[i]}, theirs_out + "/" + std::to_string(i) + ".png"));
+  }
+  std::vector<std::string> all{self, "--normalize", ours_out};
+  all.insert(all.end(), load.files.begin(), load.files.end());
+  ours_all.commands.push_back(all);
+  theirs_all.commands.push_back(convert_command(load.files, theirs_out + "/%d.png"));
+
+  const struct {
+    const char* mode;
+    std::size_t files;
+    const Side& ours;
+    const Side& theirs;
+  } modes[] = {{"a process per file", load.each, ours_each, theirs_each},
+               {"one process, all files", load.files.size(), ours_all, theirs_all}};
+  for (const auto& m : modes) {
+    std::vector<double> ours, theirs, ratios;
+    for (int pair = 0; pair < pairs; ++pair) {
+      double o = 0, t = 0;
+      if (pair % 2 == 0) {
+        o = run_side(m.ours), t = run_side(m.theirs);
+      } else {
+        t = run_side(m.theirs), o = run_side(m.ours);
+      }
+      if (o < 0 || t < 0) {
+        std::printf("%s, %s: %s failed\n", load.name.c_str(), m.mode, o < 0 ? "normalisation" : "convert");
+        return false;
+      }
+      ours.push_back(o), theirs.push_back(t), ratios.push_back(o / t);
+    }
+    const Stats so = stats_of(ours), st = stats_of(theirs), sr = stats_of(ratios);
+    const std::string files = std::to_string(m.files);
+    std::printf("| %-24s | %-22s | %-8s | %7.1f %7.1f %7.1f | %7.1f %7.1f %7.1f | %5.2f %5.2f %5.2f |\n",
+                load.name.c_str(), m.mode, files.c_str(), so.min, so.median, so.max, st.min, st.median, st.max, sr.min,
+                sr.median, sr.max);
+  }
+  // What came out is a 128 x 128 icon, on both sides.
+  const auto icon = velmora::decode_rgba(read_file(fs::path(ours_out) / "0.png"));
+  if (!icon || icon->width != 128 || icon->height != 128 || !fs::exists(fs::path(theirs_out) / "0.png")) {
+    std::printf("%s: an output is missing or not 128 x 128\n", load.name.c_str());
+    return false;
+  }
+  return true;
 }
 
 long rss_kib() {
@@ -71,7 +209,7 @@ long rss_kib() {
 
 struct WorstCase {
   const char* name;
-  velmora::crafted::Bytes (*make)();
+  Bytes (*make)();
 };
 
 // Each case in a child: the fixture is made there, and the child's peak RSS is
@@ -86,7 +224,7 @@ void run_worst_case(const WorstCase& c) {
     const auto start = Clock::now();
     const auto icon = velmora::normalize_icon_png(bytes);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("%-44s %6zu bytes  %s  %8.1f ms  RSS before %6.1f MiB", c.name, bytes.size(),
+    std::printf("%-50s %8zu bytes  %s  %8.1f ms  RSS before %6.1f MiB", c.name, bytes.size(),
                 icon ? "icon   " : "refused", ms, before / 1024.0);
     std::fflush(stdout);
     std::_Exit(0);
@@ -107,6 +245,9 @@ void worst_cases() {
       {"1-bit PNG 16384 x 7168 (at the limit)", [] { return png_1bit(16384, 7168); }},
       {"1-bit PNG 4096 x 4096 (filtered directly)", [] { return png_1bit(4096, 4096); }},
       {"PNG text chunk claiming 1.7 GB", [] { return png_text_claiming(1'700'000'000); }},
+      {"PNG 8 x 8, image data inflating to 2000 MiB", [] { return png_overlong_idat(std::uint64_t{2000} << 20); }},
+      {"progressive JPEG 4000 x 4000, last scan x 1000",
+       [] { return jpeg_repeated_last_scan(4000, 1000, Progression::full_precision); }},
   };
   std::printf("worst cases (decoding limit 512 MiB):\n");
   for (const auto& c : cases) run_worst_case(c);
@@ -115,52 +256,45 @@ void worst_cases() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  auto png = velmora::encode_png(test_picture());
-  if (!png) {
-    std::fprintf(stderr, "could not encode the test picture\n");
-    return 1;
-  }
+  if (argc >= 3 && std::string(argv[1]) == "--normalize") return normalize_files(argc, argv);
+  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
 
-  std::vector<double> ours;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    auto icon = velmora::normalize_icon_png(*png);
-    ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!icon) {
-      std::fprintf(stderr, "normalize_icon_png refused the test picture\n");
-      return 1;
+  if (::access(convert_path, X_OK) != 0) {
+    std::printf("ImageMagick's %s not found (apt-get install imagemagick): comparison skipped\n", convert_path);
+  } else {
+    const fs::path dir = fs::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    // Favicons as sites serve them: the classic sizes, a touch icon, a
+    // manifest icon, four files of each; and five large images. Copies are
+    // separate files, read anew. A process per file takes one of each size
+    // (the start of a process outweighs the work), one process takes all.
+    Workload favicons{"favicons 16..192 px PNG", {}, 7}, large{"1024 x 1024 PNG", {}, 2};
+    for (int copy = 0; copy < 4; ++copy) {
+      for (std::uint32_t side : {16u, 32u, 48u, 64u, 96u, 180u, 192u}) {
+        const fs::path file = dir / ("icon-" + std::to_string(side) + "-" + std::to_string(copy) + ".png");
+        write_file(file, icon_png(side));
+        favicons.files.push_back(file.string());
+      }
     }
+    const Bytes big = icon_png(1024);
+    for (int copy = 0; copy < 5; ++copy) {
+      const fs::path file = dir / ("large-" + std::to_string(copy) + ".png");
+      write_file(file, big);
+      large.files.push_back(file.string());
+    }
+    std::printf("ours: normalize_icon_png, theirs: %s -limit thread 1; wall ms per run (%d pairs)\n", convert_path,
+                pairs);
+    std::printf("| %-24s | %-22s | %-8s | %-23s | %-23s | %-17s |\n", "input", "mode", "files", "ours min / med / max",
+                "convert min / med / max", "ratio min/med/max");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(26, '-').c_str(), std::string(24, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(25, '-').c_str(), std::string(25, '-').c_str(),
+                std::string(19, '-').c_str());
+    bool ok = compare(favicons, self, dir / "favicons", pairs) && compare(large, self, dir / "large", pairs);
+    fs::remove_all(dir);
+    if (!ok) return 1;
   }
-  const double our_ms = median_ms(ours);
-  std::printf("normalize_icon_png 1024x1024 PNG -> 128x128: %.2f ms (median of %d)\n", our_ms, runs);
 
   worst_cases();
-
-  if (!on_path("convert")) {
-    std::printf("ImageMagick `convert` not found on PATH: comparison skipped\n");
-    return 0;
-  }
-  const auto dir = std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto input = dir / "in.png", output = dir / "out.png";
-  std::ofstream(input, std::ios::binary)
-      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  const std::string command =
-      "convert '" + input.string() + "' -filter Lanczos -resize 128x128 '" + output.string() + "' 2>/dev/null";
-  std::vector<double> theirs;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) {
-      std::printf("`convert` failed: comparison skipped\n");
-      std::filesystem::remove_all(dir);
-      return 0;
-    }
-    theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::filesystem::remove_all(dir);
-  const double their_ms = median_ms(theirs);
-  std::printf("convert -filter Lanczos -resize 128x128: %.2f ms (median of %d, process included)\n", their_ms, runs);
-  std::printf("ratio ours / convert: %.2f\n", our_ms / their_ms);
   return 0;
 }

@@ -27,5 +27,7 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
+# zlib itself: the crafted images of the icon tests and benchmark.
+pkg_check_modules(LIBZ REQUIRED IMPORTED_TARGET zlib)
 find_library(GIF_LIBRARY gif REQUIRED)
 find_package(benchmark QUIET)

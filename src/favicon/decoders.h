@@ -13,7 +13,9 @@ namespace velmora {
 
 using ImageBytes = std::span<const std::uint8_t>;
 
-[[nodiscard]] std::optional<RgbaImage> decode_jpeg(ImageBytes bytes);  // turned as its EXIF orientation says
+// Turned as its EXIF orientation says. At most 100 scans, and none that
+// contradicts the ones before; `work`, when given, receives the scans begun.
+[[nodiscard]] std::optional<RgbaImage> decode_jpeg(ImageBytes bytes, DecodeWork* work = nullptr);
 [[nodiscard]] std::optional<RgbaImage> decode_gif(ImageBytes bytes);   // first frame on the logical screen
 [[nodiscard]] std::optional<RgbaImage> decode_webp(ImageBytes bytes);  // first frame of an animation
 [[nodiscard]] std::optional<RgbaImage> decode_bmp(ImageBytes bytes);

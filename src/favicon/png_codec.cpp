@@ -36,13 +36,34 @@ bool chunk_lengths_fit(std::span<const std::uint8_t> bytes) {
   return true;  // libpng reports a file cut short
 }
 
+// What libpng may still read once every row is in: a valid file's end of
+// the compressed stream, its checksum and the chunk's CRC fit easily.
+constexpr std::size_t png_tail_max = 1024;
+
 struct PngInput {
   std::span<const std::uint8_t> bytes;
   std::size_t pos = 0;
+  png_uint_32 rows = 0;  // the image's height once its rows are being read
+  std::size_t rows_done_at = 0;
+  bool rows_done = false;
+  bool stopped = false;  // by the read below, the rows being complete
 };
 
+// After the last row libpng inflates whatever is left of the image data to
+// check that it ends: up to 2 GiB from a 2 MiB file. Past a short tail the
+// read stops there and the image is taken as it is; within the tail, a bad
+// CRC or a cut still fails as before.
 void png_read_input(png_structp png, png_bytep out, std::size_t size) {
   auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (input->rows != 0 && !input->rows_done &&
+      (png_get_current_pass_number(png) >= 7 || png_get_current_row_number(png) >= input->rows)) {
+    input->rows_done = true;
+    input->rows_done_at = input->pos;
+  }
+  if (input->rows_done && input->pos + size - input->rows_done_at > png_tail_max) {
+    input->stopped = true;
+    png_error(png, "rows complete");
+  }
   if (size > input->bytes.size() - input->pos) png_error(png, "truncated");
   std::memcpy(out, input->bytes.data() + input->pos, size);
   input->pos += size;
@@ -88,25 +109,25 @@ bool png_read_header(png_structp png, png_infop info, PngInput* input, int* pass
   return true;
 }
 
-bool png_read_pixels(png_structp png, std::uint8_t* pixels, png_uint_32 width, png_uint_32 height, int passes) {
-  if (setjmp(png_jmpbuf(png))) return false;
+bool png_read_pixels(png_structp png, PngInput* input, std::uint8_t* pixels, png_uint_32 width, png_uint_32 height,
+                     int passes) {
+  input->rows = height;
+  if (setjmp(png_jmpbuf(png))) return input->stopped;
   for (int pass = 0; pass < passes; ++pass) {
     for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, pixels + std::size_t{y} * width * 4, nullptr);
   }
   return true;
 }
 
-}  // namespace
-
-std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
+std::optional<RgbaImage> read_png(PngInput& input) {
   static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  const std::span<const std::uint8_t> bytes = input.bytes;
   if (bytes.size() < 8 || !std::equal(std::begin(signature), std::end(signature), bytes.begin()) ||
       !chunk_lengths_fit(bytes)) {
     return std::nullopt;
   }
   PngReader reader;
   if (reader.info == nullptr) return std::nullopt;
-  PngInput input{bytes};
   int passes = 1;
   if (!png_read_header(reader.png, reader.info, &input, &passes)) return std::nullopt;
   const png_uint_32 width = png_get_image_width(reader.png, reader.info);
@@ -116,24 +137,80 @@ std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
     return std::nullopt;
   }
   RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-  if (!png_read_pixels(reader.png, out.pixels.data(), width, height, passes)) return std::nullopt;
+  if (!png_read_pixels(reader.png, &input, out.pixels.data(), width, height, passes)) return std::nullopt;
   return out;
 }
+
+}  // namespace
+
+std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, DecodeWork* work) {
+  PngInput input{bytes};
+  std::optional<RgbaImage> image = read_png(input);
+  if (work != nullptr) work->bytes_read = input.pos;
+  return image;
+}
+
+namespace {
+
+// Into room reserved up front for the largest possible result: nothing is
+// allocated (nor thrown) under libpng.
+void png_write_output(png_structp png, png_bytep data, std::size_t size) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+  if (size > out->capacity() - out->size()) png_error(png, "over the bound");
+  out->insert(out->end(), data, data + size);
+}
+
+void png_flush_nothing(png_structp) {}
+
+// Encoding settings, fixed so that the same pixels give the same bytes. Paeth
+// on every row instead of libpng's trial of all five filters per row, zlib
+// level 4 instead of 6 and a 4 KiB hash table instead of 64 KiB (less memory
+// to allocate and clear for each icon): less than half the encoding time, for
+// files some 10 % larger (a 128 x 128 icon: 3 to 15 KB).
+constexpr int png_deflate_level = 4;
+constexpr int png_deflate_mem_level = 4;
+
+struct PngWriter {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  ~PngWriter() { png_destroy_write_struct(&png, info ? &info : nullptr); }
+};
+
+// Only C objects live in this frame, so libpng's errors may longjmp back into
+// it. One pass through the row API (png_image_write_to_memory costs several
+// times as much for the same bytes).
+bool png_write_rows(png_structp png, png_infop info, std::vector<std::uint8_t>* out, const RgbaImage& image) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, out, png_write_output, png_flush_nothing);
+  png_set_compression_level(png, png_deflate_level);
+  png_set_compression_mem_level(png, png_deflate_mem_level);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);  // tagged as before; the samples are sRGB
+  png_write_info(png, info);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    png_write_row(png, image.pixels.data() + std::size_t{y} * image.width * 4);
+  }
+  png_write_end(png, nullptr);
+  return true;
+}
+
+}  // namespace
 
 std::optional<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 4) {
     return std::nullopt;
   }
-  png_image desc{};
-  desc.version = PNG_IMAGE_VERSION;
-  desc.width = image.width;
-  desc.height = image.height;
-  desc.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&desc, nullptr, &size, 0, image.pixels.data(), 0, nullptr)) return std::nullopt;
-  std::vector<std::uint8_t> out(size);
-  if (!png_image_write_to_memory(&desc, out.data(), &size, 0, image.pixels.data(), 0, nullptr)) return std::nullopt;
-  out.resize(size);
+  PngWriter writer;
+  if (writer.info == nullptr) return std::nullopt;
+  png_image bound{};
+  bound.width = image.width;
+  bound.height = image.height;
+  bound.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> out;
+  out.reserve(PNG_IMAGE_PNG_SIZE_MAX(bound));
+  if (!png_write_rows(writer.png, writer.info, &out, image)) return std::nullopt;
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <gif_lib.h>
+#include <jerror.h>  // the warning codes
 #include <jpeglib.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -24,13 +25,39 @@ bool starts_with(ImageBytes bytes, std::initializer_list<std::uint8_t> signature
 
 // ---- JPEG --------------------------------------------------------------
 
+// Scans a JPEG may have, as libjpeg-turbo's own tools allow: each scan costs a
+// pass over the whole image's coefficients, and libjpeg takes any number, so a
+// repeated last scan would otherwise buy minutes of work with a few bytes each.
+// Ordinary progressive files have about ten.
+constexpr int jpeg_scan_max = 100;
+
 struct JpegError {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
 };
 
+struct JpegProgress {
+  jpeg_progress_mgr manager;
+  int scans = 0;
+};
+
 [[noreturn]] void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 void jpeg_silent(j_common_ptr) {}
+
+// Warnings on damaged data are kept quiet and the decoding goes on, as
+// browsers do, except a progression whose scans contradict one another:
+// that is a scan repeated to make the decoder redo its work.
+void jpeg_warn(j_common_ptr info, int level) {
+  if (level < 0 && info->err->msg_code == JWRN_BOGUS_PROGRESSION) jpeg_fail(info);
+}
+
+// Called before each piece of input libjpeg takes in, so a scan past the
+// limit is refused before its data is decoded.
+void jpeg_count_scans(j_common_ptr common) {
+  auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  reinterpret_cast<JpegProgress*>(info->progress)->scans = info->input_scan_number;
+  if (info->input_scan_number > jpeg_scan_max) jpeg_fail(common);
+}
 
 // The orientation (1 to 8) that an APP1 "Exif" segment gives its image; 1
 // when there is none or it cannot be read.
@@ -85,13 +112,16 @@ RgbaImage oriented(const RgbaImage& stored, int orientation) {
 }
 
 // Only C objects live in this frame, so the error handler may longjmp back into it.
-bool jpeg_decode_into(ImageBytes bytes, RgbaImage& out, int& orientation) {
+bool jpeg_decode_into(ImageBytes bytes, RgbaImage& out, int& orientation, JpegProgress& progress) {
   jpeg_decompress_struct info;
   JpegError error;
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpeg_fail;
+  error.manager.emit_message = jpeg_warn;
   error.manager.output_message = jpeg_silent;
   jpeg_create_decompress(&info);
+  progress.manager.progress_monitor = jpeg_count_scans;
+  info.progress = &progress.manager;
   if (setjmp(error.jump)) {
     jpeg_destroy_decompress(&info);
     return false;
@@ -230,10 +260,13 @@ std::optional<RgbaImage> gif_first_frame(GifFileType* gif) {
 
 }  // namespace
 
-std::optional<RgbaImage> decode_jpeg(ImageBytes bytes) {
+std::optional<RgbaImage> decode_jpeg(ImageBytes bytes, DecodeWork* work) {
   RgbaImage out;
   int orientation = 1;
-  if (!jpeg_decode_into(bytes, out, orientation)) return std::nullopt;
+  JpegProgress progress{};
+  const bool decoded = jpeg_decode_into(bytes, out, orientation, progress);
+  if (work != nullptr) work->scans = static_cast<std::uint32_t>(progress.scans);
+  if (!decoded) return std::nullopt;
   if (orientation != 1) out = oriented(out, orientation);
   return out;
 }

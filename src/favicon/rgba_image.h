@@ -12,6 +12,13 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
 };
 
+// What one decoding took in, for tests that bound a decoder's work without a
+// clock.
+struct DecodeWork {
+  std::uint64_t bytes_read = 0;  // of the input, as the decoder asked for them
+  std::uint32_t scans = 0;       // JPEG scans begun
+};
+
 // What one normalisation may hold at once, whatever its input: the decoded
 // bitmap, any full-size buffer a decoder keeps beside it, and the working
 // memory of the decoders, the resampler and the encoder.

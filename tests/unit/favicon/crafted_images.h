@@ -5,10 +5,16 @@
 #pragma once
 
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>  // jpeglib.h needs FILE
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 namespace velmora::crafted {
 
@@ -141,6 +147,114 @@ inline Bytes png_text_claiming(std::uint32_t claimed) {
   be32(v, crc32(ihdr));
   be32(v, claimed);
   for (char c : std::string("tEXtComment\0velmora", 19)) v.push_back(static_cast<std::uint8_t>(c));
+  return v;
+}
+
+// An opaque 8 x 8 PNG whose compressed image data goes on for `extra` more
+// bytes of zeros, in the same stream, before it ends: about 1 KiB of file for
+// each MiB inflated (2000 MiB in 2 MiB). Checksums are right, so only the
+// length is wrong.
+inline Bytes png_overlong_idat(std::uint64_t extra) {
+  constexpr std::uint32_t side = 8;
+  Bytes rows;
+  for (std::uint32_t y = 0; y < side; ++y) {
+    rows.push_back(0);  // filter: none
+    for (std::uint32_t x = 0; x < side; ++x) rows.insert(rows.end(), {200, 30, 60, 255});
+  }
+  constexpr std::uint32_t block = 1 << 20;
+  const Bytes zeros(block);
+  z_stream z{};
+  deflateInit(&z, 9);
+  Bytes out(deflateBound(&z, block) + 1024);
+  // Deflates `in` with `flush`, returning what came out.
+  auto deflated = [&](const Bytes& in, int flush) {
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    return Bytes(out.begin(), out.end() - z.avail_out);
+  };
+  // After a full flush a segment refers to nothing before it, so one
+  // compressed block of zeros can be repeated.
+  Bytes stream = deflated(rows, Z_FULL_FLUSH);
+  const Bytes segment = deflated(zeros, Z_FULL_FLUSH);
+  Bytes end = deflated({}, Z_FINISH);
+  deflateEnd(&z);
+  end.resize(end.size() - 4);  // the checksum, made again below for the whole stream
+  uLong adler = adler32(1, rows.data(), static_cast<uInt>(rows.size()));
+  const uLong zeros_adler = adler32(1, zeros.data(), block);
+  for (std::uint64_t done = 0; done < extra; done += block) {
+    stream.insert(stream.end(), segment.begin(), segment.end());
+    adler = adler32_combine(adler, zeros_adler, block);
+  }
+  stream.insert(stream.end(), end.begin(), end.end());
+  be32(stream, static_cast<std::uint32_t>(adler));
+
+  Bytes v{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  auto chunk = [&](const char* type, const Bytes& data) {
+    be32(v, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = v.size();
+    v.insert(v.end(), type, type + 4);
+    v.insert(v.end(), data.begin(), data.end());
+    be32(v, static_cast<std::uint32_t>(::crc32(0, v.data() + start, static_cast<uInt>(v.size() - start))));
+  };
+  Bytes ihdr;
+  be32(ihdr, side), be32(ihdr, side);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  chunk("IHDR", ihdr);
+  chunk("IDAT", stream);
+  chunk("IEND", {});
+  return v;
+}
+
+// How a crafted progressive JPEG's scans go: every coefficient in one scan per
+// band at full precision, or its AC coefficients in two scans of successive
+// approximation (the last refining the first's bottom bit).
+enum class Progression { full_precision, refined };
+
+// A progressive greyscale JPEG of side x side whose last scan comes `repeats`
+// more times before its end. libjpeg decodes every copy again: silently when
+// the repeated scan is at full precision, with a warning for each repeated
+// refinement.
+inline Bytes jpeg_repeated_last_scan(std::uint32_t side, std::uint32_t repeats, Progression progression) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr error;
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = side;
+  info.image_height = side;
+  info.input_components = 1;
+  info.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  // component count, component, Ss, Se, Ah, Al
+  static const jpeg_scan_info full[] = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
+  static const jpeg_scan_info refined[] = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 1}, {1, {0}, 1, 63, 1, 0}};
+  info.scan_info = progression == Progression::full_precision ? full : refined;
+  info.num_scans = progression == Progression::full_precision ? 2 : 3;
+  jpeg_start_compress(&info, TRUE);
+  std::vector<JSAMPLE> row(side);
+  while (info.next_scanline < side) {
+    // A smooth ramp: few AC coefficients, so each scan is small.
+    for (std::uint32_t x = 0; x < side; ++x) row[x] = static_cast<JSAMPLE>((x + info.next_scanline) * 255 / (2 * side));
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  Bytes v(buffer, buffer + size);
+  std::free(buffer);
+  // Entropy-coded data never holds FF DA, so its last place is the last scan's
+  // header; the scan runs from there to the end-of-image marker.
+  static constexpr std::uint8_t sos[] = {0xFF, 0xDA};
+  const auto last = std::find_end(v.begin(), v.end() - 2, std::begin(sos), std::end(sos));
+  const Bytes scan(last, v.end() - 2);
+  Bytes copies;
+  for (std::uint32_t i = 0; i < repeats; ++i) copies.insert(copies.end(), scan.begin(), scan.end());
+  v.insert(v.end() - 2, copies.begin(), copies.end());
   return v;
 }
 
