@@ -9,9 +9,11 @@
 // top-level window of at least 400x300 mapped, "painted" the first damage
 // after which the screen equals that side's settled page (at most 0.5 % of
 // the pixels differ). The settled page is taken from one unmeasured warm-up
-// run per side, once the screen has not changed for 1.5 s. Each run has a
-// fresh HOME (and Chromium a fresh --user-data-dir); the pairs alternate
-// which side goes first. Run it pinned (taskset): both sides share the cores.
+// run per side, once the screen has not changed for 1.5 s and shows more than
+// a flat window. Each run has a fresh HOME (and Chromium a fresh
+// --user-data-dir); the pairs alternate which side goes first. Run it pinned
+// (taskset): both sides share the cores. VELMORA_BENCH_SHOTS=<folder> keeps
+// the settled pages and any run's last frame that never matched, as PPM.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
