@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks'
+import { useLayoutEffect, useState } from 'preact/hooks'
 import { announceReady, listenEvent, shellCommands } from './bridge.js'
 import { LoginScreen } from './LoginScreen.jsx'
 import { ShellLayout } from './ShellLayout.jsx'
@@ -31,7 +31,8 @@ export function PageRoot() {
   const [st, setSt] = useState(null)
   const [currentView, setCurrentView] = useState('accueil')
 
-  useEffect(() => {
+  // Right after the first draw: a plain effect would wait for the next frame before asking.
+  useLayoutEffect(() => {
     let live = true
     let unlisten = null
     const take = (snapshot) => {

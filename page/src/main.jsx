@@ -11,4 +11,8 @@ listenEvent('icone-maj', (e) => {
   if (typeof e.payload === 'string') iconRefreshed(e.payload)
 }).catch(() => {})
 
+// Without a request the faces load only once the first screen is laid out, after the snapshot's
+// round trip; asking now overlaps their loading with that wait.
+if (document.fonts) document.fonts.forEach((face) => face.load().catch(() => {}))
+
 render(<PageRoot />, document.getElementById('root'))

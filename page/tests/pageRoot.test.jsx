@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { fireEvent, render, screen, within } from '@testing-library/preact'
+import { render as draw } from 'preact'
 import { PageRoot } from '../src/PageRoot.jsx'
 import { flush, installFakeBridge, snapshot } from './fakeBridge.js'
 
@@ -23,6 +24,19 @@ describe('PageRoot', () => {
 
     await bridge.emit('etat', snapshot({ connexion: 'non_connecte' }))
     expect(screen.getByText('Se connecter')).toBeTruthy()
+  })
+
+  it('asks and listens in the same task as its first draw, not a frame later', async () => {
+    const bridge = installFakeBridge()
+    const root = document.body.appendChild(document.createElement('div'))
+    // Preact's own render, outside act(): nothing flushes effects or waits for a frame.
+    draw(<PageRoot />, root)
+    expect(bridge.sent('etat')).toEqual([{ cmd: 'etat', args: {} }])
+    expect(bridge.listenerCount('etat')).toBe(1)
+    draw(null, root)
+    root.remove()
+    await flush()
+    expect(bridge.listenerCount('etat')).toBe(0)
   })
 
   it.each([

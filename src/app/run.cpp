@@ -111,6 +111,12 @@ int run(int argc, char** argv) {
   desktop_options.mock_capture_devices = aids.mock_capture;
   auto desktop = platform::GtkDesktop::create(std::move(desktop_options));
   if (!desktop) fatal("démarrage du launcher: " + desktop.error());
+  // Loading the page starts WebKit's network and web processes, which take
+  // longer to start than the rest of start-up: the main window is made now so
+  // that they start while the shell is built. None of the page's requests or
+  // messages is handled before the main loop runs, after setup.
+  if (auto made = (*desktop)->create_window(main_window_options()); !made)
+    log::main()->warn("fenêtre principale : {}", made.error());
 
   auto folders = platform::user_folders();
   if (!folders) fatal("démarrage du launcher: " + folders.error());
