@@ -11,6 +11,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -400,6 +402,67 @@ TEST_F(DownloadTest, StalledTransferEndsAfterSixtySecondsWithoutAByte) {
   EXPECT_EQ(result->error(), "téléchargement de Test bloqué : rien reçu depuis 60 s");
   EXPECT_TRUE(fs::exists(part()));
   EXPECT_EQ(http->active_transfers(), 0u);
+}
+
+// A byte now and then keeps a transfer from stalling but would never finish
+// it: each 256 KiB must come within a minute of the previous ones. Pieces
+// `gap` apart, each released once the previous one went out.
+TEST_F(DownloadTest, EachQuarterMebibyteMustComeWithinAMinute) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    std::size_t pieces;
+    std::size_t gaps;  // gaps advanced, a piece released after each
+    Duration gap;
+    std::string error;  // empty: the download completes
+  };
+  const Case cases[] = {
+      {"un octet toutes les 20 s", 1, 100, 2, 20s, "téléchargement de Test trop lent : moins de 256 Kio reçus en 60 s"},
+      {"256 Kio toutes les 50 s", pace_floor, 3, 2, 50s, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dest());
+    fs::remove(part());
+    const std::string body = content(c.piece * c.pieces, 'p');
+    Reply paced = Reply::text(200, "", "application/octet-stream");
+    for (std::size_t at = 0; at < body.size(); at += c.piece) paced.chunks.push_back(body.substr(at, c.piece));
+    auto released = std::make_shared<std::atomic<std::size_t>>(1);
+    auto asked = std::make_shared<std::atomic<std::size_t>>(0);
+    paced.chunk_gate = [released, asked](std::size_t i) {
+      *asked = std::max(asked->load(), i);
+      return i < released->load();
+    };
+    script.on("GET", "/file", paced);
+    std::optional<Status> result;
+    start(result);
+    ASSERT_TRUE(run_until([&] { return fs::exists(part()) && clock.sleepers() == 1; }));
+    Duration waited{0};
+    for (std::size_t sent = 1; sent <= c.gaps; ++sent) {
+      ASSERT_TRUE(run_until([&] { return *asked >= sent; }));  // piece sent-1 went out
+      clock.advance(io, c.gap);
+      waited += c.gap;
+      EXPECT_FALSE(result.has_value());
+      *released = sent + 1;
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+      EXPECT_TRUE(*result) << result->error();
+      EXPECT_EQ(read_text(dest()), body);
+    } else {
+      // 3 bytes by 40 s: the minute from the start ends at 60 s, not before.
+      clock.advance(io, stall_limit - waited - 1s);
+      EXPECT_FALSE(result.has_value());
+      clock.advance(io, 1s);
+      ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+      ASSERT_FALSE(*result);
+      EXPECT_EQ(result->error(), c.error);
+      EXPECT_TRUE(fs::exists(part()));  // kept for resuming
+    }
+    *released = c.pieces;
+    script.clear();
+  }
 }
 
 TEST_F(DownloadTest, HttpsOnlyAndRedirectsStayOnHttps) {
