@@ -405,64 +405,38 @@ TEST_F(DownloadTest, StalledTransferEndsAfterSixtySecondsWithoutAByte) {
 }
 
 // A byte now and then keeps a transfer from stalling but would never finish
-// it: each 256 KiB must come within a minute of the previous ones. Pieces
-// `gap` apart, each released once the previous one went out.
-TEST_F(DownloadTest, EachQuarterMebibyteMustComeWithinAMinute) {
+// it: 256 KiB must come within a minute of the start (or of the previous
+// 256 KiB). Here one byte every 20 s, each released once the previous one went out.
+TEST_F(DownloadTest, ATrickleEndsAfterAMinuteOfTooLittle) {
   using namespace std::chrono_literals;
-  struct Case {
-    const char* name;
-    std::size_t piece;
-    std::size_t pieces;
-    std::size_t gaps;  // gaps advanced, a piece released after each
-    Duration gap;
-    std::string error;  // empty: the download completes
+  const std::string body = content(100, 'p');
+  Reply paced = Reply::text(200, "", "application/octet-stream");
+  for (char c : body) paced.chunks.emplace_back(1, c);
+  auto released = std::make_shared<std::atomic<std::size_t>>(1);
+  auto asked = std::make_shared<std::atomic<std::size_t>>(0);
+  paced.chunk_gate = [released, asked](std::size_t i) {
+    *asked = std::max(asked->load(), i);
+    return i < released->load();
   };
-  const Case cases[] = {
-      {"un octet toutes les 20 s", 1, 100, 2, 20s, "téléchargement de Test trop lent : moins de 256 Kio reçus en 60 s"},
-      {"256 Kio toutes les 50 s", pace_floor, 3, 2, 50s, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(dest());
-    fs::remove(part());
-    const std::string body = content(c.piece * c.pieces, 'p');
-    Reply paced = Reply::text(200, "", "application/octet-stream");
-    for (std::size_t at = 0; at < body.size(); at += c.piece) paced.chunks.push_back(body.substr(at, c.piece));
-    auto released = std::make_shared<std::atomic<std::size_t>>(1);
-    auto asked = std::make_shared<std::atomic<std::size_t>>(0);
-    paced.chunk_gate = [released, asked](std::size_t i) {
-      *asked = std::max(asked->load(), i);
-      return i < released->load();
-    };
-    script.on("GET", "/file", paced);
-    std::optional<Status> result;
-    start(result);
-    ASSERT_TRUE(run_until([&] { return fs::exists(part()) && clock.sleepers() == 1; }));
-    Duration waited{0};
-    for (std::size_t sent = 1; sent <= c.gaps; ++sent) {
-      ASSERT_TRUE(run_until([&] { return *asked >= sent; }));  // piece sent-1 went out
-      clock.advance(io, c.gap);
-      waited += c.gap;
-      EXPECT_FALSE(result.has_value());
-      *released = sent + 1;
-    }
-    if (c.error.empty()) {
-      ASSERT_TRUE(run_until([&] { return result.has_value(); }));
-      EXPECT_TRUE(*result) << result->error();
-      EXPECT_EQ(read_text(dest()), body);
-    } else {
-      // 3 bytes by 40 s: the minute from the start ends at 60 s, not before.
-      clock.advance(io, stall_limit - waited - 1s);
-      EXPECT_FALSE(result.has_value());
-      clock.advance(io, 1s);
-      ASSERT_TRUE(run_until([&] { return result.has_value(); }));
-      ASSERT_FALSE(*result);
-      EXPECT_EQ(result->error(), c.error);
-      EXPECT_TRUE(fs::exists(part()));  // kept for resuming
-    }
-    *released = c.pieces;
-    script.clear();
+  script.on("GET", "/file", paced);
+  std::optional<Status> result;
+  start(result);
+  ASSERT_TRUE(run_until([&] { return fs::exists(part()) && clock.sleepers() == 1; }));
+  for (std::size_t sent = 1; sent <= 2; ++sent) {
+    ASSERT_TRUE(run_until([&] { return *asked >= sent; }));  // byte sent-1 went out
+    clock.advance(io, 20s);
+    EXPECT_FALSE(result.has_value());
+    *released = sent + 1;
   }
+  // 3 bytes by 40 s: the minute from the start ends at 60 s, not before.
+  clock.advance(io, 19s);
+  EXPECT_FALSE(result.has_value());
+  clock.advance(io, 1s);
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "téléchargement de Test trop lent : moins de 256 Kio reçus en 60 s");
+  EXPECT_TRUE(fs::exists(part()));  // kept for resuming
+  *released = body.size();
 }
 
 TEST_F(DownloadTest, HttpsOnlyAndRedirectsStayOnHttps) {

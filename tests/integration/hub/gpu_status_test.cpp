@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 constexpr unsigned long long gpu_mib = 1024 * 1024;
 
 // The synchronisation finds the hub's model in the stand-in Ollama.
-Task<void> stand_in_sync(std::shared_ptr<gpu::GpuShared> shared) { co_return; }
+Task<void> stand_in_sync(std::shared_ptr<gpu::GpuShared> shared) {
+  shared->lists.write([](gpu::SharedModelLists& l) { l.models = {"qwen3:8b"}; });
+  co_return;
+}
 
 Task<Result<gpu::ServiceChild>> stand_in_service(gpu::GpuMode) {
   gpu::ServiceChild child;
@@ -90,7 +93,6 @@ TEST_F(GpuStatusOnTheHub, AFailedUpdateAfterTheOffReportSendsTheCurrentStateAgai
     s.gpu.actif = true;
     s.gpu.pause_batterie = false;
   });
-  shared->lists.write([](gpu::SharedModelLists& l) { l.models = {"qwen3:8b"}; });
   start_supervisor();
   ASSERT_TRUE(run_until([&] { return snapshot().connexion == ConnectionState::connecte; }));
 
@@ -102,7 +104,7 @@ TEST_F(GpuStatusOnTheHub, AFailedUpdateAfterTheOffReportSendsTheCurrentStateAgai
   ASSERT_TRUE(run_until([&] {
     auto sent = gpu_messages();
     return !sent.empty() && sent.back()["state"] == "available" && !sent.back()["models"].empty();
-  }));
+  })) << Json(gpu_messages()).dump();
   const auto before = gpu_messages();
   const Json available = before.back();
   EXPECT_EQ(available["models"], Json::array({"qwen3:8b"}));
