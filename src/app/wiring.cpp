@@ -152,6 +152,7 @@ Services make_services(const DevAids& aids) {
     update_links.installed = update::find_installed_tree(*program, program_build_dir());
   }
   update_links.announce_gpu_off = services.announce_gpu_off;
+  update_links.resume_gpu_status = [gpu_shared](Core& core) { gpu::resend_gpu_status(core, *gpu_shared); };
   update_links.free_space = download::volume_free_bytes;
   update_links.restart = [](Core& core) -> Status {
     auto desktop = core.app_handle;

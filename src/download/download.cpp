@@ -98,14 +98,28 @@ Task<Status> drop_part(const DownloadLinks& links, const fs::path& part, Status 
   co_return failure;
 }
 
-// The instant of the last byte received (or of the start), shared with the stall watch.
+// The body's pace, shared with the stall watch: the instant at which the last
+// `pace_floor` bytes were complete (or of the start), and the bytes received
+// since. Only the transfer writes it.
 struct Activity {
   std::atomic<Duration::rep> last{0};
-  void note(SteadyTime at) { last.store(at.time_since_epoch().count()); }
+  std::atomic<std::uint64_t> since{0};
+  void start(SteadyTime at) {
+    last.store(at.time_since_epoch().count());
+    since.store(0);
+  }
+  void received(std::uint64_t bytes, SteadyTime at) {
+    const std::uint64_t total = since.load() + bytes;
+    if (total < pace_floor) {
+      since.store(total);
+      return;
+    }
+    start(at);
+  }
   SteadyTime at() const { return SteadyTime(Duration(last.load())); }
 };
 
-// Ends once `limit` has passed without activity.
+// Ends once `stall_limit` has passed since the pace was last kept.
 Task<void> stall_watch(Clock& clock, const Activity& activity) {
   Duration wait = stall_limit;
   for (;;) {
@@ -253,7 +267,7 @@ Task<Outcome> transfer(Attempt a) {
     }
     if (!*more) break;
     const SteadyTime now = clock.now();
-    a.activity.note(now);
+    a.activity.received(chunk.size(), now);
     // A body without a length (or longer than it said) is cut at the cap.
     if (a.max_bytes && written + batch.size() + chunk.size() > *a.max_bytes) {
       Status refused = fail(too_big_text(a.label, *a.max_bytes));
@@ -280,6 +294,13 @@ Task<Outcome> transfer(Attempt a) {
 }
 
 }  // namespace
+
+std::string stall_text(std::string_view label, std::uint64_t received) {
+  if (received == 0)
+    return fmt::format("téléchargement de {} bloqué : rien reçu depuis {} s", label, stall_limit.count());
+  return fmt::format("téléchargement de {} trop lent : moins de {} Kio reçus en {} s", label, pace_floor >> 10,
+                     stall_limit.count());
+}
 
 bool progress_due(SteadyTime last, SteadyTime now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
@@ -323,14 +344,13 @@ Task<Status> download_file(const DownloadLinks& links, std::optional<std::string
 
   for (bool may_start_over = true;; may_start_over = false) {
     Activity activity;
-    activity.note(clock.now());
+    activity.start(clock.now());
     Attempt attempt{links, authorization, url, destination, part, label, max_bytes, offset, may_start_over, activity};
     auto body = transfer(attempt);
     auto watch = stall_watch(clock, activity);
     auto raced = co_await (std::move(body) || std::move(watch));
     // The operators flatten the body's variant: Status, StartOver, then the watch.
-    if (raced.index() == 2)
-      co_return fail(fmt::format("téléchargement de {} bloqué : rien reçu depuis {} s", label, stall_limit.count()));
+    if (raced.index() == 2) co_return fail(stall_text(label, activity.since.load()));
     if (auto* status = std::get_if<Status>(&raced)) co_return *status;
 
     // The server's copy is not the one the partial file began: start over.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::net {
 class HttpClient;
@@ -25,8 +26,10 @@ class HttpClient;
 
 namespace velmora::download {
 
-// A transfer that receives nothing for this long is given up (the partial file stays).
+// A transfer that receives less than `pace_floor` bytes for this long is given
+// up (the partial file stays): a byte now and then does not hold it open.
 inline constexpr std::chrono::seconds stall_limit{60};
+inline constexpr std::uint64_t pace_floor = std::uint64_t(256) << 10;
 // Progress is shown at most once per this many whole milliseconds.
 inline constexpr std::chrono::milliseconds progress_interval{501};
 
@@ -43,6 +46,11 @@ struct DownloadLinks {
 };
 
 DownloadLinks download_links(Core& core);
+
+// Why a transfer was given up after `stall_limit` with `received` bytes since
+// the pace was last kept: "… bloqué : rien reçu depuis 60 s" or "… trop lent :
+// moins de 256 Kio reçus en 60 s", about `label`.
+[[nodiscard]] std::string stall_text(std::string_view label, std::uint64_t received);
 
 // Whether a progress write is due: at least 501 whole milliseconds since `last`.
 [[nodiscard]] bool progress_due(SteadyTime last, SteadyTime now);

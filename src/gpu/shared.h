@@ -44,6 +44,10 @@ class GpuShared {
   std::atomic<bool> text_offered{false};
   std::atomic<bool> image_offered{false};
   std::atomic<std::uint32_t> in_flight{0};  // tunnel requests being served
+  // The hub may hold another status than the last one sent (an off report
+  // that nothing followed): the next publication sends its message whatever
+  // its change key, and clears this.
+  std::atomic<bool> resend_status{false};
 
   // The mode a waiting tunnel request asks for.
   [[nodiscard]] std::optional<GpuMode> read_wanted_mode() const;

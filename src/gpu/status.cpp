@@ -88,7 +88,8 @@ void publish_gpu_status(const StatusContext& context, GpuState state, std::strin
                                 key_list(lists.models), key_list(comfy_models), comfy_nodes.size());
 
   context.core.last_gpu_status.set(message);
-  if (key != context.last_key) {
+  const bool resend = context.shared.resend_status.exchange(false);
+  if (resend || key != context.last_key) {
     // With no session the message is dropped; the next session sends last_gpu_status.
     context.last_key = std::move(key);
     (void)send_to_hub(context.core, message);
@@ -120,6 +121,11 @@ void announce_gpu_off(Core& core, GpuShared& shared) {
   shared.sharing_active.exchange(false);
   const Json report = {{"reason", "launcher fermé"}, {"state", "off"}, {"t", "gpu"}};
   (void)send_to_hub(core, report);
+}
+
+void resend_gpu_status(Core& core, GpuShared& shared) {
+  shared.resend_status.exchange(true);
+  core.gpu_wake.raise();
 }
 
 }  // namespace velmora::gpu

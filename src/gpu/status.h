@@ -34,6 +34,13 @@ void publish_gpu_status(const StatusContext& context, GpuState state, std::strin
 
 // The launcher is closing or updating: clears the ready and sharing flags and
 // sends {"reason":"launcher fermé","state":"off","t":"gpu"} when a session runs.
+// The change key is left as it was: during an update the controller's next
+// publications, unchanged, must not take the off report back.
 void announce_gpu_off(Core& core, GpuShared& shared);
+
+// The off report no longer holds (the update failed): wakes the controller,
+// whose next publication is sent to the hub even when its key is unchanged.
+// Any thread.
+void resend_gpu_status(Core& core, GpuShared& shared);
 
 }  // namespace velmora::gpu

@@ -64,8 +64,7 @@ Status room_for(const download::FreeSpaceQuery& query, const fs::path& folder, s
 // The announced length must fit with the reserve kept, and so must each batch.
 Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs::path part,
                               download::FreeSpaceQuery free_space) {
-  const auto stalled =
-      fmt::format("téléchargement de la mise à jour bloqué : rien reçu depuis {} s", stall_limit.count());
+  const auto stalled = download::stall_text("la mise à jour", 0);
   net::Request request("GET", std::move(url));
   request.headers.emplace_back("Accept", "application/octet-stream");
   request.max_body = cap;
@@ -147,12 +146,7 @@ void DownloadPace::received(std::uint64_t bytes, SteadyTime now) {
   since_ = 0;
 }
 
-std::string DownloadPace::failure() const {
-  if (since_ == 0)
-    return fmt::format("téléchargement de la mise à jour bloqué : rien reçu depuis {} s", stall_limit.count());
-  return fmt::format("téléchargement de la mise à jour trop lent : moins de {} Kio reçus en {} s", pace_floor >> 10,
-                     stall_limit.count());
-}
+std::string DownloadPace::failure() const { return download::stall_text("la mise à jour", since_); }
 
 std::string download_status_text(unsigned status) {
   return fmt::format("Download request failed with status: {}", status);
@@ -195,6 +189,7 @@ Task<Status> Updater::install_update(std::shared_ptr<Core> core) {
   if (installing_.exchange(true)) co_return fail("une mise à jour est déjà en cours d'installation");
   Status result;
   bool restarting = false;
+  bool announced = false;
   try {
     auto offer = co_await newer_release(*core);
     if (!offer) {
@@ -207,6 +202,7 @@ Task<Status> Updater::install_update(std::shared_ptr<Core> core) {
             links_.program.parent_path().string(), (*offer)->release.version));
       } else {
         links_.announce_gpu_off(*core);
+        announced = true;
         result = co_await install(*core, **offer, *links_.installed);
         if (result) {
           log::main()->info("mise à jour {} installée, redémarrage", (*offer)->release.version);
@@ -219,6 +215,8 @@ Task<Status> Updater::install_update(std::shared_ptr<Core> core) {
     installing_ = false;
     throw;
   }
+  // The program goes on sharing its card: the hub learns so at once.
+  if (announced && !restarting && links_.resume_gpu_status) links_.resume_gpu_status(*core);
   // After a restart was asked, a second installation has nothing to do.
   if (!restarting) installing_ = false;
   co_return result;

@@ -10,6 +10,7 @@
 // Threads: every task runs on the runtime; file work goes to the blocking pool.
 #pragma once
 
+#include "download/download.h"
 #include "download/free_space.h"
 #include "state/core.h"
 #include "update/installed_tree.h"
@@ -36,8 +37,9 @@ inline constexpr std::chrono::seconds check_interval{21'600};
 // A package download that receives nothing for this long is given up, and so
 // is one that receives less than `pace_floor` bytes in that time: a server
 // that trickles a byte now and then never stalls but would never finish.
-inline constexpr std::chrono::seconds stall_limit{60};
-inline constexpr std::uint64_t pace_floor = std::uint64_t(256) << 10;
+// The same bounds as every other download.
+inline constexpr std::chrono::seconds stall_limit = download::stall_limit;
+inline constexpr std::uint64_t pace_floor = download::pace_floor;
 
 // The pace of a package download: each `pace_floor` bytes must come within
 // `stall_limit` of the previous ones (the first, of the head), so a body of
@@ -66,6 +68,9 @@ struct UpdateLinks {
   std::optional<InstalledTree> installed;
   // Clears the GPU flags and queues the hub's off report. Any thread.
   std::function<void(Core&)> announce_gpu_off;
+  // After the off report, an installation that failed: the hub is told the
+  // GPU's current state again. Any thread.
+  std::function<void(Core&)> resume_gpu_status;
   // Ends the program and starts the installed one again. Any thread.
   std::function<Status(Core&)> restart;
   // Room for the package and its unpacking, read on the blocking pool.

@@ -9,6 +9,7 @@
 //   --stub-exit C          then exit with code C instead of serving
 //   --stub-never-answer    accept connections but never answer
 //   --stub-grandchild F    start a grandchild that sleeps, write its pid to F
+//   --stub-own-session     the grandchild starts a session of its own (setsid)
 //   --stub-record F        write {argv, cwd, env, pid} as JSON to F at start
 //   --stub-sleep           run until signalled, serving nothing
 // Without a port it just runs until signalled. SIGTERM and SIGINT end it with 0.
@@ -36,6 +37,7 @@ struct Plan {
   bool never_answer = false;
   bool sleep_only = false;
   std::string grandchild_pid_file;
+  bool grandchild_session = false;
   std::string record_file;
 };
 
@@ -65,6 +67,8 @@ void apply_words(Plan& plan, const std::vector<std::string>& words) {
         plan.sleep_only = true;
       else if (w == "--stub-grandchild")
         plan.grandchild_pid_file = next();
+      else if (w == "--stub-own-session")
+        plan.grandchild_session = true;
       else if (w == "--stub-record")
         plan.record_file = next();
     } catch (const std::exception&) {
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
   if (!plan.grandchild_pid_file.empty()) {
     pid_t child = fork();
     if (child == 0) {
+      if (plan.grandchild_session) setsid();
       setenv("SERVICE_STUB_GRANDCHILD", "1", 1);
       execl(self.c_str(), self.c_str(), "--stub-sleep", static_cast<char*>(nullptr));
       _exit(127);

@@ -31,6 +31,9 @@ namespace velmora::gpu::models {
 inline constexpr std::uint64_t free_space_margin = 10'000'000'000;
 // The listing of Ollama's models may take this long in all.
 inline constexpr std::chrono::seconds tags_timeout{10};
+// Ollama sends a progress line every few seconds while it pulls: a pull or
+// delete whose answer stays silent this long has stalled (virtual on the clock).
+inline constexpr std::chrono::seconds ollama_silence_limit{60};
 
 using velmora::FreeSpaceQuery;
 using velmora::volume_free_bytes;
@@ -75,8 +78,9 @@ Task<void> sync_ollama_models(ModelLinks links, std::vector<LlmModel> offered, b
 // The names Ollama lists, in its order; empty on any failure.
 Task<std::vector<std::string>> ollama_installed_models(const ModelLinks& links);
 
-// Pulls one model, showing each progress line; the error is the client's text
-// or the text of the stream's "error" line.
+// Pulls one model, showing each progress line; the error is the client's text,
+// the text of the stream's "error" line, or the stall's when the head or the
+// next bytes take longer than ollama_silence_limit.
 Task<Status> pull_ollama_model(const ModelLinks& links, std::string name);
 
 }  // namespace velmora::gpu::models

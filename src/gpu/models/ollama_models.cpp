@@ -2,8 +2,11 @@
 #include "gpu/models/names.h"
 
 #include "net/http_client.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/log.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,8 @@
 namespace velmora::gpu::models {
 
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 // Answers of the local service that are read whole are small; this only stops
 // a runaway body from filling memory.
@@ -41,12 +46,42 @@ void show(const ModelLinks& links, std::optional<Progress> progress) {
   if (links.download.show) links.download.show(std::move(progress));
 }
 
+Clock& clock_of(const ModelLinks& links) { return links.download.clock ? *links.download.clock : system_clock(); }
+
+std::string stalled_text() { return fmt::format("rien reçu d'Ollama depuis {} s", ollama_silence_limit.count()); }
+
+// Sends the request and waits for the head, at most ollama_silence_limit.
+Task<Result<net::ResponseStream>> send_watched(const ModelLinks& links, net::Request request) {
+  auto sent = links.download.http->send(std::move(request));
+  auto watch = clock_of(links).sleep_for(ollama_silence_limit);
+  auto answered = co_await (std::move(sent) || std::move(watch));
+  if (answered.index() == 1) co_return fail(stalled_text());
+  co_return std::move(std::get<0>(answered));
+}
+
+// The next piece of the body into `chunk`, waiting at most ollama_silence_limit;
+// false at its end.
+Task<Result<bool>> next_watched(Clock& clock, net::ResponseStream& stream, std::string& chunk) {
+  auto next = stream.next_chunk_into(chunk);
+  auto watch = clock.sleep_for(ollama_silence_limit);
+  auto arrived = co_await (std::move(next) || std::move(watch));
+  if (arrived.index() == 1) co_return fail(stalled_text());
+  co_return std::get<0>(std::move(arrived));
+}
+
 Task<void> delete_model(const ModelLinks& links, const std::string& name) {
   net::Request request("DELETE", links.ollama_url + "/api/delete");
   net::set_json_body(request, Json{{"model", name}});
   request.max_body = max_listing_bytes;
-  // The answer, its status and any failure are of no use: the final listing decides.
-  [[maybe_unused]] auto answer = co_await links.download.http->fetch(std::move(request));
+  // The answer, its status and any failure are of no use: the final listing
+  // decides. Only a silent answer must not hold the synchronisation.
+  auto sent = co_await send_watched(links, std::move(request));
+  if (!sent) co_return;
+  std::string chunk;
+  for (;;) {
+    auto more = co_await next_watched(clock_of(links), *sent, chunk);
+    if (!more || !*more) co_return;
+  }
 }
 
 }  // namespace
@@ -73,15 +108,16 @@ Task<Status> pull_ollama_model(const ModelLinks& links, std::string name) {
   if (!links.download.http) co_return fail("client HTTP indisponible");
   net::Request request("POST", links.ollama_url + "/api/pull");
   net::set_json_body(request, Json{{"model", name}, {"stream", true}});
-  auto sent = co_await links.download.http->send(std::move(request));
+  auto sent = co_await send_watched(links, std::move(request));
   if (!sent) co_return fail(sent.error());
   net::ResponseStream stream = std::move(*sent);
+  Clock& clock = clock_of(links);
 
   const std::string label = fmt::format("Modèle {}", name);
   std::string buffer;
   std::string chunk;
   for (;;) {
-    auto more = co_await stream.next_chunk_into(chunk);
+    auto more = co_await next_watched(clock, stream, chunk);
     if (!more) co_return fail(more.error());
     if (!*more) co_return Status{};  // an unfinished last line is ignored
     buffer += chunk;

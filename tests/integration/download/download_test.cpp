@@ -11,6 +11,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -400,6 +402,41 @@ TEST_F(DownloadTest, StalledTransferEndsAfterSixtySecondsWithoutAByte) {
   EXPECT_EQ(result->error(), "téléchargement de Test bloqué : rien reçu depuis 60 s");
   EXPECT_TRUE(fs::exists(part()));
   EXPECT_EQ(http->active_transfers(), 0u);
+}
+
+// A byte now and then keeps a transfer from stalling but would never finish
+// it: 256 KiB must come within a minute of the start (or of the previous
+// 256 KiB). Here one byte every 20 s, each released once the previous one went out.
+TEST_F(DownloadTest, ATrickleEndsAfterAMinuteOfTooLittle) {
+  using namespace std::chrono_literals;
+  const std::string body = content(100, 'p');
+  Reply paced = Reply::text(200, "", "application/octet-stream");
+  for (char c : body) paced.chunks.emplace_back(1, c);
+  auto released = std::make_shared<std::atomic<std::size_t>>(1);
+  auto asked = std::make_shared<std::atomic<std::size_t>>(0);
+  paced.chunk_gate = [released, asked](std::size_t i) {
+    *asked = std::max(asked->load(), i);
+    return i < released->load();
+  };
+  script.on("GET", "/file", paced);
+  std::optional<Status> result;
+  start(result);
+  ASSERT_TRUE(run_until([&] { return fs::exists(part()) && clock.sleepers() == 1; }));
+  for (std::size_t sent = 1; sent <= 2; ++sent) {
+    ASSERT_TRUE(run_until([&] { return *asked >= sent; }));  // byte sent-1 went out
+    clock.advance(io, 20s);
+    EXPECT_FALSE(result.has_value());
+    *released = sent + 1;
+  }
+  // 3 bytes by 40 s: the minute from the start ends at 60 s, not before.
+  clock.advance(io, 19s);
+  EXPECT_FALSE(result.has_value());
+  clock.advance(io, 1s);
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "téléchargement de Test trop lent : moins de 256 Kio reçus en 60 s");
+  EXPECT_TRUE(fs::exists(part()));  // kept for resuming
+  *released = body.size();
 }
 
 TEST_F(DownloadTest, HttpsOnlyAndRedirectsStayOnHttps) {

@@ -6,11 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+
 namespace velmora::gpu::models {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 constexpr std::uint64_t mib = 1024 * 1024;
 
@@ -219,6 +224,127 @@ TEST_F(OllamaModels, ListingTakesTextNamesOfObjectsOnly) {
   auto list = [&]() -> Task<void> { names = co_await ollama_installed_models(closed); };
   h.run(list());
   EXPECT_THAT(names, IsEmpty());
+}
+
+// A silent answer holds the synchronisation exactly 60 s of virtual time, then
+// the pull fails with the usual warning (a delete just gives up) and the next
+// model is pulled.
+TEST_F(OllamaModels, SilentAnswersEndAfterSixtySecondsAndTheSyncGoesOn) {
+  const std::string success = "{\"status\":\"success\"}\n";
+  const std::string stalled = "warning téléchargement du modèle muet : rien reçu d'Ollama depuis 60 s";
+  struct Case {
+    std::string name;
+    std::vector<std::string> installed;
+    std::vector<LlmModel> offered;
+    std::function<devhub::Reply()> pull_muet;  // none: the delete is the silent one
+    std::vector<std::string> warnings;
+  };
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  const std::vector<Case> cases = {
+      {"pull silent before its head",
+       {},
+       {{"muet", mib}, {"suivant", mib}},
+       [] {
+         auto reply = devhub::Reply::text(200, "{}\n", "application/x-ndjson");
+         reply.delay = std::chrono::hours(1);
+         return reply;
+       },
+       {stalled}},
+      {"pull silent after a progress line",
+       {},
+       {{"muet", mib}, {"suivant", mib}},
+       [released] {
+         devhub::Reply reply;
+         reply.chunks = {"{\"completed\":1,\"total\":10}\n", "{\"completed\":2,\"total\":10}\n"};
+         reply.chunk_gate = [released](std::size_t i) { return i == 0 || released->load(); };
+         return reply;
+       },
+       {stalled}},
+      {"delete silent", {"vieux:latest"}, {{"suivant", mib}}, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ollama->set_models(c.installed);
+    ollama->script().on("POST", "/api/pull", [&c, success](const devhub::Request& r) -> devhub::Reply {
+      if (c.pull_muet && r.body.find("\"muet\"") != std::string::npos) return c.pull_muet();
+      devhub::Reply reply;
+      reply.chunks = {success};
+      return reply;
+    });
+    auto silent_delete = devhub::Reply::json(200, Json::object());
+    silent_delete.delay = std::chrono::hours(1);
+    ollama->script().on("DELETE", "/api/delete",
+                        c.pull_muet ? devhub::Reply::json(200, Json::object()) : silent_delete);
+    const auto pulls_of = [&](const std::string& model) {
+      auto pulls = requested("POST", "/api/pull");
+      return std::count(pulls.begin(), pulls.end(), model);
+    };
+    const auto suivant_before = pulls_of("suivant");
+    const auto lines_before = h.log.lines().size();
+
+    bool done = false;
+    asio::co_spawn(h.io, sync_ollama_models(h.links, c.offered, true, 8192, 1500), [&done](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      done = true;
+    });
+    const std::string silent_path = c.pull_muet ? "/api/pull" : "/api/delete";
+    const auto shown = [&] {
+      if (c.name != "pull silent after a progress line") return true;
+      auto shows = h.shows();
+      return !shows.empty() && shows.back() == std::optional<Progress>(Progress{"Modèle muet", 1, 10});
+    };
+    ASSERT_TRUE(velmora::testing::drive_until(h.io, [&] {
+      return ollama->journal().requests_to(silent_path).size() > 0 && shown() && h.clock.sleepers() == 1;
+    }));
+    EXPECT_EQ(h.clock.next_wake_in(), Duration(60s));
+    h.clock.advance(h.io, 59s);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(pulls_of("suivant"), suivant_before);
+    h.clock.advance(h.io, 1s);
+    ASSERT_TRUE(velmora::testing::drive_until(h.io, [&] { return done; }));
+    EXPECT_EQ(pulls_of("suivant"), suivant_before + 1);
+    auto lines = h.log.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(lines_before), lines.end()), c.warnings);
+    ollama->script().clear();
+  }
+  released->store(true);
+}
+
+// The limit counts silence, not the whole pull: each piece of the stream
+// starts it again.
+TEST_F(OllamaModels, EachPieceOfAPullGivesItAnotherSixtySeconds) {
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  ollama->script().on("POST", "/api/pull", [second, released](const devhub::Request&) {
+    devhub::Reply reply;
+    reply.chunks = {"{\"completed\":1,\"total\":10}\n", "{\"completed\":2,\"total\":10}\n",
+                    "{\"status\":\"success\"}\n"};
+    reply.chunk_gate = [second, released](std::size_t i) {
+      return i == 0 || (i == 1 && second->load()) || released->load();
+    };
+    return reply;
+  });
+  bool done = false;
+  asio::co_spawn(h.io, sync_ollama_models(h.links, {{"lent", mib}}, true, 8192, 1500), [&done](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    done = true;
+  });
+  const auto last_shown = [&](std::uint64_t completed) {
+    auto shows = h.shows();
+    return !shows.empty() && shows.back() == std::optional<Progress>(Progress{"Modèle lent", completed, 10});
+  };
+  ASSERT_TRUE(velmora::testing::drive_until(h.io, [&] { return last_shown(1) && h.clock.sleepers() == 1; }));
+  h.clock.advance(h.io, 50s);
+  second->store(true);
+  ASSERT_TRUE(velmora::testing::drive_until(h.io, [&] { return last_shown(2) && h.clock.sleepers() == 1; }));
+  EXPECT_EQ(h.clock.next_wake_in(), Duration(60s));
+  h.clock.advance(h.io, 59s);
+  EXPECT_FALSE(done);
+  EXPECT_THAT(h.log.lines(), IsEmpty());
+  h.clock.advance(h.io, 1s);
+  ASSERT_TRUE(velmora::testing::drive_until(h.io, [&] { return done; }));
+  EXPECT_THAT(h.log.lines(), ElementsAre("warning téléchargement du modèle lent : rien reçu d'Ollama depuis 60 s"));
+  released->store(true);
 }
 
 TEST_F(OllamaModels, PullRequestShape) {

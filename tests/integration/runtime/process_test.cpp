@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -172,6 +173,33 @@ TEST_F(ProcessTest, GrandchildEndsWithItsParent) {
   EXPECT_FALSE(gone(pid));
   end(*process);
   EXPECT_TRUE(testing::eventually([&] { return gone(pid); }));
+}
+
+// A descendant that left the group for a session of its own is found through
+// its parent, whether the stop comes from the controller or from the exit.
+TEST_F(ProcessTest, AGrandchildInASessionOfItsOwnEndsWithItsParent) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::shared_ptr<ServiceProcess>&)> stop;
+  };
+  const Case cases[] = {
+      {"arrêt du service", [&](const std::shared_ptr<ServiceProcess>& p) { end(p); }},
+      {"fin du programme", [&](const std::shared_ptr<ServiceProcess>&) { links.registry->end_all(); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // The stub's options are split at blanks: a file name without any.
+    const fs::path grandchild = dir.path / ("petit-enfant-" + std::to_string(++n) + ".pid");
+    stub("--stub-grandchild " + grandchild.string() + " --stub-own-session");
+    auto process = start();
+    ASSERT_TRUE(process) << c.name << ": " << process.error();
+    ASSERT_TRUE(testing::eventually([&] { return !read_text(grandchild).empty(); })) << c.name;
+    const auto pid = static_cast<pid_t>(std::stol(read_text(grandchild)));
+    ASSERT_TRUE(testing::eventually([&] { return ::getsid(pid) == pid; })) << c.name << ": no session of its own";
+    c.stop(*process);
+    EXPECT_TRUE(gone((*process)->pid())) << c.name;
+    EXPECT_TRUE(testing::eventually([&] { return gone(pid); })) << c.name;
+  }
 }
 
 TEST_F(ProcessTest, AChildFoundExitedTakesItsGroupAlong) {

@@ -307,3 +307,30 @@ TEST(AnnounceGpuOff, SendsTheExactFrameAndClearsOnlyTheReadyAndSharingFlags) {
   EXPECT_FALSE(b.shared.llm_ready);
   EXPECT_FALSE(b.shared.sharing_active);
 }
+
+// After the off report an unchanged status stays unsent, so that an update
+// under way keeps the hub's "off"; once it has failed, the same status goes
+// out again, once, and the controller is woken for it.
+TEST(ResendGpuStatus, TheNextPublicationIsSentOnceWhateverItsKey) {
+  StatusBench b;
+  b.connect();
+  b.set_lists(full_lists);
+  const std::string available = R"("state":"available")";
+  b.publish();
+  ASSERT_EQ(b.sent().size(), 1u);
+
+  announce_gpu_off(*b.core, b.shared);
+  EXPECT_THAT(b.sent(), ElementsAre(R"({"reason":"launcher fermé","state":"off","t":"gpu"})"));
+  b.publish();
+  EXPECT_THAT(b.sent(), IsEmpty());
+
+  resend_gpu_status(*b.core, b.shared);
+  EXPECT_TRUE(b.core->gpu_wake.try_consume());
+  b.publish();
+  auto again = b.sent();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(Json::parse(again[0]), *b.core->last_gpu_status.get());
+  EXPECT_NE(again[0].find(available), std::string::npos);
+  b.publish();
+  EXPECT_THAT(b.sent(), IsEmpty());
+}

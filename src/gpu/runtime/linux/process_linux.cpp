@@ -1,5 +1,6 @@
 #include "gpu/runtime/process.h"
 
+#include "gpu/detect/process_table.h"
 #include "util/log.h"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -47,6 +49,109 @@ bool wait_exit(int pidfd, std::chrono::milliseconds limit) {
 // The whole group led by `pid` (it leads its own session); the leader, even
 // unreaped, keeps the id from being reused meanwhile.
 void signal_group(std::uint32_t pid, int signal) { ::kill(-static_cast<pid_t>(pid), signal); }
+
+int pidfd_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+bool has_exited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+std::optional<std::uint32_t> parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto stat = parse_stat(text);
+  return stat ? stat->parent : std::nullopt;
+}
+
+// The processes descended from a root through the process table's parent
+// links, whatever their session or group: a descendant that starts a session
+// of its own leaves the group but keeps its parent. Each is held by a pidfd,
+// so a signal never reaches a process that took a freed id. Links last only
+// while the parents live: the tree is gathered before they are signalled.
+class Descendants {
+ public:
+  Descendants(pid_t root, int root_pidfd) : root_(root), root_pidfd_(root_pidfd) {}
+  ~Descendants() {
+    for (const auto& d : held_) ::close(d.pidfd);
+  }
+  Descendants(const Descendants&) = delete;
+  Descendants& operator=(const Descendants&) = delete;
+
+  // Adds the living children of the root and of the held processes, down the
+  // tree; the number added.
+  std::size_t gather() {
+    const auto table = read_process_table("/proc");
+    std::vector<std::uint32_t> parents;
+    // An ended root's children have new parents, and a reaped one's id may be anyone's.
+    if (!has_exited(root_pidfd_)) parents.push_back(static_cast<std::uint32_t>(root_));
+    for (const auto& d : held_)
+      if (!has_exited(d.pidfd)) parents.push_back(static_cast<std::uint32_t>(d.pid));
+    const auto is_parent = [&](std::uint32_t pid) { return std::ranges::find(parents, pid) != parents.end(); };
+    const auto is_held = [&](std::uint32_t pid) {
+      return std::ranges::any_of(held_, [&](const Held& d) { return static_cast<std::uint32_t>(d.pid) == pid; });
+    };
+    std::size_t added = 0;
+    // A child may come before its parent in the table (ids wrap): pass again
+    // until a pass adds nothing.
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& entry : table) {
+        if (!entry.parent || !is_parent(*entry.parent) || is_held(entry.pid)) continue;
+        const auto pid = static_cast<pid_t>(entry.pid);
+        const int pidfd = pidfd_open(pid);
+        if (pidfd < 0) continue;  // ended meanwhile
+        // The id may have been taken again between the table and the pidfd.
+        if (parent_of(pid) != entry.parent) {
+          ::close(pidfd);
+          continue;
+        }
+        held_.push_back({pid, pidfd});
+        parents.push_back(entry.pid);
+        ++added;
+        grew = true;
+      }
+    }
+    return added;
+  }
+
+  void signal(int signal) const {
+    for (const auto& d : held_) pidfd_signal(d.pidfd, signal);
+  }
+
+  // The same, to those outside the root's group only: the group's own signal
+  // reaches the others, and a second SIGTERM may mean "at once" to them.
+  void signal_outside_group(int signal) const {
+    for (const auto& d : held_)
+      if (::getpgid(d.pid) != root_) pidfd_signal(d.pidfd, signal);
+  }
+
+  // Stops the root and every descendant so that none can fork any more, then
+  // gathers and stops the children they made meanwhile, until none is new.
+  // A stopped tree keeps its parent links while it is killed.
+  void freeze() {
+    pidfd_signal(root_pidfd_, SIGSTOP);
+    gather();
+    std::size_t stopped = 0;
+    for (int round = 0; round < max_freeze_rounds; ++round) {
+      for (; stopped < held_.size(); ++stopped) pidfd_signal(held_[stopped].pidfd, SIGSTOP);
+      if (gather() == 0) break;
+    }
+  }
+
+ private:
+  // Bounds the work against a tree that forks faster than it is stopped.
+  static constexpr int max_freeze_rounds = 64;
+  struct Held {
+    pid_t pid;
+    int pidfd;
+  };
+  pid_t root_;
+  int root_pidfd_;
+  std::vector<Held> held_;
+};
 
 struct SpawnAttributes {
   posix_spawnattr_t attr;
@@ -161,16 +266,20 @@ std::optional<std::string> ServiceProcess::try_wait() {
 }
 
 void ServiceProcess::kill_tree(std::chrono::milliseconds grace) {
+  Descendants tree(static_cast<pid_t>(pid_), pidfd_);
   {
     std::lock_guard lock(mutex_);
     if (exit_) return;
+    tree.gather();
     signal_group(pid_, SIGTERM);
+    tree.signal_outside_group(SIGTERM);
   }
-  if (!wait_exit(pidfd_, grace)) {
-    std::lock_guard lock(mutex_);
-    if (!exit_) signal_group(pid_, SIGKILL);
-  }
+  wait_exit(pidfd_, grace);
+  // Whatever is left, in the group or out of it, is killed at once.
   std::lock_guard lock(mutex_);
+  tree.freeze();
+  if (!exit_) signal_group(pid_, SIGKILL);
+  tree.signal(SIGKILL);
   reap_locked(true);
 }
 
@@ -199,8 +308,14 @@ bool end_leftover_service(const fs::path& local_dir, const PlatformLayout& layou
       // It led its own session when we started it; a process that no longer
       // does is ended alone.
       const bool leader = ::getpgid(target) == target;
+      Descendants tree(target, pidfd);
+      tree.gather();
       ::kill(leader ? -target : target, SIGTERM);
-      if (pidfd < 0 || !wait_exit(pidfd, grace)) ::kill(leader ? -target : target, SIGKILL);
+      tree.signal_outside_group(SIGTERM);
+      const bool exited = pidfd >= 0 && wait_exit(pidfd, grace);
+      tree.freeze();
+      if (!exited) ::kill(leader ? -target : target, SIGKILL);
+      tree.signal(SIGKILL);
       if (pidfd >= 0) {
         wait_exit(pidfd, grace);
         ::close(pidfd);
