@@ -246,12 +246,14 @@ TEST_F(Session, AnAbortEndsItQuietlyWhereverItWaits) {
     ASSERT_TRUE(run_until([&] { return c.parked(before); }));
     LogCapture hub_log(log::hub());
     LogCapture main_log(log::main());
-    const auto published = etats();
+    // The count of "etat" events is no measure here: the unread count asked
+    // for at the welcome may still come in and publish its own.
+    const auto state = snapshot().connexion;
     tasks.back().abort();
     ASSERT_TRUE(run_until([&] { return tasks.back().finished(); }));
     EXPECT_EQ(loud(hub_log), std::vector<std::string>{});
     EXPECT_EQ(loud(main_log), std::vector<std::string>{});
-    EXPECT_EQ(etats(), published);
+    EXPECT_EQ(snapshot().connexion, state);
   }
 }
 
