@@ -233,8 +233,12 @@ TEST(TunnelLink, SpareMessageBuffersAreBoundedInBytesAndSize) {
     give_back_message_buffer(std::move(buffer));
   }
   std::size_t kept = 0;
-  for (std::string taken_now = take_message_buffer(); taken_now.capacity() > none; taken_now = take_message_buffer())
-    kept += taken_now.capacity();
+  for (;;) {
+    // A fresh string each time: assigning an empty one would keep the old room.
+    const std::string spare = take_message_buffer();
+    if (spare.capacity() <= none) break;
+    kept += spare.capacity();
+  }
   EXPECT_LE(kept, spare_message_bytes);
   EXPECT_GT(kept, spare_message_bytes - each);
 }
