@@ -1,26 +1,43 @@
-// The tunnel on 127.0.0.1: a fake Ollama (a child process) -> the launcher's
-// session and tunnel -> a hub side (a WSS server in this process that decodes
-// each "data" message and checks every byte against the body served, keeping
-// nothing). Prints, beside the same requests fetched directly from the fake
-// with the shared HTTP client:
-//   - the throughput of a 64 MiB body (median of the runs each way), with the
-//     CPU time of the launcher, the hub side and the service per tunnel run,
+// The tunnel on 127.0.0.1, three processes: a service (a child process that
+// answers from memory, writing the body straight from the one copy it holds)
+// -> the launcher's session and tunnel (this process) -> a hub side (a child
+// process: a WSS server whose worker threads decode each "data" message and
+// check every byte against the body, keeping nothing). Each side's CPU time is
+// read from its own process, so the reader can see which side limits.
+// Printed, beside the same requests fetched directly from the service with the
+// shared HTTP client, and the encoding's own cost measured in the same run
+// (Base64, AES-GCM as on the TLS link, WebSocket masking):
+//   - the throughput of a large body, paired runs (direct, then tunnel), with
+//     min / median / max and the CPU seconds per GiB of each process,
 //   - the added latency (median, p99) of 1 KiB requests,
 //   - 1,000 concurrent requests: errors and the time they took,
-//   - the process's peak RSS growth during the 64 MiB runs through the tunnel.
-// Usage: velmora_bench_tunnel [body MiB, default 64] [runs, default 3]
-#include "devhub/server.h"
+//   - this process's peak RSS growth during the large runs through the tunnel.
+// Usage: velmora_bench_tunnel [body MiB, default 64] [runs, default 5]
 #include "devhub/tls.h"
-#include "fakes/fake_ollama.h"
 #include "hub/session.h"
 #include "net/http_client.h"
 #include "settings/settings.h"
 #include "state/core.h"
 #include "tunnel/tunnel.h"
+#include "util/base64.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -59,23 +77,21 @@ std::size_t rss_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-double cpu_seconds(clockid_t clock) {
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
+double seconds_of(const timespec& ts) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// User and system time of another process, from /proc.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// CPU time (user and system, every thread) of this process or another one.
+double process_cpu_seconds(pid_t pid = 0) {
+  clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+  if (pid != 0 && ::clock_getcpuclockid(pid, &clock) != 0) die("no CPU clock for process " + std::to_string(pid));
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) die("clock_gettime");
+  return seconds_of(ts);
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(BenchClock::now().time_since_epoch()).count();
 }
 
 // The large body: bytes that differ along the body, so that a chunk lost,
@@ -86,8 +102,9 @@ std::string make_body(std::size_t size) {
   return body;
 }
 
-// Standard Base64 into `out`; false on anything else.
-bool decode_base64(std::string_view text, std::string& out) {
+// Standard Base64 into `out`, which only grows (no clearing per message): the
+// length decoded, or none on anything else.
+std::optional<std::size_t> decode_base64(std::string_view text, std::string& out) {
   static const auto table = [] {
     std::array<std::int16_t, 256> t{};
     t.fill(-1);
@@ -95,11 +112,10 @@ bool decode_base64(std::string_view text, std::string& out) {
     for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = std::int16_t(i);
     return t;
   }();
-  out.clear();
-  if (text.size() % 4 != 0) return false;
+  if (text.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(text.size() / 4 * 3);
+  if (out.size() < text.size() / 4 * 3) out.resize(text.size() / 4 * 3);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   char* o = out.data();
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -107,99 +123,392 @@ bool decode_base64(std::string_view text, std::string& out) {
     const int a = table[in[i]], b = table[in[i + 1]];
     const int c = last && pad == 2 ? 0 : table[in[i + 2]];
     const int d = last && pad >= 1 ? 0 : table[in[i + 3]];
-    if ((a | b | c | d) < 0) return false;
+    if ((a | b | c | d) < 0) return std::nullopt;
     const std::uint32_t group = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
     o[0] = static_cast<char>(group >> 16);
     o[1] = static_cast<char>(group >> 8);
     o[2] = static_cast<char>(group);
     o += 3;
   }
-  out.resize(out.size() - pad);
+  return text.size() / 4 * 3 - pad;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
   return true;
 }
 
-// The fake service in a child process of its own, so that its memory is not
-// the launcher's. Returns its port.
+// ---- The service: HTTP/1.1 with keep-alive, a thread per connection, every
+// answer written with one writev from the body held in memory.
+
+void serve_connection(int fd, const std::string& big, const std::string& small) {
+  std::string in;
+  char buffer[4096];
+  for (;;) {
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string head = in.substr(0, end);
+    in.erase(0, end + 4);
+    const auto from = head.find(' ') + 1;
+    const std::string path = head.substr(from, head.find(' ', from) - from);
+    const std::string* body = path == "/gros" ? &big : path == "/petit" ? &small : nullptr;
+    const std::string status = body ? "200 OK" : "404 Not Found";
+    const std::size_t size = body ? body->size() : 0;
+    const std::string reply_head =
+        "HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+        "\r\n\r\n";
+    iovec parts[2] = {{const_cast<char*>(reply_head.data()), reply_head.size()},
+                      {const_cast<char*>(body ? body->data() : ""), size}};
+    int count = 2;
+    iovec* at = parts;
+    while (count > 0) {
+      const ssize_t n = ::writev(fd, at, count);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (count > 0 && left >= at->iov_len) {
+        left -= at->iov_len;
+        ++at;
+        --count;
+      }
+      if (count > 0) {
+        at->iov_base = static_cast<char*>(at->iov_base) + left;
+        at->iov_len -= left;
+      }
+    }
+  }
+}
+
+// Forks the service; returns its port.
 std::uint16_t start_service(const std::string& big_body, pid_t& child) {
-  int fds[2];
-  if (::pipe(fds) != 0) die("pipe");
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1024) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    die("service socket");
   child = ::fork();
   if (child < 0) die("fork");
   if (child == 0) {
-    ::close(fds[0]);
-    auto fake = fakes::FakeOllama::start();
-    if (!fake) std::_Exit(2);
-    devhub::Reply big;
-    for (std::size_t done = 0; done < big_body.size(); done += 1u << 20)
-      big.chunks.push_back(big_body.substr(done, 1u << 20));
-    (*fake)->script().on("GET", "/gros", big);
-    (*fake)->script().on("GET", "/petit", devhub::Reply::text(200, std::string(1024, 'p')));
-    const std::uint16_t port = (*fake)->port();
-    if (::write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(3);
-    ::close(fds[1]);
-    for (;;) ::pause();
+    static const std::string small(1024, 'p');
+    for (;;) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::thread(serve_connection, fd, std::cref(big_body), std::cref(small)).detach();
+    }
   }
-  ::close(fds[1]);
-  std::uint16_t port = 0;
-  if (::read(fds[0], &port, sizeof port) != sizeof port) die("the fake service did not start");
-  ::close(fds[0]);
-  return port;
+  ::close(listener);
+  return ntohs(address.sin_port);
 }
 
-// The hub's side: sends "req" and follows each request to its "end".
-class HubSide {
+// ---- The hub side, in a child process. Commands on its input, one a line:
+// "R <id> <path>" sends a "req". Reports on its output: "S" once the session
+// is open, then "E <id> <error> <mismatch> <bytes> <sent ns> <ended ns>" as
+// each request ends and its last "data" has been checked. One thread reads the
+// WSS connection (TLS, unmasking, UTF-8 check) into a reused buffer; two
+// workers decode and compare; message buffers go round a pool, so that the
+// hub side allocates nothing per message once warm.
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using HubStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+class HubChild {
  public:
-  struct Outcome {
-    BenchClock::time_point sent;
-    BenchClock::time_point ended;
-    std::size_t bytes = 0;
-    bool done = false;
+  HubChild(const devhub::TlsIdentity& tls, const std::string& big, int report_fd)
+      : big_(big), report_fd_(report_fd), tls_(asio::ssl::context::tls_server), acceptor_(io_) {
+    tls_.use_certificate_chain(asio::buffer(tls.cert_pem));
+    tls_.use_private_key(asio::buffer(tls.key_pem), asio::ssl::context::pem);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { work(); });
+    asio::co_spawn(io_, serve(), [](std::exception_ptr) { std::_Exit(5); });
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // Reads commands until the parent closes the pipe.
+  void run(std::FILE* commands) {
+    char line[256];
+    while (std::fgets(line, sizeof line, commands)) {
+      char id[64], path[64];
+      if (std::sscanf(line, "R %63s %63s", id, path) != 2) continue;
+      {
+        std::lock_guard lock(mutex_);
+        pending_[id] =
+            Pending{std::string(path) == "/gros" ? std::string_view(big_) : std::string_view(small_), now_ns()};
+      }
+      std::string text =
+          R"({"id":")" + std::string(id) + R"(","method":"GET","path":")" + path + R"(","svc":"ollama","t":"req"})";
+      asio::post(io_, [this, text = std::move(text)]() mutable {
+        writes_.push_back(std::move(text));
+        if (writes_.size() == 1) write_next();
+      });
+    }
+  }
+
+ private:
+  struct Pending {
+    std::string_view expected;
+    std::int64_t sent_ns = 0;
+    std::size_t dispatched = 0;  // bytes handed to the workers so far
+    std::size_t bytes = 0;       // bytes checked
+    int jobs = 0;                // handed, not yet checked
+    bool mismatch = false;       // not Base64, or not the body's next bytes
+    bool ended = false;
     bool error = false;
-    bool mismatch = false;  // a "data" message that was not Base64 or not the body's next bytes
+  };
+  struct Job {
+    std::string id;
+    std::string b64;  // from the pool
+    std::size_t offset = 0;
     std::string_view expected;
   };
 
-  explicit HubSide(const devhub::TlsIdentity& tls) {
-    devhub::Server::Options options;
-    options.tls = tls;
-    devhub::Handlers handlers;
-    handlers.upgrade = [](const devhub::Request& r) -> std::optional<devhub::Reply> {
-      if (r.path() != "/api/agent") return devhub::Reply::text(404, "");
-      return std::nullopt;
-    };
-    handlers.ws_open = [this](const std::shared_ptr<devhub::WsPeer>& peer) {
-      std::lock_guard lock(mutex_);
-      peer_ = peer;
-      changed_.notify_all();
-    };
-    handlers.ws_message = [this](const std::shared_ptr<devhub::WsPeer>&, const devhub::WsFrame& frame) {
-      on_message(frame.data);
-    };
-    auto server = devhub::Server::start(options, handlers);
-    if (!server) die(server.error());
-    server_ = std::move(*server);
+  Task<void> serve() {
+    auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    ws_ = std::make_unique<HubStream>(beast::tcp_stream(std::move(socket)), tls_);
+    co_await ws_->next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    ws_->read_message_max(64u << 20);
+    co_await ws_->async_accept(asio::use_awaitable);
+    report("S\n");
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws_->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const auto data = buffer.cdata();
+      on_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buffer.consume(buffer.size());
+    }
   }
-  ~HubSide() { server_->stop(); }
 
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
+  // On the I/O thread, the writes queued one after the other.
+  void write_next() {
+    ws_->text(true);
+    ws_->async_write(asio::buffer(writes_.front()), [this](beast::error_code ec, std::size_t) {
+      writes_.pop_front();
+      if (!ec && !writes_.empty()) write_next();
+    });
+  }
+
+  static std::string_view field(std::string_view text, std::string_view key) {
+    const std::string marker = "\"" + std::string(key) + "\":\"";
+    auto at = text.rfind(marker);
+    if (at == std::string::npos) return {};
+    at += marker.size();
+    return text.substr(at, text.find('"', at) - at);
+  }
+
+  void report(const std::string& line) {
+    std::lock_guard lock(report_mutex_);
+    if (!write_all(report_fd_, line.data(), line.size())) std::_Exit(4);
+  }
+
+  // Under mutex_: reports a request whose end has come and whose data is all checked.
+  void finish_if_done(std::map<std::string, Pending, std::less<>>::iterator it) {
+    const Pending& p = it->second;
+    if (!p.ended || p.jobs > 0) return;
+    report("E " + it->first + " " + std::to_string(p.error) + " " + std::to_string(p.mismatch) + " " +
+           std::to_string(p.bytes) + " " + std::to_string(p.sent_ns) + " " + std::to_string(now_ns()) + "\n");
+    pending_.erase(it);
+  }
+
+  std::string pooled() {
+    std::lock_guard lock(pool_mutex_);
+    if (pool_.empty()) return {};
+    std::string buffer = std::move(pool_.back());
+    pool_.pop_back();
+    return buffer;
+  }
+
+  // The I/O thread: routes each message; "data" goes to the workers with the
+  // offset its bytes must have in the body.
+  void on_message(std::string_view text) {
+    const std::string_view kind = field(text, "t");
+    const std::string_view id = field(text, "id");
+    std::unique_lock lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    Pending& p = it->second;
+    if (kind == "data") {
+      static constexpr std::string_view head = R"({"b64":")";
+      const auto end = text.find('"', head.size());
+      if (!text.starts_with(head) || end == std::string::npos || (end - head.size()) % 4 != 0) {
+        p.mismatch = true;
+        return;
+      }
+      const std::size_t length = end - head.size();
+      const std::size_t pad = length == 0 ? 0 : text[end - 1] != '=' ? 0 : text[end - 2] == '=' ? 2 : 1;
+      Job job{std::string(id), pooled(), p.dispatched, p.expected};
+      job.b64.assign(text.substr(head.size(), length));
+      p.dispatched += length / 4 * 3 - pad;
+      ++p.jobs;
+      lock.unlock();
+      std::lock_guard jobs_lock(jobs_mutex_);
+      jobs_.push_back(std::move(job));
+      jobs_ready_.notify_one();
+      return;
+    }
+    if (kind == "end" || kind == "error") {
+      p.ended = true;
+      p.error = kind == "error";
+      finish_if_done(it);
+    }
+  }
+
+  void work() {
+    std::string decoded;
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(jobs_mutex_);
+        jobs_ready_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      const auto size = decode_base64(job.b64, decoded);
+      const bool good = size && job.offset + *size <= job.expected.size() &&
+                        std::memcmp(decoded.data(), job.expected.data() + job.offset, *size) == 0;
+      {
+        std::lock_guard lock(pool_mutex_);
+        pool_.push_back(std::move(job.b64));
+      }
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(job.id);
+      if (it == pending_.end()) continue;
+      it->second.bytes += size.value_or(0);
+      it->second.mismatch |= !good;
+      --it->second.jobs;
+      finish_if_done(it);
+    }
+  }
+
+  const std::string& big_;
+  const std::string small_ = std::string(1024, 'p');
+  const int report_fd_;
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  tcp::acceptor acceptor_;
+  std::unique_ptr<HubStream> ws_;
+  std::deque<std::string> writes_;  // the I/O thread only
+  std::mutex report_mutex_;
+  std::mutex mutex_;
+  std::map<std::string, Pending, std::less<>> pending_;
+  std::mutex pool_mutex_;
+  std::vector<std::string> pool_;
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_ready_;
+  std::deque<Job> jobs_;
+  std::vector<std::thread> workers_;  // never joined: the process ends with _Exit
+  std::thread io_thread_;
+};
+
+// The parent's handle on the hub side.
+class HubSide {
+ public:
+  struct Outcome {
+    bool done = false;
+    bool error = false;
+    bool mismatch = false;
+    std::size_t bytes = 0;
+    std::int64_t sent_ns = 0;
+    std::int64_t ended_ns = 0;
+    double seconds() const { return static_cast<double>(ended_ns - sent_ns) * 1e-9; }
+  };
+
+  HubSide(const devhub::TlsIdentity& tls, const std::string& big) {
+    int commands[2], reports[2], port_pipe[2];
+    if (::pipe(commands) != 0 || ::pipe(reports) != 0 || ::pipe(port_pipe) != 0) die("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      ::close(commands[1]);
+      ::close(reports[0]);
+      ::close(port_pipe[0]);
+      auto* child = new HubChild(tls, big, reports[1]);  // lives until _Exit
+      const std::uint16_t port = child->port();
+      if (::write(port_pipe[1], &port, sizeof port) != sizeof port) std::_Exit(3);
+      child->run(::fdopen(commands[0], "r"));
+      std::_Exit(0);
+    }
+    ::close(commands[0]);
+    ::close(reports[1]);
+    ::close(port_pipe[1]);
+    if (::read(port_pipe[0], &port_, sizeof port_) != sizeof port_) die("the hub side did not start");
+    ::close(port_pipe[0]);
+    commands_ = ::fdopen(commands[1], "w");
+    reports_fd_ = reports[0];
+  }
+
+  // The reader thread starts once this process may have threads (after every fork).
+  void start_reading() {
+    reader_ = std::thread([this] {
+      std::FILE* reports = ::fdopen(reports_fd_, "r");
+      char line[256];
+      while (std::fgets(line, sizeof line, reports)) {
+        std::lock_guard lock(mutex_);
+        if (line[0] == 'S') {
+          session_ = true;
+        } else {
+          char id[64];
+          int error = 0, mismatch = 0;
+          Outcome o;
+          long long sent = 0, ended = 0;
+          unsigned long long bytes = 0;
+          if (std::sscanf(line, "E %63s %d %d %llu %lld %lld", id, &error, &mismatch, &bytes, &sent, &ended) != 6)
+            continue;
+          o = Outcome{true, error != 0, mismatch != 0, static_cast<std::size_t>(bytes), sent, ended};
+          outcomes_[id] = o;
+        }
+        changed_.notify_all();
+      }
+    });
+  }
+
+  ~HubSide() {
+    std::fclose(commands_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
   void wait_for_session() {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return peer_ != nullptr; }))
+    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return session_; }))
       die("no session reached the hub side");
   }
 
-  // `expected` is the body the service answers `path` with; it must outlive the request.
-  void request(const std::string& id, const std::string& path, std::string_view expected) {
-    const std::string text =
-        R"({"id":")" + id + R"(","method":"GET","path":")" + path + R"(","svc":"ollama","t":"req"})";
-    std::shared_ptr<devhub::WsPeer> peer;
+  void request(const std::string& id, const std::string& path) {
     {
       std::lock_guard lock(mutex_);
-      outcomes_[id] = Outcome{BenchClock::now(), {}, 0, false, false, false, expected};
-      peer = peer_;
+      outcomes_.erase(id);
     }
-    peer->send_text(text);
+    std::fprintf(commands_, "R %s %s\n", id.c_str(), path.c_str());
+    std::fflush(commands_);
   }
 
   // Waits until every id given has ended; false on the time-out.
@@ -213,57 +522,79 @@ class HubSide {
     std::lock_guard lock(mutex_);
     return outcomes_[id];
   }
-  // CPU time of the hub side's thread, as of its last message.
-  double cpu() const { return cpu_.load(); }
 
  private:
-  static std::string field(const std::string& text, std::string_view key) {
-    const std::string marker = "\"" + std::string(key) + "\":\"";
-    auto at = text.rfind(marker);
-    if (at == std::string::npos) return {};
-    at += marker.size();
-    return text.substr(at, text.find('"', at) - at);
-  }
-
-  // Runs on the server's one thread. A "data" message is decoded and compared
-  // with the body's next bytes; the decoding buffer is reused.
-  void on_message(const std::string& text) {
-    const std::string kind = field(text, "t");
-    const std::string id = field(text, "id");
-    bool good = true;
-    if (kind == "data") {
-      static constexpr std::string_view head = R"({"b64":")";
-      const auto end = text.find('"', head.size());
-      good = text.starts_with(head) && end != std::string::npos &&
-             decode_base64(std::string_view(text).substr(head.size(), end - head.size()), decoded_);
-      if (!good) decoded_.clear();
-    }
-    std::lock_guard lock(mutex_);
-    cpu_ = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    auto it = outcomes_.find(id);
-    if (it == outcomes_.end()) return;
-    Outcome& o = it->second;
-    if (!good || o.bytes + decoded_.size() > o.expected.size() ||
-        std::memcmp(decoded_.data(), o.expected.data() + o.bytes, decoded_.size()) != 0)
-      o.mismatch = true;
-    o.bytes += decoded_.size();
-    decoded_.clear();
-    if (kind == "end" || kind == "error") {
-      it->second.done = true;
-      it->second.error = kind == "error";
-      it->second.ended = BenchClock::now();
-      changed_.notify_all();
-    }
-  }
-
-  std::string decoded_;  // the server's thread only
-  std::atomic<double> cpu_{0};
+  pid_t pid_ = 0;
+  std::uint16_t port_ = 0;
+  std::FILE* commands_ = nullptr;
+  int reports_fd_ = -1;
+  std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::shared_ptr<devhub::WsPeer> peer_;
+  bool session_ = false;
   std::map<std::string, Outcome> outcomes_;
-  std::unique_ptr<devhub::Server> server_;
 };
+
+// ---- The encoding's own cost: what a tunnelled byte must go through at
+// least, each step alone on one thread, in seconds per GiB of payload.
+
+struct EncodingCost {
+  double base64 = 0, cipher = 0, masking = 0;
+  double total() const { return base64 + cipher + masking; }
+};
+
+template <class F>
+double best_of_three(F&& step) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const double start = process_cpu_seconds();
+    step();
+    best = std::min(best, process_cpu_seconds() - start);
+  }
+  return best;
+}
+
+EncodingCost measure_encoding(const std::string& body) {
+  const double per_gib = static_cast<double>(1u << 30) / static_cast<double>(body.size());
+  std::string text(base64_encoded_size(body.size()), '\0');
+  EncodingCost cost;
+  cost.base64 = best_of_three([&] { (void)base64_encode_to(body, text.data()); }) * per_gib;
+
+  // TLS 1.3 records of 16 KiB, sealed with the suite the link negotiates.
+  std::string sealed(16384 + 16, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const unsigned char key[32] = {1}, iv[12] = {2};
+  cost.cipher = best_of_three([&] {
+                  for (std::size_t at = 0; at < text.size(); at += 16384) {
+                    const int n = static_cast<int>(std::min<std::size_t>(16384, text.size() - at));
+                    int out = 0;
+                    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+                    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &out,
+                                      reinterpret_cast<const unsigned char*>(text.data() + at), n);
+                    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(sealed.data()) + out, &out);
+                  }
+                }) *
+                per_gib;
+  EVP_CIPHER_CTX_free(ctx);
+
+  // The client's mask over the whole message, copied into a frame buffer as the
+  // WebSocket writer does.
+  std::string frame(text.size(), '\0');
+  cost.masking = best_of_three([&] {
+                   const std::uint64_t mask = 0x5a3c96e15a3c96e1ull;
+                   std::size_t i = 0;
+                   for (; i + 8 <= text.size(); i += 8) {
+                     std::uint64_t word;
+                     std::memcpy(&word, text.data() + i, 8);
+                     word ^= mask;
+                     std::memcpy(frame.data() + i, &word, 8);
+                   }
+                   for (; i < text.size(); ++i) frame[i] = static_cast<char>(text[i] ^ 0x5a);
+                 }) *
+                 per_gib;
+  if (frame[0] == text[0]) die("masking removed");
+  return cost;
+}
 
 double ms(BenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -297,20 +628,29 @@ Task<void> run_session(std::shared_ptr<Core> core, hub::HubLinks& links) {
   if (!outcome) die("session: " + outcome.error().text);
 }
 
+void print_spread(const char* label, const std::vector<double>& values, const char* unit) {
+  std::printf("  %-34s %8.2f %8.2f %8.2f  %s\n", label, *std::min_element(values.begin(), values.end()),
+              percentile(values, 0.5), *std::max_element(values.begin(), values.end()), unit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t big_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::size_t big_bytes = big_mib << 20;
   const std::string big_body = make_body(big_bytes);
   const std::string small_body(1024, 'p');
-  pid_t child = 0;
-  const std::uint16_t port = start_service(big_body, child);
 
+  // Both children are forked before this process starts any thread.
   auto tls = devhub::make_tls_identity();
   if (!tls) die(tls.error());
-  HubSide hub(*tls);
+  pid_t service = 0;
+  const std::uint16_t port = start_service(big_body, service);
+  HubSide hub(*tls, big_body);
+  hub.start_reading();
+
+  const EncodingCost encoding = measure_encoding(big_body);
 
   const auto dir = std::filesystem::temp_directory_path() / ("velmora-bench-tunnel-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -345,29 +685,32 @@ int main(int argc, char** argv) {
     return asio::co_spawn(runtime.executor(), fetch_direct(http, base + path), asio::use_future).get();
   };
   unsigned next = 0;
-  auto tunneled = [&](const std::string& path, std::string_view expected) {
+  auto tunneled = [&](const std::string& path) {
     const std::string id = "b" + std::to_string(++next);
-    hub.request(id, path, expected);
+    hub.request(id, path);
     if (!hub.wait({id}, std::chrono::seconds(120))) die("a tunnel request did not end");
     return hub.outcome(id);
   };
 
   // Warm-up: connections and allocator.
   (void)direct("/petit");
-  (void)tunneled("/petit", small_body);
+  (void)tunneled("/petit");
+  (void)direct("/gros");
+  (void)tunneled("/gros");
 
-  // 64 MiB each way, alternated; RSS sampled during the tunnel's runs.
-  std::vector<double> direct_s, tunnel_s;
-  std::vector<std::array<double, 3>> tunnel_cpu;  // launcher, hub side, service
-  std::vector<std::array<double, 2>> direct_cpu;  // launcher, service
+  // Paired runs, direct then tunnel; RSS sampled during the tunnel's runs.
+  const double gib = static_cast<double>(big_bytes) / (1u << 30);
+  const double mib = static_cast<double>(big_bytes) / (1u << 20);
+  std::vector<double> direct_rate, tunnel_rate, ratio, direct_cpu, launcher_cpu, hub_cpu, service_cpu,
+      direct_service_cpu;
   std::size_t rss_base = rss_bytes(), rss_peak = rss_base;
   for (int run = 0; run < runs; ++run) {
-    const double direct_process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), direct_service0 = process_cpu_seconds(child);
+    const double direct0 = process_cpu_seconds(), direct_service0 = process_cpu_seconds(service);
     auto [d, bytes] = direct("/gros");
-    direct_cpu.push_back(
-        {cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - direct_process0, process_cpu_seconds(child) - direct_service0});
+    direct_cpu.push_back((process_cpu_seconds() - direct0) / gib);
+    direct_service_cpu.push_back((process_cpu_seconds(service) - direct_service0) / gib);
     if (bytes != big_bytes) die("direct: wrong size");
-    direct_s.push_back(std::chrono::duration<double>(d).count());
+    direct_rate.push_back(mib / std::chrono::duration<double>(d).count());
 
     std::atomic<bool> sampling{true};
     std::atomic<std::size_t> peak{rss_bytes()};
@@ -377,29 +720,27 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), hub0 = hub.cpu(),
-                 service0 = process_cpu_seconds(child);
-    auto outcome = tunneled("/gros", big_body);
-    const double hub_cpu = hub.cpu() - hub0;
-    tunnel_cpu.push_back(
-        {cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0 - hub_cpu, hub_cpu, process_cpu_seconds(child) - service0});
+    const double launcher0 = process_cpu_seconds(), hub0 = process_cpu_seconds(hub.pid()),
+                 service0 = process_cpu_seconds(service);
+    auto outcome = tunneled("/gros");
+    launcher_cpu.push_back((process_cpu_seconds() - launcher0) / gib);
+    hub_cpu.push_back((process_cpu_seconds(hub.pid()) - hub0) / gib);
+    service_cpu.push_back((process_cpu_seconds(service) - service0) / gib);
     sampling = false;
     sampler.join();
     rss_peak = std::max(rss_peak, peak.load());
     if (outcome.error || outcome.mismatch || outcome.bytes != big_bytes) die("tunnel: wrong body or error");
-    tunnel_s.push_back(std::chrono::duration<double>(outcome.ended - outcome.sent).count());
+    tunnel_rate.push_back(mib / outcome.seconds());
+    ratio.push_back(tunnel_rate.back() / direct_rate.back());
   }
-  const double mib = static_cast<double>(big_bytes) / (1 << 20);
-  const double direct_rate = mib / percentile(direct_s, 0.5);
-  const double tunnel_rate = mib / percentile(tunnel_s, 0.5);
 
   // 1 KiB requests, one at a time, alternated.
   std::vector<double> direct_ms, tunnel_ms;
   for (int i = 0; i < 300; ++i) {
     direct_ms.push_back(ms(direct("/petit").first));
-    auto o = tunneled("/petit", small_body);
+    auto o = tunneled("/petit");
     if (o.error || o.mismatch || o.bytes != 1024) die("1 KiB request failed");
-    tunnel_ms.push_back(ms(o.ended - o.sent));
+    tunnel_ms.push_back(o.seconds() * 1e3);
   }
 
   // 1,000 at once.
@@ -407,7 +748,7 @@ int main(int argc, char** argv) {
   const auto burst_start = BenchClock::now();
   for (int i = 0; i < 1000; ++i) {
     ids.push_back("c" + std::to_string(i));
-    hub.request(ids.back(), "/petit", small_body);
+    hub.request(ids.back(), "/petit");
   }
   const bool all = hub.wait(ids, std::chrono::seconds(120));
   const double burst_ms = ms(BenchClock::now() - burst_start);
@@ -417,16 +758,24 @@ int main(int argc, char** argv) {
     if (!o.done || o.error || o.mismatch || o.bytes != 1024) ++errors;
   }
 
-  std::printf("body of %zu MiB, service -> launcher -> hub side, median of %d runs:\n", big_mib, runs);
-  std::printf("  direct (HTTP client)   %8.1f MiB/s\n", direct_rate);
-  std::printf("  through the tunnel     %8.1f MiB/s  (%.2fx direct; %.1f MiB/s of Base64 on the hub link)\n",
-              tunnel_rate, tunnel_rate / direct_rate, tunnel_rate * 4 / 3);
-  std::printf("  run by run, wall time and CPU time (launcher / hub side / service):\n");
-  for (std::size_t i = 0; i < tunnel_s.size(); ++i)
-    std::printf("    %zu: direct %.3f s, CPU %.3f / - / %.2f s; tunnel %.3f s, CPU %.3f / %.3f / %.2f s\n", i + 1,
-                direct_s[i], direct_cpu[i][0], direct_cpu[i][1], tunnel_s[i], tunnel_cpu[i][0], tunnel_cpu[i][1],
-                tunnel_cpu[i][2]);
-  std::printf("  peak RSS growth during the tunnel runs: %.1f MiB (from %.1f MiB)\n",
+  const double need = encoding.total() + percentile(direct_cpu, 0.5);
+  std::printf("body of %zu MiB, service -> launcher -> hub side, %d paired runs:\n", big_mib, runs);
+  std::printf("  %-34s %8s %8s %8s\n", "", "min", "median", "max");
+  print_spread("direct (HTTP client)", direct_rate, "MiB/s");
+  print_spread("through the tunnel", tunnel_rate, "MiB/s");
+  print_spread("tunnel / direct", ratio, "x");
+  print_spread("CPU, direct fetch", direct_cpu, "s/GiB (this process)");
+  print_spread("CPU, launcher through the tunnel", launcher_cpu, "s/GiB");
+  print_spread("CPU, hub side", hub_cpu, "s/GiB (its process)");
+  print_spread("CPU, service (direct)", direct_service_cpu, "s/GiB (its process)");
+  print_spread("CPU, service (tunnel)", service_cpu, "s/GiB (its process)");
+  std::printf("  encoding's own cost, one thread: Base64 %.3f + AES-256-GCM %.3f + masking %.3f = %.3f s/GiB\n",
+              encoding.base64, encoding.cipher, encoding.masking, encoding.total());
+  std::printf(
+      "  the path's need (encoding + direct fetch's CPU): %.3f s/GiB; the launcher spends %.2fx that, "
+      "%.2fx the encoding alone\n",
+      need, percentile(launcher_cpu, 0.5) / need, percentile(launcher_cpu, 0.5) / encoding.total());
+  std::printf("  peak RSS growth of this process during the tunnel runs: %.1f MiB (from %.1f MiB)\n",
               static_cast<double>(rss_peak - rss_base) / (1 << 20), static_cast<double>(rss_base) / (1 << 20));
   std::printf("1 KiB requests, 300 one at a time:\n");
   std::printf("  direct        median %.3f ms  p99 %.3f ms\n", percentile(direct_ms, 0.5), percentile(direct_ms, 0.99));
@@ -441,8 +790,8 @@ int main(int argc, char** argv) {
   core.reset();
   http.reset();
   runtime.stop();
-  ::kill(child, SIGTERM);
-  ::waitpid(child, nullptr, 0);
+  ::kill(service, SIGTERM);
+  ::waitpid(service, nullptr, 0);
   std::filesystem::remove_all(dir);
   return errors == 0 && all ? 0 : 1;
 }

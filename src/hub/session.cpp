@@ -37,6 +37,8 @@ struct Helpers {
   }
 };
 
+// Runs on the connection's strand, so that each message is written without a
+// hop to another thread; each buffer goes back to the spares once written.
 Task<void> hub_writer(net::WebSocket ws, ChannelReceiver<std::string> outgoing) {
   for (;;) {
     auto text = co_await outgoing.receive();
@@ -48,8 +50,9 @@ Task<void> hub_writer(net::WebSocket ws, ChannelReceiver<std::string> outgoing) 
     if (payload.empty())
       written = co_await ws.ping(std::move(payload));
     else
-      written = co_await ws.send_text(std::move(payload));
+      written = co_await ws.send_text_from(payload);
     if (!written) break;  // the reader sees the broken connection
+    give_back_message_buffer(std::move(payload));
   }
   (void)co_await ws.close();
 }
@@ -223,7 +226,7 @@ Task<SessionResult> hub_session(std::shared_ptr<Core> core, HubLinks& links) {
   Helpers helpers;
   (void)sender.send(ping_request);  // the first ping leaves at once
   helpers.tasks.push_back(
-      spawn_abortable(c.executor, "écriture vers le hub", hub_writer(ws.share(), std::move(outgoing))));
+      spawn_abortable(ws.executor(), "écriture vers le hub", hub_writer(ws.share(), std::move(outgoing))));
   helpers.tasks.push_back(spawn_abortable(c.executor, "ping du hub", hub_pinger(c.clock, sender)));
 
   (void)send_to_hub(c, Json{{"t", "hello"}, {"version", config::version}, {"machine", auth::machine_name()}});

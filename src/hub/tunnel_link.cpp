@@ -1,10 +1,11 @@
 #include "hub/tunnel_link.h"
 
+#include "util/base64.h"
 #include "util/log.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace velmora::hub {
 
@@ -182,88 +183,58 @@ std::size_t TunnelLink::relay_tasks() const {
                                                 [](const auto& entry) { return !entry.second.finished(); }));
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
-        ++pad;
-        group <<= 6;
-        continue;
-      }
-      const int v = value(c);
-      if (v < 0 || pad > 0) return std::nullopt;
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
-  }
-  return out;
-}
-
-}  // namespace velmora::hub
-
-namespace velmora::hub {
-
 namespace {
 
-constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+struct SpareBuffers {
+  std::mutex mutex;
+  std::vector<std::string> buffers;
+  std::size_t bytes = 0;  // their capacities
+};
 
-// The two characters of every 12-bit value, so that three bytes take two
-// look-ups and two stores.
-constexpr std::array<std::array<char, 2>, 4096> base64_pairs = [] {
-  std::array<std::array<char, 2>, 4096> pairs{};
-  for (std::size_t v = 0; v < pairs.size(); ++v) pairs[v] = {base64_alphabet[v >> 6], base64_alphabet[v & 63]};
-  return pairs;
-}();
+SpareBuffers& spare_buffers() {
+  static SpareBuffers spares;
+  return spares;
+}
 
 }  // namespace
 
-char* base64_encode_to(std::string_view bytes, char* out) {
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t whole = bytes.size() / 3 * 3;
-  for (std::size_t i = 0; i < whole; i += 3) {
-    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    std::memcpy(out, base64_pairs[group >> 12].data(), 2);
-    std::memcpy(out + 2, base64_pairs[group & 0xfff].data(), 2);
-    out += 4;
-  }
-  if (const std::size_t rest = bytes.size() - whole; rest > 0) {
-    std::uint32_t group = std::uint32_t{in[whole]} << 16;
-    if (rest == 2) group |= std::uint32_t{in[whole + 1]} << 8;
-    *out++ = base64_alphabet[group >> 18];
-    *out++ = base64_alphabet[(group >> 12) & 63];
-    *out++ = rest == 2 ? base64_alphabet[(group >> 6) & 63] : '=';
-    *out++ = '=';
-  }
-  return out;
+std::string take_message_buffer() {
+  SpareBuffers& spares = spare_buffers();
+  std::lock_guard lock(spares.mutex);
+  if (spares.buffers.empty()) return {};
+  std::string buffer = std::move(spares.buffers.back());
+  spares.buffers.pop_back();
+  spares.bytes -= buffer.capacity();
+  return buffer;
 }
 
-std::string base64_encode(std::string_view bytes) {
+void give_back_message_buffer(std::string buffer) {
+  // Small ones are not worth keeping; large ones would hold memory for long.
+  if (buffer.capacity() < 4096 || buffer.capacity() > spare_message_capacity) return;
+  buffer.clear();
+  SpareBuffers& spares = spare_buffers();
+  std::lock_guard lock(spares.mutex);
+  if (spares.bytes + buffer.capacity() > spare_message_bytes) return;
+  spares.bytes += buffer.capacity();
+  spares.buffers.push_back(std::move(buffer));
+}
+
+void write_data_message(std::string& out, std::string_view id_json, std::string_view chunk) {
+  static constexpr std::string_view head = R"({"b64":")";
+  static constexpr std::string_view middle = R"(","id":)";
+  static constexpr std::string_view tail = R"(,"t":"data"})";
+  const std::size_t size =
+      head.size() + base64_encoded_size(chunk.size()) + middle.size() + id_json.size() + tail.size();
   // The size is returned from here: g++ 12's library hands the callback the
   // new capacity, which can be larger than the size asked for.
-  const std::size_t size = base64_encoded_size(bytes.size());
-  std::string out;
-  out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
-    (void)base64_encode_to(bytes, buffer);
+  out.resize_and_overwrite(size, [&](char* at, std::size_t) {
+    at = std::copy(head.begin(), head.end(), at);
+    at = base64_encode_to(chunk, at);
+    at = std::copy(middle.begin(), middle.end(), at);
+    at = std::copy(id_json.begin(), id_json.end(), at);
+    std::copy(tail.begin(), tail.end(), at);
     return size;
   });
-  return out;
 }
 
 }  // namespace velmora::hub

@@ -107,18 +107,26 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   std::uint64_t relays_ended_below_ = 0;              // relays of generations below it belong to ended sessions
 };
 
+// Spare buffers for outgoing hub messages. The session's writer gives each
+// message's buffer back once it is written, and the tunnel writes its next
+// "data" message into one: a transfer then allocates, and faults in, no new
+// memory per message. Spares hold at most spare_message_bytes together (enough
+// for what the writer sends while a paused request waits for room), none more
+// than spare_message_capacity. Any thread.
+inline constexpr std::size_t spare_message_bytes = 4u << 20;
+inline constexpr std::size_t spare_message_capacity = 1u << 20;
+std::string take_message_buffer();  // empty, with room when a spare was there
+void give_back_message_buffer(std::string buffer);
+
+// The "data" message of one chunk of a tunnel request, as send_to_hub would
+// write it (sorted keys), into `out` (its content replaced; its room reused):
+// {"b64":"<chunk in Base64>","id":<id_json>,"t":"data"}. Base64 needs no
+// escaping, and a JSON writer's byte-by-byte pass over a large text would cost
+// more than the rest; `id_json` is the id already written as JSON.
+void write_data_message(std::string& out, std::string_view id_json, std::string_view chunk);
+
 // Whether an entry of service `svc` is aborted by that filter: every entry
 // without a filter, else those whose service name equals it byte for byte.
 bool matches_service_filter(const std::optional<std::string>& filter, const std::string& svc);
-
-// Standard Base64 with padding; none when the text is not valid Base64.
-std::optional<std::string> base64_decode(std::string_view text);
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
-// The Base64 length of `size` bytes, padding included.
-constexpr std::size_t base64_encoded_size(std::size_t size) { return (size + 2) / 3 * 4; }
-// Writes `bytes` in Base64 at `out`, which has room for
-// base64_encoded_size(bytes.size()) characters; returns the end of what it wrote.
-char* base64_encode_to(std::string_view bytes, char* out);
 
 }  // namespace velmora::hub

@@ -10,6 +10,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <stdexcept>
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -86,7 +88,8 @@ struct WebSocket::Impl {
   asio::strand<Executor> strand;
 
   virtual Task<Result<WsMessage>> read() = 0;
-  virtual Task<Status> write(std::string data, bool text) = 0;
+  // `data` stays the caller's until the write has completed.
+  virtual Task<Status> write(std::string_view data, bool text) = 0;
   virtual Task<Status> send_ping(std::string payload) = 0;
   virtual Task<Status> send_close(unsigned code) = 0;
 };
@@ -132,7 +135,7 @@ struct ImplOf final : WebSocket::Impl {
     co_return fail(ec.message());
   }
 
-  Task<Status> write(std::string data, bool text) override {
+  Task<Status> write(std::string_view data, bool text) override {
     ws.text(text);
     auto [ec, n] = co_await ws.async_write(asio::buffer(data), as_tuple(use_awaitable));
     co_return write_outcome(ec, co_await asio::this_coro::cancellation_state);
@@ -223,7 +226,7 @@ Task<WsResult<std::shared_ptr<WebSocket::Impl>>> open(asio::strand<Executor> str
     std::shared_ptr<TlsHolder> holder;
     std::shared_ptr<TlsImpl> inner;
     Task<Result<WsMessage>> read() override { return inner->read(); }
-    Task<Status> write(std::string d, bool t) override { return inner->write(std::move(d), t); }
+    Task<Status> write(std::string_view d, bool t) override { return inner->write(d, t); }
     Task<Status> send_ping(std::string p) override { return inner->send_ping(std::move(p)); }
     Task<Status> send_close(unsigned c) override { return inner->send_close(c); }
   };
@@ -281,6 +284,11 @@ WebSocket::~WebSocket() = default;
 
 WebSocket WebSocket::share() const { return WebSocket(impl_); }
 
+Executor WebSocket::executor() const {
+  if (!impl_) throw std::logic_error("WebSocket not connected");
+  return impl_->strand;
+}
+
 // Each operation runs on the connection's strand. (No lambda is passed along
 // here: g++ 12 mis-copies closures with captures across co_await.)
 Task<Result<WsMessage>> WebSocket::receive() {
@@ -289,16 +297,20 @@ Task<Result<WsMessage>> WebSocket::receive() {
   co_return co_await run_on(impl->strand, impl->read());
 }
 
-Task<Status> WebSocket::send_text(std::string text) {
+Task<Status> WebSocket::send_text(std::string text) { co_return co_await send_text_from(text); }
+
+Task<Status> WebSocket::send_text_from(const std::string& text) {
   if (!impl_) co_return fail("WebSocket closed");
   auto impl = impl_;
-  co_return co_await run_on(impl->strand, impl->write(std::move(text), true));
+  if (impl->strand.running_in_this_thread()) co_return co_await impl->write(text, true);
+  co_return co_await run_on(impl->strand, impl->write(text, true));
 }
 
 Task<Status> WebSocket::send_binary(std::string bytes) {
   if (!impl_) co_return fail("WebSocket closed");
   auto impl = impl_;
-  co_return co_await run_on(impl->strand, impl->write(std::move(bytes), false));
+  if (impl->strand.running_in_this_thread()) co_return co_await impl->write(bytes, false);
+  co_return co_await run_on(impl->strand, impl->write(bytes, false));
 }
 
 Task<Status> WebSocket::ping(std::string payload) {

@@ -65,6 +65,9 @@ class WebSocket {
   [[nodiscard]] Task<Result<WsMessage>> receive();
 
   [[nodiscard]] Task<Status> send_text(std::string text);
+  // The same from a buffer that stays the caller's, to be reused once the send
+  // has completed; it must stay untouched until then.
+  [[nodiscard]] Task<Status> send_text_from(const std::string& text);
   [[nodiscard]] Task<Status> send_binary(std::string bytes);
   [[nodiscard]] Task<Status> ping(std::string payload = {});
   // Sends a close frame without code or reason (or with `code` when not 0).
@@ -73,6 +76,9 @@ class WebSocket {
   // A second handle on the same connection, for a writer task beside the
   // reader. The connection ends when the last handle goes.
   [[nodiscard]] WebSocket share() const;
+  // The connection's strand (connected sockets only): a task running on it
+  // sends without a hop to another thread and back.
+  [[nodiscard]] Executor executor() const;
 
   struct Impl;
 

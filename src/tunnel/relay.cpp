@@ -1,4 +1,5 @@
 #include "tunnel/tunnel.h"
+#include "util/base64.h"
 
 namespace velmora::tunnel {
 
@@ -69,7 +70,7 @@ Task<void> tunnel_ws_relay(hub::TunnelCall call, TunnelLinks links) {
     if (frame->kind == net::WsMessage::Kind::text)
       (void)send_to_hub(core, Json{{"t", "ws_msg"}, {"id", id}, {"text", std::move(frame->data)}});
     else
-      (void)send_to_hub(core, Json{{"t", "ws_msg"}, {"id", id}, {"b64", hub::base64_encode(frame->data)}});
+      (void)send_to_hub(core, Json{{"t", "ws_msg"}, {"id", id}, {"b64", base64_encode(frame->data)}});
   }
   ending.writer.abort();
   call.link->remove_relay(id, call.generation);

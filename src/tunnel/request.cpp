@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 #include "tunnel/tunnel.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ net::Request build_request(const std::string& base, const std::string& path, con
       request.headers.emplace_back(name, value.get<std::string>());
     }
   }
-  auto body = hub::base64_decode(json_string(message, "body").value_or(""));
+  auto body = base64_decode(json_string(message, "body").value_or(""));
   if (body && !body->empty()) request.body = std::move(*body);
   return request;
 }
@@ -59,27 +60,11 @@ Json response_headers(const net::Headers& headers) {
   return out;
 }
 
-// The "data" message, written as send_to_hub would write it (sorted keys) but
-// straight from the chunk: Base64 needs no escaping, and the JSON writer's
-// byte-by-byte pass over a large text would cost more than the rest. The
-// chunk is encoded in place into the one buffer the message needs.
+// The "data" message of one chunk, written into a spare buffer of the
+// session's writer, which gives it back once sent.
 bool send_data(Core& core, const std::string& id_json, std::string_view chunk) {
-  static constexpr std::string_view head = R"({"b64":")";
-  static constexpr std::string_view middle = R"(","id":)";
-  static constexpr std::string_view tail = R"(,"t":"data"})";
-  const std::size_t size =
-      head.size() + hub::base64_encoded_size(chunk.size()) + middle.size() + id_json.size() + tail.size();
-  std::string text;
-  // The size is returned from here: g++ 12's library hands the callback the
-  // new capacity, which can be larger than the size asked for.
-  text.resize_and_overwrite(size, [&](char* out, std::size_t) {
-    out = std::copy(head.begin(), head.end(), out);
-    out = hub::base64_encode_to(chunk, out);
-    out = std::copy(middle.begin(), middle.end(), out);
-    out = std::copy(id_json.begin(), id_json.end(), out);
-    std::copy(tail.begin(), tail.end(), out);
-    return size;
-  });
+  std::string text = hub::take_message_buffer();
+  hub::write_data_message(text, id_json, chunk);
   return core.hub_sender.read(
       [&](const std::optional<HubSender>& sender) { return sender && sender->send(std::move(text)); });
 }

@@ -104,6 +104,44 @@ TEST_F(WebSocketTest, ReaderAndWriterRunSideBySide) {
   }());
 }
 
+// A writer on the connection's own strand writes without a hop, from one buffer
+// that it refills for each message, while the reader runs elsewhere: every
+// message arrives whole and in order, and the buffer is the caller's again
+// after each send.
+TEST_F(WebSocketTest, WriterOnTheStrandReusesOneBuffer) {
+  WsTestServer server;
+  run([&]() -> Task<void> {
+    auto ws = co_await WebSocket::connect(server.url("/ws"));
+    EXPECT_TRUE(ws) << ws.error().text;
+    if (!ws) co_return;
+    constexpr int count = 100;
+    auto message = [](int i) {
+      return std::to_string(i) + std::string(static_cast<std::size_t>(i) * 997, static_cast<char>('a' + i % 26));
+    };
+    auto write_all = [](WebSocket writer, decltype(message) make) -> Task<void> {
+      std::string buffer;
+      for (int i = 0; i < count; ++i) {
+        buffer = make(i);
+        const std::string sent = buffer;
+        EXPECT_TRUE(co_await writer.send_text_from(buffer));
+        EXPECT_EQ(buffer, sent);
+      }
+    };
+    auto written = asio::co_spawn(ws->executor(), write_all(ws->share(), message), asio::use_awaitable);
+    auto read_all = [&]() -> Task<int> {
+      int next = 0;
+      while (next < count) {
+        auto m = co_await ws->receive();
+        if (!m || m->data != message(next)) break;
+        ++next;
+      }
+      co_return next;
+    };
+    int read = co_await (std::move(written) && read_all());
+    EXPECT_EQ(read, count);
+  }());
+}
+
 TEST_F(WebSocketTest, ClosesBothWays) {
   WsTestServer server;
   run([&]() -> Task<void> {

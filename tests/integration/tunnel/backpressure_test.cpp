@@ -1,4 +1,5 @@
 #include "integration/tunnel/fixture.h"
+#include "util/base64.h"
 
 namespace velmora::testing {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(TunnelTest, StopsReadingWhileTheHubQueueIsFull) {
   std::string received;
   for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
     ASSERT_EQ(messages[i]["t"], "data");
-    received += *hub::base64_decode(messages[i]["b64"].get<std::string>());
+    received += *base64_decode(messages[i]["b64"].get<std::string>());
   }
   EXPECT_TRUE(received == body) << "the body arrives whole and in order";
   ASSERT_TRUE(run_until([&] { return tunnel_link->running_requests() == 0; }));

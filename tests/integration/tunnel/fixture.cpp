@@ -1,4 +1,5 @@
 #include "integration/tunnel/fixture.h"
+#include "util/base64.h"
 
 namespace velmora::testing {
 
@@ -63,7 +64,7 @@ std::string TunnelTest::request(Json fields) {
 std::string TunnelTest::body_of(const std::string& id) const {
   std::string body;
   for (const auto& m : replies(id))
-    if (json_string(m, "t") == "data") body += hub::base64_decode(json_string(m, "b64").value_or("")).value_or("?");
+    if (json_string(m, "t") == "data") body += base64_decode(json_string(m, "b64").value_or("")).value_or("?");
   return body;
 }
 

@@ -41,15 +41,5 @@ TEST(HubRules, UnreadCountTakesOnlyBooleanFalse) {
   EXPECT_EQ(count_unread(Json(nullptr)), 0u);
 }
 
-TEST(HubRules, Base64Strict) {
-  EXPECT_EQ(base64_decode(""), "");
-  EXPECT_EQ(base64_decode("aGk="), "hi");
-  EXPECT_EQ(base64_decode("aGkh"), "hi!");
-  EXPECT_EQ(base64_decode("aA=="), "h");
-  EXPECT_EQ(base64_decode("AP8="), std::string("\x00\xff", 2));
-  for (const char* bad : {"aGk", "a===", "aG=k", "aGk=aGk=", "aGk!", "=AAA", "aGk =", "aA=A"})
-    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
-}
-
 }  // namespace
 }  // namespace velmora::hub

@@ -1,5 +1,7 @@
 #include "hub/tunnel_link.h"
 
+#include "util/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -211,15 +213,62 @@ TEST(TunnelLink, WithoutTheTunnelItsKindsAreDropped) {
   EXPECT_EQ(link->open_relays(), 0u);
 }
 
-TEST(TunnelLink, Base64RoundTrip) {
-  for (std::string bytes :
-       {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("\x00\xff\x10\x80", 4)}) {
-    const std::string encoded = base64_encode(bytes);
-    EXPECT_EQ(encoded.size() % 4, 0u);
-    EXPECT_EQ(base64_decode(encoded), bytes) << encoded;
+// The hand-written "data" message is what the JSON writer would write for the
+// same message, whatever the buffer held before: a reused buffer with longer
+// content, or room to spare, must leave no stale byte behind.
+TEST(TunnelLink, DataMessageMatchesTheJsonWriterInAnyBuffer) {
+  const std::string chunks[] = {std::string(), std::string("a"), std::string("ab"), std::string("\x00\xff\x7f", 3),
+                                std::string(70000, '\x9c')};
+  const std::string ids[] = {"r1", "a \"b\" \\ é \x01"};
+  std::string previous(300000, 'Z');
+  for (const auto& id : ids) {
+    for (const auto& chunk : chunks) {
+      const std::string expected = dump_compact(Json{{"t", "data"}, {"id", id}, {"b64", base64_encode(chunk)}});
+      std::string fresh;
+      write_data_message(fresh, dump_compact(Json(id)), chunk);
+      EXPECT_EQ(fresh, expected) << chunk.size();
+      std::string reused = previous;
+      write_data_message(reused, dump_compact(Json(id)), chunk);
+      EXPECT_EQ(reused, expected) << chunk.size();
+      previous = fresh + previous;  // longer each time
+    }
   }
-  EXPECT_EQ(base64_encode("hi!"), "aGkh");
-  EXPECT_EQ(base64_encode("h"), "aA==");
+}
+
+TEST(TunnelLink, SpareMessageBuffersAreBoundedInBytesAndSize) {
+  const std::size_t none = std::string().capacity();  // what an empty pool hands out
+  while (take_message_buffer().capacity() > none) {}
+  std::string large;
+  large.reserve(64 * 1024);
+  const char* const where = large.data();
+  large = "old content";
+  give_back_message_buffer(std::move(large));
+  std::string taken = take_message_buffer();
+  EXPECT_EQ(taken.data(), where);  // the same memory, emptied
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(take_message_buffer().capacity(), none);  // no second one
+
+  std::string huge;
+  huge.reserve(spare_message_capacity + 1);
+  give_back_message_buffer(std::move(huge));
+  give_back_message_buffer(std::string("small"));
+  EXPECT_EQ(take_message_buffer().capacity(), none);  // neither was kept
+
+  constexpr std::size_t each = 64 * 1024;
+  for (std::size_t i = 0; i < spare_message_bytes / each + 3; ++i) {
+    std::string buffer;
+    buffer.reserve(each);
+    give_back_message_buffer(std::move(buffer));
+  }
+  std::size_t kept = 0;
+  for (;;) {
+    // A fresh string each time: assigning an empty one would keep the old room.
+    const std::string spare = take_message_buffer();
+    if (spare.capacity() <= none) break;
+    kept += spare.capacity();
+  }
+  EXPECT_LE(kept, spare_message_bytes);
+  EXPECT_GT(kept, spare_message_bytes - each);
 }
 
 }  // namespace

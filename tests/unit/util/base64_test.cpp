@@ -1,11 +1,11 @@
-#include "hub/tunnel_link.h"
+#include "util/base64.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <random>
 
-namespace velmora::hub {
+namespace velmora {
 namespace {
 
 // OpenSSL's decoder, as a reference independent of ours. EVP_DecodeBlock
@@ -70,7 +70,9 @@ TEST(Base64, KnownVectors) {
 TEST(Base64, RandomBytesOfEveryLengthAroundTheGroupSize) {
   std::mt19937 gen(20261214);
   std::vector<std::size_t> lengths;
-  for (std::size_t n = 0; n <= 16; ++n) lengths.push_back(n);
+  // Short lengths, and those where the wide encoder (24 bytes a step, from 28
+  // bytes on) hands its tail to the byte-wise one.
+  for (std::size_t n = 0; n <= 100; ++n) lengths.push_back(n);
   for (std::size_t n : {65535u, 65536u, 65537u, (1u << 20) + 1}) lengths.push_back(n);
   for (const std::size_t n : lengths) {
     const std::string bytes = random_bytes(n, gen);
@@ -82,5 +84,26 @@ TEST(Base64, RandomBytesOfEveryLengthAroundTheGroupSize) {
   }
 }
 
+TEST(Base64, DecodingIsStrict) {
+  EXPECT_EQ(base64_decode(""), "");
+  EXPECT_EQ(base64_decode("aGk="), "hi");
+  EXPECT_EQ(base64_decode("aGkh"), "hi!");
+  EXPECT_EQ(base64_decode("aA=="), "h");
+  EXPECT_EQ(base64_decode("AP8="), std::string("\x00\xff", 2));
+  for (const char* bad : {"aGk", "a===", "aG=k", "aGk=aGk=", "aGk!", "=AAA", "aGk =", "aA=A"})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+}
+
+TEST(Base64, RoundTrip) {
+  for (std::string bytes :
+       {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("\x00\xff\x10\x80", 4)}) {
+    const std::string encoded = base64_encode(bytes);
+    EXPECT_EQ(encoded.size() % 4, 0u);
+    EXPECT_EQ(base64_decode(encoded), bytes) << encoded;
+  }
+  EXPECT_EQ(base64_encode("hi!"), "aGkh");
+  EXPECT_EQ(base64_encode("h"), "aA==");
+}
+
 }  // namespace
-}  // namespace velmora::hub
+}  // namespace velmora
