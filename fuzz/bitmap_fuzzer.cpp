@@ -9,8 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const velmora::ImageBytes bytes(data, size);
-  for (auto decode : {&velmora::decode_bmp, &velmora::decode_ico, &velmora::decode_png}) {
-    auto image = decode(bytes);
+  for (auto image : {velmora::decode_bmp(bytes), velmora::decode_ico(bytes), velmora::decode_png(bytes)}) {
     if (!image) continue;
     if (!velmora::fits_decode_limit(image->width, image->height) ||
         image->pixels.size() != std::size_t{image->width} * image->height * 4) {

@@ -3,6 +3,7 @@
 #include "favicon/candidates.h"
 #include "favicon/normalize.h"
 #include "net/http_client.h"
+#include "util/base64.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
 
@@ -86,26 +87,6 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    for (int s : {18, 12, 6, 0}) out.push_back(alphabet[(v >> s) & 63]);
-  }
-  if (const auto rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t(bytes[i]) << 16;
-    if (rest == 2) v |= std::uint32_t(bytes[i + 1]) << 8;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 fs::path icon_cache_path(const SiteIconLinks& links, const Url& address) {
   // The old cache is dropped once per process; later callers wait for it.
   static std::once_flag old_cache_removed;
@@ -129,15 +110,8 @@ Status write_cache_file(const fs::path& path, std::span<const std::uint8_t> byte
     ::unlink(temp.c_str());
     return fail(std::error_code(err, std::system_category()).message());
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    done += std::size_t(n);
-  }
+  if (int err = write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+    return failed(err);
   if (::fsync(fd) != 0) return failed(errno);
   if (::close(fd) != 0) {
     ::unlink(temp.c_str());
@@ -249,7 +223,8 @@ Task<std::optional<std::string>> site_icon_data_url(SiteIconLinks links, std::st
   auto lookup = site_icon(std::move(links), std::move(address));
   auto icon = co_await std::move(lookup);
   if (!icon) co_return std::nullopt;
-  co_return "data:image/png;base64," + base64_encode(*icon);
+  co_return "data:image/png;base64," +
+      base64_encode(std::string_view(reinterpret_cast<const char*>(icon->data()), icon->size()));
 }
 
 }  // namespace velmora

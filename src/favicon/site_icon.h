@@ -83,8 +83,6 @@ Task<std::optional<RgbaImage>> site_icon_rgba(SiteIconLinks links, std::string a
 // "data:image/png;base64,…"
 Task<std::optional<std::string>> site_icon_data_url(SiteIconLinks links, std::string address);
 
-// Standard padded Base64.
-[[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Lower-case hexadecimal SHA-256 of `bytes`.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
 

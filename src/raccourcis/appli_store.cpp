@@ -168,26 +168,7 @@ Status keep_unreadable_aside(const fs::path& data_dir) {
 }
 
 Status write_synced(const fs::path& path, std::string_view bytes) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
-  int fd = open_new_private_file(AT_FDCWD, path.c_str());
-  if (fd < 0) return fail(os_error(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    done += std::size_t(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(os_error(err));
-  }
-  if (::close(fd) != 0) return fail(os_error(errno));
+  if (int err = write_new_synced_file(path, bytes)) return fail(os_error(err));
   return {};
 }
 

@@ -109,15 +109,7 @@ Status write_shortcut(const fs::path& target, std::string_view text, bool launch
     ::unlink(temp.c_str());
     return fail(os_error(err));
   };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    done += std::size_t(n);
-  }
+  if (int err = write_all(fd, text)) return failed(err);
   if (launchable && ::fchmod(fd, 0700) != 0) return failed(errno);
   if (::fsync(fd) != 0) return failed(errno);
   if (::close(fd) != 0) {

@@ -90,26 +90,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 // never its target) and the file is then created exclusively, readable by
 // this user only: the save never writes through a link.
 Status write_synced(const std::filesystem::path& path, std::string_view bytes) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
-  int fd = open_new_private_file(AT_FDCWD, path.c_str());
-  if (fd < 0) return fail(os_error(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(os_error(err));
-  }
-  if (::close(fd) != 0) return fail(os_error(errno));
+  if (int err = write_new_synced_file(path, bytes)) return fail(os_error(err));
   return {};
 }
 

@@ -31,15 +31,7 @@ std::uint64_t announced_size(const Json& message) {
 std::string text_field(const Json& message, std::string_view key) { return json_string(message, key).value_or(""); }
 
 Status write_all(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    auto n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno, path));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (int err = velmora::write_all(fd, std::string_view(data, size))) return fail(errno_text(err, path));
   return {};
 }
 

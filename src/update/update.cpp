@@ -31,13 +31,7 @@ std::string errno_text(const fs::path& path, int error) {
 
 // Writes `data` whole at the end of `fd`. Blocking.
 Status write_all(int fd, const std::string& data, const fs::path& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const auto n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(errno_text(path, n < 0 ? errno : EIO));
-    done += static_cast<std::size_t>(n);
-  }
+  if (int err = velmora::write_all(fd, data)) return fail(errno_text(path, err));
   return {};
 }
 

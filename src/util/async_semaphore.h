@@ -2,8 +2,8 @@
 // thread. Waiters get a permit in their order of arrival; a permit returns
 // from any thread when its holder drops it. A cancelled acquire() throws
 // operation_aborted and leaves the count as if it had never been asked for (a
-// permit that reached it at that moment goes on to the next waiter). The same
-// hand-over as AsyncMutex, with a count in place of the one lock.
+// permit that reached it at that moment goes on to the next waiter). AsyncMutex
+// is one with a single permit.
 #pragma once
 
 #include "util/async.h"

@@ -38,4 +38,25 @@ int open_new_private_file(int dir_fd, const char* name) {
   return ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int write_new_synced_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+  const int fd = open_new_private_file(AT_FDCWD, path.c_str());
+  if (fd < 0) return errno;
+  int err = write_all(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
 }  // namespace velmora

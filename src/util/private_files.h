@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -19,5 +20,14 @@ std::string random_name_part();
 // of mode 0600: fails with EEXIST when anything, a link included, has that
 // name. The descriptor, or -1 with errno set.
 int open_new_private_file(int dir_fd, const char* name);
+
+// Writes all of `bytes` to `fd`, again after an interrupted write. 0 on
+// success, else errno (EIO for a write that takes nothing).
+int write_all(int fd, std::string_view bytes);
+
+// Replaces whatever has the name `path` (a link goes, never its target) with a
+// new private file holding `bytes`, flushed to the disk: a rename of it then
+// leaves either the old or the new content after a crash. 0 or errno.
+int write_new_synced_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace velmora

@@ -47,7 +47,7 @@ class GpuStatusOnTheHub : public HubLinkTest {
       return gpu::detect_gpu(
           {.nvml_library = FAKE_NVML_PATH, .list_processes = [] { return std::vector<gpu::ProcessEntry>{}; }});
     };
-    links.read_system = [](const GpuSettings&) { return gpu::SystemState{}; };
+    links.read_system = [](const GpuSettings&) -> Task<gpu::SystemState> { co_return gpu::SystemState{}; };
     links.runtime_installed = [](std::string_view kind) { return kind == "llm"; };
     links.start_service = stand_in_service;
     links.sync_ollama_models = [shared = shared](std::vector<LlmModel>, bool, std::uint64_t, std::uint64_t) {
