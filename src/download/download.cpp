@@ -365,11 +365,4 @@ Task<Status> download_file(const DownloadLinks& links, std::optional<std::string
   }
 }
 
-Task<Status> download_file(std::optional<std::string> authorization, Core& core, std::string url, fs::path destination,
-                           std::string label) {
-  const auto links = download_links(core);
-  co_return co_await download_file(links, std::move(authorization), std::move(url), std::move(destination),
-                                   std::move(label));
-}
-
 }  // namespace velmora::download

@@ -73,8 +73,4 @@ DownloadLinks download_links(Core& core);
                                          std::string url, std::filesystem::path destination, std::string label,
                                          std::optional<std::uint64_t> max_bytes = std::nullopt);
 
-// The same through Core's HTTP client, clock, blocking pool and snapshot.
-[[nodiscard]] Task<Status> download_file(std::optional<std::string> authorization, Core& core, std::string url,
-                                         std::filesystem::path destination, std::string label);
-
 }  // namespace velmora::download

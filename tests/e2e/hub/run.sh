@@ -6,6 +6,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 if [[ -z ${VELMORA_E2E_INNER:-} ]]; then
   export VELMORA_E2E_INNER=1
+  # The launcher keeps 1 GiB (downloads) and 5 GB (backup) of its volume free:
+  # the throwaway home goes to the roomier of the temp folder and /dev/shm, so
+  # that a nearly full build disk does not decide the outcome.
+  tmp=${TMPDIR:-/tmp}
+  if [[ -d /dev/shm && -w /dev/shm ]] &&
+    (($(df --output=avail -k /dev/shm | tail -1) > $(df --output=avail -k "$tmp" | tail -1))); then
+    export TMPDIR=/dev/shm
+  fi
   # VELMORA_E2E_FBDIR: Xvfb keeps its screen there as an XWD file (for pictures,
   # drawn without the pointer);
   # VELMORA_E2E_SCREEN: the screen's size (default 1280x800).

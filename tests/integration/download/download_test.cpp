@@ -491,8 +491,11 @@ TEST_F(DownloadTest, SuccessThroughCoreClearsTheProgressAndPushesEtat) {
   auto core = Core::create(std::move(parts));
   core->snapshot.write([](Snapshot& s) { s.gpu.progression = Progress{"avant", 1, 2}; });
 
+  // Core's links, with the host's disk out of the way.
+  auto links = download_links(*core);
+  links.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); };
   std::optional<Status> result;
-  asio::co_spawn(io, download_file(std::nullopt, *core, url(), dest(), "Test"),
+  asio::co_spawn(io, download_file(links, std::nullopt, url(), dest(), "Test"),
                  [&result](std::exception_ptr, Status status) { result = std::move(status); });
   ASSERT_TRUE(run_until([&] { return result.has_value(); }));
   ASSERT_TRUE(*result) << result->error();

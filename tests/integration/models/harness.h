@@ -36,6 +36,11 @@ class ModelsHarness {
     links.shared = shared;
     links.models_dir = dir.path / "ComfyUI" / "models";
     links.room_dir = dir.path;
+    // The models' own room rule reads free_bytes_; the download's reserve is
+    // DownloadTest's subject and must not depend on the host's disk here.
+    links.download.free_space = [](const std::filesystem::path&) {
+      return std::optional<std::uint64_t>(std::uint64_t(1) << 40);
+    };
     links.free_space = [this](const std::filesystem::path&) {
       std::lock_guard lock(mutex_);
       return free_bytes_;

@@ -344,13 +344,15 @@ TEST_F(ArchiveTest, InterruptedUnpackingIsNotCountedAsInstalled) {
   make_archive(archive, "zip", "", {{"ollama.exe", "MZ", 0755}, {"lib/ollama/big.bin", pattern(8u << 20)}},
                "zip:compression=store");
 
+  // The host's disk must not decide: a refusal for room would never reach the observer.
+  const download::FreeSpaceQuery room = [](const fs::path&) { return std::optional<std::uint64_t>(1ULL << 40); };
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     bool told = false;
-    (void)unpack_into_place(archive, layout.llm, local, {}, [&](std::uint64_t, std::uint64_t) {
+    (void)unpack_into_place(archive, layout.llm, local, room, [&](std::uint64_t, std::uint64_t) {
       if (told) return;
       told = true;
       (void)::write(ready[1], "x", 1);
@@ -358,18 +360,19 @@ TEST_F(ArchiveTest, InterruptedUnpackingIsNotCountedAsInstalled) {
     });
     ::_exit(0);
   }
+  ::close(ready[1]);  // a child that ends without progress gives end-of-file, not a hang
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const auto got = ::read(ready[0], &byte, 1);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   ::close(ready[0]);
-  ::close(ready[1]);
+  ASSERT_EQ(got, 1) << "the unpacking ended before its first progress";
 
   EXPECT_TRUE(fs::exists(local / "runtime/ollama.part/ollama.exe"));
   EXPECT_FALSE(runtime_installed(local, layout, "llm"));
 
-  ASSERT_TRUE(unpack_into_place(archive, layout.llm, local));
+  ASSERT_TRUE(unpack_into_place(archive, layout.llm, local, room));
   EXPECT_TRUE(runtime_installed(local, layout, "llm"));
   EXPECT_FALSE(fs::exists(local / "runtime/ollama.part"));
   EXPECT_EQ(fs::file_size(local / "runtime/ollama/lib/ollama/big.bin"), 8u << 20);

@@ -9,8 +9,10 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <stdexcept>
 
 namespace velmora::storage::testing {
@@ -27,6 +29,8 @@ struct Harness {
     host.settings = {true, dossier.string(), 100};
     StorageOptions storage_options;
     storage_options.http = make_http_transfer(client);
+    // Room is the subject of the unit tests; here the host's disk must not decide.
+    storage_options.free_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ULL << 40); };
     storage = Storage::create(host.links(runtime.executor(), runtime.blocking_executor(), system_clock()),
                               std::move(storage_options));
   }
