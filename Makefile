@@ -23,7 +23,8 @@ run: build
 	@scripts/run-launcher build/default
 
 test: build-debug
-	@status=0; ctest --preset debug -j $(JOBS) || status=$$?; cat $(BUILD_TIME); exit $$status
+	@status=0; ctest --preset debug -j $(JOBS) || status=$$?; cat $(BUILD_TIME); \
+	  df -h --output=target,avail . "$${TMPDIR:-/tmp}" /dev/shm 2>/dev/null || true; exit $$status
 
 # The launcher per user under ~/.local (or `make install PREFIX=DIR`).
 PREFIX ?= $(HOME)/.local
