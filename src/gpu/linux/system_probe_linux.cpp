@@ -297,8 +297,8 @@ struct SystemProbe::SessionBus {
   }
 };
 
-// The compositor's idle notifications (ext-idle-notify-v1: wlroots
-// compositors such as Sway, KDE). They tell when the seat has been idle for a
+// The compositor's idle notifications (ext-idle-notify-v1, offered by
+// wlroots compositors such as Sway). They tell when the seat has been idle for a
 // timeout and when input comes back, not how long the user has been away. One
 // notification whose timeout is the user's threshold gives a reading that the
 // rule compares right in both states:
