@@ -30,4 +30,37 @@ pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 # zlib itself: the crafted images of the icon tests and benchmark.
 pkg_check_modules(LIBZ REQUIRED IMPORTED_TARGET zlib)
 find_library(GIF_LIBRARY gif REQUIRED)
+# The idle time under wlroots compositors (ext-idle-notify-v1): the client
+# library, and the scanner that turns the protocol's XML into its glue code.
+pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
+pkg_check_modules(WAYLAND_SCANNER_PC REQUIRED wayland-scanner)
+pkg_check_modules(WAYLAND_PROTOCOLS REQUIRED wayland-protocols>=1.27)
+pkg_get_variable(WAYLAND_SCANNER wayland-scanner wayland_scanner)
+pkg_get_variable(WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
+if(NOT EXISTS "${WAYLAND_SCANNER}")
+  message(FATAL_ERROR "wayland-scanner not found at '${WAYLAND_SCANNER}' (Debian: libwayland-bin)")
+endif()
+
+# velmora_wayland_protocol(<target> <xml> <client|server>): generates the
+# protocol's header for one side and its interface tables into
+# <binary dir>/wayland, compiles them into <target> and puts that folder on its
+# include path. The header is named <protocol>-<side>-protocol.h.
+function(velmora_wayland_protocol target xml side)
+  get_filename_component(protocol ${xml} NAME_WE)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/wayland)
+  set(header ${dir}/${protocol}-${side}-protocol.h)
+  set(code ${dir}/${protocol}-protocol.c)
+  add_custom_command(
+    OUTPUT ${header} ${code}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${WAYLAND_SCANNER} --strict ${side}-header ${xml} ${header}
+    COMMAND ${WAYLAND_SCANNER} --strict private-code ${xml} ${code}
+    DEPENDS ${xml}
+    COMMENT "wayland-scanner: ${protocol} (${side})"
+    VERBATIM)
+  # Plain C: the targets' C++ precompiled header does not apply.
+  set_source_files_properties(${code} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  target_sources(${target} PRIVATE ${header} ${code})
+  target_include_directories(${target} PRIVATE ${dir})
+endfunction()
 find_package(benchmark QUIET)

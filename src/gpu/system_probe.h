@@ -2,12 +2,14 @@
 // the user's last input and whether the active window is full screen. Each
 // reading that the platform cannot give is none and is logged once at Warn
 // until it can be read again; the rules decide what none means. Reads are
-// synchronous and may wait up to `bus_timeout` for the session bus: the
-// controller runs them on the blocking pool, one at a time.
+// synchronous and may wait up to `bus_timeout` for the session bus or the
+// Wayland compositor: the controller runs them on the blocking pool, one at a
+// time.
 #pragma once
 
 #include "gpu/rules.h"
 #include "settings/settings.h"
+#include "util/clock.h"
 
 #include <chrono>
 #include <cstdint>
@@ -25,9 +27,16 @@ struct SystemProbeOptions {
   // A Wayland session: X sees only its own clients, so the idle time comes
   // from the session bus and full screen covers X clients only.
   bool wayland = false;
+  // The Wayland compositor's socket, whose idle notifications
+  // (ext-idle-notify-v1) give the idle time where the session bus does not;
+  // none: not a Wayland session.
+  std::optional<std::filesystem::path> wayland_socket;
   // Address of the session bus; none: no bus.
   std::optional<std::string> session_bus;
+  // Bounds each wait for the session bus or the compositor.
   std::chrono::milliseconds bus_timeout{500};
+  // Times the compositor's idle notifications.
+  const Clock* clock = &system_clock();
 
   // The session's own display and type.
   static SystemProbeOptions from_environment();
@@ -51,11 +60,13 @@ class SystemProbe {
  private:
   struct X11;
   struct SessionBus;
-  std::optional<std::uint64_t> read_idle_seconds();
+  struct Wayland;
+  std::optional<std::uint64_t> read_idle_seconds(std::uint32_t threshold_minutes);
 
   SystemProbeOptions options_;
   std::unique_ptr<X11> x11_;
   std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<Wayland> wayland_;
   bool warned_power_ = false;
   bool warned_idle_ = false;
   bool warned_full_screen_ = false;

@@ -2,12 +2,23 @@
 
 #include "util/log.h"
 
+#include "ext-idle-notify-v1-client-protocol.h"
+
 #include <gio/gio.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <wayland-client.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -54,6 +65,14 @@ SystemProbeOptions SystemProbeOptions::from_environment() {
   };
   if (!env("DISPLAY").empty()) options.display = std::string(env("DISPLAY"));
   options.wayland = !env("WAYLAND_DISPLAY").empty() || env("XDG_SESSION_TYPE") == "wayland";
+  // WAYLAND_DISPLAY is a socket path, or a name in XDG_RUNTIME_DIR. Resolved
+  // here, on the main thread: the probe's own connection reads no environment.
+  if (std::filesystem::path name(env("WAYLAND_DISPLAY")); !name.empty()) {
+    if (name.is_absolute())
+      options.wayland_socket = name;
+    else if (!env("XDG_RUNTIME_DIR").empty())
+      options.wayland_socket = std::filesystem::path(env("XDG_RUNTIME_DIR")) / name;
+  }
   // DBUS_SESSION_BUS_ADDRESS, or the bus at $XDG_RUNTIME_DIR/bus.
   if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
     options.session_bus = std::string(address);
@@ -278,19 +297,217 @@ struct SystemProbe::SessionBus {
   }
 };
 
+// The compositor's idle notifications (ext-idle-notify-v1, offered by
+// wlroots compositors such as Sway). They tell when the seat has been idle for a
+// timeout and when input comes back, not how long the user has been away. One
+// notification whose timeout is the user's threshold gives a reading that the
+// rule compares right in both states:
+//  - after "idled": the threshold plus the time since the event was seen;
+//  - otherwise, since the registration or the last "resumed": the time since
+//    then, kept below the threshold. The compositor counts its timeout from
+//    the notification's creation, so idleness before it is not known and a new
+//    notification (a new threshold, a new connection) starts as in use.
+// Events are taken at each reading without waiting: an "idled" seen one
+// evaluation late shortens the idle time by as much, never turning in use
+// into idle.
+struct SystemProbe::Wayland {
+  const Clock& clock;
+  int timeout_ms;
+  wl_display* display = nullptr;
+  wl_registry* registry = nullptr;
+  wl_seat* seat = nullptr;
+  std::uint32_t seat_name = 0;
+  ext_idle_notifier_v1* notifier = nullptr;
+  std::uint32_t notifier_name = 0;
+  ext_idle_notification_v1* notification = nullptr;
+  std::uint32_t threshold_minutes = 0;  // the notification's timeout
+  SteadyTime active_at{};
+  std::optional<SteadyTime> idled_at;
+  bool failed = false;  // the connection broke, or our seat or notifier went away
+
+  Wayland(const std::filesystem::path& socket, const Clock& clock, std::chrono::milliseconds timeout)
+      : clock(clock), timeout_ms(static_cast<int>(timeout.count())) {
+    int fd = connect_socket(socket);
+    if (fd < 0) return;
+    display = wl_display_connect_to_fd(fd);  // owns the socket, closed on failure too
+    if (!display) return;
+    static const wl_registry_listener registry_listener = {
+        [](void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+          auto* self = static_cast<Wayland*>(data);
+          // The first seat: idleness is the seat's, and a desktop has one.
+          if (!self->seat && std::strcmp(interface, wl_seat_interface.name) == 0) {
+            self->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+            wl_seat_add_listener(self->seat, &seat_listener, self);
+            self->seat_name = name;
+          } else if (!self->notifier && std::strcmp(interface, ext_idle_notifier_v1_interface.name) == 0) {
+            self->notifier = static_cast<ext_idle_notifier_v1*>(
+                wl_registry_bind(registry, name, &ext_idle_notifier_v1_interface, 1));
+            self->notifier_name = name;
+          }
+        },
+        [](void* data, wl_registry*, std::uint32_t name) {
+          auto* self = static_cast<Wayland*>(data);
+          if ((self->seat && name == self->seat_name) || (self->notifier && name == self->notifier_name))
+            self->failed = true;
+        }};
+    registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registry_listener, this);
+    if (!roundtrip()) failed = true;
+  }
+  ~Wayland() {
+    if (notification) ext_idle_notification_v1_destroy(notification);
+    if (notifier) ext_idle_notifier_v1_destroy(notifier);
+    if (seat) wl_seat_destroy(seat);
+    if (registry) wl_registry_destroy(registry);
+    if (display) wl_display_disconnect(display);
+  }
+  Wayland(const Wayland&) = delete;
+  Wayland& operator=(const Wayland&) = delete;
+
+  [[nodiscard]] bool usable() const { return display && !failed && wl_display_get_error(display) == 0; }
+
+  // None while the compositor lacks the protocol or a seat.
+  std::optional<std::uint64_t> idle_seconds(std::uint32_t minutes) {
+    if (!usable() || !pump(0)) return std::nullopt;
+    if (!notification || minutes != threshold_minutes) {
+      if (!watch(minutes)) return std::nullopt;
+    }
+    const std::uint64_t threshold = std::uint64_t{minutes} * 60;
+    const SteadyTime now = clock.now();
+    auto seconds_since = [now](SteadyTime t) {
+      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
+    };
+    if (idled_at) return threshold + seconds_since(*idled_at);
+    if (threshold == 0) return 0;  // the rule never holds; nothing to keep below
+    return std::min(seconds_since(active_at), threshold - 1);
+  }
+
+ private:
+  static const wl_seat_listener seat_listener;
+  static const ext_idle_notification_v1_listener notification_listener;
+
+  static int connect_socket(const std::filesystem::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& path = socket.native();
+    if (path.size() >= sizeof(address.sun_path)) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // Non-blocking: a compositor whose backlog is full fails now, not later.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // A notification with the threshold as its timeout, in place of any other.
+  bool watch(std::uint32_t minutes) {
+    if (notification) {
+      ext_idle_notification_v1_destroy(notification);
+      notification = nullptr;
+    }
+    if (!seat || !notifier) return false;
+    const std::uint64_t ms = std::uint64_t{minutes} * 60'000;
+    notification = ext_idle_notifier_v1_get_idle_notification(
+        notifier, static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max())),
+        seat);
+    ext_idle_notification_v1_add_listener(notification, &notification_listener, this);
+    threshold_minutes = minutes;
+    idled_at.reset();
+    active_at = clock.now();
+    // The compositor holds the notification once this returns.
+    if (!roundtrip()) failed = true;
+    return usable();
+  }
+
+  // Sends what is queued, takes what the compositor sent within `wait_ms` and
+  // runs the listeners. False once the connection is broken (a closed socket
+  // does not always set the display's error: flushing into it gives EPIPE).
+  bool pump(int wait_ms) {
+    if (!transfer(wait_ms)) failed = true;
+    return !failed;
+  }
+  bool transfer(int wait_ms) {
+    while (wl_display_prepare_read(display) != 0) {
+      if (wl_display_dispatch_pending(display) < 0) return false;
+    }
+    if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+      wl_display_cancel_read(display);
+      return false;
+    }
+    pollfd p{wl_display_get_fd(display), POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) > 0) {
+      if (wl_display_read_events(display) < 0) return false;
+    } else {
+      wl_display_cancel_read(display);
+    }
+    return wl_display_dispatch_pending(display) >= 0;
+  }
+
+  // Waits, at most the time-out, until the compositor has handled every
+  // request sent so far.
+  bool roundtrip() {
+    static const wl_callback_listener done_listener = {
+        [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
+    bool done = false;
+    wl_callback* callback = wl_display_sync(display);
+    wl_callback_add_listener(callback, &done_listener, &done);
+    // Real time: this bounds a wait on the socket, it is no idle time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) break;
+    }
+    wl_callback_destroy(callback);
+    return done;
+  }
+};
+
+const wl_seat_listener SystemProbe::Wayland::seat_listener = {
+    [](void*, wl_seat*, std::uint32_t) {},
+    [](void*, wl_seat*, const char*) {},
+};
+
+const ext_idle_notification_v1_listener SystemProbe::Wayland::notification_listener = {
+    [](void* data, ext_idle_notification_v1*) {
+      auto* self = static_cast<Wayland*>(data);
+      self->idled_at = self->clock.now();
+    },
+    [](void* data, ext_idle_notification_v1*) {
+      auto* self = static_cast<Wayland*>(data);
+      self->idled_at.reset();
+      self->active_at = self->clock.now();
+    },
+};
+
 SystemProbe::SystemProbe(SystemProbeOptions options) : options_(std::move(options)) {}
 SystemProbe::~SystemProbe() = default;
 
-std::optional<std::uint64_t> SystemProbe::read_idle_seconds() {
+std::optional<std::uint64_t> SystemProbe::read_idle_seconds(std::uint32_t threshold_minutes) {
   // Under Wayland the X server sees only the input that went to X clients.
   if (!options_.wayland && x11_ && x11_->usable()) {
     if (auto seconds = x11_->idle_seconds()) return seconds;
   }
-  if (!options_.session_bus) return std::nullopt;
-  if (bus_ && !bus_->usable()) bus_.reset();
-  if (!bus_) bus_ = std::make_unique<SessionBus>(*options_.session_bus, options_.bus_timeout);
-  if (!bus_->usable()) return std::nullopt;
-  return bus_->idle_seconds();
+  // The session bus first: its services give the idle time itself.
+  if (options_.session_bus) {
+    if (bus_ && !bus_->usable()) bus_.reset();
+    if (!bus_) bus_ = std::make_unique<SessionBus>(*options_.session_bus, options_.bus_timeout);
+    if (bus_->usable()) {
+      if (auto seconds = bus_->idle_seconds()) {
+        wayland_.reset();  // left unread meanwhile, its events would pile up
+        return seconds;
+      }
+    }
+  }
+  if (!options_.wayland_socket) return std::nullopt;
+  if (wayland_ && !wayland_->usable()) wayland_.reset();
+  if (!wayland_) wayland_ = std::make_unique<Wayland>(*options_.wayland_socket, *options_.clock, options_.bus_timeout);
+  auto seconds = wayland_->idle_seconds(threshold_minutes);
+  // A compositor that went away: the next reading connects again.
+  if (!wayland_->usable()) wayland_.reset();
+  return seconds;
 }
 
 SystemState SystemProbe::read(const GpuSettings& settings) {
@@ -311,10 +528,12 @@ SystemState SystemProbe::read(const GpuSettings& settings) {
   warn_once(warned_full_screen_, state.full_screen.has_value(),
             "état plein écran inconnu (pas d'écran X) : la règle du plein écran ne s'applique pas");
   if (settings.seulement_inactif) {
-    state.idle_seconds = read_idle_seconds();
+    state.idle_seconds = read_idle_seconds(settings.inactif_minutes);
     warn_once(warned_idle_, state.idle_seconds.has_value(),
               "temps d'inactivité inconnu (ni écran X ni moniteur d'inactivité de la session) : le PC compte comme "
               "utilisé");
+  } else {
+    wayland_.reset();  // unread until the rule is back, its events would pile up
   }
   return state;
 }

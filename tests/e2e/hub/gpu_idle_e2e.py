@@ -2,7 +2,9 @@
 launcher runs with "seulement_inactif" (1 minute) and a Wayland session's
 environment, the card being the fake NVML library and Ollama the service stub.
 No compositor yet → the idle time is unknown and the PC counts as in use;
-mutter then runs headless on the session bus → its idle monitor tells an idle
+a stand-in compositor with ext-idle-notify-v1 → the launcher asks to be told
+after a minute, in use until the seat idles, free after, in use once input
+resumes; mutter then runs headless on the session bus → its idle monitor tells an idle
 time below the minute, still in use; once the monitor says a minute or more the
 card is lent (grace, installation, "available" at the hub); the idle time
 reset (the user is back) → sharing stops."""
@@ -16,7 +18,7 @@ import urllib.request
 
 from e2e import Driver, fail, fake_gpu, fake_gpu_releases, procs, sign_in, start_devhub, wait_for, write_settings
 
-launcher, devhub, stub, nvml, work = sys.argv[1:6]
+launcher, devhub, stub, nvml, idle_compositor, work = sys.argv[1:7]
 
 IN_USE = "PC utilisé (partage après 1 min sans activité)"
 GRACE = "PC libre : partage dans quelques secondes"
@@ -77,7 +79,37 @@ wait_for("règle d'inactivité, temps inconnu", lambda: reason(driver) == IN_USE
 holds("le PC sans temps d'inactivité doit rester « utilisé »",
       lambda: reason(driver) == IN_USE and hub_gpu().get("state") != "available", 10)
 
-# 2. The compositor starts; its idle time counts from its start.
+# 2. A compositor that tells idleness by notifications only (as wlroots ones do),
+# on the socket that WAYLAND_DISPLAY names in XDG_RUNTIME_DIR.
+compositor = subprocess.Popen([idle_compositor, "--socket", os.path.join(os.environ["XDG_RUNTIME_DIR"], WAYLAND)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+procs.append(compositor)
+if compositor.stdout.readline().strip() != "READY":
+    fail("idle-compositor n'a pas démarré")
+
+
+def say(command):
+    """A command to the stand-in compositor; its answer, once its events are sent."""
+    compositor.stdin.write(command + "\n")
+    compositor.stdin.flush()
+    return compositor.stdout.readline().strip()
+
+
+wait_for("notification après une minute d'inactivité", lambda: say("timeouts") == "60000", 30,
+         context=lambda: "délais : %r" % say("timeouts"))
+holds("sans « idled » le PC doit rester « utilisé »", lambda: reason(driver) == IN_USE, 7)
+if say("idle") != "OK":
+    fail("idle-compositor : « idle » refusé")
+wait_for("PC libre après « idled »", lambda: reason(driver) == GRACE, 30,
+         context=lambda: "raison : %r" % reason(driver))
+if say("resume") != "OK":
+    fail("idle-compositor : « resume » refusé")
+wait_for("retour de l'utilisateur après « resumed »", lambda: reason(driver) == IN_USE, 30,
+         context=lambda: "raison : %r" % reason(driver))
+compositor.stdin.close()  # it ends and removes its socket: mutter takes the name next
+compositor.wait(timeout=30)
+
+# 3. Mutter starts; its idle time counts from its start.
 mutter = subprocess.Popen(["mutter", "--wayland", "--headless", "--no-x11", "--virtual-monitor", "640x480",
                            "--wayland-display", WAYLAND],
                           env=dict(os.environ, MUTTER_DEBUG_RESET_IDLETIME="1"),
@@ -90,7 +122,7 @@ if idle_ms() >= 40000:
 holds("moins d'une minute d'inactivité doit laisser le PC « utilisé »",
       lambda: reason(driver) == IN_USE and hub_gpu().get("state") != "available", 10)
 
-# 3. A minute without input: the grace, then the card is lent.
+# 4. A minute without input: the grace, then the card is lent.
 wait_for("PC libre", lambda: reason(driver) != IN_USE, 90, context=lambda: "raison : %r" % reason(driver))
 idle = idle_ms()
 if idle is None or idle < 60000:
@@ -101,7 +133,7 @@ wait_for("service prêt", lambda: driver.etat()["gpu"]["etat"] == "disponible", 
          context=lambda: "raison : %r" % reason(driver))
 wait_for("hub : available", lambda: hub_gpu().get("state") == "available", 30)
 
-# 4. The user is back: sharing stops with the rule's reason.
+# 5. The user is back: sharing stops with the rule's reason.
 if monitor("ResetIdletime") is None:
     fail("ResetIdletime refusé par mutter")
 wait_for("retour de l'utilisateur", lambda: reason(driver) == IN_USE, 30,

@@ -1,6 +1,7 @@
 // Power source from a fixture power_supply tree; idle and full-screen state
-// from a private Xvfb display and stand-in session services on a private bus
-// (skipped when Xvfb or dbus-daemon is not installed).
+// from a private Xvfb display, stand-in session services on a private bus and
+// a stand-in compositor's idle notifications (skipped when Xvfb or dbus-daemon
+// is not installed). Idle notifications are timed in virtual time.
 #include "gpu/system_probe.h"
 
 #include "support/log_capture.h"
@@ -14,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -317,10 +320,73 @@ class Helper {
   std::string line_;
 };
 
+// The stand-in compositor on `socket`, driven line by line: "idle", "resume",
+// "timeouts" (see tests/fakes/idle_compositor.cpp).
+class FakeCompositor {
+ public:
+  explicit FakeCompositor(const fs::path& socket, bool idle_notify = true) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = {IDLE_COMPOSITOR_PATH, "--socket", socket.string()};
+    if (!idle_notify) args.emplace_back("--no-idle-notify");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    ready_ = pid_ > 0 && read_line() == "READY";
+  }
+  ~FakeCompositor() {
+    if (to_ >= 0) ::close(to_);  // the end of its input ends it
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  FakeCompositor(const FakeCompositor&) = delete;
+  FakeCompositor& operator=(const FakeCompositor&) = delete;
+
+  [[nodiscard]] bool ready() const { return ready_; }
+  // Its answer, once the events it sent are on the clients' sockets.
+  std::string say(const std::string& command) {
+    std::string line = command + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "write failed";
+    return read_line();
+  }
+  // Goes away as a crashed compositor does: nothing said, the socket left behind.
+  void crash() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(from_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  bool ready_ = false;
+};
+
 }  // namespace
 
 // Each kind of session: where the idle time and full screen come from, and
-// what the idle-only rule decides from them (10 minutes asked).
+// what the idle-only rule decides from them (10 minutes asked). With a
+// compositor the probe reads once to register, the compositor sends its
+// events, the probe reads again to take them, then virtual time runs `after`
+// until the reading under test.
 TEST(SystemProbe, IdleAndFullScreenOverSessionKinds) {
   if (std::system("command -v Xvfb >/dev/null 2>&1 && command -v dbus-daemon >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "Xvfb or dbus-daemon absent";
@@ -337,6 +403,8 @@ TEST(SystemProbe, IdleAndFullScreenOverSessionKinds) {
   settings.inactif_minutes = 10;
   const std::string in_use = "PC utilisé (partage après 10 min sans activité)";
   enum class Idle { unknown, below_threshold, value };
+  // A compositor on the Wayland socket, and what it has said by the reading.
+  enum class Compositor { none, without_protocol, silent, idled, resumed };
 
   struct Case {
     const char* name;
@@ -349,6 +417,8 @@ TEST(SystemProbe, IdleAndFullScreenOverSessionKinds) {
     std::uint64_t idle_seconds;  // with Idle::value
     std::optional<FullScreen> full_screen;
     std::optional<std::string> reason;
+    Compositor compositor = Compositor::none;
+    std::chrono::seconds after{0};
   };
   const std::vector<Case> cases = {
       // X11's own idle time; the server has just started, so the user counts as present.
@@ -455,6 +525,80 @@ TEST(SystemProbe, IdleAndFullScreenOverSessionKinds) {
        720,
        std::nullopt,
        std::nullopt},
+      // Idle notifications: the threshold plus the time since "idled"; before
+      // it and after "resumed", the time since then, held below the threshold.
+      {"Wayland, ext-idle-notify, idled 2 min ago",
+       true,
+       true,
+       true,
+       {},
+       false,
+       Idle::value,
+       720,
+       FullScreen::none,
+       std::nullopt,
+       Compositor::idled,
+       std::chrono::minutes(2)},
+      {"Wayland, ext-idle-notify, idled just now",
+       true,
+       true,
+       true,
+       {},
+       false,
+       Idle::value,
+       600,
+       FullScreen::none,
+       std::nullopt,
+       Compositor::idled,
+       std::chrono::seconds(0)},
+      {"Wayland, ext-idle-notify, resumed 2 min ago",
+       true,
+       true,
+       true,
+       {},
+       false,
+       Idle::value,
+       120,
+       FullScreen::none,
+       in_use,
+       Compositor::resumed,
+       std::chrono::minutes(2)},
+      {"Wayland, ext-idle-notify, 15 min without an event",
+       true,
+       true,
+       true,
+       {},
+       false,
+       Idle::value,
+       599,
+       FullScreen::none,
+       in_use,
+       Compositor::silent,
+       std::chrono::minutes(15)},
+      {"Wayland, Mutter before ext-idle-notify",
+       true,
+       true,
+       true,
+       {"--mutter", "1000"},
+       false,
+       Idle::value,
+       1,
+       FullScreen::none,
+       in_use,
+       Compositor::idled,
+       std::chrono::minutes(2)},
+      {"Wayland, compositor without ext-idle-notify",
+       true,
+       true,
+       true,
+       {},
+       false,
+       Idle::unknown,
+       0,
+       FullScreen::none,
+       in_use,
+       Compositor::without_protocol,
+       std::chrono::minutes(15)},
   };
   auto detector =
       detect_gpu({.nvml_library = "/nonexistent", .list_processes = [] { return std::vector<ProcessEntry>{}; }});
@@ -471,11 +615,32 @@ TEST(SystemProbe, IdleAndFullScreenOverSessionKinds) {
       ASSERT_EQ(services->line(), "READY");
     }
     wm.activate(c.full_screen_window ? game : xcb_window_t{XCB_WINDOW_NONE});
+    const auto socket = fresh_dir("wayland") / "wayland-0";
+    std::optional<FakeCompositor> compositor;
+    if (c.compositor != Compositor::none) {
+      compositor.emplace(socket, c.compositor != Compositor::without_protocol);
+      ASSERT_TRUE(compositor->ready());
+    }
 
+    ManualClock clock;
     SystemProbe probe({.display = c.display ? std::optional(server.display()) : std::nullopt,
                        .wayland = c.wayland,
+                       .wayland_socket = compositor ? std::optional(socket) : std::nullopt,
                        .session_bus = c.bus ? std::optional(bus.line()) : std::nullopt,
-                       .bus_timeout = std::chrono::milliseconds(300)});
+                       .bus_timeout = std::chrono::milliseconds(300),
+                       .clock = &clock});
+    if (compositor) {
+      probe.read(settings);
+      if (c.compositor == Compositor::idled || c.compositor == Compositor::resumed) {
+        EXPECT_EQ(compositor->say("idle"), "OK");
+      }
+      if (c.compositor == Compositor::resumed) {
+        EXPECT_EQ(compositor->say("resume"), "OK");
+      }
+      probe.read(settings);
+      boost::asio::io_context io;
+      clock.advance(io, c.after);
+    }
     auto state = probe.read(settings);
     switch (c.idle) {
       case Idle::unknown: EXPECT_EQ(state.idle_seconds, std::nullopt); break;
@@ -490,6 +655,8 @@ TEST(SystemProbe, IdleAndFullScreenOverSessionKinds) {
       EXPECT_EQ(state.full_screen_pid, 4242u);
     }
     EXPECT_EQ(pause_reason(detector, settings, {}, std::nullopt, false, state), c.reason);
+    compositor.reset();
+    fs::remove_all(socket.parent_path());
   }
 }
 
@@ -516,4 +683,78 @@ TEST(SystemProbe, IdleMonitorThatAppearsLaterIsRead) {
   EXPECT_EQ(probe.read(settings).idle_seconds, std::nullopt);
   settings.seulement_inactif = true;
   EXPECT_EQ(probe.read(settings).idle_seconds, 5u);
+}
+
+// One notification follows the user's threshold; the compositor may go away
+// and come back, and without the idle-only rule the probe keeps no connection.
+TEST(SystemProbe, IdleNotificationFollowsThresholdAndCompositor) {
+  const auto socket = fresh_dir("wayland") / "wayland-0";
+  ManualClock clock;
+  boost::asio::io_context io;
+  GpuSettings settings;
+  settings.pause_batterie = false;
+  settings.seulement_inactif = true;
+  settings.inactif_minutes = 10;
+  auto detector =
+      detect_gpu({.nvml_library = "/nonexistent", .list_processes = [] { return std::vector<ProcessEntry>{}; }});
+  auto reason = [&](const SystemState& state) {
+    return pause_reason(detector, settings, {}, std::nullopt, false, state);
+  };
+  SystemProbe probe({.wayland = true, .wayland_socket = socket, .clock = &clock});
+
+  std::optional<FakeCompositor> compositor(std::in_place, socket);
+  ASSERT_TRUE(compositor->ready());
+  EXPECT_EQ(probe.read(settings).idle_seconds, 0u);
+  EXPECT_EQ(compositor->say("timeouts"), "600000");
+
+  // A new threshold replaces the notification; idle past it, the PC is free.
+  settings.inactif_minutes = 5;
+  EXPECT_EQ(probe.read(settings).idle_seconds, 0u);
+  EXPECT_EQ(compositor->say("timeouts"), "300000");
+  EXPECT_EQ(compositor->say("idle"), "OK");
+  clock.advance(io, std::chrono::seconds(40));
+  auto state = probe.read(settings);
+  EXPECT_EQ(state.idle_seconds, 300u);  // counted from when the probe saw the event
+  EXPECT_EQ(reason(state), std::nullopt);
+  clock.advance(io, std::chrono::seconds(40));
+  EXPECT_EQ(probe.read(settings).idle_seconds, 340u);
+
+  // Changing the threshold is the user at the PC: the new notification starts
+  // as in use, whatever the old one said.
+  settings.inactif_minutes = 10;
+  state = probe.read(settings);
+  EXPECT_EQ(state.idle_seconds, 0u);
+  EXPECT_EQ(reason(state), "PC utilisé (partage après 10 min sans activité)");
+  EXPECT_EQ(compositor->say("timeouts"), "600000");
+
+  // Without the rule the connection closes; with it again, a new one registers.
+  settings.seulement_inactif = false;
+  EXPECT_EQ(probe.read(settings).idle_seconds, std::nullopt);
+  std::string timeouts = "600000";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!timeouts.empty() && std::chrono::steady_clock::now() < give_up) timeouts = compositor->say("timeouts");
+  EXPECT_EQ(timeouts, "");
+  settings.seulement_inactif = true;
+  EXPECT_EQ(probe.read(settings).idle_seconds, 0u);
+  EXPECT_EQ(compositor->say("timeouts"), "600000");
+
+  // A compositor that crashed is an unknown idle time, the PC in use; once one
+  // listens again the probe registers anew.
+  EXPECT_EQ(compositor->say("idle"), "OK");
+  EXPECT_EQ(probe.read(settings).idle_seconds, 600u);
+  compositor->crash();
+  for (int i = 0; i < 2; ++i) {
+    state = probe.read(settings);
+    EXPECT_EQ(state.idle_seconds, std::nullopt);
+    EXPECT_EQ(reason(state), "PC utilisé (partage après 10 min sans activité)");
+  }
+  compositor.emplace(socket);
+  ASSERT_TRUE(compositor->ready());
+  clock.advance(io, std::chrono::minutes(20));
+  EXPECT_EQ(probe.read(settings).idle_seconds, 0u);
+  EXPECT_EQ(compositor->say("timeouts"), "600000");
+  EXPECT_EQ(compositor->say("idle"), "OK");
+  EXPECT_EQ(probe.read(settings).idle_seconds, 600u);
+  compositor.reset();
+  fs::remove_all(socket.parent_path());
 }
