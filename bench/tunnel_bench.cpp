@@ -87,6 +87,39 @@ double process_cpu_seconds(pid_t pid = 0) {
   return seconds_of(ts);
 }
 
+// CPU seconds of each thread of a process, by thread id, from /proc.
+std::map<int, double> thread_cpu_seconds(pid_t pid) {
+  std::map<int, double> threads;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto after_name = line.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(line.substr(after_name + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {  // utime and stime are fields 14 and 15
+      if (i == 14) user = std::atof(field.c_str());
+      if (i == 15) system = std::atof(field.c_str());
+    }
+    threads[std::atoi(entry.path().filename().c_str())] = (user + system) / tick;
+  }
+  return threads;
+}
+
+// The largest share of `seconds` that one thread of a process was busy since `before`.
+double busiest_thread_share(pid_t pid, const std::map<int, double>& before, double seconds) {
+  double busiest = 0;
+  for (const auto& [tid, cpu] : thread_cpu_seconds(pid)) {
+    auto was = before.find(tid);
+    busiest = std::max(busiest, cpu - (was == before.end() ? 0.0 : was->second));
+  }
+  return busiest / seconds;
+}
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(BenchClock::now().time_since_epoch()).count();
 }
@@ -878,6 +911,7 @@ int main(int argc, char** argv) {
   // Paired runs, direct then tunnel; RSS sampled during the tunnel's runs.
   const double gib = static_cast<double>(big_bytes) / (1u << 30);
   const double mib = static_cast<double>(big_bytes) / (1u << 20);
+  std::vector<double> launcher_busiest, hub_busiest;  // one thread's busy share of each tunnel run
   std::vector<double> direct_rate, tunnel_rate, ratio, direct_cpu, launcher_cpu, hub_cpu, service_cpu,
       direct_service_cpu;
   std::size_t rss_base = rss_bytes(), rss_peak = rss_base;
@@ -899,7 +933,10 @@ int main(int argc, char** argv) {
     });
     const double launcher0 = process_cpu_seconds(), hub0 = process_cpu_seconds(hub.pid()),
                  service0 = process_cpu_seconds(service);
+    const auto launcher_threads0 = thread_cpu_seconds(::getpid()), hub_threads0 = thread_cpu_seconds(hub.pid());
     auto outcome = tunneled("/gros");
+    launcher_busiest.push_back(100 * busiest_thread_share(::getpid(), launcher_threads0, outcome.seconds()));
+    hub_busiest.push_back(100 * busiest_thread_share(hub.pid(), hub_threads0, outcome.seconds()));
     launcher_cpu.push_back((process_cpu_seconds() - launcher0) / gib);
     hub_cpu.push_back((process_cpu_seconds(hub.pid()) - hub0) / gib);
     service_cpu.push_back((process_cpu_seconds(service) - service0) / gib);
@@ -944,6 +981,8 @@ int main(int argc, char** argv) {
   print_spread("CPU, direct fetch", direct_cpu, "s/GiB (this process)");
   print_spread("CPU, launcher through the tunnel", launcher_cpu, "s/GiB");
   print_spread("CPU, hub side", hub_cpu, "s/GiB (its process)");
+  print_spread("busiest thread, launcher", launcher_busiest, "% of the run");
+  print_spread("busiest thread, hub side", hub_busiest, "% of the run (its TLS reader)");
   print_spread("CPU, service (direct)", direct_service_cpu, "s/GiB (its process)");
   print_spread("CPU, service (tunnel)", service_cpu, "s/GiB (its process)");
   std::printf("  encoding's own cost, one thread: Base64 %.3f + AES-256-GCM %.3f + masking %.3f = %.3f s/GiB\n",
@@ -952,6 +991,10 @@ int main(int argc, char** argv) {
       "  the path's need (encoding + direct fetch's CPU): %.3f s/GiB; the launcher spends %.2fx that, "
       "%.2fx the encoding alone\n",
       need, percentile(launcher_cpu, 0.5) / need, percentile(launcher_cpu, 0.5) / encoding.total());
+  // Each end of the one TLS connection seals or opens every record on one thread.
+  std::printf(
+      "  one connection's ceiling: AES-256-GCM alone over the Base64 text, one thread: %.0f MiB/s (%.2fx direct)\n",
+      1024 / encoding.cipher, 1024 / encoding.cipher / percentile(direct_rate, 0.5));
   std::printf("  peak RSS growth of this process during the tunnel runs: %.1f MiB (from %.1f MiB)\n",
               static_cast<double>(rss_peak - rss_base) / (1 << 20), static_cast<double>(rss_base) / (1 << 20));
   std::printf("1 KiB requests, 300 one at a time:\n");
