@@ -53,8 +53,11 @@ class TlsStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    const auto first = *asio::buffer_sequence_begin(buffers);
-    return start(read_some(asio::mutable_buffer(first)), std::forward<Token>(token));
+    asio::mutable_buffer first;  // the first one with room
+    for (auto it = asio::buffer_sequence_begin(buffers); first.size() == 0 && it != asio::buffer_sequence_end(buffers);
+         ++it)
+      first = asio::mutable_buffer(*it);
+    return start(read_some(first), std::forward<Token>(token));
   }
 
   template <class ConstBuffers, class Token>
