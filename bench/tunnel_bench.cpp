@@ -1,8 +1,8 @@
 // The tunnel on 127.0.0.1, three processes: a service (a child process that
 // answers from memory, writing the body straight from the one copy it holds)
 // -> the launcher's session and tunnel (this process) -> a hub side (a child
-// process: a WSS server whose worker threads decode each "data" message and
-// check every byte against the body, keeping nothing). Each side's CPU time is
+// process: a WSS server of its own, whose worker threads decode each "data"
+// message and check every byte against the body, keeping nothing). Each side's CPU time is
 // read from its own process, so the reader can see which side limits.
 // Printed, beside the same requests fetched directly from the service with the
 // shared HTTP client, and the encoding's own cost measured in the same run
@@ -21,20 +21,16 @@
 #include "tunnel/tunnel.h"
 #include "util/base64.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -45,6 +41,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -88,6 +85,39 @@ double process_cpu_seconds(pid_t pid = 0) {
   timespec ts{};
   if (::clock_gettime(clock, &ts) != 0) die("clock_gettime");
   return seconds_of(ts);
+}
+
+// CPU seconds of each thread of a process, by thread id, from /proc.
+std::map<int, double> thread_cpu_seconds(pid_t pid) {
+  std::map<int, double> threads;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto after_name = line.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(line.substr(after_name + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {  // utime and stime are fields 14 and 15
+      if (i == 14) user = std::atof(field.c_str());
+      if (i == 15) system = std::atof(field.c_str());
+    }
+    threads[std::atoi(entry.path().filename().c_str())] = (user + system) / tick;
+  }
+  return threads;
+}
+
+// The largest share of `seconds` that one thread of a process was busy since `before`.
+double busiest_thread_share(pid_t pid, const std::map<int, double>& before, double seconds) {
+  double busiest = 0;
+  for (const auto& [tid, cpu] : thread_cpu_seconds(pid)) {
+    auto was = before.find(tid);
+    busiest = std::max(busiest, cpu - (was == before.end() ? 0.0 : was->second));
+  }
+  return busiest / seconds;
 }
 
 std::int64_t now_ns() {
@@ -220,32 +250,48 @@ std::uint16_t start_service(const std::string& big_body, pid_t& child) {
 // ---- The hub side, in a child process. Commands on its input, one a line:
 // "R <id> <path>" sends a "req". Reports on its output: "S" once the session
 // is open, then "E <id> <error> <mismatch> <bytes> <sent ns> <ended ns>" as
-// each request ends and its last "data" has been checked. One thread reads the
-// WSS connection (TLS, unmasking, UTF-8 check) into a reused buffer; two
-// workers decode and compare; message buffers go round a pool, so that the
-// hub side allocates nothing per message once warm.
-
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using HubStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// each request ends and its last "data" has been checked.
+// One thread owns the TLS connection (OpenSSL on a non-blocking socket, large
+// reads): it decrypts each frame's payload straight into a buffer of its own,
+// answers pings and routes each message by reading only its small end; the
+// masked Base64 goes to four workers that unmask, decode and compare it. Message buffers go round a pool, so that the
+// hub side allocates nothing per message once warm. The decryption is the one
+// step of the hub side that cannot be spread over threads.
 
 class HubChild {
  public:
-  HubChild(const devhub::TlsIdentity& tls, const std::string& big, int report_fd)
-      : big_(big), report_fd_(report_fd), tls_(asio::ssl::context::tls_server), acceptor_(io_) {
-    tls_.use_certificate_chain(asio::buffer(tls.cert_pem));
-    tls_.use_private_key(asio::buffer(tls.key_pem), asio::ssl::context::pem);
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { work(); });
-    asio::co_spawn(io_, serve(), [](std::exception_ptr) { std::_Exit(5); });
-    io_thread_ = std::thread([this] { io_.run(); });
+  HubChild(const devhub::TlsIdentity& tls, const std::string& big, int report_fd) : big_(big), report_fd_(report_fd) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* chain = BIO_new_mem_buf(tls.cert_pem.data(), static_cast<int>(tls.cert_pem.size()));
+    bool first = true;
+    while (X509* cert = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
+      if (first ? SSL_CTX_use_certificate(ctx_, cert) != 1 : SSL_CTX_add_extra_chain_cert(ctx_, cert) != 1)
+        die("hub side: certificate");
+      if (first) X509_free(cert);
+      first = false;
+    }
+    BIO_free(chain);
+    BIO* key_bio = BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    if (!key || SSL_CTX_use_PrivateKey(ctx_, key) != 1) die("hub side: key");
+    EVP_PKEY_free(key);
+    BIO_free(key_bio);
+
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      die("hub side: socket");
+    port_ = ntohs(address.sin_port);
+    if (::pipe(wake_) != 0) die("hub side: pipe");
+    for (int i = 0; i < 4; ++i) workers_.emplace_back([this] { work(); });
+    io_thread_ = std::thread([this] { serve(); });
   }
 
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return port_; }
 
   // Reads commands until the parent closes the pipe.
   void run(std::FILE* commands) {
@@ -260,10 +306,11 @@ class HubChild {
       }
       std::string text =
           R"({"id":")" + std::string(id) + R"(","method":"GET","path":")" + path + R"(","svc":"ollama","t":"req"})";
-      asio::post(io_, [this, text = std::move(text)]() mutable {
-        writes_.push_back(std::move(text));
-        if (writes_.size() == 1) write_next();
-      });
+      {
+        std::lock_guard lock(out_mutex_);
+        append_frame(out_queue_, 0x1, text);
+      }
+      if (::write(wake_[1], "w", 1) != 1) std::_Exit(6);
     }
   }
 
@@ -280,36 +327,188 @@ class HubChild {
   };
   struct Job {
     std::string id;
-    std::string b64;  // from the pool
+    std::string message;  // from the pool, still masked
+    std::array<unsigned char, 4> mask{};
+    std::size_t b64_at = 0, b64_size = 0;  // b64_at is a multiple of 4
     std::size_t offset = 0;
     std::string_view expected;
   };
 
-  Task<void> serve() {
-    auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-    socket.set_option(tcp::no_delay(true));
-    ws_ = std::make_unique<HubStream>(beast::tcp_stream(std::move(socket)), tls_);
-    co_await ws_->next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-    ws_->read_message_max(64u << 20);
-    co_await ws_->async_accept(asio::use_awaitable);
+  // A server frame (unmasked), FIN set.
+  static void append_frame(std::string& out, unsigned opcode, std::string_view payload) {
+    out += static_cast<char>(0x80 | opcode);
+    if (payload.size() < 126) {
+      out += static_cast<char>(payload.size());
+    } else if (payload.size() < 65536) {
+      out += static_cast<char>(126);
+      out += static_cast<char>(payload.size() >> 8);
+      out += static_cast<char>(payload.size() & 0xff);
+    } else {
+      out += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((payload.size() >> shift) & 0xff);
+    }
+    out.append(payload);
+  }
+
+  static void unmask(char* data, std::size_t size, std::array<unsigned char, 4> mask) {
+    std::uint64_t word_mask = 0;
+    for (int i = 0; i < 8; ++i) word_mask |= std::uint64_t(mask[i & 3]) << (8 * i);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      word ^= word_mask;
+      std::memcpy(data + i, &word, 8);
+    }
+    for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
+  }
+
+  // Blocking until the upgrade is answered, then non-blocking.
+  void serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) std::_Exit(5);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    // Large socket reads: one receive brings many records.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, 256u << 10);
+    SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    if (SSL_accept(ssl) != 1) std::_Exit(5);
+
+    std::string handshake;
+    char buffer[16384];
+    std::size_t head_end;
+    while ((head_end = handshake.find("\r\n\r\n")) == std::string::npos) {
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) std::_Exit(5);
+      handshake.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string head = handshake.substr(0, head_end);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto key_at = head.find("sec-websocket-key:");
+    if (key_at == std::string::npos) std::_Exit(5);
+    std::string_view key(handshake.data() + key_at + 18, head.find("\r\n", key_at) - key_at - 18);
+    while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    const std::string keyed = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[20];
+    unsigned digest_size = 0;
+    EVP_Digest(keyed.data(), keyed.size(), digest, &digest_size, EVP_sha1(), nullptr);
+    unsigned char accept[32] = {};
+    EVP_EncodeBlock(accept, digest, 20);
+    const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+                               "Connection: Upgrade\r\nSec-WebSocket-Accept: " + reinterpret_cast<char*>(accept) +
+                               "\r\n\r\n";
+    if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) != static_cast<int>(answer.size()))
+      std::_Exit(5);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     report("S\n");
-    beast::flat_buffer buffer;
+
+    // Each frame's header is read alone, then its payload straight into a
+    // buffer of the pool, which a "data" job takes along: one copy, OpenSSL's.
+    std::string leftover = handshake.substr(head_end + 4);  // decrypted with the upgrade
+    std::string header, payload, out;
+    std::size_t got = 0;
+    bool in_payload = false;
+    // Takes up to `size` decrypted bytes; 0 when none are there yet, -1 at the end.
+    auto take = [&](char* to, std::size_t size) -> int {
+      if (!leftover.empty()) {
+        const std::size_t n = std::min(size, leftover.size());
+        std::memcpy(to, leftover.data(), n);
+        leftover.erase(0, n);
+        return static_cast<int>(n);
+      }
+      const int n = SSL_read(ssl, to, static_cast<int>(std::min<std::size_t>(size, 1u << 30)));
+      if (n > 0) return n;
+      const int error = SSL_get_error(ssl, n);
+      return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
+    };
     for (;;) {
-      auto [ec, n] = co_await ws_->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      const auto data = buffer.cdata();
-      on_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
-      buffer.consume(buffer.size());
+      for (;;) {  // until no more decrypted bytes are there
+        if (!in_payload) {
+          const std::size_t need = header_size(header);
+          char bytes[14];
+          const int n = take(bytes, need - header.size());
+          if (n < 0) std::_Exit(0);  // the launcher went
+          if (n == 0) break;
+          header.append(bytes, static_cast<std::size_t>(n));
+          if (header.size() < header_size(header)) continue;
+          payload = pooled();
+          // The size is returned from here: g++ 12's library hands the
+          // callback the new capacity, which can be larger.
+          const std::size_t size = payload_size(header);
+          payload.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+          got = 0;
+          in_payload = true;
+        }
+        if (got < payload.size()) {
+          const int n = take(payload.data() + got, payload.size() - got);
+          if (n < 0) std::_Exit(0);
+          if (n == 0) break;
+          got += static_cast<std::size_t>(n);
+          if (got < payload.size()) continue;
+        }
+        in_payload = false;
+        if (!on_frame(header, std::move(payload), out)) {
+          (void)SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+          std::_Exit(0);
+        }
+        header.clear();
+      }
+      while (!out.empty()) {
+        const int n = SSL_write(ssl, out.data(), static_cast<int>(std::min<std::size_t>(out.size(), 1u << 20)));
+        if (n <= 0) {
+          const int error = SSL_get_error(ssl, n);
+          if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) break;
+          std::_Exit(0);
+        }
+        out.erase(0, static_cast<std::size_t>(n));
+      }
+      pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) std::_Exit(5);
+      if (fds[1].revents & POLLIN) {
+        char drain[256];
+        (void)!::read(wake_[0], drain, sizeof drain);
+        std::lock_guard lock(out_mutex_);
+        out += out_queue_;
+        out_queue_.clear();
+      }
     }
   }
 
-  // On the I/O thread, the writes queued one after the other.
-  void write_next() {
-    ws_->text(true);
-    ws_->async_write(asio::buffer(writes_.front()), [this](beast::error_code ec, std::size_t) {
-      writes_.pop_front();
-      if (!ec && !writes_.empty()) write_next();
-    });
+  // The size of a client frame's header, as far as its first bytes tell.
+  static std::size_t header_size(const std::string& header) {
+    if (header.size() < 2) return 2;
+    const unsigned code = static_cast<unsigned char>(header[1]) & 0x7f;
+    return code == 126 ? 8 : code == 127 ? 14 : 6;
+  }
+  static std::size_t payload_size(const std::string& header) {
+    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
+    const unsigned code = p[1] & 0x7f;
+    if (code < 126) return code;
+    std::size_t size = 0;
+    for (std::size_t i = 2; i < (code == 126 ? 4u : 10u); ++i) size = (size << 8) | p[i];
+    return size;
+  }
+
+  // One whole frame; false after a close frame (answered in `out`).
+  bool on_frame(const std::string& header, std::string payload, std::string& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
+    if (!(p[1] & 0x80)) std::_Exit(7);  // a client frame must be masked
+    const std::size_t at = header.size() - 4;
+    const std::array<unsigned char, 4> mask{p[at], p[at + 1], p[at + 2], p[at + 3]};
+    switch (p[0] & 0x0f) {
+      case 0x8: append_frame(out, 0x8, {}); return false;
+      case 0x9:
+        unmask(payload.data(), payload.size(), mask);
+        append_frame(out, 0xA, payload);
+        break;
+      case 0x1: on_message(std::move(payload), mask); break;
+      default: break;
+    }
+    return true;
   }
 
   static std::string_view field(std::string_view text, std::string_view key) {
@@ -342,27 +541,36 @@ class HubChild {
     return buffer;
   }
 
-  // The I/O thread: routes each message; "data" goes to the workers with the
-  // offset its bytes must have in the body.
-  void on_message(std::string_view text) {
-    const std::string_view kind = field(text, "t");
-    const std::string_view id = field(text, "id");
+  // The I/O thread, with the message still masked: its end (where "id" and
+  // "t" are) is unmasked into a copy to route it; "data" goes to the workers
+  // masked, with the offset its bytes must have in the body.
+  void on_message(std::string payload, std::array<unsigned char, 4> mask) {
+    static constexpr std::string_view head = R"({"b64":")";
+    const std::size_t length = payload.size();
+    const std::size_t tail_from = length > 160 ? (length - 160) & ~std::size_t(3) : 0;
+    std::string tail(payload, tail_from);
+    unmask(tail.data(), tail.size(), mask);
+    const std::string_view kind = field(tail, "t");
+    const std::string_view id = field(tail, "id");
     std::unique_lock lock(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     Pending& p = it->second;
     if (kind == "data") {
-      static constexpr std::string_view head = R"({"b64":")";
-      const auto end = text.find('"', head.size());
-      if (!text.starts_with(head) || end == std::string::npos || (end - head.size()) % 4 != 0) {
+      const auto id_at = std::string_view(tail).rfind(R"(","id":")");
+      std::string first(payload, 0, std::min(length, head.size()));
+      unmask(first.data(), first.size(), mask);
+      if (id_at == std::string::npos || first != head || (tail_from + id_at - head.size()) % 4 != 0) {
         p.mismatch = true;
         return;
       }
-      const std::size_t length = end - head.size();
-      const std::size_t pad = length == 0 ? 0 : text[end - 1] != '=' ? 0 : text[end - 2] == '=' ? 2 : 1;
-      Job job{std::string(id), pooled(), p.dispatched, p.expected};
-      job.b64.assign(text.substr(head.size(), length));
-      p.dispatched += length / 4 * 3 - pad;
+      const std::size_t end = tail_from + id_at;
+      const std::size_t b64_length = end - head.size();
+      std::size_t pad = 0;
+      if (b64_length > 0 && tail[id_at - 1] == '=') pad = tail[id_at - 2] == '=' ? 2 : 1;
+      // head.size() is a multiple of 4, so the Base64 starts at mask phase 0.
+      Job job{std::string(id), std::move(payload), mask, head.size(), b64_length, p.dispatched, p.expected};
+      p.dispatched += b64_length / 4 * 3 - pad;
       ++p.jobs;
       lock.unlock();
       std::lock_guard jobs_lock(jobs_mutex_);
@@ -387,12 +595,13 @@ class HubChild {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      const auto size = decode_base64(job.b64, decoded);
+      unmask(job.message.data() + job.b64_at, job.b64_size, job.mask);
+      const auto size = decode_base64(std::string_view(job.message).substr(job.b64_at, job.b64_size), decoded);
       const bool good = size && job.offset + *size <= job.expected.size() &&
                         std::memcmp(decoded.data(), job.expected.data() + job.offset, *size) == 0;
       {
         std::lock_guard lock(pool_mutex_);
-        pool_.push_back(std::move(job.b64));
+        pool_.push_back(std::move(job.message));
       }
       std::lock_guard lock(mutex_);
       auto it = pending_.find(job.id);
@@ -407,11 +616,12 @@ class HubChild {
   const std::string& big_;
   const std::string small_ = std::string(1024, 'p');
   const int report_fd_;
-  asio::io_context io_;
-  asio::ssl::context tls_;
-  tcp::acceptor acceptor_;
-  std::unique_ptr<HubStream> ws_;
-  std::deque<std::string> writes_;  // the I/O thread only
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::mutex out_mutex_;
+  std::string out_queue_;  // frames for the I/O thread to send
   std::mutex report_mutex_;
   std::mutex mutex_;
   std::map<std::string, Pending, std::less<>> pending_;
@@ -701,6 +911,7 @@ int main(int argc, char** argv) {
   // Paired runs, direct then tunnel; RSS sampled during the tunnel's runs.
   const double gib = static_cast<double>(big_bytes) / (1u << 30);
   const double mib = static_cast<double>(big_bytes) / (1u << 20);
+  std::vector<double> launcher_busiest, hub_busiest;  // one thread's busy share of each tunnel run
   std::vector<double> direct_rate, tunnel_rate, ratio, direct_cpu, launcher_cpu, hub_cpu, service_cpu,
       direct_service_cpu;
   std::size_t rss_base = rss_bytes(), rss_peak = rss_base;
@@ -722,7 +933,10 @@ int main(int argc, char** argv) {
     });
     const double launcher0 = process_cpu_seconds(), hub0 = process_cpu_seconds(hub.pid()),
                  service0 = process_cpu_seconds(service);
+    const auto launcher_threads0 = thread_cpu_seconds(::getpid()), hub_threads0 = thread_cpu_seconds(hub.pid());
     auto outcome = tunneled("/gros");
+    launcher_busiest.push_back(100 * busiest_thread_share(::getpid(), launcher_threads0, outcome.seconds()));
+    hub_busiest.push_back(100 * busiest_thread_share(hub.pid(), hub_threads0, outcome.seconds()));
     launcher_cpu.push_back((process_cpu_seconds() - launcher0) / gib);
     hub_cpu.push_back((process_cpu_seconds(hub.pid()) - hub0) / gib);
     service_cpu.push_back((process_cpu_seconds(service) - service0) / gib);
@@ -767,6 +981,8 @@ int main(int argc, char** argv) {
   print_spread("CPU, direct fetch", direct_cpu, "s/GiB (this process)");
   print_spread("CPU, launcher through the tunnel", launcher_cpu, "s/GiB");
   print_spread("CPU, hub side", hub_cpu, "s/GiB (its process)");
+  print_spread("busiest thread, launcher", launcher_busiest, "% of the run");
+  print_spread("busiest thread, hub side", hub_busiest, "% of the run (its TLS reader)");
   print_spread("CPU, service (direct)", direct_service_cpu, "s/GiB (its process)");
   print_spread("CPU, service (tunnel)", service_cpu, "s/GiB (its process)");
   std::printf("  encoding's own cost, one thread: Base64 %.3f + AES-256-GCM %.3f + masking %.3f = %.3f s/GiB\n",
@@ -775,6 +991,10 @@ int main(int argc, char** argv) {
       "  the path's need (encoding + direct fetch's CPU): %.3f s/GiB; the launcher spends %.2fx that, "
       "%.2fx the encoding alone\n",
       need, percentile(launcher_cpu, 0.5) / need, percentile(launcher_cpu, 0.5) / encoding.total());
+  // Each end of the one TLS connection seals or opens every record on one thread.
+  std::printf(
+      "  one connection's ceiling: AES-256-GCM alone over the Base64 text, one thread: %.0f MiB/s (%.2fx direct)\n",
+      1024 / encoding.cipher, 1024 / encoding.cipher / percentile(direct_rate, 0.5));
   std::printf("  peak RSS growth of this process during the tunnel runs: %.1f MiB (from %.1f MiB)\n",
               static_cast<double>(rss_peak - rss_base) / (1 << 20), static_cast<double>(rss_base) / (1 << 20));
   std::printf("1 KiB requests, 300 one at a time:\n");

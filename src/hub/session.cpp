@@ -50,7 +50,7 @@ Task<void> hub_writer(net::WebSocket ws, ChannelReceiver<std::string> outgoing) 
     if (payload.empty())
       written = co_await ws.ping(std::move(payload));
     else
-      written = co_await ws.send_text_from(payload);
+      written = co_await ws.send_text_in_place(payload);
     if (!written) break;  // the reader sees the broken connection
     give_back_message_buffer(std::move(payload));
   }

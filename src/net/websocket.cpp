@@ -1,17 +1,20 @@
 #include "net/websocket.h"
 
+#include "net/tls_stream.h"
 #include "velmora/config.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -62,6 +65,43 @@ Result<WsUrl> parse_ws_url(std::string_view text) {
 
 WsError plain_error(std::string text) { return WsError{std::move(text), std::nullopt}; }
 
+// A client's frame header, FIN set: opcode, length and the mask key (its
+// bytes as they lie in memory). Its size.
+std::size_t frame_header(std::array<unsigned char, 14>& out, bool text, std::size_t size, std::uint32_t key) {
+  out[0] = 0x80 | (text ? 0x1 : 0x2);
+  std::size_t at = 2;
+  if (size < 126) {
+    out[1] = static_cast<unsigned char>(0x80 | size);
+  } else if (size <= 0xffff) {
+    out[1] = 0x80 | 126;
+    out[2] = static_cast<unsigned char>(size >> 8);
+    out[3] = static_cast<unsigned char>(size);
+    at = 4;
+  } else {
+    out[1] = 0x80 | 127;
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(std::uint64_t(size) >> (56 - 8 * i));
+    at = 10;
+  }
+  std::memcpy(out.data() + at, &key, 4);
+  return at + 4;
+}
+
+void mask_in_place(std::string& data, std::uint32_t key) {
+  const std::uint64_t wide = (std::uint64_t(key) << 32) | key;
+  char* p = data.data();
+  const std::size_t size = data.size();
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    word ^= wide;
+    std::memcpy(p + i, &word, 8);
+  }
+  unsigned char bytes[4];
+  std::memcpy(bytes, &key, 4);
+  for (; i < size; ++i) p[i] = static_cast<char>(p[i] ^ bytes[i & 3]);
+}
+
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // A write-side failure: rethrown when the caller was cancelled, else its text.
@@ -90,6 +130,8 @@ struct WebSocket::Impl {
   virtual Task<Result<WsMessage>> read() = 0;
   // `data` stays the caller's until the write has completed.
   virtual Task<Status> write(std::string_view data, bool text) = 0;
+  // The same, masking `data` in place where the stream allows it.
+  virtual Task<Status> write_in_place(std::string& data, bool text) = 0;
   virtual Task<Status> send_ping(std::string payload) = 0;
   virtual Task<Status> send_close(unsigned code) = 0;
 };
@@ -141,6 +183,24 @@ struct ImplOf final : WebSocket::Impl {
     co_return write_outcome(ec, co_await asio::this_coro::cancellation_state);
   }
 
+  Task<Status> write_in_place(std::string& data, bool text) override {
+    if constexpr (std::is_same_v<Next, TlsStream>) {
+      // The frame is written whole in one write of the stream, which no
+      // control frame of Beast's (a pong, a close) can split.
+      if (!ws.is_open()) co_return fail("WebSocket closed");
+      std::array<unsigned char, 14> header{};
+      std::uint32_t key = 0;
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) != 1) co_return fail("no random mask key");
+      const std::size_t header_size = frame_header(header, text, data.size(), key);
+      mask_in_place(data, key);
+      const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), header_size), asio::buffer(data)};
+      auto [ec, n] = co_await ws.next_layer().async_write_some(frame, as_tuple(use_awaitable));
+      co_return write_outcome(ec, co_await asio::this_coro::cancellation_state);
+    } else {
+      co_return co_await write(data, text);
+    }
+  }
+
   Task<Status> send_ping(std::string payload) override {
     if (payload.size() > 125) co_return fail("ping payload larger than 125 bytes");
     websocket::ping_data data(payload.data(), payload.data() + payload.size());
@@ -158,7 +218,7 @@ struct ImplOf final : WebSocket::Impl {
 };
 
 using PlainImpl = ImplOf<beast::tcp_stream>;
-using TlsImpl = ImplOf<beast::ssl_stream<beast::tcp_stream>>;
+using TlsImpl = ImplOf<TlsStream>;
 
 // Keeps the TLS context alive as long as the stream that uses it.
 struct TlsHolder {
@@ -222,11 +282,12 @@ Task<WsResult<std::shared_ptr<WebSocket::Impl>>> open(asio::strand<Executor> str
   // The context must outlive the stream: the impl keeps the holder alive.
   struct Owned final : WebSocket::Impl {
     Owned(asio::strand<Executor> s, std::shared_ptr<TlsHolder> h)
-        : Impl(s), holder(std::move(h)), inner(std::make_shared<TlsImpl>(s, s, holder->ctx)) {}
+        : Impl(s), holder(std::move(h)), inner(std::make_shared<TlsImpl>(s, s, holder->ctx.native_handle())) {}
     std::shared_ptr<TlsHolder> holder;
     std::shared_ptr<TlsImpl> inner;
     Task<Result<WsMessage>> read() override { return inner->read(); }
     Task<Status> write(std::string_view d, bool t) override { return inner->write(d, t); }
+    Task<Status> write_in_place(std::string& d, bool t) override { return inner->write_in_place(d, t); }
     Task<Status> send_ping(std::string p) override { return inner->send_ping(std::move(p)); }
     Task<Status> send_close(unsigned c) override { return inner->send_close(c); }
   };
@@ -245,7 +306,7 @@ Task<WsResult<std::shared_ptr<WebSocket::Impl>>> open(asio::strand<Executor> str
     X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
     SSL_set_tlsext_host_name(ssl, url.host.c_str());
   }
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+  auto hec = co_await stream.handshake();
   if (hec) {
     std::string text = hec.message();
     long verify = SSL_get_verify_result(ssl);
@@ -297,7 +358,14 @@ Task<Result<WsMessage>> WebSocket::receive() {
   co_return co_await run_on(impl->strand, impl->read());
 }
 
-Task<Status> WebSocket::send_text(std::string text) { co_return co_await send_text_from(text); }
+Task<Status> WebSocket::send_text(std::string text) { co_return co_await send_text_in_place(text); }
+
+Task<Status> WebSocket::send_text_in_place(std::string& text) {
+  if (!impl_) co_return fail("WebSocket closed");
+  auto impl = impl_;
+  if (impl->strand.running_in_this_thread()) co_return co_await impl->write_in_place(text, true);
+  co_return co_await run_on(impl->strand, impl->write_in_place(text, true));
+}
 
 Task<Status> WebSocket::send_text_from(const std::string& text) {
   if (!impl_) co_return fail("WebSocket closed");
@@ -309,8 +377,8 @@ Task<Status> WebSocket::send_text_from(const std::string& text) {
 Task<Status> WebSocket::send_binary(std::string bytes) {
   if (!impl_) co_return fail("WebSocket closed");
   auto impl = impl_;
-  if (impl->strand.running_in_this_thread()) co_return co_await impl->write(bytes, false);
-  co_return co_await run_on(impl->strand, impl->write(bytes, false));
+  if (impl->strand.running_in_this_thread()) co_return co_await impl->write_in_place(bytes, false);
+  co_return co_await run_on(impl->strand, impl->write_in_place(bytes, false));
 }
 
 Task<Status> WebSocket::ping(std::string payload) {

@@ -1,4 +1,6 @@
-// WebSocket client (Boost.Beast) for ws:// and wss://. TLS verifies the peer
+// WebSocket client (Boost.Beast) for ws:// and wss://, over net::TlsStream for
+// wss://, whose data frames are written here: header and masked payload in one
+// write of the TLS stream, so that Beast's copy of each frame is spared. TLS verifies the peer
 // against the program's trust store (the same roots as the HTTP client), sends
 // SNI and checks the host name or IP address. Every operation is started on the
 // connection's strand, so one task may read while another writes; at most one
@@ -68,6 +70,10 @@ class WebSocket {
   // The same from a buffer that stays the caller's, to be reused once the send
   // has completed; it must stay untouched until then.
   [[nodiscard]] Task<Status> send_text_from(const std::string& text);
+  // The same, masking the text in place (over TLS): its content is lost, its
+  // storage stays the caller's, to be reused once the send has completed.
+  // A data message then costs one pass over it besides the encryption.
+  [[nodiscard]] Task<Status> send_text_in_place(std::string& text);
   [[nodiscard]] Task<Status> send_binary(std::string bytes);
   [[nodiscard]] Task<Status> ping(std::string payload = {});
   // Sends a close frame without code or reason (or with `code` when not 0).

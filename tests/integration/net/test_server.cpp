@@ -222,6 +222,7 @@ Task<void> WsTestServer::serve(Stream stream) {
   websocket::stream<Stream> ws(std::move(stream));
   ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) ++pings_;
+    if (kind == websocket::frame_type::pong) ++pongs_;
   });
   auto [aec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
   if (aec) co_return;
@@ -240,6 +241,12 @@ Task<void> WsTestServer::serve(Stream stream) {
       co_return;
     }
     if (ws.got_text() && text.starts_with("big:")) text = std::string(std::stoul(text.substr(4)), 'x');
+    if (ws.got_text() && text.starts_with("pings:")) {
+      for (unsigned long i = std::stoul(text.substr(6)); i > 0; --i) {
+        auto [pec] = co_await ws.async_ping({}, asio::as_tuple(use_awaitable));
+        if (pec) co_return;
+      }
+    }
     ws.text(ws.got_text());
     auto [wec, wn] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
     if (wec) co_return;

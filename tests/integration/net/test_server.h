@@ -98,7 +98,8 @@ struct WsServerOptions {
 };
 
 // Echoes text and binary messages. A text "close" makes the server close with
-// code 1000 and reason "bye"; "big:N" answers with N bytes of text.
+// code 1000 and reason "bye"; "big:N" answers with N bytes of text; "pings:N"
+// sends N pings, then is echoed.
 class WsTestServer {
  public:
   explicit WsTestServer(const TestCa* tls = nullptr, WsServerOptions options = {});
@@ -109,6 +110,7 @@ class WsTestServer {
   [[nodiscard]] std::string url(std::string_view target) const;
   [[nodiscard]] std::vector<SeenRequest> upgrades() const;
   [[nodiscard]] unsigned pings() const { return pings_; }
+  [[nodiscard]] unsigned pongs() const { return pongs_; }
   [[nodiscard]] unsigned close_frames() const { return close_frames_; }
 
  private:
@@ -125,6 +127,7 @@ class WsTestServer {
   mutable std::mutex mutex_;
   std::vector<SeenRequest> upgrades_;
   std::atomic<unsigned> pings_{0};
+  std::atomic<unsigned> pongs_{0};
   std::atomic<unsigned> close_frames_{0};
   std::thread thread_;
 };

@@ -142,32 +142,89 @@ TEST_F(WebSocketTest, WriterOnTheStrandReusesOneBuffer) {
   }());
 }
 
-TEST_F(WebSocketTest, ClosesBothWays) {
-  WsTestServer server;
+// Over TLS, data frames are written by the client itself, masked in place,
+// beside the pongs that Beast sends on its own while a read is under way: every
+// frame, whatever its length's encoding and however many records it spans,
+// reaches the server whole and in order, and so does every pong.
+TEST_F(WebSocketTest, FramesWrittenInPlaceOverTlsArriveWholeBesidePongs) {
+  WsTestServer server(&ca);
+  constexpr unsigned pings = 50;
+  const std::size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 3 * 16384 + 7, 1 << 20};
+  auto message = [](std::size_t size, std::size_t round) {
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + round) % 26);
+    return text;
+  };
   run([&]() -> Task<void> {
-    // The server closes: the reader sees the close frame with its code.
-    auto ws = co_await WebSocket::connect(server.url("/ws"));
-    EXPECT_TRUE(ws);
+    auto ws = co_await WebSocket::connect(server.url("/ws"), {}, trusting(ca));
+    EXPECT_TRUE(ws) << ws.error().text;
     if (!ws) co_return;
-    EXPECT_TRUE(co_await ws->send_text("close"));
-    auto closed = co_await ws->receive();
-    EXPECT_TRUE(closed && closed->kind == WsMessage::Kind::close && closed->close_frame);
-    if (closed) {
-      EXPECT_EQ(closed->close_code, 1000u);
-    }
-
-    // We close while a reader waits: the reader then ends with the close.
-    auto ours = co_await WebSocket::connect(server.url("/ws"));
-    EXPECT_TRUE(ours);
-    if (!ours) co_return;
-    auto writer = ours->share();
-    auto read_end = [&]() -> Task<Result<WsMessage>> { co_return co_await ours->receive(); };
-    auto do_close = [&]() -> Task<Status> { co_return co_await writer.close(); };
-    auto [end, status] = co_await (read_end() && do_close());
-    EXPECT_TRUE(status) << status.error();
-    EXPECT_TRUE(end && end->kind == WsMessage::Kind::close);
+    constexpr std::size_t rounds = 4;
+    auto write_all = [&](WebSocket writer) -> Task<void> {
+      std::string ask = "pings:" + std::to_string(pings);
+      EXPECT_TRUE(co_await writer.send_text_in_place(ask));
+      for (std::size_t round = 0; round < rounds; ++round) {
+        for (std::size_t size : sizes) {
+          std::string text = message(size, round);
+          EXPECT_TRUE(co_await writer.send_text_in_place(text));
+        }
+      }
+    };
+    auto written = asio::co_spawn(ws->executor(), write_all(ws->share()), asio::use_awaitable);
+    auto read_all = [&]() -> Task<std::size_t> {
+      auto first = co_await ws->receive();
+      EXPECT_TRUE(first && first->data == "pings:" + std::to_string(pings));
+      std::size_t whole = 0;
+      for (std::size_t round = 0; round < rounds; ++round) {
+        for (std::size_t size : sizes) {
+          auto m = co_await ws->receive();
+          if (!m || m->kind != WsMessage::Kind::text || m->data != message(size, round)) co_return whole;
+          ++whole;
+        }
+      }
+      co_return whole;
+    };
+    const std::size_t whole = co_await (std::move(written) && read_all());
+    EXPECT_EQ(whole, rounds * std::size(sizes));
+    // Binary frames take the same path.
+    std::string bytes("\x00\xff\x80", 3);
+    EXPECT_TRUE(co_await ws->send_binary(bytes));
+    auto binary = co_await ws->receive();
+    EXPECT_TRUE(binary && binary->kind == WsMessage::Kind::binary && binary->data == std::string("\x00\xff\x80", 3));
   }());
-  EXPECT_TRUE(eventually([&] { return server.close_frames() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server.pongs() == pings; }));
+}
+
+TEST_F(WebSocketTest, ClosesBothWays) {
+  for (const TestCa* tls : {static_cast<const TestCa*>(nullptr), static_cast<const TestCa*>(&ca)}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    WsTestServer server(tls);
+    const WsOptions options = tls ? trusting(ca) : WsOptions{};
+    run([&]() -> Task<void> {
+      // The server closes: the reader sees the close frame with its code.
+      auto ws = co_await WebSocket::connect(server.url("/ws"), {}, options);
+      EXPECT_TRUE(ws);
+      if (!ws) co_return;
+      EXPECT_TRUE(co_await ws->send_text("close"));
+      auto closed = co_await ws->receive();
+      EXPECT_TRUE(closed && closed->kind == WsMessage::Kind::close && closed->close_frame);
+      if (closed) {
+        EXPECT_EQ(closed->close_code, 1000u);
+      }
+
+      // We close while a reader waits: the reader then ends with the close.
+      auto ours = co_await WebSocket::connect(server.url("/ws"), {}, options);
+      EXPECT_TRUE(ours);
+      if (!ours) co_return;
+      auto writer = ours->share();
+      auto read_end = [&]() -> Task<Result<WsMessage>> { co_return co_await ours->receive(); };
+      auto do_close = [&]() -> Task<Status> { co_return co_await writer.close(); };
+      auto [end, status] = co_await (read_end() && do_close());
+      EXPECT_TRUE(status) << status.error();
+      EXPECT_TRUE(end && end->kind == WsMessage::Kind::close);
+    }());
+    EXPECT_TRUE(eventually([&] { return server.close_frames() == 1; }));
+  }
 }
 
 TEST_F(WebSocketTest, RefusedUpgradesCarryTheirStatus) {
