@@ -84,13 +84,14 @@ struct Memory {
 Memory memory_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   Memory m;
-  std::string key;
-  unsigned long long value = 0;
-  while (in >> key >> value) {
-    if (key == "Pss:") m.pss_kib = value;
-    if (key == "Private_Clean:" || key == "Private_Dirty:") m.uss_kib += value;
-    std::string rest;
-    std::getline(in, rest);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    unsigned long long kib = 0;
+    if (!(fields >> key >> kib)) continue;  // the header line names the range
+    if (key == "Pss:") m.pss_kib = kib;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") m.uss_kib += kib;
   }
   return m;
 }
