@@ -67,20 +67,12 @@ bool send_to_hub(Core& core, const Json& message) {
 
 void publish_state(Core& core) {
   if (!core.events) return;
-  // Some publishers republish on a period (the GPU controller every few
-  // seconds); each push costs the page a render, so an idle program would
-  // keep its web process busy for nothing.
-  core.published_state.write([&](std::string& last) {
-    try {
-      auto json = to_json(core.snapshot.get());
-      auto text = json.dump();
-      if (text == last) return;
-      core.events->emit("etat", json);
-      last = std::move(text);
-    } catch (const std::exception& e) {
-      log::main()->debug("etat non émis : {}", e.what());
-    }
-  });
+  auto copy = core.snapshot.get();
+  try {
+    core.events->emit("etat", to_json(copy));
+  } catch (const std::exception& e) {
+    log::main()->debug("etat non émis : {}", e.what());
+  }
 }
 
 void update_snapshot(Core& core, const std::function<void(Snapshot&)>& change) {

@@ -91,7 +91,6 @@ class Core {
   WakeSignal storage_wake;
   Guarded<std::optional<Json>> last_gpu_status;
   Guarded<std::optional<Json>> last_storage_status;
-  Guarded<std::string> published_state;  // text of the last "etat" pushed to the page
 
   // The one settings writer. `edit` gets the settings in force and returns the
   // new ones; under one lock the result is saved to "reglages.json" and only
@@ -121,9 +120,7 @@ inline constexpr std::uint64_t hub_answer_cap = std::uint64_t(4) << 20;
 // Hands the message (compact, sorted keys) to the current session; false when
 // no session runs or its writer has ended. Never logs.
 bool send_to_hub(Core& core, const Json& message);
-// Pushes the whole snapshot to the page as "etat", unless it equals the last
-// one pushed. Publications run one at a time, each of the snapshot as it is
-// then, so the page gets them in the snapshot's order.
+// Pushes the whole snapshot to the page as "etat".
 void publish_state(Core& core);
 // Writes the snapshot under its lock, then publishes it.
 void update_snapshot(Core& core, const std::function<void(Snapshot&)>& change);

@@ -529,8 +529,7 @@ TEST(ShellEndToEnd, ARemotePageAimedAtTheProgramsAddressGetsNoEvent) {
   driver.call("POST", "/window", {{"handle", created["handle"]}});
   driver.call("POST", "/url", {{"url", site.url()}});
 
-  // Meanwhile the main page changes the state: it turns GPU sharing on and off,
-  // and each change is an "etat" event.
+  // Meanwhile the main page changes the state: each change is an "etat" event.
   driver.call("POST", "/window", {{"handle", main_handle}});
   driver.call("POST", "/timeouts", {{"script", 60000}});
   auto main_saw = driver.execute_async(R"JS(
@@ -538,14 +537,11 @@ TEST(ShellEndToEnd, ARemotePageAimedAtTheProgramsAddressGetsNoEvent) {
     let events = 0;
     const stop = window.__velmora.listen('etat', () => { events++; });
     const started = Date.now();
-    window.__velmora.invoke('reglages').then((reglages) => {
-      const tick = () => {
-        if (Date.now() - started > 5000) { stop(); done(events); return; }
-        reglages.gpu.actif = !reglages.gpu.actif;
-        window.__velmora.invoke('enregistrer_reglages', { reglages }).catch(() => {}).then(() => setTimeout(tick, 50));
-      };
-      tick();
-    }, () => done(-1));
+    const tick = () => {
+      if (Date.now() - started > 5000) { stop(); done(events); return; }
+      window.__velmora.invoke('deconnexion').catch(() => {}).then(() => setTimeout(tick, 10));
+    };
+    tick();
   )JS");
   EXPECT_TRUE(main_saw.is_number() && main_saw.get<int>() > 0) << main_saw.dump();
 

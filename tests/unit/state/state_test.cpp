@@ -251,29 +251,6 @@ TEST(PublishState, EmitsTheWholeSnapshotAsEtat) {
   EXPECT_EQ(f.core->snapshot.get(), expected);
 }
 
-TEST(PublishState, AnUnchangedSnapshotIsNotPushedAgain) {
-  Fixture f;
-  publish_state(*f.core);
-  publish_state(*f.core);
-  update_snapshot(*f.core, [](Snapshot& s) { s.non_lues = s.non_lues; });
-  ASSERT_EQ(f.sink->all().size(), 1u);
-
-  update_snapshot(*f.core, [](Snapshot& s) { s.non_lues = 2; });
-  update_snapshot(*f.core, [](Snapshot& s) { s.non_lues = 0; });  // back to the first: still a change
-  auto events = f.sink->all();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2].text(), initial_json);
-
-  // A push that failed did not reach the page: the same snapshot goes again.
-  f.sink->throw_on_emit = true;
-  update_snapshot(*f.core, [](Snapshot& s) { s.erreur = "x"; });
-  f.sink->throw_on_emit = false;
-  publish_state(*f.core);
-  events = f.sink->all();
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_NE(events[3].text().find(R"("erreur":"x")"), std::string::npos);
-}
-
 TEST(PublishState, FailuresAndMissingWindowsAreIgnored) {
   Fixture with_sink;
   with_sink.sink->throw_on_emit = true;
