@@ -1,8 +1,8 @@
 // Time from exec to the first paint of the page: the launcher on a fresh
 // profile beside Chromium in --app mode showing the same built page, with the
 // page's screenshot fake bridge in front of its module (signed-out login
-// screen on both sides).
-//   velmora_bench_first_paint [runs] [launcher] [page folder]
+// screen on both sides; see page_baseline.h for how Chromium is started).
+//   velmora_bench_first_paint [runs] [launcher] [page folder] [other launcher]
 //
 // Both sides are observed the same way, from outside, on the bench's own Xvfb:
 // X Damage reports every change of the screen's pixels; "mapped" is the first
@@ -11,21 +11,21 @@
 // the pixels differ). The settled page is taken from one unmeasured warm-up
 // run per side, once the screen has not changed for 1.5 s and shows more than
 // a flat window. Each run has a fresh HOME (and Chromium a fresh
-// --user-data-dir); the pairs alternate which side goes first. Run it pinned
-// (taskset): both sides share the cores. VELMORA_BENCH_SHOTS=<folder> keeps
-// the settled pages and any run's last frame that never matched, as PPM.
+// --user-data-dir); the runs rotate which side goes first. With [other
+// launcher] (an earlier build, say) it runs as a third side in the same
+// rounds, and the bench says whether it shows the same settled page. Run it
+// pinned (taskset): the sides share the cores. VELMORA_BENCH_SHOTS=<folder>
+// keeps the settled pages and any run's last frame that never matched, as PPM.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "page_baseline.h"
+
 extern char** environ;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -52,11 +54,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int screen_w = 1280, screen_h = 800;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Spawns in a process group of its own, so that the whole tree can be ended.
 pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& extra_env) {
@@ -100,81 +97,6 @@ void stop_group(pid_t pid) {
   }
   ::kill(-pid, SIGKILL);  // helpers left behind by the group's leader
 }
-
-// Serves the built page from memory on 127.0.0.1, the fake bridge inlined at
-// the head of the document as the launcher injects its own bridge script.
-class PageServer {
- public:
-  PageServer(const fs::path& dist, const fs::path& page_dir) {
-    for (const auto& e : fs::recursive_directory_iterator(dist))
-      if (e.is_regular_file()) files_["/" + fs::relative(e.path(), dist).string()] = read_file(e.path());
-    std::string doc = files_["/index.html"];
-    std::string bridge = read_file(page_dir / "e2e" / "fake-bridge.js");
-    auto at = doc.find("<script type=\"module\"");
-    if (at != std::string::npos) doc.insert(at, "<script>" + bridge + "</script>\n    ");
-    files_["/index.html"] = doc;
-    files_["/__e2e/default-snapshot.json"] = read_file(page_dir / "fixtures" / "default-snapshot.json");
-
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 64);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/index.html?scenario=login"; }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::thread([this, c] { answer(c); }).detach();
-    }
-  }
-  void answer(int c) {
-    std::string req;
-    char buf[8192];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, std::size_t(n));
-    }
-    std::string path = "/index.html";
-    if (auto sp = req.find(' '); sp != std::string::npos) {
-      path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-      if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
-    }
-    if (path == "/") path = "/index.html";
-    auto it = files_.find(path);
-    auto type = path.ends_with(".js")     ? "text/javascript"
-                : path.ends_with(".css")  ? "text/css"
-                : path.ends_with(".html") ? "text/html"
-                : path.ends_with(".json") ? "application/json"
-                                          : "application/font-woff";
-    const std::string empty;
-    const std::string& body = it != files_.end() ? it->second : empty;
-    std::string head = std::string(it != files_.end() ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                       "\r\nConnection: close\r\nContent-Type: " + type +
-                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE);
-    (void)::send(c, body.data(), body.size(), MSG_NOSIGNAL);
-    ::close(c);
-  }
-  std::map<std::string, std::string> files_;  // read-only once serving
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // The bench's own X server; its display number comes back through -displayfd.
 class Xvfb {
@@ -410,6 +332,7 @@ int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   std::string launcher = argc > 2 ? argv[2] : VELMORA_LAUNCHER_PATH;
   fs::path page_dir = argc > 3 ? fs::path(argv[3]) : fs::path(VELMORA_SOURCE_DIR) / "page";
+  std::string other_launcher = argc > 4 ? argv[4] : "";
   if (!fs::exists(page_dir / "dist" / "index.html")) {
     std::fprintf(stderr, "%s missing: build the page first\n", (page_dir / "dist" / "index.html").c_str());
     return 1;
@@ -425,7 +348,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no X display with Damage and MIT-SHM at %s\n", xvfb.display().c_str());
     return 1;
   }
-  PageServer server(page_dir / "dist", page_dir);
+  velmora::bench::PageServer server(page_dir / "dist", page_dir);
   auto base = fs::temp_directory_path() / ("velmora-paint-" + std::to_string(::getpid()));
   int serial = 0;
   auto next_home = [&] { return base / std::to_string(serial++); };
@@ -433,7 +356,7 @@ int main(int argc, char** argv) {
 
   // The figures compare the two sides within one run; the machine's load says
   // how far they are from an idle machine's.
-  std::printf("load average at start: %s", read_file("/proc/loadavg").c_str());
+  std::printf("load average at start: %s", velmora::bench::read_whole_file("/proc/loadavg").c_str());
   std::vector<Side> sides;
   sides.push_back({"velmora-launcher", [&](const fs::path& home) {
                      auto env = fresh_home(home);
@@ -443,20 +366,14 @@ int main(int argc, char** argv) {
   sides.push_back({"chromium --app", [&](const fs::path& home) {
                      auto env = fresh_home(home);
                      env["DISPLAY"] = display;
-                     std::vector<std::string> args = {"chromium",
-                                                      "--app=" + server.url(),
-                                                      "--user-data-dir=" + (home / "chromium").string(),
-                                                      "--no-first-run",
-                                                      "--no-default-browser-check",
-                                                      "--password-store=basic",
-                                                      "--window-size=1100,720",
-                                                      "--disable-features=Translate",
-                                                      "--lang=fr"};
-                     // As root Chromium needs --no-sandbox; --test-type keeps the
-                     // warning bar about it from pushing the page down.
-                     if (::getuid() == 0) args.insert(args.end(), {"--no-sandbox", "--test-type"});
-                     return spawn(args, env);
+                     return spawn(velmora::bench::chromium_command(server.url(), home / "chromium"), env);
                    }});
+  if (!other_launcher.empty())
+    sides.push_back({"other launcher", [&](const fs::path& home) {
+                       auto env = fresh_home(home);
+                       env["DISPLAY"] = display;
+                       return spawn({other_launcher}, env);
+                     }});
 
   for (auto& side : sides) {
     auto home = next_home();
@@ -469,10 +386,20 @@ int main(int argc, char** argv) {
     std::printf("%s: warm-up mapped at %.0f ms, page settled\n", side.name.c_str(), warm.mapped_ms);
     write_ppm(side.reference, "settled-" + std::to_string(&side - sides.data()));
   }
+  // A change that speeds the paint must not change what is painted.
+  if (sides.size() > 2) {
+    std::size_t differ = 0;
+    for (std::size_t p = 0; p < sides[0].reference.size(); ++p)
+      differ += (sides[0].reference[p] & 0xffffff) != (sides[2].reference[p] & 0xffffff);
+    if (differ == 0)
+      std::printf("other launcher: same settled page\n");
+    else
+      std::printf("other launcher: settled page differs in %zu pixels\n", differ);
+  }
   std::printf("\n%-5s %-18s %10s %10s\n", "run", "", "mapped", "painted");
   for (int i = 0; i < runs; ++i) {
-    for (int k = 0; k < 2; ++k) {
-      auto& side = sides[std::size_t((i + k) % 2)];
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      auto& side = sides[(std::size_t(i) + k) % sides.size()];
       auto home = next_home();
       auto run = observe(
           screen, [&] { return side.start(home); }, &side.reference, nullptr);
@@ -495,7 +422,7 @@ int main(int argc, char** argv) {
     print_row("painted", painted);
     print_row("map→paint", after);
   }
-  std::printf("load average at end: %s", read_file("/proc/loadavg").c_str());
+  std::printf("load average at end: %s", velmora::bench::read_whole_file("/proc/loadavg").c_str());
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;

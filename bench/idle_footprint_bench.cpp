@@ -1,29 +1,38 @@
-// Idle footprint of the launcher beside Chromium in --app mode on the same
-// built page: the summed proportional memory (PSS) of each whole process tree
-// once the window shows the page and 10 s have passed idle, then its CPU use
-// over the next 10 s.
-//   velmora_bench_idle_footprint [launcher] [page dist folder]
-// Run it under a display, or it restarts itself under xvfb-run and
-// dbus-run-session. Chromium runs with --no-sandbox when started as root.
-#include <netinet/in.h>
+// Idle footprint of the launcher beside Chromium in --app mode showing the
+// same built page with the page's fake bridge (signed-out login screen on
+// both sides; see page_baseline.h for how Chromium is started): the summed
+// proportional memory (PSS) of each whole process tree once the page is up
+// and 10 s have passed idle, with the unshared part (USS) beside it, then the
+// tree's CPU use over the next 15 s.
+//   velmora_bench_idle_footprint [runs] [launcher] [page folder]
+// Each run starts both sides on fresh profiles, one after the other, in an
+// order that alternates. PSS splits the pages a tree shares with processes
+// outside it (another WebKit program, say) among them, so it moves with what
+// else runs; USS does not. Run it under a display, or it restarts itself under
+// xvfb-run and dbus-run-session; pin it (taskset) on a shared machine.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "page_baseline.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -34,7 +43,6 @@ namespace {
 struct ProcInfo {
   int ppid = 0;
   std::string comm;
-  unsigned long long ticks = 0;  // utime + stime
 };
 
 std::map<int, ProcInfo> all_processes() {
@@ -50,12 +58,8 @@ std::map<int, ProcInfo> all_processes() {
     ProcInfo p;
     p.comm = line.substr(open + 1, close - open - 1);
     std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    std::vector<std::string> f;
-    while (rest >> field) f.push_back(field);
-    if (f.size() < 13) continue;
-    p.ppid = std::atoi(f[1].c_str());
-    p.ticks = std::stoull(f[11]) + std::stoull(f[12]);
+    std::string state;
+    rest >> state >> p.ppid;
     out[pid] = p;
   }
   return out;
@@ -72,33 +76,39 @@ std::set<int> tree_of(int root) {
   return tree;
 }
 
-unsigned long long pss_kib(int pid) {
+struct Memory {
+  unsigned long long pss_kib = 0;
+  unsigned long long uss_kib = 0;
+};
+
+Memory memory_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  unsigned long long value = 0;
-  while (in >> key) {
-    if (key == "Pss:") {
-      in >> value;
-      return value;
-    }
-    std::string rest;
-    std::getline(in, rest);
+  Memory m;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    unsigned long long kib = 0;
+    if (!(fields >> key >> kib)) continue;  // the header line names the range
+    if (key == "Pss:") m.pss_kib = kib;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") m.uss_kib += kib;
   }
-  return 0;
+  return m;
 }
 
-unsigned long long tree_pss_kib(int root) {
-  unsigned long long sum = 0;
-  for (int pid : tree_of(root)) sum += pss_kib(pid);
-  return sum;
-}
-
-unsigned long long tree_ticks(int root) {
-  auto procs = all_processes();
-  unsigned long long sum = 0;
-  for (int pid : tree_of(root))
-    if (auto it = procs.find(pid); it != procs.end()) sum += it->second.ticks;
-  return sum;
+// Nanoseconds on a CPU of every thread of the tree (schedstat: finer than the
+// 10 ms ticks of stat, which an idle tree hardly moves).
+std::map<int, unsigned long long> thread_cpu_ns(const std::set<int>& tree) {
+  std::map<int, unsigned long long> out;
+  for (int pid : tree) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(t.path() / "schedstat");
+      unsigned long long ns = 0;
+      if (in >> ns) out[std::atoi(t.path().filename().c_str())] = ns;
+    }
+  }
+  return out;
 }
 
 bool tree_has(int root, const std::string& comm_prefix) {
@@ -108,114 +118,47 @@ bool tree_has(int root, const std::string& comm_prefix) {
   return false;
 }
 
+// Spawns in a process group of its own, so that the whole tree can be ended;
+// the programs' own output would bury the table.
 int spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& extra_env) {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!extra_env.contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
+  }
   for (const auto& [k, v] : extra_env) env.push_back(k + "=" + v);
   std::vector<char*> envp, args;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data());
+  if (posix_spawnp(&pid, args[0], &quiet, &attr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&quiet);
+  posix_spawnattr_destroy(&attr);
   return pid;
 }
 
-void stop(int pid) {
+void stop_group(int pid) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
+  ::kill(-pid, SIGTERM);
   for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
     std::this_thread::sleep_for(100ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// Serves the built page on 127.0.0.1 for Chromium (its paths are absolute).
-class PageServer {
- public:
-  explicit PageServer(fs::path root) : root_(std::move(root)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 32);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[8192];
-      ssize_t n = ::recv(c, buf, sizeof buf - 1, 0);
-      std::string req(buf, n > 0 ? std::size_t(n) : 0);
-      std::string path = "/index.html";
-      if (auto sp = req.find(' '); sp != std::string::npos) {
-        auto end = req.find(' ', sp + 1);
-        path = req.substr(sp + 1, end - sp - 1);
-        if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
-      }
-      if (path == "/" || path.find("..") != std::string::npos) path = "/index.html";
-      std::ifstream in(root_ / path.substr(1), std::ios::binary);
-      std::string body((std::istreambuf_iterator<char>(in)), {});
-      std::string type = path.ends_with(".js")     ? "text/javascript"
-                         : path.ends_with(".css")  ? "text/css"
-                         : path.ends_with(".html") ? "text/html"
-                                                   : "application/octet-stream";
-      std::string head = std::string(in ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                         "\r\nConnection: close\r\nContent-Type: " + type +
-                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-      (void)::send(c, body.data(), body.size(), MSG_NOSIGNAL);
-      ::close(c);
+    if (i == 99) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
     }
   }
-  fs::path root_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-struct Figures {
-  double pss_mib = 0;
-  double cpu_percent = 0;
-};
-
-Figures measure(int root, const char* name) {
-  std::printf("%s: idle 10 s…\n", name);
-  std::fflush(stdout);
-  std::this_thread::sleep_for(10s);
-  Figures f;
-  f.pss_mib = double(tree_pss_kib(root)) / 1024.0;
-  auto procs = all_processes();
-  for (int pid : tree_of(root))
-    std::printf("  %-20s %8.1f MiB\n", procs[pid].comm.c_str(), double(pss_kib(pid)) / 1024.0);
-  procs = all_processes();
-  auto t0 = tree_ticks(root);
-  auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(10s);
-  auto t1 = tree_ticks(root);
-  auto after = all_processes();
-  for (int pid : tree_of(root))
-    if (procs.contains(pid) && after.contains(pid))
-      std::printf("  %-20s %8llu ticks of CPU\n", after[pid].comm.c_str(), after[pid].ticks - procs[pid].ticks);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  f.cpu_percent = 100.0 * double(t1 - t0) / double(::sysconf(_SC_CLK_TCK)) / seconds;
-  return f;
+  ::kill(-pid, SIGKILL);  // helpers left behind by the group's leader
 }
 
 template <class P>
@@ -226,6 +169,72 @@ bool wait_for(P ready, std::chrono::seconds bound) {
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+struct Figures {
+  double pss_mib = -1;
+  double uss_mib = -1;
+  double cpu_percent = -1;
+};
+
+Figures measure(int root) {
+  std::this_thread::sleep_for(10s);
+  Figures f{0, 0, 0};
+  auto tree = tree_of(root);
+  for (int pid : tree) {
+    auto m = memory_of(pid);
+    f.pss_mib += double(m.pss_kib) / 1024.0;
+    f.uss_mib += double(m.uss_kib) / 1024.0;
+  }
+  auto before = thread_cpu_ns(tree);
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(15s);
+  auto after = thread_cpu_ns(tree_of(root));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  unsigned long long used = 0;
+  for (const auto& [tid, ns] : after) {
+    auto it = before.find(tid);
+    used += ns - (it != before.end() && it->second <= ns ? it->second : 0);
+  }
+  f.cpu_percent = 100.0 * double(used) / 1e9 / seconds;
+  return f;
+}
+
+struct Side {
+  std::string name;
+  std::function<int(const fs::path& home)> start;
+  std::function<bool(int pid)> up;
+  std::vector<Figures> runs = {};
+};
+
+std::map<std::string, std::string> fresh_home(const fs::path& home) {
+  for (const char* d : {"config", "data", "cache", "run", "chromium"}) fs::create_directories(home / d);
+  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()},
+          {"XDG_RUNTIME_DIR", (home / "run").string()},
+          {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
+double median(std::vector<double> v) {
+  std::erase_if(v, [](double x) { return x < 0; });
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void print_row(const char* what, std::vector<double> v, const char* format) {
+  std::erase_if(v, [](double x) { return x < 0; });
+  if (v.empty()) {
+    std::printf("  %-10s %9s\n", what, "none");
+    return;
+  }
+  std::sort(v.begin(), v.end());
+  std::printf("  %-10s ", what);
+  for (double x : {v.front(), v[v.size() / 2], v.back()}) std::printf(format, x);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -244,53 +253,67 @@ int main(int argc, char** argv) {
     std::perror("xvfb-run");
     return 1;
   }
-  std::string launcher = argc > 1 ? argv[1] : VELMORA_LAUNCHER_PATH;
-  fs::path dist = argc > 2 ? fs::path(argv[2]) : fs::path(VELMORA_SOURCE_DIR) / "page" / "dist";
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::string launcher = argc > 2 ? argv[2] : VELMORA_LAUNCHER_PATH;
+  fs::path page_dir = argc > 3 ? fs::path(argv[3]) : fs::path(VELMORA_SOURCE_DIR) / "page";
+  const bool with_chromium = fs::exists(page_dir / "dist" / "index.html");
+  if (!with_chromium)
+    std::printf("chromium --app: not measured (%s missing)\n", (page_dir / "dist" / "index.html").c_str());
 
-  auto home = fs::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
-  for (const char* d : {"config", "data", "cache", "run", "chromium"}) fs::create_directories(home / d);
-  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-  std::map<std::string, std::string> env = {{"HOME", home.string()},
-                                            {"XDG_CONFIG_HOME", (home / "config").string()},
-                                            {"XDG_DATA_HOME", (home / "data").string()},
-                                            {"XDG_CACHE_HOME", (home / "cache").string()},
-                                            {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  auto base = fs::temp_directory_path() / ("velmora-idle-" + std::to_string(::getpid()));
+  int serial = 0;
+  std::optional<velmora::bench::PageServer> server;
+  if (with_chromium) server.emplace(page_dir / "dist", page_dir);
 
-  int velmora = spawn({launcher}, env);
-  if (!wait_for([&] { return tree_has(velmora, "WebKitWebProces"); }, 60s)) {
-    std::fprintf(stderr, "the launcher did not start its web view\n");
-    stop(velmora);
-    return 1;
-  }
-  auto ours = measure(velmora, "velmora-launcher");
-  stop(velmora);
+  std::vector<Side> sides;
+  sides.push_back({"velmora-launcher", [&](const fs::path& home) { return spawn({launcher}, fresh_home(home)); },
+                   [](int pid) { return tree_has(pid, "WebKitWebProces"); }});
+  if (with_chromium)
+    sides.push_back({"chromium --app",
+                     [&](const fs::path& home) {
+                       return spawn(velmora::bench::chromium_command(server->url(), home / "chromium"),
+                                    fresh_home(home));
+                     },
+                     [](int pid) { return tree_of(pid).size() > 3; }});
 
-  Figures theirs;
-  bool chromium_ran = false;
-  if (fs::exists(dist / "index.html")) {
-    PageServer server(dist);
-    std::vector<std::string> args = {
-        "chromium",       "--app=" + server.url(),      "--user-data-dir=" + (home / "chromium").string(),
-        "--no-first-run", "--no-default-browser-check", "--window-size=1100,720"};
-    if (::getuid() == 0) args.push_back("--no-sandbox");
-    int chromium = spawn(args, env);
-    if (chromium > 0 && wait_for([&] { return tree_of(chromium).size() > 3; }, 60s)) {
-      theirs = measure(chromium, "chromium --app");
-      chromium_ran = true;
+  std::printf("load average at start: %s", velmora::bench::read_whole_file("/proc/loadavg").c_str());
+  std::printf("\n%-5s %-18s %10s %10s %9s\n", "run", "", "PSS (MiB)", "USS (MiB)", "CPU (%)");
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      auto& side = sides[(std::size_t(i) + k) % sides.size()];
+      auto home = base / std::to_string(serial++);
+      int pid = side.start(home);
+      Figures f;
+      if (pid > 0 && wait_for([&] { return side.up(pid); }, 60s)) f = measure(pid);
+      stop_group(pid);
+      std::error_code ec;
+      fs::remove_all(home, ec);
+      side.runs.push_back(f);
+      std::printf("%-5d %-18s %10.1f %10.1f %9.2f\n", i + 1, side.name.c_str(), f.pss_mib, f.uss_mib, f.cpu_percent);
+      std::fflush(stdout);
     }
-    stop(chromium);
   }
 
-  std::printf("\n%-18s %12s %10s\n", "", "PSS (MiB)", "CPU (%)");
-  std::printf("%-18s %12.1f %10.2f\n", "velmora-launcher", ours.pss_mib, ours.cpu_percent);
-  if (chromium_ran) {
-    std::printf("%-18s %12.1f %10.2f\n", "chromium --app", theirs.pss_mib, theirs.cpu_percent);
-    std::printf("memory ratio: %.2f (goal: at most 0.50)\n", ours.pss_mib / theirs.pss_mib);
-  } else {
-    std::printf("chromium --app: not measured (chromium or %s missing)\n", (dist / "index.html").c_str());
+  std::printf("\n%d runs %16s %9s %9s\n", runs, "min", "median", "max");
+  std::vector<double> pss_medians;
+  for (auto& side : sides) {
+    std::vector<double> pss, uss, cpu;
+    for (const auto& f : side.runs) {
+      pss.push_back(f.pss_mib);
+      uss.push_back(f.uss_mib);
+      cpu.push_back(f.cpu_percent);
+    }
+    std::printf("%s\n", side.name.c_str());
+    print_row("PSS (MiB)", pss, " %9.1f");
+    print_row("USS (MiB)", uss, " %9.1f");
+    print_row("CPU (%)", cpu, " %9.2f");
+    pss_medians.push_back(median(pss));
   }
+  if (pss_medians.size() == 2 && pss_medians[0] > 0 && pss_medians[1] > 0)
+    std::printf("median PSS ratio: %.2f (goal: at most 0.40); launcher's CPU goal: under 0.30 %%\n",
+                pss_medians[0] / pss_medians[1]);
+  std::printf("load average at end: %s", velmora::bench::read_whole_file("/proc/loadavg").c_str());
   std::error_code ec;
-  fs::remove_all(home, ec);
+  fs::remove_all(base, ec);
   return 0;
 }

@@ -1,4 +1,5 @@
 import { defineConfig } from 'vite'
+import { fontPreload } from './font-preload.js'
 import { velmoraVoice } from './voice-build.js'
 
 // Time-dependent formatting is tested in one fixed zone; forked test workers inherit it.
@@ -12,7 +13,7 @@ const distUrl = process.env.VELMORA_DIST_URL || 'https://dl.velmora.cloud'
 
 export default defineConfig({
   base: '/',
-  plugins: [velmoraVoice()],
+  plugins: [velmoraVoice(), fontPreload()],
   define: {
     __DOMAIN_ENDING__: JSON.stringify(domainEnding),
     __DIST_URL__: JSON.stringify(distUrl),

@@ -96,8 +96,10 @@ void publish_gpu_status(const StatusContext& context, GpuState state, std::strin
   }
 
   const std::uint32_t in_flight = context.shared.in_flight.load();
+  bool page_changed = false;
   context.core.snapshot.write([&](Snapshot& snapshot) {
     GpuStatus& gpu = snapshot.gpu;
+    const GpuStatus before = gpu;
     gpu.etat = page_state(state, reason, context.install_held);
     gpu.raison = std::string(reason);
     gpu.carte = name;
@@ -111,8 +113,11 @@ void publish_gpu_status(const StatusContext& context, GpuState state, std::strin
     gpu.modeles = lists.models;
     gpu.modeles_image = comfy_models;
     gpu.requetes = in_flight;
+    page_changed = gpu != before;
   });
-  publish_state(context.core);
+  // The controller publishes every few seconds: an unchanged page is not
+  // pushed again, since each push costs the page a render, idle or not.
+  if (page_changed) publish_state(context.core);
 }
 
 void announce_gpu_off(Core& core, GpuShared& shared) {

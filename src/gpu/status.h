@@ -29,7 +29,8 @@ struct StatusContext {
 
 // Samples the card, stores the offers in the shared flags, keeps the message in
 // Core.last_gpu_status, sends it when its change key differs from the last one
-// sent, and rewrites the page's GpuStatus (all but progression). Never fails.
+// sent, and rewrites the page's GpuStatus (all but progression), pushing the
+// snapshot to the page when that changed it. Never fails.
 void publish_gpu_status(const StatusContext& context, GpuState state, std::string_view reason, const PidSet& own_pids);
 
 // The launcher is closing or updating: clears the ready and sharing flags and

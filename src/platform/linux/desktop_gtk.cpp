@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <map>
@@ -1091,8 +1092,20 @@ void LinuxDesktop::on_download_failed(WebKitDownload* download, GError* error, g
 }  // namespace
 
 Result<std::shared_ptr<GtkDesktop>> GtkDesktop::create(GtkDesktopOptions options) {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("affichage indisponible (gtk_init)");
-  return std::shared_ptr<GtkDesktop>(std::make_shared<LinuxDesktop>(std::move(options)));
+  // WebKit decides once, as the first context is made, whether its DMA-BUF
+  // renderer can run, and finding out sets EGL up on the main thread before
+  // any web process is started. That renderer serves GPU compositing only,
+  // which no view here uses: without the check the web and network
+  // processes start first and WebKit sets EGL up while they load. Set before
+  // the toolkit starts its threads, and cleared once the check is past so
+  // that the programs the launcher opens do not inherit it.
+  constexpr const char* dmabuf_switch = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  const bool switched = !std::getenv(dmabuf_switch) && ::setenv(dmabuf_switch, "1", 0) == 0;
+  std::shared_ptr<GtkDesktop> desktop;
+  if (gtk_init_check(nullptr, nullptr)) desktop = std::make_shared<LinuxDesktop>(std::move(options));
+  if (switched) ::unsetenv(dmabuf_switch);
+  if (!desktop) return fail("affichage indisponible (gtk_init)");
+  return desktop;
 }
 
 }  // namespace velmora::platform

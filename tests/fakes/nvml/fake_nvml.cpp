@@ -89,6 +89,7 @@ __attribute__((visibility("default"))) int nvmlDeviceGetTemperature(void*, unsig
   script.last_temperature_sensor = sensor;
   if (script.temperature_result != fake_nvml_success) return script.temperature_result;
   *temp = script.temperature;
+  script.temperature += script.temperature_rise;
   return 0;
 }
 

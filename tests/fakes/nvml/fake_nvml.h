@@ -33,6 +33,7 @@ struct FakeNvmlScript {
   char name[96];
   int temperature_result;
   unsigned temperature;
+  unsigned temperature_rise;  // added to `temperature` after each reading
   int utilisation_result;
   unsigned utilisation;
   // Observations.

@@ -556,6 +556,10 @@ TEST(ControllerStep, FailedSampleSkipsTheOllamaSync) {
 
 TEST(ControllerLoop, FirstStepAtOnceThenEveryThreeSecondsAndWakesDuringAStepGiveOneMore) {
   Bench b;
+  // A card that warms at each reading: every step's publication changes the
+  // page's snapshot, so the page events count the steps.
+  b.script->temperature = 40;
+  b.script->temperature_rise = 1;
   b.core->current_settings.write([](Settings& s) { s.gpu.actif = false; });
   auto child = b.run_service(GpuMode::llm);
   b.shared->in_flight = 1;  // the first step drains (at most 15 s)

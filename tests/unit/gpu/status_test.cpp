@@ -231,7 +231,8 @@ TEST(PublishGpuStatus, SendsOnlyWhenTheChangeKeyChanges) {
   b.publish({.state = GpuState::off, .reason = "carte trop chaude (90 °C)"});
   b.publish({.state = GpuState::off, .reason = "carte trop chaude (90 °C)"});
   EXPECT_EQ(b.sent().size(), 1u);
-  EXPECT_EQ(b.sink->names().size(), 6u);  // the page is pushed at every publication
+  // The page is pushed when its part changes: not for the node count, nor for the repeat.
+  EXPECT_EQ(b.sink->names().size(), 4u);
 }
 
 TEST(PublishGpuStatus, ChangeKeyQuotesListElements) {
