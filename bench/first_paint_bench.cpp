@@ -294,16 +294,6 @@ struct Side {
   std::vector<Run> runs = {};
 };
 
-std::map<std::string, std::string> fresh_home(const fs::path& home) {
-  for (const char* d : {"config", "data", "cache", "run", "chromium"}) fs::create_directories(home / d);
-  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-  return {{"HOME", home.string()},
-          {"XDG_CONFIG_HOME", (home / "config").string()},
-          {"XDG_DATA_HOME", (home / "data").string()},
-          {"XDG_CACHE_HOME", (home / "cache").string()},
-          {"XDG_RUNTIME_DIR", (home / "run").string()}};
-}
-
 void print_row(const char* what, std::vector<double> v) {
   std::erase_if(v, [](double x) { return x < 0; });
   if (v.empty()) {
@@ -359,18 +349,18 @@ int main(int argc, char** argv) {
   std::printf("load average at start: %s", velmora::bench::read_whole_file("/proc/loadavg").c_str());
   std::vector<Side> sides;
   sides.push_back({"velmora-launcher", [&](const fs::path& home) {
-                     auto env = fresh_home(home);
+                     auto env = velmora::bench::fresh_home(home);
                      env["DISPLAY"] = display;
                      return spawn({launcher}, env);
                    }});
   sides.push_back({"chromium --app", [&](const fs::path& home) {
-                     auto env = fresh_home(home);
+                     auto env = velmora::bench::fresh_home(home);
                      env["DISPLAY"] = display;
                      return spawn(velmora::bench::chromium_command(server.url(), home / "chromium"), env);
                    }});
   if (!other_launcher.empty())
     sides.push_back({"other launcher", [&](const fs::path& home) {
-                       auto env = fresh_home(home);
+                       auto env = velmora::bench::fresh_home(home);
                        env["DISPLAY"] = display;
                        return spawn({other_launcher}, env);
                      }});

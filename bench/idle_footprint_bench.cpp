@@ -207,17 +207,6 @@ struct Side {
   std::vector<Figures> runs = {};
 };
 
-std::map<std::string, std::string> fresh_home(const fs::path& home) {
-  for (const char* d : {"config", "data", "cache", "run", "chromium"}) fs::create_directories(home / d);
-  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-  return {{"HOME", home.string()},
-          {"XDG_CONFIG_HOME", (home / "config").string()},
-          {"XDG_DATA_HOME", (home / "data").string()},
-          {"XDG_CACHE_HOME", (home / "cache").string()},
-          {"XDG_RUNTIME_DIR", (home / "run").string()},
-          {"ASAN_OPTIONS", "detect_leaks=0"}};
-}
-
 double median(std::vector<double> v) {
   std::erase_if(v, [](double x) { return x < 0; });
   if (v.empty()) return -1;
@@ -266,13 +255,14 @@ int main(int argc, char** argv) {
   if (with_chromium) server.emplace(page_dir / "dist", page_dir);
 
   std::vector<Side> sides;
-  sides.push_back({"velmora-launcher", [&](const fs::path& home) { return spawn({launcher}, fresh_home(home)); },
+  sides.push_back({"velmora-launcher",
+                   [&](const fs::path& home) { return spawn({launcher}, velmora::bench::fresh_home(home)); },
                    [](int pid) { return tree_has(pid, "WebKitWebProces"); }});
   if (with_chromium)
     sides.push_back({"chromium --app",
                      [&](const fs::path& home) {
                        return spawn(velmora::bench::chromium_command(server->url(), home / "chromium"),
-                                    fresh_home(home));
+                                    velmora::bench::fresh_home(home));
                      },
                      [](int pid) { return tree_of(pid).size() > 3; }});
 

@@ -22,6 +22,19 @@ inline std::string read_whole_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Home and XDG folders of a fresh profile under `home`, as an environment. A
+// sanitized build given as the launcher is ended by a signal: no leak report.
+inline std::map<std::string, std::string> fresh_home(const std::filesystem::path& home) {
+  for (const char* d : {"config", "data", "cache", "run", "chromium"}) std::filesystem::create_directories(home / d);
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()},
+          {"XDG_RUNTIME_DIR", (home / "run").string()},
+          {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
 // Debian's /usr/bin/chromium is a shell script that runs a dozen commands
 // (uname, grep, findmnt, ls…) before it starts the browser, and its default
 // flags turn remote extensions on, which keeps background networking on: the
