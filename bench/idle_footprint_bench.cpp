@@ -4,9 +4,13 @@
 // proportional memory (PSS) of each whole process tree once the page is up
 // and 10 s have passed idle, with the unshared part (USS) beside it, then the
 // tree's CPU use over the next 15 s.
-//   velmora_bench_idle_footprint [runs] [launcher] [page folder]
-// Each run starts both sides on fresh profiles, one after the other, in an
-// order that alternates. PSS splits the pages a tree shares with processes
+//   velmora_bench_idle_footprint [runs] [launcher] [page folder] [other launcher]
+// Each run starts every side on a fresh profile, one after the other, in an
+// order that rotates; an other launcher (an earlier build, say) is a third
+// side measured the same way. Each process of a tree is shown by its role
+// (the launcher's UI, web and network processes; Chromium's --type), and the
+// launchers' memory is split by mapping (/proc/PID/smaps: each library, the
+// heap, anonymous memory), medians over the runs. PSS splits the pages a tree shares with processes
 // outside it (another WebKit program, say) among them, so it moves with what
 // else runs; USS does not. Run it under a display, or it restarts itself under
 // xvfb-run and dbus-run-session; pin it (taskset) on a shared machine.
@@ -80,6 +84,59 @@ struct Memory {
   unsigned long long pss_kib = 0;
   unsigned long long uss_kib = 0;
 };
+
+// A process's part in its tree: the launcher's UI process (the root) and
+// WebKit's web and network processes; Chromium's browser (the root) and the
+// others by their --type.
+std::string role_of(int pid, int root, const char* root_role) {
+  if (pid == root) return root_role;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');  // Chromium's children rewrite theirs as one string
+  if (auto at = cmdline.find("--type="); at != std::string::npos)
+    return cmdline.substr(at + 7, cmdline.find(' ', at) - at - 7);
+  if (cmdline.find("WebKitWebProcess") != std::string::npos) return "web";
+  if (cmdline.find("WebKitNetworkProcess") != std::string::npos) return "network";
+  return all_processes()[pid].comm;
+}
+
+// A mapping's group: a file by its name, else the kernel's name ([heap],
+// [stack], [anon:…]), else "[anon]".
+std::string mapping_group(const std::string& header) {
+  std::istringstream fields(header);
+  std::string range, perms, offset, dev, inode, name;
+  fields >> range >> perms >> offset >> dev >> inode;
+  std::getline(fields >> std::ws, name);
+  if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
+  if (name.empty()) return "[anon]";
+  if (name.front() == '[') return name;
+  return fs::path(name).filename().string();
+}
+
+using Mappings = std::map<std::string, Memory>;
+
+// PSS and USS of each mapping group of a process.
+Mappings mappings_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  Mappings out;
+  Memory* current = nullptr;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key.empty()) continue;
+    if (key.back() != ':') {
+      current = &out[mapping_group(line)];
+      continue;
+    }
+    unsigned long long kib = 0;
+    if (!current || !(fields >> kib)) continue;
+    if (key == "Pss:") current->pss_kib += kib;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") current->uss_kib += kib;
+  }
+  return out;
+}
 
 Memory memory_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -175,9 +232,11 @@ struct Figures {
   double pss_mib = -1;
   double uss_mib = -1;
   double cpu_percent = -1;
+  std::map<std::string, Memory> processes = {};   // by role (roles shared by several are summed)
+  std::map<std::string, Mappings> mappings = {};  // by role, when asked for
 };
 
-Figures measure(int root) {
+Figures measure(int root, bool launcher) {
   std::this_thread::sleep_for(10s);
   Figures f{0, 0, 0};
   auto tree = tree_of(root);
@@ -185,6 +244,16 @@ Figures measure(int root) {
     auto m = memory_of(pid);
     f.pss_mib += double(m.pss_kib) / 1024.0;
     f.uss_mib += double(m.uss_kib) / 1024.0;
+    const auto role = role_of(pid, root, launcher ? "UI" : "browser");
+    auto& sum = f.processes[role];
+    sum.pss_kib += m.pss_kib;
+    sum.uss_kib += m.uss_kib;
+    if (launcher)
+      for (const auto& [group, mm] : mappings_of(pid)) {
+        auto& g = f.mappings[role][group];
+        g.pss_kib += mm.pss_kib;
+        g.uss_kib += mm.uss_kib;
+      }
   }
   auto before = thread_cpu_ns(tree);
   auto start = std::chrono::steady_clock::now();
@@ -204,6 +273,7 @@ struct Side {
   std::string name;
   std::function<int(const fs::path& home)> start;
   std::function<bool(int pid)> up;
+  bool launcher = false;  // its mappings are split out
   std::vector<Figures> runs = {};
 };
 
@@ -217,13 +287,73 @@ double median(std::vector<double> v) {
 void print_row(const char* what, std::vector<double> v, const char* format) {
   std::erase_if(v, [](double x) { return x < 0; });
   if (v.empty()) {
-    std::printf("  %-10s %9s\n", what, "none");
+    std::printf("  %-12s %9s\n", what, "none");
     return;
   }
   std::sort(v.begin(), v.end());
-  std::printf("  %-10s ", what);
+  std::printf("  %-12s ", what);
   for (double x : {v.front(), v[v.size() / 2], v.back()}) std::printf(format, x);
   std::printf("\n");
+}
+
+double median_kib(const Side& side, const std::string& role, const std::string& group, bool uss) {
+  std::vector<double> v;
+  for (const auto& f : side.runs) {
+    if (f.pss_mib < 0) continue;
+    double kib = 0;
+    if (auto r = f.mappings.find(role); r != f.mappings.end())
+      if (auto g = r->second.find(group); g != r->second.end())
+        kib = double(uss ? g->second.uss_kib : g->second.pss_kib);
+    v.push_back(kib);
+  }
+  return median(v);
+}
+
+// The launchers' memory by process and mapping group (median PSS and USS
+// over the runs, MiB), largest first, groups under 0.5 MiB PSS summed.
+void print_mappings(const std::vector<Side>& sides) {
+  std::vector<const Side*> launchers;
+  for (const auto& side : sides)
+    if (side.launcher) launchers.push_back(&side);
+  std::set<std::string> roles;
+  for (const auto* side : launchers)
+    for (const auto& f : side->runs)
+      for (const auto& [role, m] : f.mappings) roles.insert(role);
+  for (const auto& role : roles) {
+    std::printf("\n%s process by mapping (median MiB) ", role.c_str());
+    for (const auto* side : launchers) std::printf(" | %s PSS  USS", side->name.c_str());
+    std::printf("\n");
+    std::set<std::string> groups;
+    for (const auto* side : launchers)
+      for (const auto& f : side->runs)
+        if (auto r = f.mappings.find(role); r != f.mappings.end())
+          for (const auto& [group, m] : r->second) groups.insert(group);
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& g : groups) {
+      double most = 0;
+      for (const auto* side : launchers) most = std::max(most, median_kib(*side, role, g, false));
+      order.emplace_back(most, g);
+    }
+    std::sort(order.rbegin(), order.rend());
+    std::vector<double> rest(launchers.size() * 2, 0);
+    for (const auto& [most, g] : order) {
+      if (most < 512) {
+        for (std::size_t k = 0; k < launchers.size(); ++k) {
+          rest[2 * k] += median_kib(*launchers[k], role, g, false);
+          rest[2 * k + 1] += median_kib(*launchers[k], role, g, true);
+        }
+        continue;
+      }
+      std::printf("  %-40.40s", g.c_str());
+      for (const auto* side : launchers)
+        std::printf(" %8.1f %6.1f", median_kib(*side, role, g, false) / 1024, median_kib(*side, role, g, true) / 1024);
+      std::printf("\n");
+    }
+    std::printf("  %-40s", "(the rest)");
+    for (std::size_t k = 0; k < launchers.size(); ++k)
+      std::printf(" %8.1f %6.1f", rest[2 * k] / 1024, rest[2 * k + 1] / 1024);
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -245,6 +375,7 @@ int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::string launcher = argc > 2 ? argv[2] : VELMORA_LAUNCHER_PATH;
   fs::path page_dir = argc > 3 ? fs::path(argv[3]) : fs::path(VELMORA_SOURCE_DIR) / "page";
+  std::string other_launcher = argc > 4 ? argv[4] : "";
   const bool with_chromium = fs::exists(page_dir / "dist" / "index.html");
   if (!with_chromium)
     std::printf("chromium --app: not measured (%s missing)\n", (page_dir / "dist" / "index.html").c_str());
@@ -255,9 +386,13 @@ int main(int argc, char** argv) {
   if (with_chromium) server.emplace(page_dir / "dist", page_dir);
 
   std::vector<Side> sides;
-  sides.push_back({"velmora-launcher",
-                   [&](const fs::path& home) { return spawn({launcher}, velmora::bench::fresh_home(home)); },
-                   [](int pid) { return tree_has(pid, "WebKitWebProces"); }});
+  auto launcher_side = [&](std::string name, std::string program) {
+    sides.push_back({std::move(name),
+                     [&, program](const fs::path& home) { return spawn({program}, velmora::bench::fresh_home(home)); },
+                     [](int pid) { return tree_has(pid, "WebKitWebProces"); }, true});
+  };
+  launcher_side("velmora-launcher", launcher);
+  if (!other_launcher.empty()) launcher_side("other launcher", other_launcher);
   if (with_chromium)
     sides.push_back({"chromium --app",
                      [&](const fs::path& home) {
@@ -274,12 +409,15 @@ int main(int argc, char** argv) {
       auto home = base / std::to_string(serial++);
       int pid = side.start(home);
       Figures f;
-      if (pid > 0 && wait_for([&] { return side.up(pid); }, 60s)) f = measure(pid);
+      if (pid > 0 && wait_for([&] { return side.up(pid); }, 60s)) f = measure(pid, side.launcher);
       stop_group(pid);
       std::error_code ec;
       fs::remove_all(home, ec);
       side.runs.push_back(f);
-      std::printf("%-5d %-18s %10.1f %10.1f %9.2f\n", i + 1, side.name.c_str(), f.pss_mib, f.uss_mib, f.cpu_percent);
+      std::printf("%-5d %-18s %10.1f %10.1f %9.2f ", i + 1, side.name.c_str(), f.pss_mib, f.uss_mib, f.cpu_percent);
+      for (const auto& [role, m] : f.processes)
+        std::printf(" %s %.1f/%.1f", role.c_str(), double(m.pss_kib) / 1024, double(m.uss_kib) / 1024);
+      std::printf("\n");
       std::fflush(stdout);
     }
   }
@@ -297,8 +435,22 @@ int main(int argc, char** argv) {
     print_row("PSS (MiB)", pss, " %9.1f");
     print_row("USS (MiB)", uss, " %9.1f");
     print_row("CPU (%)", cpu, " %9.2f");
+    std::set<std::string> roles;
+    for (const auto& f : side.runs)
+      for (const auto& [role, m] : f.processes) roles.insert(role);
+    for (const auto& role : roles) {
+      std::vector<double> role_pss, role_uss;
+      for (const auto& f : side.runs)
+        if (auto it = f.processes.find(role); it != f.processes.end()) {
+          role_pss.push_back(double(it->second.pss_kib) / 1024);
+          role_uss.push_back(double(it->second.uss_kib) / 1024);
+        }
+      print_row((role + " PSS").c_str(), role_pss, " %9.1f");
+      print_row((role + " USS").c_str(), role_uss, " %9.1f");
+    }
     pss_medians.push_back(median(pss));
   }
+  print_mappings(sides);
   if (pss_medians.size() == 2 && pss_medians[0] > 0 && pss_medians[1] > 0)
     std::printf("median PSS ratio: %.2f (goal: at most 0.40); launcher's CPU goal: under 0.30 %%\n",
                 pss_medians[0] / pss_medians[1]);

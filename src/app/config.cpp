@@ -38,7 +38,7 @@ platform::WindowOptions main_window_options() {
   w.zoom_enabled = false;
   w.local_page = true;
   w.init_script = std::string(bridge_script());
-  w.icon = app_icon(64);
+  w.icon = app_icon();
   return w;
 }
 

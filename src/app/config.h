@@ -29,8 +29,9 @@ std::string content_security_policy();
 // The updater's part: {"endpoints": [...], "pubkey": ..., "windows": {"installMode": "passive"}}.
 OrderedJson updater_config();
 
-// The program's icon (window, tray, installed icons): the brand mark of the
-// built-in page drawn at `size` pixels square. Empty if it cannot be drawn.
-platform::RgbaImage app_icon(unsigned size = 64);
+// The window's and the tray's icon: the brand mark of the built-in page,
+// 64 pixels square, as drawn at build time with the installed icons. Empty if
+// it cannot be read.
+platform::RgbaImage app_icon();
 
 }  // namespace velmora::app

@@ -13,16 +13,9 @@ list(REVERSE velmora_domain_labels)
 list(JOIN velmora_domain_labels "." VELMORA_APP_ID)
 set(VELMORA_APP_ID "${VELMORA_APP_ID}.launcher")
 
-add_executable(velmora-icon-png ${dir}/embed/icon_png.cpp)
-target_link_libraries(velmora-icon-png PRIVATE velmora_app_shell velmora_favicon)
 set(velmora_icons)
-foreach(size 48 128 256)
+foreach(size 48 128 256)  # drawn by velmora-icon-png (CMakeLists.txt)
   set(png ${CMAKE_CURRENT_BINARY_DIR}/icons/${size}.png)
-  add_custom_command(OUTPUT ${png}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/icons
-    COMMAND velmora-icon-png ${size} ${png}
-    DEPENDS velmora-icon-png
-    VERBATIM)
   list(APPEND velmora_icons ${png})
   install(FILES ${png} DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME ${VELMORA_APP_ID}.png)
 endforeach()

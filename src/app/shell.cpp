@@ -36,7 +36,7 @@ Status build_tray(const ShellRef& shell) {
   platform::TrayOptions options;
   options.id = "velmora";
   options.tooltip = "Velmora";
-  options.icon = app_icon(64);
+  options.icon = app_icon();
   options.menu = {{"ouvrir", "Ouvrir Velmora", false},
                   {"gpu", "Partager mon GPU", true},
                   {"", "", false},

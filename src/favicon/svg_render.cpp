@@ -1,16 +1,66 @@
-// SVG icons through librsvg and cairo.
+// SVG icons through librsvg and cairo. librsvg is loaded the first time an
+// SVG is drawn, not with the program: only a site's SVG icon needs it, and a
+// library linked in costs every start its loading and relocations.
 #include <cairo.h>
+#include <dlfcn.h>
 #include <librsvg/rsvg.h>
 
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <string_view>
 
 #include "favicon/decoders.h"
+#include "util/log.h"
 
 namespace velmora {
 
 namespace {
+
+// The librsvg functions used here, looked up once.
+struct Rsvg {
+  decltype(&rsvg_handle_new_from_stream_sync) new_from_stream_sync = nullptr;
+  decltype(&rsvg_handle_set_dpi) set_dpi = nullptr;
+  decltype(&rsvg_handle_get_intrinsic_size_in_pixels) get_intrinsic_size_in_pixels = nullptr;
+  decltype(&rsvg_handle_get_intrinsic_dimensions) get_intrinsic_dimensions = nullptr;
+  decltype(&rsvg_handle_render_document) render_document = nullptr;
+};
+
+constexpr const char* rsvg_library = "librsvg-2.so.2";
+
+std::optional<Rsvg> load_rsvg() {
+  void* library = ::dlopen(rsvg_library, RTLD_NOW | RTLD_LOCAL);  // kept for the life of the process
+  if (!library) {
+    const char* why = ::dlerror();
+    log::main()->error("icônes SVG : {} ne se charge pas ({}) ; les icônes SVG des sites ne s'affichent pas",
+                       rsvg_library, why ? why : "?");
+    return std::nullopt;
+  }
+  Rsvg rsvg;
+  bool complete = true;
+  auto find = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
+    if (!slot) {
+      log::main()->error("icônes SVG : {} n'a pas la fonction {}", rsvg_library, name);
+      complete = false;
+    }
+  };
+  find(rsvg.new_from_stream_sync, "rsvg_handle_new_from_stream_sync");
+  find(rsvg.set_dpi, "rsvg_handle_set_dpi");
+  find(rsvg.get_intrinsic_size_in_pixels, "rsvg_handle_get_intrinsic_size_in_pixels");
+  find(rsvg.get_intrinsic_dimensions, "rsvg_handle_get_intrinsic_dimensions");
+  find(rsvg.render_document, "rsvg_handle_render_document");
+  if (!complete) return std::nullopt;
+  return rsvg;
+}
+
+// Loaded on first use, from whichever thread draws first; a failure is
+// logged once and every later drawing refused.
+const Rsvg* librsvg() {
+  static const std::optional<Rsvg> loaded = load_rsvg();
+  return loaded ? &*loaded : nullptr;
+}
 
 struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -24,12 +74,12 @@ struct ContextDestroy {
 
 // The drawing's size in CSS pixels: its width and height when both are
 // absolute, else its viewBox, else the 100 x 100 that SVG renderers default to.
-std::pair<double, double> drawing_size(RsvgHandle* handle) {
+std::pair<double, double> drawing_size(const Rsvg& rsvg, RsvgHandle* handle) {
   double w = 0, h = 0;
-  if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &w, &h)) return {w, h};
+  if (rsvg.get_intrinsic_size_in_pixels(handle, &w, &h)) return {w, h};
   gboolean has_viewbox = FALSE;
   RsvgRectangle viewbox{};
-  rsvg_handle_get_intrinsic_dimensions(handle, nullptr, nullptr, nullptr, nullptr, &has_viewbox, &viewbox);
+  rsvg.get_intrinsic_dimensions(handle, nullptr, nullptr, nullptr, nullptr, &has_viewbox, &viewbox);
   if (has_viewbox) return {viewbox.width, viewbox.height};
   return {100, 100};
 }
@@ -49,19 +99,21 @@ std::optional<RgbaImage> render_svg_icon(ImageBytes bytes) { return render_svg(b
 
 std::optional<RgbaImage> render_svg(ImageBytes bytes, unsigned size) {
   if (size == 0 || size > 4096) return std::nullopt;
+  const Rsvg* lib = librsvg();
+  if (!lib) return std::nullopt;
   const int canvas = static_cast<int>(size);
   // No base file: librsvg then refuses every external reference (only data: URLs load).
   std::unique_ptr<GInputStream, GObjectUnref> stream(
       g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
   GError* error = nullptr;
   std::unique_ptr<RsvgHandle, GObjectUnref> handle(
-      rsvg_handle_new_from_stream_sync(stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
+      lib->new_from_stream_sync(stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
   if (!handle) {
     g_clear_error(&error);
     return std::nullopt;
   }
-  rsvg_handle_set_dpi(handle.get(), 96);
-  const auto [w, h] = drawing_size(handle.get());
+  lib->set_dpi(handle.get(), 96);
+  const auto [w, h] = drawing_size(*lib, handle.get());
   if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0) return std::nullopt;
   const double s = canvas / std::max(w, h);
   if (!std::isfinite(s) || s <= 0) return std::nullopt;
@@ -74,7 +126,7 @@ std::optional<RgbaImage> render_svg(ImageBytes bytes, unsigned size) {
     cairo_translate(cr.get(), (canvas - w * s) / 2, (canvas - h * s) / 2);
     cairo_scale(cr.get(), s, s);
     const RsvgRectangle viewport{0, 0, w, h};
-    if (!rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &error)) {
+    if (!lib->render_document(handle.get(), cr.get(), &viewport, &error)) {
       g_clear_error(&error);
       return std::nullopt;
     }

@@ -1,8 +1,8 @@
-// Build-time tool: writes the program's icon (app_icon: the page's brand mark,
-// the same drawing as the window's and the tray's) as a PNG of SIZE pixels
-// square, the hicolor theme's icon of the installed program.
+// Build-time tool: writes the program's icon (draw_brand_icon: the page's
+// brand mark) as a PNG of SIZE pixels square: the hicolor theme's icons of
+// the installed program, and the one compiled in for the window and the tray.
 //   velmora-icon-png SIZE OUTPUT
-#include "app/config.h"
+#include "app/embed/brand_icon.h"
 #include "favicon/png_codec.h"
 
 #include <cstdio>
@@ -19,13 +19,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "taille invalide : %s\n", argv[1]);
     return 2;
   }
-  auto drawn = velmora::app::app_icon(static_cast<unsigned>(size));
-  if (drawn.pixels.empty()) {
+  auto drawn = velmora::app::draw_brand_icon(static_cast<unsigned>(size));
+  if (!drawn) {
     std::fprintf(stderr, "icône impossible à dessiner\n");
     return 1;
   }
-  velmora::RgbaImage image{drawn.width, drawn.height, std::move(drawn.pixels)};
-  auto png = velmora::encode_png(image);
+  auto png = velmora::encode_png(*drawn);
   if (!png) {
     std::fprintf(stderr, "encodage PNG impossible\n");
     return 1;

@@ -1,4 +1,5 @@
 #include "app/config.h"
+#include "app/embed/brand_icon.h"
 #include "app/shell.h"
 #include "shell_fixture.h"
 
@@ -24,7 +25,7 @@ constexpr Rgba ground{0x0b, 0x0e, 0x0d, 255};
 constexpr Rgba clear{0, 0, 0, 0};
 
 // The pixel under a point of the mark's 34 × 34 box.
-Rgba at(const platform::RgbaImage& icon, double x, double y) {
+Rgba at(const RgbaImage& icon, double x, double y) {
   const auto px = static_cast<std::size_t>(x * icon.width / 34);
   const auto py = static_cast<std::size_t>(y * icon.height / 34);
   const auto* p = &icon.pixels[(py * icon.width + px) * 4];
@@ -68,24 +69,38 @@ TEST(AppIcon, IsTheBrandMarkAtEverySize) {
   };
   for (unsigned size : {48u, 64u, 128u, 256u}) {
     SCOPED_TRACE(size);
-    const auto icon = app_icon(size);
+    const auto drawn = draw_brand_icon(size);
+    ASSERT_TRUE(drawn);
+    const auto& icon = *drawn;
     ASSERT_EQ(icon.width, size);
     ASSERT_EQ(icon.height, size);
     ASSERT_EQ(icon.pixels.size(), std::size_t(size) * size * 4);
     for (const auto& p : points) EXPECT_STREQ(nearest(at(icon, p.x, p.y)), p.what) << p.x << ", " << p.y;
   }
   // Large enough for the 1-unit strokes to cover whole pixels: the colours exact.
-  const auto big = app_icon(256);
+  const auto big = *draw_brand_icon(256);
   EXPECT_EQ(at(big, 17, 17), green);
   EXPECT_EQ(at(big, 17, 8.5), cross);
   EXPECT_EQ(at(big, 11, 11), ground);
   EXPECT_EQ(at(big, 17 + 16 / std::sqrt(2), 17 - 16 / std::sqrt(2)), green);  // the outer ring at 45°
 }
 
+// The window's and the tray's icon is the 64-pixel drawing, compiled in as a
+// PNG that decodes to the same pixels.
+TEST(AppIcon, TheCompiledInIconIsTheDrawingAt64Pixels) {
+  const auto shown = app_icon();
+  ASSERT_EQ(shown.width, 64u);
+  ASSERT_EQ(shown.height, 64u);
+  const auto drawn = draw_brand_icon(64);
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(shown.pixels, drawn->pixels);
+}
+
 TEST(AppIcon, TheWindowAndTheTrayShowIt) {
   ShellFixture f;
   f.build_tray();
-  const auto mark = app_icon(64).pixels;
+  const auto mark = app_icon().pixels;
+  ASSERT_FALSE(mark.empty());
   EXPECT_EQ(f.desktop->tray->options.icon.pixels, mark);
   ASSERT_TRUE(main_window_options().icon);
   EXPECT_EQ(main_window_options().icon->pixels, mark);
