@@ -8,8 +8,8 @@
 #include <cmath>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 
 #include "favicon/decoders.h"
 #include "util/log.h"

@@ -75,6 +75,20 @@ std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply, JSCCon
   });
 }
 
+// The first DRM render node ("/dev/dri/renderD128" and up), else the name the
+// first would have.
+std::string first_render_node() {
+  std::vector<std::string> nodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) nodes.push_back(entry.path().string());
+  // By length, then by name: the order of their numbers.
+  std::sort(nodes.begin(), nodes.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  return nodes.empty() ? "/dev/dri/renderD128" : nodes.front();
+}
+
 class LinuxDesktop;
 
 struct WindowRec {
@@ -138,6 +152,7 @@ class LinuxDesktop final : public GtkDesktop {
   WebKitWebView* new_view(WindowRec& rec, WebKitWebView* opener);
   WebKitWebView* own_view(WindowRec& rec);
   WindowRec* add_window(const WindowOptions& options, GdkPixbuf* icon, WebKitWebView* opener);
+  void load(WebKitWebView* view, const char* url);
   WindowRec* open_popup(const WindowRec& opener, const std::string& url);
   WindowRec* create_automation_window();
   WindowRec* find_by_view(WebKitWebView* view) const;
@@ -173,6 +188,7 @@ class LinuxDesktop final : public GtkDesktop {
   GtkDesktopOptions options_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebContext* app_context_ = nullptr;  // made with the first application window
+  bool render_device_chosen_ = false;        // see load()
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows_;
   std::function<bool(const std::string&)> close_handler_;
   std::function<void()> exit_handler_;
@@ -354,9 +370,28 @@ Status LinuxDesktop::create_window(const WindowOptions& options) {
   GdkPixbuf* icon = options.icon ? pixbuf_from(*options.icon) : nullptr;
   if (options.icon && !icon) return fail("image d'icône invalide");
   auto* rec = add_window(options, icon, nullptr);
-  if (!options.url.empty()) webkit_web_view_load_uri(rec->view, options.url.c_str());
+  if (!options.url.empty()) load(rec->view, options.url.c_str());
   if (options.visible) gtk_window_present(GTK_WINDOW(rec->window));
   return {};
+}
+
+// WebKit picks the DRM device it hands to its web processes once, as the
+// first one starts. Unless WEBKIT_WEB_RENDER_DEVICE_FILE names it, it asks an
+// EGL display of this process, and setting that up loads Mesa's driver and
+// LLVM (some 20 MiB that stay) for one query. The first render node is what
+// WebKit takes when EGL cannot say; without one, a node's name that the web
+// process finds missing, as it finds none through EGL on such a machine
+// (software rendering). Set for the first load only, so that the programs the
+// launcher opens do not inherit it.
+void LinuxDesktop::load(WebKitWebView* view, const char* url) {
+  constexpr const char* device_switch = "WEBKIT_WEB_RENDER_DEVICE_FILE";
+  bool switched = false;
+  if (!render_device_chosen_) {
+    render_device_chosen_ = true;
+    switched = !std::getenv(device_switch) && ::setenv(device_switch, first_render_node().c_str(), 0) == 0;
+  }
+  webkit_web_view_load_uri(view, url);
+  if (switched) ::unsetenv(device_switch);
 }
 
 // The window and its view, registered under the options' label; the view is
@@ -1101,9 +1136,14 @@ Result<std::shared_ptr<GtkDesktop>> GtkDesktop::create(GtkDesktopOptions options
   // that the programs the launcher opens do not inherit it.
   constexpr const char* dmabuf_switch = "WEBKIT_DISABLE_DMABUF_RENDERER";
   const bool switched = !std::getenv(dmabuf_switch) && ::setenv(dmabuf_switch, "1", 0) == 0;
+  // GDK probes GL (GLX, or EGL under Wayland) as the display opens, which
+  // loads Mesa's driver and LLVM with it; nothing here draws with GL.
+  constexpr const char* gl_switch = "GDK_GL";
+  const bool gl_switched = !std::getenv(gl_switch) && ::setenv(gl_switch, "disable", 0) == 0;
   std::shared_ptr<GtkDesktop> desktop;
   if (gtk_init_check(nullptr, nullptr)) desktop = std::make_shared<LinuxDesktop>(std::move(options));
   if (switched) ::unsetenv(dmabuf_switch);
+  if (gl_switched) ::unsetenv(gl_switch);
   if (!desktop) return fail("affichage indisponible (gtk_init)");
   return desktop;
 }
