@@ -89,6 +89,8 @@ std::string first_render_node() {
   return nodes.empty() ? "/dev/dri/renderD128" : nodes.front();
 }
 
+constexpr const char* render_device_switch = "WEBKIT_WEB_RENDER_DEVICE_FILE";
+
 class LinuxDesktop;
 
 struct WindowRec {
@@ -109,6 +111,9 @@ class LinuxDesktop final : public GtkDesktop {
  public:
   explicit LinuxDesktop(GtkDesktopOptions options);
   ~LinuxDesktop() override;
+
+  // Set by create when it named WebKit's render node; cleared by load().
+  bool render_device_switched_ = false;
 
   void post(std::function<void()> fn) override;
   Status create_window(const WindowOptions& options) override;
@@ -188,7 +193,6 @@ class LinuxDesktop final : public GtkDesktop {
   GtkDesktopOptions options_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebContext* app_context_ = nullptr;  // made with the first application window
-  bool render_device_chosen_ = false;        // see load()
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows_;
   std::function<bool(const std::string&)> close_handler_;
   std::function<void()> exit_handler_;
@@ -375,23 +379,14 @@ Status LinuxDesktop::create_window(const WindowOptions& options) {
   return {};
 }
 
-// WebKit picks the DRM device it hands to its web processes once, as the
-// first one starts. Unless WEBKIT_WEB_RENDER_DEVICE_FILE names it, it asks an
-// EGL display of this process, and setting that up loads Mesa's driver and
-// LLVM (some 20 MiB that stay) for one query. The first render node is what
-// WebKit takes when EGL cannot say; without one, a node's name that the web
-// process finds missing, as it finds none through EGL on such a machine
-// (software rendering). Set for the first load only, so that the programs the
-// launcher opens do not inherit it.
+// Clears WEBKIT_WEB_RENDER_DEVICE_FILE (set in create) once the first load
+// has started the first web process: WebKit has read it then.
 void LinuxDesktop::load(WebKitWebView* view, const char* url) {
-  constexpr const char* device_switch = "WEBKIT_WEB_RENDER_DEVICE_FILE";
-  bool switched = false;
-  if (!render_device_chosen_) {
-    render_device_chosen_ = true;
-    switched = !std::getenv(device_switch) && ::setenv(device_switch, first_render_node().c_str(), 0) == 0;
-  }
   webkit_web_view_load_uri(view, url);
-  if (switched) ::unsetenv(device_switch);
+  if (render_device_switched_) {
+    render_device_switched_ = false;
+    ::unsetenv(render_device_switch);
+  }
 }
 
 // The window and its view, registered under the options' label; the view is
@@ -1131,20 +1126,34 @@ Result<std::shared_ptr<GtkDesktop>> GtkDesktop::create(GtkDesktopOptions options
   // renderer can run, and finding out sets EGL up on the main thread before
   // any web process is started. That renderer serves GPU compositing only,
   // which no view here uses: without the check the web and network
-  // processes start first and WebKit sets EGL up while they load. Set before
-  // the toolkit starts its threads, and cleared once the check is past so
-  // that the programs the launcher opens do not inherit it.
+  // processes start first (and with the render node given, load(), this
+  // process never sets EGL up). Set before the toolkit starts its threads,
+  // and cleared once the check is past so that the programs the launcher
+  // opens do not inherit it.
   constexpr const char* dmabuf_switch = "WEBKIT_DISABLE_DMABUF_RENDERER";
   const bool switched = !std::getenv(dmabuf_switch) && ::setenv(dmabuf_switch, "1", 0) == 0;
   // GDK probes GL (GLX, or EGL under Wayland) as the display opens, which
   // loads Mesa's driver and LLVM with it; nothing here draws with GL.
   constexpr const char* gl_switch = "GDK_GL";
   const bool gl_switched = !std::getenv(gl_switch) && ::setenv(gl_switch, "disable", 0) == 0;
-  std::shared_ptr<GtkDesktop> desktop;
+  // WebKit picks the DRM device it hands to its web processes once, as the
+  // first one starts. Unless WEBKIT_WEB_RENDER_DEVICE_FILE names it, it asks
+  // an EGL display of this process, and setting that up loads Mesa's driver
+  // and LLVM (some 20 MiB that stay) for one query. The first render node is
+  // what WebKit takes when EGL cannot say; without one, a node's name that
+  // the web process finds missing, as it finds none through EGL on such a
+  // machine (software rendering). Kept until the first load (load()).
+  const bool device_switched =
+      !std::getenv(render_device_switch) && ::setenv(render_device_switch, first_render_node().c_str(), 0) == 0;
+  std::shared_ptr<LinuxDesktop> desktop;
   if (gtk_init_check(nullptr, nullptr)) desktop = std::make_shared<LinuxDesktop>(std::move(options));
   if (switched) ::unsetenv(dmabuf_switch);
   if (gl_switched) ::unsetenv(gl_switch);
-  if (!desktop) return fail("affichage indisponible (gtk_init)");
+  if (!desktop) {
+    if (device_switched) ::unsetenv(render_device_switch);
+    return fail("affichage indisponible (gtk_init)");
+  }
+  desktop->render_device_switched_ = device_switched;
   return desktop;
 }
 
