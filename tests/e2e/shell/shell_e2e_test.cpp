@@ -224,6 +224,9 @@ bool has_web_process(pid_t pid) {
   return false;
 }
 
+// The launchers running with `home` as their home (defined below).
+std::vector<pid_t> launchers_of(const Home& home);
+
 // A failed socket call throws, so the test stops there rather than on port 0 later.
 [[noreturn]] void socket_failed(int fd, const char* what) {
   const int error = errno;
@@ -431,6 +434,16 @@ TEST(ShellEndToEnd, MainPageLoadsFromTheOwnOriginAndCallsEtat) {
   std::string head(8, '\0');
   in.read(head.data(), 8);
   EXPECT_EQ(head.substr(1, 3), "PNG");
+
+  // Showing the page and the window's icon loads no GL driver (and LLVM with
+  // it) into the program, only into WebKit's web process, and no SVG renderer.
+  const auto launchers = launchers_of(home);
+  ASSERT_EQ(launchers.size(), 1u);
+  std::ifstream maps_in("/proc/" + std::to_string(launchers.front()) + "/maps");
+  const std::string maps((std::istreambuf_iterator<char>(maps_in)), {});
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"libLLVM", "swrast_dri", "libGLX_mesa", "librsvg"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
 }
 
 TEST(ShellEndToEnd, AnApplicationWindowOnAnHttpSiteReachesNoCommand) {
@@ -562,7 +575,12 @@ TEST(ShellEndToEnd, AnHttpsLinkOfThePageOpensInTheBrowser) {
   Home home;
   auto noted = home.root / "opened.txt";
   auto browser = home.root / "browser.sh";
-  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n";
+  // It notes the address, and any of the switches the launcher sets for WebKit and GTK at its start, which the
+  // programs it opens must not inherit.
+  auto switches = home.root / "switches.txt";
+  std::ofstream(browser)
+      << "#!/bin/sh\nenv | grep -E '^(WEBKIT_DISABLE_DMABUF_RENDERER|WEBKIT_WEB_RENDER_DEVICE_FILE|GDK_GL)=' >> '"
+      << switches.string() << "'\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n";
   fs::permissions(browser, fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(home.root / "data" / "applications");
   std::ofstream(home.root / "data" / "applications" / "velmora-test-browser.desktop")
@@ -605,6 +623,7 @@ TEST(ShellEndToEnd, AnHttpsLinkOfThePageOpensInTheBrowser) {
       << read(log_file);
   ASSERT_TRUE(wait_until([&] { return read(noted).ends_with("\n"); }, 20s));
   EXPECT_EQ(read(noted), "https://links.example/aide?x=1\n");
+  EXPECT_EQ(read(switches), "");
   EXPECT_EQ(driver.call("GET", "/url"), "velmora://localhost/index.html");
 }
 
