@@ -197,33 +197,34 @@ SpareBuffers& spare_buffers() {
   return spares;
 }
 
-std::size_t rounded_room(std::size_t size) {
-  return (size + message_buffer_step - 1) / message_buffer_step * message_buffer_step;
-}
-
 }  // namespace
 
 std::string take_message_buffer(std::size_t size) {
+  std::string buffer;
+  // Small messages are cheap to allocate, and would hold a large spare.
+  if (size < message_buffer_step) {
+    buffer.reserve(size);
+    return buffer;
+  }
   SpareBuffers& spares = spare_buffers();
   {
     std::lock_guard lock(spares.mutex);
     spares.taken = true;
     auto it = std::ranges::find_if(spares.buffers, [&](const std::string& b) { return b.capacity() >= size; });
     if (it != spares.buffers.end()) {
-      std::string buffer = std::move(*it);
+      buffer = std::move(*it);
       spares.buffers.erase(it);
       spares.bytes -= buffer.capacity();
       return buffer;
     }
   }
-  std::string buffer;
-  if (size > 0) buffer.reserve(rounded_room(size));
+  buffer.reserve((size + message_buffer_step - 1) / message_buffer_step * message_buffer_step);
   return buffer;
 }
 
 void give_back_message_buffer(std::string buffer) {
-  // Small ones are not worth keeping; large ones would hold memory for long.
-  if (buffer.capacity() < 4096 || buffer.capacity() > spare_message_capacity) return;
+  // Small ones are never taken from the spares; large ones would hold memory for long.
+  if (buffer.capacity() < message_buffer_step || buffer.capacity() > spare_message_capacity) return;
   buffer.clear();
   SpareBuffers& spares = spare_buffers();
   std::lock_guard lock(spares.mutex);
