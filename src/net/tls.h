@@ -35,9 +35,9 @@ class TrustStore {
 };
 
 // The TLS 1.3 suites the WebSocket client offers, in this order: AES-128-GCM
-// first, as browsers offer it (as safe, and a good third cheaper per byte than
-// AES-256-GCM, which OpenSSL offers first), then OpenSSL's other defaults.
-// Verification is untouched.
+// first, as browsers offer it (as safe, and cheaper per byte than AES-256-GCM,
+// which OpenSSL offers first: fewer AES rounds), then OpenSSL's other
+// defaults. Verification is untouched.
 inline constexpr const char* tls13_client_suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
