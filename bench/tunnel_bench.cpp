@@ -32,6 +32,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -72,6 +73,13 @@ std::size_t rss_bytes() {
   std::size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Minor page faults of this process so far.
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 double seconds_of(const timespec& ts) {
@@ -248,7 +256,7 @@ std::uint16_t start_service(const std::string& big_body, pid_t& child) {
 }
 
 // ---- The hub side, in a child process. Commands on its input, one a line:
-// "R <id> <path>" sends a "req". Reports on its output: "S" once the session
+// "R <id> <path>" sends a "req". Reports on its output: "S <TLS suite>" once the session
 // is open, then "E <id> <error> <mismatch> <bytes> <sent ns> <ended ns>" as
 // each request ends and its last "data" has been checked.
 // One thread owns the TLS connection (OpenSSL on a non-blocking socket, large
@@ -404,7 +412,7 @@ class HubChild {
     if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) != static_cast<int>(answer.size()))
       std::_Exit(5);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    report("S\n");
+    report(std::string("S ") + SSL_get_cipher_name(ssl) + "\n");
 
     // Each frame's header is read alone, then its payload straight into a
     // buffer of the pool, which a "data" job takes along: one copy, OpenSSL's.
@@ -680,6 +688,8 @@ class HubSide {
         std::lock_guard lock(mutex_);
         if (line[0] == 'S') {
           session_ = true;
+          char name[128] = {};
+          if (std::sscanf(line, "S %127s", name) == 1) cipher_ = name;
         } else {
           char id[64];
           int error = 0, mismatch = 0;
@@ -710,6 +720,11 @@ class HubSide {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return session_; }))
       die("no session reached the hub side");
+  }
+  // The TLS suite the session negotiated, as OpenSSL names it.
+  std::string cipher() {
+    std::lock_guard lock(mutex_);
+    return cipher_;
   }
 
   void request(const std::string& id, const std::string& path) {
@@ -742,6 +757,7 @@ class HubSide {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool session_ = false;
+  std::string cipher_;
   std::map<std::string, Outcome> outcomes_;
 };
 
@@ -764,21 +780,30 @@ double best_of_three(F&& step) {
   return best;
 }
 
-EncodingCost measure_encoding(const std::string& body) {
+// The AEAD of a TLS 1.3 suite, by OpenSSL's name of the suite.
+const EVP_CIPHER* suite_cipher(const std::string& suite) {
+  if (suite == "TLS_AES_128_GCM_SHA256") return EVP_aes_128_gcm();
+  if (suite == "TLS_AES_256_GCM_SHA384") return EVP_aes_256_gcm();
+  if (suite == "TLS_CHACHA20_POLY1305_SHA256") return EVP_chacha20_poly1305();
+  die("unexpected TLS suite on the link: " + suite);
+}
+
+EncodingCost measure_encoding(const std::string& body, const std::string& suite) {
   const double per_gib = static_cast<double>(1u << 30) / static_cast<double>(body.size());
   std::string text(base64_encoded_size(body.size()), '\0');
   EncodingCost cost;
   cost.base64 = best_of_three([&] { (void)base64_encode_to(body, text.data()); }) * per_gib;
 
-  // TLS 1.3 records of 16 KiB, sealed with the suite the link negotiates.
+  // TLS 1.3 records of 16 KiB, sealed with the suite the link negotiated.
   std::string sealed(16384 + 16, '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const EVP_CIPHER* aead = suite_cipher(suite);
   const unsigned char key[32] = {1}, iv[12] = {2};
   cost.cipher = best_of_three([&] {
                   for (std::size_t at = 0; at < text.size(); at += 16384) {
                     const int n = static_cast<int>(std::min<std::size_t>(16384, text.size() - at));
                     int out = 0;
-                    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+                    EVP_EncryptInit_ex(ctx, aead, nullptr, key, iv);
                     EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &out,
                                       reinterpret_cast<const unsigned char*>(text.data() + at), n);
                     EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(sealed.data()) + out, &out);
@@ -804,6 +829,54 @@ EncodingCost measure_encoding(const std::string& body) {
                  per_gib;
   if (frame[0] == text[0]) die("masking removed");
   return cost;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) die("clock_gettime");
+  return seconds_of(ts);
+}
+
+// What one more loopback socket costs the sender: the encoded size of the body
+// (Base64, a third more bytes) written into a TCP connection on 127.0.0.1 in
+// messages of 350 KiB, a thread of its own draining the other end; the
+// sending thread's CPU seconds per GiB of payload (on loopback the sender's
+// system call also carries the receiving side's TCP work).
+double measure_loopback_send(std::size_t payload_bytes) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    die("loopback socket");
+  const int sender = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("loopback connect");
+  const int receiver = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  const int one = 1;
+  ::setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::thread drain([receiver] {
+    std::vector<char> sink(1u << 20);
+    while (::recv(receiver, sink.data(), sink.size(), 0) > 0) {}
+  });
+  const std::size_t encoded = base64_encoded_size(payload_bytes);
+  const std::string message(350u << 10, 'A');
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const double start = thread_cpu_seconds();
+    for (std::size_t sent = 0; sent < encoded;) {
+      const std::size_t n = std::min(message.size(), encoded - sent);
+      if (!write_all(sender, message.data(), n)) die("loopback send");
+      sent += n;
+    }
+    best = std::min(best, thread_cpu_seconds() - start);
+  }
+  ::close(sender);
+  drain.join();
+  ::close(receiver);
+  return best * static_cast<double>(1u << 30) / static_cast<double>(payload_bytes);
 }
 
 double ms(BenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -860,15 +933,13 @@ int main(int argc, char** argv) {
   HubSide hub(*tls, big_body);
   hub.start_reading();
 
-  const EncodingCost encoding = measure_encoding(big_body);
-
   const auto dir = std::filesystem::temp_directory_path() / ("velmora-bench-tunnel-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   Settings settings;
   settings.hub_url = hub.url();
   if (auto saved = save_settings(dir, settings); !saved) die(saved.error());
 
-  Runtime runtime(2, 4);
+  Runtime runtime(2, 4);  // as the launcher runs it
   auto client = net::HttpClient::create(runtime.executor(), net::ClientOptions{.extra_roots = {tls->ca_cert_pem}});
   if (!client) die(client.error());
   std::shared_ptr<net::HttpClient> http = *client;
@@ -889,6 +960,9 @@ int main(int argc, char** argv) {
   links.tunnel = std::make_shared<hub::TunnelLink>(tunnel::tunnel_starters(tunnel_links));
   auto session = spawn_abortable(runtime.executor(), "session", run_session(core, links));
   hub.wait_for_session();
+  const std::string suite = hub.cipher();
+  const EncodingCost encoding = measure_encoding(big_body, suite);
+  const double loopback_send = measure_loopback_send(big_bytes);
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   auto direct = [&](const std::string& path) {
@@ -915,6 +989,7 @@ int main(int argc, char** argv) {
   std::vector<double> direct_rate, tunnel_rate, ratio, direct_cpu, launcher_cpu, hub_cpu, service_cpu,
       direct_service_cpu;
   std::size_t rss_base = rss_bytes(), rss_peak = rss_base;
+  std::vector<double> launcher_faults;  // minor page faults per GiB of each tunnel run
   for (int run = 0; run < runs; ++run) {
     const double direct0 = process_cpu_seconds(), direct_service0 = process_cpu_seconds(service);
     auto [d, bytes] = direct("/gros");
@@ -934,7 +1009,9 @@ int main(int argc, char** argv) {
     const double launcher0 = process_cpu_seconds(), hub0 = process_cpu_seconds(hub.pid()),
                  service0 = process_cpu_seconds(service);
     const auto launcher_threads0 = thread_cpu_seconds(::getpid()), hub_threads0 = thread_cpu_seconds(hub.pid());
+    const long faults0 = minor_faults();
     auto outcome = tunneled("/gros");
+    launcher_faults.push_back(static_cast<double>(minor_faults() - faults0) / gib);
     launcher_busiest.push_back(100 * busiest_thread_share(::getpid(), launcher_threads0, outcome.seconds()));
     hub_busiest.push_back(100 * busiest_thread_share(hub.pid(), hub_threads0, outcome.seconds()));
     launcher_cpu.push_back((process_cpu_seconds() - launcher0) / gib);
@@ -981,20 +1058,27 @@ int main(int argc, char** argv) {
   print_spread("CPU, direct fetch", direct_cpu, "s/GiB (this process)");
   print_spread("CPU, launcher through the tunnel", launcher_cpu, "s/GiB");
   print_spread("CPU, hub side", hub_cpu, "s/GiB (its process)");
+  print_spread("page faults, launcher", launcher_faults, "per GiB (minor, the RSS sampler's included)");
   print_spread("busiest thread, launcher", launcher_busiest, "% of the run");
   print_spread("busiest thread, hub side", hub_busiest, "% of the run (its TLS reader)");
   print_spread("CPU, service (direct)", direct_service_cpu, "s/GiB (its process)");
   print_spread("CPU, service (tunnel)", service_cpu, "s/GiB (its process)");
-  std::printf("  encoding's own cost, one thread: Base64 %.3f + AES-256-GCM %.3f + masking %.3f = %.3f s/GiB\n",
-              encoding.base64, encoding.cipher, encoding.masking, encoding.total());
+  std::printf("  TLS suite negotiated on the hub link: %s\n", suite.c_str());
+  std::printf("  encoding's own cost, one thread: Base64 %.3f + %s %.3f + masking %.3f = %.3f s/GiB\n", encoding.base64,
+              suite.c_str(), encoding.cipher, encoding.masking, encoding.total());
   std::printf(
       "  the path's need (encoding + direct fetch's CPU): %.3f s/GiB; the launcher spends %.2fx that, "
       "%.2fx the encoding alone\n",
       need, percentile(launcher_cpu, 0.5) / need, percentile(launcher_cpu, 0.5) / encoding.total());
-  // Each end of the one TLS connection seals or opens every record on one thread.
+  // Not part of the need above: the tunnel sends the encoded bytes over one
+  // more socket than a direct fetch reads from.
   std::printf(
-      "  one connection's ceiling: AES-256-GCM alone over the Base64 text, one thread: %.0f MiB/s (%.2fx direct)\n",
-      1024 / encoding.cipher, 1024 / encoding.cipher / percentile(direct_rate, 0.5));
+      "  extra, beside the need: writing the encoded bytes into one more loopback socket costs %.3f s/GiB "
+      "(sending thread); need + that = %.3f s/GiB, the launcher spends %.2fx it\n",
+      loopback_send, need + loopback_send, percentile(launcher_cpu, 0.5) / (need + loopback_send));
+  // Each end of the one TLS connection seals or opens every record on one thread.
+  std::printf("  one connection's ceiling: %s alone over the Base64 text, one thread: %.0f MiB/s (%.2fx direct)\n",
+              suite.c_str(), 1024 / encoding.cipher, 1024 / encoding.cipher / percentile(direct_rate, 0.5));
   std::printf("  peak RSS growth of this process during the tunnel runs: %.1f MiB (from %.1f MiB)\n",
               static_cast<double>(rss_peak - rss_base) / (1 << 20), static_cast<double>(rss_base) / (1 << 20));
   std::printf("1 KiB requests, 300 one at a time:\n");

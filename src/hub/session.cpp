@@ -57,9 +57,12 @@ Task<void> hub_writer(net::WebSocket ws, ChannelReceiver<std::string> outgoing) 
   (void)co_await ws.close();
 }
 
+// Also frees the spare message buffers once a ping period has passed without
+// a message written into one.
 Task<void> hub_pinger(Clock& clock, HubSender sender) {
   for (;;) {
     co_await clock.sleep_for(ping_period);
+    trim_idle_message_buffers();
     if (!sender.send(ping_request)) co_return;
   }
 }

@@ -187,8 +187,9 @@ namespace {
 
 struct SpareBuffers {
   std::mutex mutex;
-  std::vector<std::string> buffers;
-  std::size_t bytes = 0;  // their capacities
+  std::vector<std::string> buffers;  // by capacity, smallest first
+  std::size_t bytes = 0;             // their capacities
+  bool taken = false;                // since the last trim
 };
 
 SpareBuffers& spare_buffers() {
@@ -198,41 +199,77 @@ SpareBuffers& spare_buffers() {
 
 }  // namespace
 
-std::string take_message_buffer() {
+std::string take_message_buffer(std::size_t size) {
+  std::string buffer;
+  // Small messages are cheap to allocate, and would hold a large spare.
+  if (size < message_buffer_step) {
+    buffer.reserve(size);
+    return buffer;
+  }
   SpareBuffers& spares = spare_buffers();
-  std::lock_guard lock(spares.mutex);
-  if (spares.buffers.empty()) return {};
-  std::string buffer = std::move(spares.buffers.back());
-  spares.buffers.pop_back();
-  spares.bytes -= buffer.capacity();
+  {
+    std::lock_guard lock(spares.mutex);
+    spares.taken = true;
+    auto it = std::ranges::find_if(spares.buffers, [&](const std::string& b) { return b.capacity() >= size; });
+    if (it != spares.buffers.end()) {
+      buffer = std::move(*it);
+      spares.buffers.erase(it);
+      spares.bytes -= buffer.capacity();
+      return buffer;
+    }
+  }
+  buffer.reserve((size + message_buffer_step - 1) / message_buffer_step * message_buffer_step);
   return buffer;
 }
 
 void give_back_message_buffer(std::string buffer) {
-  // Small ones are not worth keeping; large ones would hold memory for long.
-  if (buffer.capacity() < 4096 || buffer.capacity() > spare_message_capacity) return;
+  // Small ones are never taken from the spares; large ones would hold memory for long.
+  if (buffer.capacity() < message_buffer_step || buffer.capacity() > spare_message_capacity) return;
   buffer.clear();
   SpareBuffers& spares = spare_buffers();
   std::lock_guard lock(spares.mutex);
   if (spares.bytes + buffer.capacity() > spare_message_bytes) return;
   spares.bytes += buffer.capacity();
-  spares.buffers.push_back(std::move(buffer));
+  auto at = std::ranges::upper_bound(spares.buffers, buffer.capacity(), {},
+                                     [](const std::string& b) { return b.capacity(); });
+  spares.buffers.insert(at, std::move(buffer));
+}
+
+void trim_idle_message_buffers() {
+  std::vector<std::string> dropped;  // freed after the lock
+  SpareBuffers& spares = spare_buffers();
+  std::lock_guard lock(spares.mutex);
+  if (std::exchange(spares.taken, false)) return;
+  dropped.swap(spares.buffers);
+  spares.bytes = 0;
+}
+
+std::size_t spare_message_buffer_bytes() {
+  SpareBuffers& spares = spare_buffers();
+  std::lock_guard lock(spares.mutex);
+  return spares.bytes;
+}
+
+namespace {
+constexpr std::string_view data_head = R"({"b64":")";
+constexpr std::string_view data_middle = R"(","id":)";
+constexpr std::string_view data_tail = R"(,"t":"data"})";
+}  // namespace
+
+std::size_t data_message_size(std::string_view id_json, std::size_t chunk_size) {
+  return data_head.size() + base64_encoded_size(chunk_size) + data_middle.size() + id_json.size() + data_tail.size();
 }
 
 void write_data_message(std::string& out, std::string_view id_json, std::string_view chunk) {
-  static constexpr std::string_view head = R"({"b64":")";
-  static constexpr std::string_view middle = R"(","id":)";
-  static constexpr std::string_view tail = R"(,"t":"data"})";
-  const std::size_t size =
-      head.size() + base64_encoded_size(chunk.size()) + middle.size() + id_json.size() + tail.size();
+  const std::size_t size = data_message_size(id_json, chunk.size());
   // The size is returned from here: g++ 12's library hands the callback the
   // new capacity, which can be larger than the size asked for.
   out.resize_and_overwrite(size, [&](char* at, std::size_t) {
-    at = std::copy(head.begin(), head.end(), at);
+    at = std::copy(data_head.begin(), data_head.end(), at);
     at = base64_encode_to(chunk, at);
-    at = std::copy(middle.begin(), middle.end(), at);
+    at = std::copy(data_middle.begin(), data_middle.end(), at);
     at = std::copy(id_json.begin(), id_json.end(), at);
-    std::copy(tail.begin(), tail.end(), at);
+    std::copy(data_tail.begin(), data_tail.end(), at);
     return size;
   });
 }

@@ -34,6 +34,13 @@ class TrustStore {
   X509_STORE* store_;
 };
 
+// The TLS 1.3 suites the WebSocket client offers, in this order: AES-128-GCM
+// first, as browsers offer it (as safe, and cheaper per byte than AES-256-GCM,
+// which OpenSSL offers first: fewer AES rounds), then OpenSSL's other
+// defaults. Verification is untouched.
+inline constexpr const char* tls13_client_suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // The text of OpenSSL's most recent error on this thread, emptied afterwards.
 std::string take_openssl_error();
 

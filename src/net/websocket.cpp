@@ -225,6 +225,8 @@ struct TlsHolder {
   explicit TlsHolder(const TrustStore& trust) : ctx(asio::ssl::context::tls_client) {
     ctx.set_verify_mode(asio::ssl::verify_peer);
     trust.apply(ctx.native_handle());
+    // A constant list, which OpenSSL refuses only when malformed.
+    (void)SSL_CTX_set_ciphersuites(ctx.native_handle(), tls13_client_suites);
   }
   asio::ssl::context ctx;
 };

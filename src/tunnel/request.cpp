@@ -63,7 +63,7 @@ Json response_headers(const net::Headers& headers) {
 // The "data" message of one chunk, written into a spare buffer of the
 // session's writer, which gives it back once sent.
 bool send_data(Core& core, const std::string& id_json, std::string_view chunk) {
-  std::string text = hub::take_message_buffer();
+  std::string text = hub::take_message_buffer(hub::data_message_size(id_json, chunk.size()));
   hub::write_data_message(text, id_json, chunk);
   return core.hub_sender.read(
       [&](const std::optional<HubSender>& sender) { return sender && sender->send(std::move(text)); });
@@ -84,14 +84,12 @@ bool valid_relay_path(std::string_view path) {
 }
 
 // Back-pressure towards the hub: waits while the session's outgoing queue holds
-// more than hub_queue_limit bytes. Without a session replies are dropped, so
-// nothing waits.
+// more than hub_queue_limit bytes; the session's writer wakes the wait as it
+// takes messages. Without a session replies are dropped, so nothing waits.
 Task<void> wait_for_hub_room(Core& core) {
-  for (;;) {
-    auto sender = core.hub_sender.get();
-    if (!sender || sender->queued_bytes() <= hub_queue_limit) co_return;
-    co_await core.clock.sleep_for(hub_queue_poll);
-  }
+  auto sender = core.hub_sender.get();
+  if (!sender) co_return;
+  co_await sender->wait_for_room(hub_queue_limit);
 }
 
 Task<std::optional<std::string>> wait_for_service(Core& core, const TunnelLinks& links, std::string_view svc) {

@@ -35,7 +35,8 @@ inline constexpr std::array<std::string_view, 9> HOP_BY_HOP_HEADERS = {
 inline constexpr std::chrono::milliseconds gate_poll{400};
 inline constexpr std::chrono::seconds gate_limit{239};  // whole seconds of waiting allowed
 inline constexpr std::size_t hub_queue_limit = 8u << 20;
-inline constexpr std::chrono::milliseconds hub_queue_poll{2};
+static_assert(hub::spare_message_bytes >= hub_queue_limit + 2 * hub::spare_message_capacity,
+              "the spares cover what the session's queue holds at its bound");
 // Requests sending to or streaming from a service at once; later ones wait
 // their turn in order of arrival. Each running request holds a connection and
 // the client's buffers, so the bound keeps descriptors and memory flat under a

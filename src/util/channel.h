@@ -1,7 +1,9 @@
 // Unbounded multi-producer channel. send() never waits and reports false once
 // the receiving end is gone (closed or destroyed), so a producer can tell that
 // its consumer has ended. A waiting receive parks on a timer (util/parked.h),
-// so a cancelled receive loses no value.
+// so a cancelled receive loses no value. Producers that bound the queue
+// themselves wait for room (wait_for_room), woken by the receiver as it takes
+// values, not by polling.
 #pragma once
 
 #include "util/async.h"
@@ -9,11 +11,13 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -41,6 +45,23 @@ struct ChannelState {
   // The receiver's parked wait and the value handed to it.
   std::weak_ptr<Parked> receiver;
   std::optional<T> handed;
+  // Producers waiting until `bytes` is at most their limit.
+  struct RoomWaiter {
+    std::weak_ptr<Parked> parked;
+    std::size_t limit = 0;
+  };
+  std::vector<RoomWaiter> room_waiters;
+
+  // Under `mutex`, after `bytes` fell or the channel closed.
+  void wake_room_waiters() {
+    std::erase_if(room_waiters, [&](const RoomWaiter& w) {
+      auto parked = w.parked.lock();
+      if (!parked) return true;
+      if (!closed && bytes > w.limit) return false;
+      unpark(*parked);
+      return true;
+    });
+  }
 };
 }  // namespace detail
 
@@ -79,6 +100,36 @@ class ChannelSender {
     std::lock_guard lock(state_->mutex);
     return state_->bytes;
   }
+  // Producers parked in wait_for_room() now (tests use it to see one waiting).
+  [[nodiscard]] std::size_t waiting_for_room() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(state_->room_waiters, [](const auto& w) { return !w.parked.expired(); }));
+  }
+  // Returns once the values waiting for the receiver hold at most `limit`
+  // bytes, or the receiver is gone. Cancellable; the receiver wakes it when
+  // it takes a value (or closes), so no wake is lost between the test and
+  // the wait.
+  Task<void> wait_for_room(std::size_t limit) const {
+    auto state = state_;
+    if (!state) co_return;
+    for (;;) {
+      auto parked = std::make_shared<detail::Parked>(co_await asio::this_coro::executor);
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->closed || state->bytes <= limit) co_return;
+        state->room_waiters.push_back({parked, limit});
+      }
+      co_await detail::park(state->mutex, *parked);
+      const auto state_now = co_await asio::this_coro::cancellation_state;
+      if (state_now.cancelled() != asio::cancellation_type::none) {
+        std::lock_guard lock(state->mutex);
+        std::erase_if(state->room_waiters, [&](const auto& w) { return w.parked.lock() == parked; });
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+  }
 
  private:
   explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
@@ -112,6 +163,7 @@ class ChannelReceiver {
         auto value = std::move(state->items.front());
         state->items.pop_front();
         state->bytes -= detail::queued_size(value);
+        state->wake_room_waiters();
         co_return std::optional<T>(std::move(value));
       }
       if (state->closed) co_return std::nullopt;
@@ -139,6 +191,7 @@ class ChannelReceiver {
     auto value = std::move(state_->items.front());
     state_->items.pop_front();
     state_->bytes -= detail::queued_size(value);
+    state_->wake_room_waiters();
     return value;
   }
 
@@ -151,6 +204,7 @@ class ChannelReceiver {
     state_->closed = true;
     dropped.swap(state_->items);
     state_->bytes = 0;
+    state_->wake_room_waiters();
     if (auto waiting = std::exchange(state_->receiver, {}).lock()) {
       state_->handed.reset();
       detail::unpark(*waiting);

@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <stdexcept>
+
 namespace velmora::testing {
 
 namespace beast = boost::beast;
@@ -164,6 +166,9 @@ Task<void> HttpTestServer::serve(asio::ip::tcp::socket socket, unsigned id) {
 
 WsTestServer::WsTestServer(const TestCa* tls, WsServerOptions options)
     : options_(options), tls_(server_tls(tls)), acceptor_(bind_local(io_)) {
+  if (tls_ && options_.tls13_suites &&
+      SSL_CTX_set_ciphersuites(tls_->native_handle(), options_.tls13_suites->c_str()) != 1)
+    throw std::runtime_error("TLS 1.3 suites refused: " + *options_.tls13_suites);
   port_ = acceptor_.local_endpoint().port();
   asio::co_spawn(io_, accept_loop(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
@@ -183,6 +188,11 @@ std::vector<SeenRequest> WsTestServer::upgrades() const {
   return upgrades_;
 }
 
+std::vector<std::string> WsTestServer::ciphers() const {
+  std::lock_guard lock(mutex_);
+  return ciphers_;
+}
+
 Task<void> WsTestServer::accept_loop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(use_awaitable));
@@ -196,6 +206,10 @@ Task<void> WsTestServer::start(asio::ip::tcp::socket socket) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
     if (ec) co_return;
+    {
+      std::lock_guard lock(mutex_);
+      ciphers_.emplace_back(SSL_get_cipher_name(stream.native_handle()));
+    }
     co_await serve(std::move(stream));
   } else {
     co_await serve(std::move(socket));

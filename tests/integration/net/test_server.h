@@ -95,6 +95,8 @@ class HttpTestServer {
 struct WsServerOptions {
   // Answer the upgrade with this status instead of switching protocols.
   std::optional<unsigned> refuse_status;
+  // The only TLS 1.3 suites the server accepts (OpenSSL's list syntax); none: its defaults.
+  std::optional<std::string> tls13_suites{};
 };
 
 // Echoes text and binary messages. A text "close" makes the server close with
@@ -112,6 +114,8 @@ class WsTestServer {
   [[nodiscard]] unsigned pings() const { return pings_; }
   [[nodiscard]] unsigned pongs() const { return pongs_; }
   [[nodiscard]] unsigned close_frames() const { return close_frames_; }
+  // The TLS suite of each connection, in order of their handshakes.
+  [[nodiscard]] std::vector<std::string> ciphers() const;
 
  private:
   Task<void> accept_loop();
@@ -126,6 +130,7 @@ class WsTestServer {
   unsigned short port_ = 0;
   mutable std::mutex mutex_;
   std::vector<SeenRequest> upgrades_;
+  std::vector<std::string> ciphers_;
   std::atomic<unsigned> pings_{0};
   std::atomic<unsigned> pongs_{0};
   std::atomic<unsigned> close_frames_{0};

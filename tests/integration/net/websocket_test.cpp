@@ -68,6 +68,34 @@ TEST_F(WebSocketTest, EchoesOverTlsWithTheUpgradeHeaders) {
   EXPECT_TRUE(eventually([&] { return server.pings() == 1; }));
 }
 
+// The client offers AES-128-GCM first; a server limited to another TLS 1.3
+// suite still gets the connection, with that suite.
+TEST_F(WebSocketTest, OffersAes128GcmFirstAndTheOtherSuitesAfterIt) {
+  struct Case {
+    std::optional<std::string> server_suites;
+    const char* negotiated;
+  };
+  const Case cases[] = {
+      {std::nullopt, "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+      {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& c : cases) {
+    WsServerOptions options;
+    options.tls13_suites = c.server_suites;
+    WsTestServer server(&ca, options);
+    run([&]() -> Task<void> {
+      auto ws = co_await WebSocket::connect(server.url("/"), {}, trusting(ca));
+      EXPECT_TRUE(ws) << ws.error().text;
+      if (!ws) co_return;
+      EXPECT_TRUE(co_await ws->send_text("suite"));
+      auto echo = co_await ws->receive();
+      EXPECT_TRUE(echo && echo->data == "suite");
+    }());
+    EXPECT_EQ(server.ciphers(), std::vector<std::string>{c.negotiated}) << c.server_suites.value_or("defaults");
+  }
+}
+
 // The address is read as a browser reads it: blanks in the path are encoded, the fragment is dropped.
 TEST_F(WebSocketTest, TheTargetIsTheParsedPathAndQuery) {
   WsTestServer server;

@@ -8,7 +8,7 @@ using namespace std::chrono_literals;
 
 // A fast service and a hub link that does not drain: the tunnel stops reading
 // once the session's queue holds more than 8 MiB, and goes on, in order and
-// unchanged, as the queue drains.
+// unchanged, as the queue drains. The writer's takes wake it: no clock moves.
 TEST_F(TunnelTest, StopsReadingWhileTheHubQueueIsFull) {
   make_core();
   auto [sender, outgoing] = make_channel<std::string>();
@@ -28,31 +28,35 @@ TEST_F(TunnelTest, StopsReadingWhileTheHubQueueIsFull) {
 
   // Bound on one message: a chunk of the client in Base64, with its envelope.
   const std::size_t one_message = 512u << 10;
-  ASSERT_TRUE(run_until([&] { return sender.queued_bytes() > tunnel::hub_queue_limit && clock.sleepers() == 1; }));
+  ASSERT_TRUE(
+      run_until([&] { return sender.queued_bytes() > tunnel::hub_queue_limit && sender.waiting_for_room() == 1; }));
   const std::size_t held = sender.queued_bytes();
   EXPECT_LE(held, tunnel::hub_queue_limit + one_message);
-  for (int i = 0; i < 5; ++i) {
-    advance(tunnel::hub_queue_poll);
-    ASSERT_TRUE(until_sleeping(1));
-    EXPECT_EQ(sender.queued_bytes(), held) << "nothing more is read while the queue is full";
-  }
+  EXPECT_EQ(clock.sleepers(), 0u) << "the wait is woken, not polled";
+  ManualClock::settle(io);
+  EXPECT_EQ(sender.queued_bytes(), held) << "nothing more is read while the queue is full";
+  EXPECT_EQ(sender.waiting_for_room(), 1u);
   EXPECT_EQ(gpu->in_flight.load(), 1u);
 
+  // One message taken at a time, as a slow writer would: each take that
+  // brings the queue under the bound lets the request read on.
   std::vector<Json> messages;
   bool ended = false;
   std::size_t peak = held;
   while (!ended) {
-    while (auto text = outgoing.try_receive()) {
-      messages.push_back(*parse_json(*text));
-      EXPECT_EQ(*text, dump_compact(messages.back())) << "written as every hub message is";
-      ended = messages.back()["t"] == "end" || messages.back()["t"] == "error";
+    auto text = outgoing.try_receive();
+    if (!text) {
+      ASSERT_TRUE(run_until([&] { return sender.queued() > 0; })) << "a wake was lost";
+      continue;
     }
-    if (ended) break;
-    advance(tunnel::hub_queue_poll);
-    ASSERT_TRUE(run_until([&] { return clock.sleepers() == 1 || sender.queued_bytes() > 0; }));
+    messages.push_back(*parse_json(*text));
+    EXPECT_EQ(*text, dump_compact(messages.back())) << "written as every hub message is";
+    ended = messages.back()["t"] == "end" || messages.back()["t"] == "error";
+    ASSERT_TRUE(run_until([&] { return ended || sender.waiting_for_room() == 1 || sender.queued() > 0; }));
     peak = std::max(peak, sender.queued_bytes());
   }
   EXPECT_LE(peak, tunnel::hub_queue_limit + one_message);
+  EXPECT_EQ(clock.sleepers(), 0u);
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.front()["t"], "res");
   EXPECT_EQ(messages.back()["t"], "end");

@@ -185,6 +185,69 @@ TEST(Channel, SendReportsAClosedReceiver) {
   EXPECT_TRUE(tx.closed());
 }
 
+// A producer that bounds the queue parks while it holds more than its limit;
+// the take that makes room for it wakes it (no clock is involved), one with a
+// lower limit waits on, and the receiver's end releases every waiter.
+TEST(Channel, WaitForRoomIsWokenByTheTakeThatMakesRoom) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<std::string>();
+  for (char c : std::string("abc")) ASSERT_TRUE(tx.send(std::string(4, c)));
+  int roomy = 0, strict = 0;
+  auto wait = [&tx = tx](std::size_t limit, int& woken) -> Task<void> {
+    co_await tx.wait_for_room(limit);
+    ++woken;
+  };
+  auto first = spawn_abortable(io.get_executor(), "test", wait(8, roomy));
+  auto second = spawn_abortable(io.get_executor(), "test", wait(0, strict));
+  ManualClock::settle(io);
+  EXPECT_EQ(tx.waiting_for_room(), 2u);
+  EXPECT_EQ(roomy + strict, 0);
+
+  EXPECT_EQ(rx.try_receive(), "aaaa");  // 8 bytes left: room for the first only
+  ManualClock::settle(io);
+  EXPECT_EQ(roomy, 1);
+  EXPECT_EQ(strict, 0);
+  EXPECT_EQ(tx.waiting_for_room(), 1u);
+
+  asio::co_spawn(
+      io, [&rx = rx]() -> Task<void> { (void)co_await rx.receive(); }, asio::detached);
+  ManualClock::settle(io);
+  EXPECT_EQ(strict, 0) << "4 bytes still queued";
+  { auto gone = std::move(rx); }
+  ManualClock::settle(io);
+  EXPECT_EQ(strict, 1) << "a closed channel has room for everyone";
+  EXPECT_TRUE(first.finished());
+  EXPECT_TRUE(second.finished());
+
+  // Room already there: no wait at all.
+  auto [tx2, rx2] = make_channel<std::string>();
+  ASSERT_TRUE(tx2.send("abcd"));
+  auto wait_roomy = [&tx2 = tx2]() -> Task<void> { co_await tx2.wait_for_room(4); };
+  auto at_once = spawn_abortable(io.get_executor(), "test", wait_roomy());
+  ManualClock::settle(io);
+  EXPECT_TRUE(at_once.finished());
+}
+
+TEST(Channel, ACancelledWaitForRoomLeavesNoWaiter) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<std::string>();
+  ASSERT_TRUE(tx.send("abcd"));
+  bool returned = false;
+  auto wait = [&tx = tx, &returned]() -> Task<void> {
+    co_await tx.wait_for_room(0);
+    returned = true;
+  };
+  auto waiter = spawn_abortable(io.get_executor(), "test", wait());
+  ManualClock::settle(io);
+  ASSERT_EQ(tx.waiting_for_room(), 1u);
+  waiter.abort();
+  ManualClock::settle(io);
+  EXPECT_TRUE(waiter.finished());
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(tx.waiting_for_room(), 0u);
+  EXPECT_EQ(rx.try_receive(), "abcd");
+}
+
 TEST(Channel, ManyQueuedValuesArriveInOrder) {
   asio::io_context io;
   auto [tx, rx] = make_channel<int>();
