@@ -231,16 +231,24 @@ void serve_connection(int fd, const std::string& big, const std::string& small) 
   }
 }
 
-// Forks the service; returns its port.
-std::uint16_t start_service(const std::string& big_body, pid_t& child) {
+// A TCP listener on 127.0.0.1 at a port the system picks; dies with `what`.
+int loopback_listener(int backlog, std::uint16_t& port, const char* what) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1024) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    die("service socket");
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, backlog) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    die(what);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// Forks the service; returns its port.
+std::uint16_t start_service(const std::string& big_body, pid_t& child) {
+  std::uint16_t port = 0;
+  const int listener = loopback_listener(1024, port, "service socket");
   child = ::fork();
   if (child < 0) die("fork");
   if (child == 0) {
@@ -252,7 +260,7 @@ std::uint16_t start_service(const std::string& big_body, pid_t& child) {
     }
   }
   ::close(listener);
-  return ntohs(address.sin_port);
+  return port;
 }
 
 // ---- The hub side, in a child process. Commands on its input, one a line:
@@ -285,15 +293,7 @@ class HubChild {
     EVP_PKEY_free(key);
     BIO_free(key_bio);
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      die("hub side: socket");
-    port_ = ntohs(address.sin_port);
+    listener_ = loopback_listener(4, port_, "hub side: socket");
     if (::pipe(wake_) != 0) die("hub side: pipe");
     for (int i = 0; i < 4; ++i) workers_.emplace_back([this] { work(); });
     io_thread_ = std::thread([this] { serve(); });
@@ -843,14 +843,12 @@ double thread_cpu_seconds() {
 // sending thread's CPU seconds per GiB of payload (on loopback the sender's
 // system call also carries the receiving side's TCP work).
 double measure_loopback_send(std::size_t payload_bytes) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  const int listener = loopback_listener(1, port, "loopback socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    die("loopback socket");
+  address.sin_port = htons(port);
   const int sender = ::socket(AF_INET, SOCK_STREAM, 0);
   if (::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("loopback connect");
   const int receiver = ::accept(listener, nullptr, nullptr);
