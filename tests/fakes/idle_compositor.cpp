@@ -94,27 +94,29 @@ void forget_notification(wl_resource* resource) {
   notifications.remove_if([resource](const Notification& n) { return n.resource == resource; });
 }
 
-void get_idle_notification(wl_client* client, wl_resource* notifier, std::uint32_t id, std::uint32_t timeout,
-                           wl_resource*) {
-  wl_resource* resource =
-      wl_resource_create(client, &ext_idle_notification_v1_interface, wl_resource_get_version(notifier), id);
+// A resource with its implementation; none, the client told, when memory ran out.
+wl_resource* make_resource(wl_client* client, const wl_interface* interface, int version, std::uint32_t id,
+                           const void* implementation, wl_resource_destroy_func_t destroyed = nullptr) {
+  wl_resource* resource = wl_resource_create(client, interface, version, id);
   if (!resource) {
     wl_client_post_no_memory(client);
-    return;
+    return nullptr;
   }
-  wl_resource_set_implementation(resource, &notification_impl, nullptr, forget_notification);
-  notifications.push_back({resource, timeout, false});
+  wl_resource_set_implementation(resource, implementation, nullptr, destroyed);
+  return resource;
+}
+
+void get_idle_notification(wl_client* client, wl_resource* notifier, std::uint32_t id, std::uint32_t timeout,
+                           wl_resource*) {
+  if (auto* resource = make_resource(client, &ext_idle_notification_v1_interface, wl_resource_get_version(notifier), id,
+                                     &notification_impl, forget_notification))
+    notifications.push_back({resource, timeout, false});
 }
 
 const struct ext_idle_notifier_v1_interface notifier_impl = {destroy_request, get_idle_notification};
 
 void bind_notifier(wl_client* client, void*, std::uint32_t version, std::uint32_t id) {
-  wl_resource* resource = wl_resource_create(client, &ext_idle_notifier_v1_interface, static_cast<int>(version), id);
-  if (!resource) {
-    wl_client_post_no_memory(client);
-    return;
-  }
-  wl_resource_set_implementation(resource, &notifier_impl, nullptr, nullptr);
+  make_resource(client, &ext_idle_notifier_v1_interface, static_cast<int>(version), id, &notifier_impl);
 }
 
 void simulate_user_activity(wl_client*, wl_resource*) {}
@@ -123,38 +125,23 @@ const struct org_kde_kwin_idle_timeout_interface kde_timeout_impl = {destroy_req
 
 // The same timeouts as ext-idle-notify-v1's, with the seat before the timeout.
 void get_idle_timeout(wl_client* client, wl_resource* idle, std::uint32_t id, wl_resource*, std::uint32_t timeout) {
-  wl_resource* resource =
-      wl_resource_create(client, &org_kde_kwin_idle_timeout_interface, wl_resource_get_version(idle), id);
-  if (!resource) {
-    wl_client_post_no_memory(client);
-    return;
-  }
-  wl_resource_set_implementation(resource, &kde_timeout_impl, nullptr, forget_notification);
-  notifications.push_back({resource, timeout, true});
+  if (auto* resource = make_resource(client, &org_kde_kwin_idle_timeout_interface, wl_resource_get_version(idle), id,
+                                     &kde_timeout_impl, forget_notification))
+    notifications.push_back({resource, timeout, true});
 }
 
 const struct org_kde_kwin_idle_interface kde_idle_impl = {get_idle_timeout};
 
 void bind_kde_idle(wl_client* client, void*, std::uint32_t version, std::uint32_t id) {
-  wl_resource* resource = wl_resource_create(client, &org_kde_kwin_idle_interface, static_cast<int>(version), id);
-  if (!resource) {
-    wl_client_post_no_memory(client);
-    return;
-  }
-  wl_resource_set_implementation(resource, &kde_idle_impl, nullptr, nullptr);
+  make_resource(client, &org_kde_kwin_idle_interface, static_cast<int>(version), id, &kde_idle_impl);
 }
 
 // The probe asks nothing of the seat but its presence.
 const struct wl_seat_interface seat_impl = {};
 
 void bind_seat(wl_client* client, void*, std::uint32_t version, std::uint32_t id) {
-  wl_resource* resource = wl_resource_create(client, &wl_seat_interface, static_cast<int>(version), id);
-  if (!resource) {
-    wl_client_post_no_memory(client);
-    return;
-  }
-  wl_resource_set_implementation(resource, &seat_impl, nullptr, nullptr);
-  wl_seat_send_capabilities(resource, WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD);
+  if (auto* resource = make_resource(client, &wl_seat_interface, static_cast<int>(version), id, &seat_impl))
+    wl_seat_send_capabilities(resource, WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD);
 }
 
 int listen_on(const std::string& path) {

@@ -35,9 +35,6 @@ struct ProcessEntry {
 // it) gives that name alone.
 std::vector<ProcessEntry> read_process_table(const std::filesystem::path& root);
 
-// The executables of Wine's loader, which run every Windows program.
-bool is_wine_loader(std::string_view file_name);
-
 // The command name and parent id from the text of a `stat` file. The name is
 // between the first "(" and the last ")", since it may itself hold both.
 struct StatFields {

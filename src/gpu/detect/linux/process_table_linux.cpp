@@ -35,7 +35,13 @@ constexpr std::string_view deleted_suffix = " (deleted)";
 
 namespace fs = std::filesystem;
 
+// The executables of Wine's loader, which run every Windows program (Debian's
+// Wine has no preloader; upstream's and Proton's run the programs from theirs).
 constexpr std::array<std::string_view, 4> wine_loaders = {"wine", "wine64", "wine-preloader", "wine64-preloader"};
+
+bool is_wine_loader(std::string_view name) {
+  return std::find(wine_loaders.begin(), wine_loaders.end(), name) != wine_loaders.end();
+}
 
 std::string_view file_name(std::string_view path) {
   const auto slash = path.find_last_of("/\\");
@@ -146,10 +152,6 @@ void name_wine_program(const fs::path& dir, std::string_view comm, ProcessEntry&
 }
 
 }  // namespace
-
-bool is_wine_loader(std::string_view name) {
-  return std::find(wine_loaders.begin(), wine_loaders.end(), name) != wine_loaders.end();
-}
 
 std::optional<StatFields> parse_stat(std::string_view text) {
   auto open = text.find('(');
