@@ -3,7 +3,7 @@
 // table is plain data (tests unpack its archives too).
 #pragma once
 
-#include "gpu/runtime/archive.h"
+#include "unpack/unpack.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +12,8 @@
 #include <vector>
 
 namespace velmora::gpu::runtime {
+
+using unpack::ArchiveFormat;
 
 struct ServiceLayout {
   std::string kind;                        // "llm" or "image"

@@ -84,8 +84,8 @@ UnpackResult unpack_into_place(const fs::path& archive, const ServiceLayout& row
   fs::remove_all(staging, ec);  // left by an interrupted run
   if (ec) return std::unexpected(fs_error(ec, staging));
 
-  const UnpackLimits limits{row.max_unpacked, download::free_space_reserve, free_space};
-  if (auto done = extract_archive(archive, row.format, staging, limits, observer); !done) {
+  const unpack::UnpackLimits limits{row.max_unpacked, download::free_space_reserve, free_space};
+  if (auto done = unpack::extract_archive(archive, row.format, staging, limits, observer); !done) {
     fs::remove_all(staging, ec);
     return done;
   }

@@ -18,6 +18,10 @@
 
 namespace velmora::gpu::runtime {
 
+using unpack::UnpackError;
+using unpack::UnpackObserver;
+using unpack::UnpackResult;
+
 inline constexpr std::string_view downloads_folder = "telechargements";
 
 // runtime/ComfyUI_windows_portable in the local folder.

@@ -1,6 +1,6 @@
 #include "update/installed_tree.h"
 
-#include "gpu/runtime/archive.h"
+#include "unpack/unpack.h"
 
 #include <fmt/format.h>
 
@@ -66,8 +66,8 @@ Status unpack_to_staging(const fs::path& package, const InstalledTree& tree, std
   std::error_code ec;
   fs::remove_all(staging, ec);
   if (ec) return fail(fs_error(ec, staging));
-  const gpu::runtime::UnpackLimits limits{unpacked_cap, download::free_space_reserve, free_space};
-  auto unpacked = gpu::runtime::extract_archive(package, gpu::runtime::ArchiveFormat::tar, staging, limits);
+  const unpack::UnpackLimits limits{unpacked_cap, download::free_space_reserve, free_space};
+  auto unpacked = unpack::extract_archive(package, unpack::ArchiveFormat::tar, staging, limits);
   Status result;
   if (!unpacked) {
     result = fail("paquet de mise à jour illisible : " + unpacked.error().text);

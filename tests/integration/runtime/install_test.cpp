@@ -1,7 +1,7 @@
 // Installing the services from a local HTTPS release server, for each kind and
 // each platform's layout. The test thread runs the io_context.
 #include "gpu/runtime/runtime.h"
-#include "integration/runtime/fixture_archive.h"
+#include "support/fixture_archive.h"
 
 #include "support/drive.h"
 #include "support/scripted_server.h"

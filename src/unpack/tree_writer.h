@@ -6,7 +6,11 @@
 // Blocking: used on the unpacking thread only.
 #pragma once
 
-#include "gpu/runtime/archive.h"
+#ifndef VELMORA_INSIDE_UNPACK
+#error "unpack/tree_writer.h is internal to the unpack module"
+#endif
+
+#include "unpack/errors.h"
 
 #include <cstdint>
 #include <expected>
@@ -14,14 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::gpu::runtime {
-
-using Done = std::expected<void, UnpackError>;
-
-// "chemin refusé dans l'archive : {name}": the archive's fault.
-[[nodiscard]] UnpackError refused_entry(std::string_view name);
-// "{message} : {path}": the file system's (not the archive's) fault.
-[[nodiscard]] UnpackError file_failure(int error, const std::filesystem::path& path);
+namespace velmora::unpack {
 
 // One file being written; closed by finish() or on destruction.
 class TreeFile {
@@ -75,4 +72,4 @@ class TreeWriter {
   std::filesystem::path root_;
 };
 
-}  // namespace velmora::gpu::runtime
+}  // namespace velmora::unpack

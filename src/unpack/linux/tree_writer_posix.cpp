@@ -1,4 +1,4 @@
-#include "gpu/runtime/tree_writer.h"
+#include "unpack/tree_writer.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-namespace velmora::gpu::runtime {
+namespace velmora::unpack {
 
 namespace fs = std::filesystem;
 
@@ -223,4 +223,4 @@ Done TreeWriter::check_links() const {
   return {};
 }
 
-}  // namespace velmora::gpu::runtime
+}  // namespace velmora::unpack

@@ -1,6 +1,6 @@
-#include "gpu/runtime/archive.h"
+#include "unpack/unpack.h"
 
-#include "gpu/runtime/tree_writer.h"
+#include "unpack/tree_writer.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-namespace velmora::gpu::runtime {
+namespace velmora::unpack {
 
 namespace fs = std::filesystem;
 
@@ -166,14 +166,6 @@ bool link_stays_inside(const fs::path& link, std::string_view target) {
   return true;
 }
 
-UnpackError refused_entry(std::string_view name) {
-  return UnpackError{fmt::format("chemin refusé dans l'archive : {}", name), true};
-}
-
-UnpackError file_failure(int error, const fs::path& path) {
-  return UnpackError{std::error_code(error, std::generic_category()).message() + " : " + path.string(), false};
-}
-
 UnpackResult extract_archive(const fs::path& archive_path, ArchiveFormat format, const fs::path& destination,
                              const UnpackLimits& limits, const UnpackObserver& observer) {
   auto tree = TreeWriter::open(destination);
@@ -251,4 +243,4 @@ UnpackResult extract_archive(const fs::path& archive_path, ArchiveFormat format,
   return {};
 }
 
-}  // namespace velmora::gpu::runtime
+}  // namespace velmora::unpack

@@ -1,5 +1,6 @@
-// Unpacking of the services' release archives (zip, 7z, compressed tar) with
-// libarchive. Blocking: runs on the blocking pool. Nothing is written outside
+// Archive unpacking (zip, 7z, compressed tar, with libarchive) for the local
+// services' installations and the launcher's own update packages. Blocking:
+// called on the blocking pool only. Nothing is written outside
 // the destination: names with "..", absolute names and drive letters are
 // refused, no entry is written through a link, and every link must resolve
 // inside the destination once the whole archive is written. What the entries
@@ -17,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::gpu::runtime {
+namespace velmora::unpack {
 
 enum class ArchiveFormat { zip, sevenzip, tar };
 
@@ -64,4 +65,4 @@ using UnpackObserver = std::function<void(std::uint64_t done, std::uint64_t tota
 // cheap refusal; links met on the way are judged on disk at the end).
 [[nodiscard]] bool link_stays_inside(const std::filesystem::path& link, std::string_view target);
 
-}  // namespace velmora::gpu::runtime
+}  // namespace velmora::unpack

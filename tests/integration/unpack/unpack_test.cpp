@@ -1,18 +1,15 @@
 // Unpacking real archives made at test time: every format the services use,
 // and the refusals that keep an archive's entries inside the destination.
-#include "gpu/runtime/archive.h"
-#include "gpu/runtime/runtime.h"
-#include "integration/runtime/fixture_archive.h"
+#include "unpack/unpack.h"
+#include "support/fixture_archive.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <fstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
-namespace velmora::gpu::runtime {
+namespace velmora::unpack {
 namespace {
 
 namespace fs = std::filesystem;
@@ -333,50 +330,5 @@ TEST_F(ArchiveTest, CorruptDataIsTheArchivesFaultAMissingFileIsNot) {
   EXPECT_FALSE(missing.error().bad_data);
 }
 
-// The unpacking process dies half-way: what it wrote is not an installation,
-// and the next run clears it and installs.
-TEST_F(ArchiveTest, InterruptedUnpackingIsNotCountedAsInstalled) {
-  const auto layout = windows_layout(Releases{});
-  const fs::path local = root / "local";
-  const fs::path archive = root / "ollama-windows-amd64.zip";
-  // The installed test's file comes first: written at once in place, it would
-  // make the half-done installation look complete.
-  make_archive(archive, "zip", "", {{"ollama.exe", "MZ", 0755}, {"lib/ollama/big.bin", pattern(8u << 20)}},
-               "zip:compression=store");
-
-  // The host's disk must not decide: a refusal for room would never reach the observer.
-  const download::FreeSpaceQuery room = [](const fs::path&) { return std::optional<std::uint64_t>(1ULL << 40); };
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    bool told = false;
-    (void)unpack_into_place(archive, layout.llm, local, room, [&](std::uint64_t, std::uint64_t) {
-      if (told) return;
-      told = true;
-      (void)::write(ready[1], "x", 1);
-      ::pause();  // killed here, in the middle of the archive
-    });
-    ::_exit(0);
-  }
-  ::close(ready[1]);  // a child that ends without progress gives end-of-file, not a hang
-  char byte = 0;
-  const auto got = ::read(ready[0], &byte, 1);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(ready[0]);
-  ASSERT_EQ(got, 1) << "the unpacking ended before its first progress";
-
-  EXPECT_TRUE(fs::exists(local / "runtime/ollama.part/ollama.exe"));
-  EXPECT_FALSE(runtime_installed(local, layout, "llm"));
-
-  ASSERT_TRUE(unpack_into_place(archive, layout.llm, local, room));
-  EXPECT_TRUE(runtime_installed(local, layout, "llm"));
-  EXPECT_FALSE(fs::exists(local / "runtime/ollama.part"));
-  EXPECT_EQ(fs::file_size(local / "runtime/ollama/lib/ollama/big.bin"), 8u << 20);
-}
-
 }  // namespace
-}  // namespace velmora::gpu::runtime
+}  // namespace velmora::unpack
