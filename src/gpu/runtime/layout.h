@@ -26,6 +26,7 @@ struct ServiceLayout {
   // what its entries take once unpacked (beyond it the archive is bad).
   std::uint64_t max_archive = 0;
   std::uint64_t max_unpacked = 0;
+  std::uint64_t max_entries = unpack::default_max_entries;  // of any kind
   // Relative to the local folder.
   std::filesystem::path unpack_dir;  // the archive's entries land here
   std::filesystem::path installed;   // present once installed
