@@ -89,8 +89,9 @@ GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nu
 struct WatcherReply {
   GVariant* value = nullptr;
   GError* error = nullptr;
-  WatcherReply(GObject* bus, GAsyncResult* result)
-      : value(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error)) {}
+  WatcherReply(GObject* bus, GAsyncResult* result) {
+    value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  }
   WatcherReply(GVariant* value, GError* error) : value(value), error(error) {}
   ~WatcherReply() {
     if (value) g_variant_unref(value);

@@ -1380,7 +1380,7 @@ std::vector<std::uint8_t> built_icon_rgba() {
 }
 
 std::optional<bool> gpu_setting(const Home& home) {
-  std::ifstream in(home.root / "data" / "cloud.velmora.launcher" / "reglages.json");
+  std::ifstream in(home.root / "config" / "cloud.velmora.launcher" / "reglages.json");
   auto settings = Json::parse(in, nullptr, false);
   if (settings.is_discarded() || !settings.contains("gpu")) return std::nullopt;
   return settings["gpu"].value("actif", false);
@@ -1479,7 +1479,7 @@ TEST(ShellEndToEnd, TheTrayItemAsAHostReadsAndClicksIt) {
 
 // A watcher that owns its name before it exports its object refuses the
 // first registrations; the icon registers once the object is there.
-TEST(ShellEndToEnd, TheIconRegistersWithAWatcherThatExportsItsObjectLate) {
+TEST(ShellEndToEnd, TheIconRegistersWithALateWatcherObject) {
   Home home;
   SniWatcher watcher({"--objet-tard"});
   ASSERT_TRUE(watcher.said("READY", 30s));
@@ -1494,7 +1494,7 @@ TEST(ShellEndToEnd, TheIconRegistersWithAWatcherThatExportsItsObjectLate) {
 
 // The bar that hosted the icon is killed and the watcher stays without a
 // signal: the close button finds no host and ends the program.
-TEST(ShellEndToEnd, AHostGoneWithoutASignalLetsTheCloseButtonEndTheProgram) {
+TEST(ShellEndToEnd, TheCloseEndsTheProgramWhenTheHostLeavesSilently) {
   Home home;
   SniWatcher watcher;
   ASSERT_TRUE(watcher.said("READY", 30s));
