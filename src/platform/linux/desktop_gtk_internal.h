@@ -93,6 +93,8 @@ class LinuxDesktop final : public GtkDesktop {
   WindowRec* create_automation_window();
   WindowRec* find_by_view(WebKitWebView* view) const;
   void allow_certificate_for(const WindowRec& rec);
+  static gboolean on_tls_failure(WebKitWebView* view, gchar* failing_uri, GTlsCertificate*, GTlsCertificateFlags errors,
+                                 gpointer rec);
   void allow_certificate(WebKitWebContext* context, const std::string& pem_file, const std::string& host,
                          const WindowRec& rec);
   WebKitWebContext* context_for(const WindowOptions& options);
