@@ -493,7 +493,8 @@ TEST(Shortcuts, ReportWhereTheyWereWrittenAndRemovedFrom) {
   ASSERT_TRUE(upsert_appli(t.data, "a", "A", "https://site.example/"));
   auto made = create_shortcuts(t.places(), "a");
   ASSERT_TRUE(made);
-  for (const auto& f : get_appli(t.data, "a")->raccourcis) fs::remove(f);
+  const auto installed = get_appli(t.data, "a");
+  for (const auto& f : installed->raccourcis) fs::remove(f);
   EXPECT_EQ(*remove_shortcuts(t.places(), "a"), ShortcutLocations{});
   EXPECT_EQ(*remove_shortcuts(t.places(), "absent"), ShortcutLocations{});
 }
