@@ -219,6 +219,19 @@ Task<CommandResult> service_status(Service service, std::string_view command, Co
   co_return null_or(co_await service(std::move(core), std::move(args)...));
 }
 
+// Runs a shortcut service: the answer names the places it wrote to or removed
+// from ({"menu": bool, "bureau": bool}), for the page's texts.
+template <class Service, class Arg>
+Task<CommandResult> shortcut_places_answer(Service service, std::string_view command, CoreRef core, Arg arg) {
+  if (!service) co_return fail(not_available(command));
+  auto places = co_await service(std::move(core), std::move(arg));
+  if (!places) co_return fail(places.error());
+  OrderedJson answer;
+  answer["menu"] = places->menu;
+  answer["bureau"] = places->desktop;
+  co_return answer;
+}
+
 constexpr std::array<Command, 21> command_table = {{
     {"etat",
      [](ShellRef shell, const Json&) -> Task<CommandResult> { co_return to_json(shell->core->snapshot.get()); }},
@@ -264,13 +277,13 @@ constexpr std::array<Command, 21> command_table = {{
     {"installer_appli",
      [](ShellRef shell, const Json& args) {
        return with_arg<Json>(std::move(shell), args, "appli", "installer_appli", [](ShellRef s, Json appli) {
-         return service_status(s->services.install_app, "installer_appli", s->core, std::move(appli));
+         return shortcut_places_answer(s->services.install_app, "installer_appli", s->core, std::move(appli));
        });
      }},
     {"desinstaller_appli",
      [](ShellRef shell, const Json& args) {
        return with_arg<std::string>(std::move(shell), args, "id", "desinstaller_appli", [](ShellRef s, std::string id) {
-         return service_status(s->services.uninstall_app, "desinstaller_appli", s->core, std::move(id));
+         return shortcut_places_answer(s->services.uninstall_app, "desinstaller_appli", s->core, std::move(id));
        });
      }},
     {"applis_installees", [](ShellRef shell, const Json&) { return applis_installees(std::move(shell)); }},

@@ -4,6 +4,7 @@
 // the task that would run it is not started.
 #pragma once
 
+#include "raccourcis/shortcuts.h"
 #include "state/core.h"
 #include "util/async.h"
 #include "util/json.h"
@@ -38,8 +39,9 @@ struct Services {
   std::function<Task<Status>(CoreRef, Json appli)> open_app;
   std::function<Task<void>(CoreRef, std::string id)> open_installed_app;
   std::function<Task<std::optional<std::string>>(CoreRef, std::string url)> site_icon_data_url;
-  std::function<Task<Status>(CoreRef, Json appli)> install_app;
-  std::function<Task<Status>(CoreRef, std::string id)> uninstall_app;
+  // Where the shortcuts were written, or deleted from.
+  std::function<Task<Result<ShortcutLocations>>(CoreRef, Json appli)> install_app;
+  std::function<Task<Result<ShortcutLocations>>(CoreRef, std::string id)> uninstall_app;
   std::function<Task<std::vector<std::string>>(CoreRef)> installed_app_ids;
   // Main thread, once at setup.
   std::function<void(Core&)> refresh_shell_icons_once;

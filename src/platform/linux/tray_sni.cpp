@@ -386,7 +386,7 @@ class SniTray final : public Tray {
 }  // namespace
 
 // The name predates this implementation; the desktop builds its tray through it.
-std::unique_ptr<Tray> make_appindicator_tray(TrayOptions options, Status& status) {
+std::unique_ptr<Tray> make_sni_tray(TrayOptions options, Status& status) {
   auto tray = std::make_unique<SniTray>(std::move(options));
   status = tray->build();
   if (!status) return nullptr;

@@ -111,6 +111,23 @@ TEST(Dispatcher, RoutesHubCommandsThroughTheService) {
                                             R"(POST /api/notifications/lu {"ids":"tout"})"}));
 }
 
+// The page words its banner from these answers.
+TEST(Dispatcher, ShortcutCommandsAnswerThePlacesTheyWroteToOrRemovedFrom) {
+  ShellFixture f;
+  f.shell->services.install_app = [](CoreRef, Json) -> Task<Result<ShortcutLocations>> {
+    co_return ShortcutLocations{.desktop = false, .menu = true};
+  };
+  f.shell->services.uninstall_app = [](CoreRef, std::string id) -> Task<Result<ShortcutLocations>> {
+    if (id == "x") co_return fail("enregistrement de applis.json : disque plein");
+    co_return ShortcutLocations{.desktop = true, .menu = true};
+  };
+  EXPECT_EQ(*invoke(f, "installer_appli", args_of(R"({"appli":{"id":"a"}})")).reply,
+            R"({"menu":true,"bureau":false})");
+  EXPECT_EQ(*invoke(f, "desinstaller_appli", args_of(R"({"id":"a"})")).reply, R"({"menu":true,"bureau":true})");
+  EXPECT_EQ(invoke(f, "desinstaller_appli", args_of(R"({"id":"x"})")).reply->error(),
+            "enregistrement de applis.json : disque plein");
+}
+
 TEST(SimpleCommands, AutostartRoundTrip) {
   ShellFixture f;
   EXPECT_EQ(*invoke(f, "autostart_etat", Json::object()).reply, "false");

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/shell.h"
-#include "platform/fake_desktop.h"
+#include "fakes/fake_desktop.h"
 #include "state/core.h"
 #include "support/recorded_events.h"
 #include "util/clock.h"
