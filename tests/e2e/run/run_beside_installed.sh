@@ -19,24 +19,9 @@ finish() {
   rm -rf "$work"
 }
 trap finish EXIT
-fail() {
-  echo "ÉCHEC : $*" >&2
-  for log in install installed run; do
-    [[ -f $work/$log.log ]] && { echo "--- $log :" >&2; tail -n 40 "$work/$log.log" >&2; }
-  done
-  exit 1
-}
-# Polls until the check holds; the bound only stops a hang.
-wait_for() {
-  local what=$1
-  shift
-  for _ in $(seq 900); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  fail "délai dépassé : $what"
-}
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+logs=(install installed run)
+# shellcheck source=run_support.sh
+source "$here/run_support.sh"
 
 # One session as on a desktop: the same runtime folder, D-Bus session and
 # display for both launchers; a throwaway home.
@@ -67,17 +52,8 @@ wait_for "fenêtre du launcher installé" installed_shown
 socket_of_installed=$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -type s -name '*.sock')
 [[ -n $socket_of_installed ]] || fail "le launcher installé n'a pas de prise dans $XDG_RUNTIME_DIR"
 
-# A build folder of links to the programs built here, as in run_launcher_twice.sh.
 build=$work/build
-port=$(free_port)
-mkdir -p "$build/src/app" "$build/tools/devhub" "$build/generated/velmora" \
-  "$build/run-home/config/cloud.velmora.launcher"
-ln -s "$launcher" "$build/src/app/velmora-launcher"
-ln -s "$devhub" "$build/tools/devhub/velmora-devhub"
-printf 'inline constexpr const char* builtin_hub_url = "https://127.0.0.1:%s";\n' "$(free_port)" \
-  >"$build/generated/velmora/config.h"
-printf '{\n  "hub_url": "https://127.0.0.1:%s"\n}\n' "$port" \
-  >"$build/run-home/config/cloud.velmora.launcher/reglages.json"
+fake_build "$build" "$launcher" "$devhub" >/dev/null
 
 setsid "$repo/scripts/run-launcher" "$build" >"$work/run.log" 2>&1 &
 run=$!
