@@ -1,5 +1,6 @@
 #include "app/dev_aids.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace velmora::app {
@@ -18,6 +19,10 @@ DevAids read_dev_aids(const EnvironmentReader& environment, bool from_build_tree
   if (const char* script = environment("VELMORA_TEST_APP_INIT_SCRIPT")) aids.app_init_script = script;
   aids.mock_capture = text("VELMORA_TEST_MOCK_CAPTURE") == "1";
   return aids;
+}
+
+bool automation_requested(const std::vector<std::string>& args, bool from_build_tree) {
+  return from_build_tree && std::ranges::find(args, "--automation") != args.end();
 }
 
 }  // namespace velmora::app

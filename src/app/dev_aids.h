@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::app {
 
@@ -38,5 +39,9 @@ using EnvironmentReader = std::function<const char*(const char* name)>;
 
 // The aids in force: none unless `from_build_tree`.
 [[nodiscard]] DevAids read_dev_aids(const EnvironmentReader& environment, bool from_build_tree);
+
+// "--automation" (WebKit's automation, for the end-to-end tests' WebDriver)
+// is honoured only by a program run from its build tree.
+[[nodiscard]] bool automation_requested(const std::vector<std::string>& args, bool from_build_tree);
 
 }  // namespace velmora::app
