@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::app {
 
@@ -46,5 +47,9 @@ using EnvironmentReader = std::function<const char*(const char* name)>;
 // arguments to each other, and two build folders keep apart too.
 [[nodiscard]] std::string single_instance_name(const std::string& app_id, bool from_build_tree,
                                                const std::filesystem::path& build_dir);
+
+// "--automation" (WebKit's automation, for the end-to-end tests' WebDriver)
+// is honoured only by a program run from its build tree.
+[[nodiscard]] bool automation_requested(const std::vector<std::string>& args, bool from_build_tree);
 
 }  // namespace velmora::app

@@ -1,7 +1,6 @@
 // What the shell asks of the other subsystems, as one struct of callables
-// filled in one place (app/wiring.cpp). An empty member means its subsystem
-// has not landed: the command that needs it answers a French error text and
-// the task that would run it is not started.
+// filled in one place (app/wiring.cpp). Every member is filled there; the
+// shell calls them without checking (tests fill them with stubs).
 #pragma once
 
 #include "raccourcis/shortcuts.h"
@@ -59,8 +58,5 @@ struct Services {
   std::function<Task<Result<std::optional<std::string>>>(CoreRef)> check_update;
   std::function<Task<Status>(CoreRef)> install_update;
 };
-
-// The text of a command whose subsystem is not in this build yet.
-std::string not_available(std::string_view command);
 
 }  // namespace velmora::app

@@ -89,8 +89,6 @@ class StorageHolder {
 
 }  // namespace
 
-// Each subsystem fills its members here as it lands; until then its commands
-// answer not_available() and its task is not started.
 Services make_services(const DevAids& aids) {
   Services services;
 

@@ -213,6 +213,8 @@ Task<Status> Updater::install_update(std::shared_ptr<Core> core) {
   if (announced && !restarting && links_.resume_gpu_status) links_.resume_gpu_status(*core);
   // After a restart was asked, a second installation has nothing to do.
   if (!restarting) installing_ = false;
+  // The banner shows the refusal; the log keeps it for later.
+  if (!result) log::main()->warn("installation de la mise à jour : {}", result.error());
   co_return result;
 }
 

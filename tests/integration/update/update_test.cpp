@@ -6,6 +6,8 @@
 #include "release/minisign_sign.h"
 #include "support/drive.h"
 #include "support/files.h"
+#include "support/log_capture.h"
+#include "util/log.h"
 #include "support/scripted_server.h"
 #include "support/tar_zst.h"
 #include "support/temp_dir.h"
@@ -369,9 +371,12 @@ TEST_F(UpdateTest, FailuresLeaveTheInstalledTreeUntouched) {
   for (const auto& c : cases) {
     set_disk_room(std::nullopt);
     c.serve();
+    LogCapture logged(log::main());
     auto done = run(updater()->install_update(core));
     ASSERT_FALSE(done) << c.name;
     EXPECT_TRUE(done.error().starts_with(c.error_start)) << c.name << ": " << done.error();
+    EXPECT_EQ(logged.lines(), std::vector<std::string>{"warning installation de la mise à jour : " + done.error()})
+        << c.name;
     expected_off += c.gpu_off;
     EXPECT_EQ(gpu_off, expected_off) << c.name;
     EXPECT_EQ(restarts, 0) << c.name;
@@ -477,8 +482,10 @@ TEST_F(UpdateTest, AProgramRunFromItsBuildFolderChecksButDoesNotInstall) {
   auto version = run(updater()->check_update(*core));
   ASSERT_TRUE(version) << version.error();
   EXPECT_EQ(*version, "0.6.0");
+  LogCapture logged(log::main());
   auto done = run(updater()->install_update(core));
   ASSERT_FALSE(done);
+  EXPECT_EQ(logged.lines(), std::vector<std::string>{"warning installation de la mise à jour : " + done.error()});
   EXPECT_EQ(done.error(),
             "installation de la mise à jour impossible : ce launcher n'a pas été installé avec « make install » (il "
             "tourne depuis " +
