@@ -131,8 +131,10 @@ TEST(IconProcess, ChildOutputIsCheckedNotTrusted) {
     std::filesystem::remove(program);
     std::ofstream(program) << "#!/bin/sh\n" << c.script << "\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    const auto outcome = normalize_icon_in_child(
-        IconDecoder{program, {.deadline = std::chrono::milliseconds(500)}}, png(solid(16, 16, {1, 2, 3, 255})));
+    // A short deadline for those that never end, a far one for the others however loaded the machine.
+    const auto deadline = c.end == End::deadline ? std::chrono::milliseconds(500) : std::chrono::minutes(1);
+    const auto outcome =
+        normalize_icon_in_child(IconDecoder{program, {.deadline = deadline}}, png(solid(16, 16, {1, 2, 3, 255})));
     EXPECT_EQ(outcome.end, c.end);
     ASSERT_EQ(outcome.png.has_value(), c.end == End::decoded);
     if (outcome.png) {
