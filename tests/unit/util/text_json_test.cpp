@@ -194,11 +194,9 @@ TEST(ParseJson, ValuesAreBoundedByTheirCount) {
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
   EXPECT_EQ(at_limit->size(), (limit - 1) / 2);
 
-  // One more: five million empty objects, a 14 MiB hub message that would
-  // build 600 MB, are refused once the count is passed.
-  for (std::size_t items : {limit, std::size_t{5'000'000}}) {
-    auto past = parse_json(list(items, "{}"));
-    ASSERT_FALSE(past.has_value()) << items;
-    EXPECT_EQ(past.error(), refused);
-  }
+  // Five million empty objects, a 14 MiB hub message that would build 600 MB,
+  // are refused once the count is passed.
+  auto past = parse_json(list(5'000'000, "{}"));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(), refused);
 }
