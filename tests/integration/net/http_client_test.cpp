@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 #include "integration/net/test_server.h"
+#include "support/closing_server.h"
 #include "support/drive.h"
 #include "util/wake_signal.h"
 
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -339,7 +342,7 @@ TEST_F(HttpClientTest, BodyCapRefusesAnnouncedAndStreamedExcess) {
       EXPECT_EQ(got->body.size(), 1000u) << c.target;
     }
     if (!got) {
-      EXPECT_NE(got.error().find("limit of 1000 bytes"), std::string::npos) << got.error();
+      EXPECT_NE(got.error().find("limite de 1000 octets"), std::string::npos) << got.error();
     }
   }
 
@@ -350,7 +353,7 @@ TEST_F(HttpClientTest, BodyCapRefusesAnnouncedAndStreamedExcess) {
   });
   auto head = run(client->send(with(get(silent.url("/x")), [](Request& r) { r.max_body = 1000; })));
   ASSERT_FALSE(head);
-  EXPECT_NE(head.error().find("limit"), std::string::npos);
+  EXPECT_NE(head.error().find("limite"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return silent.closed() == 1; }));
 }
 
@@ -362,7 +365,7 @@ TEST_F(HttpClientTest, TimeOutCoversTheHeadAndAStalledBody) {
 
   auto silent = run(client->send(with(get(server.url("/silent")), [](Request& r) { r.timeout = 300ms; })));
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), "request timed out after 300 ms");
+  EXPECT_EQ(silent.error(), "délai de la requête dépassé (300 ms)");
 
   run([&]() -> Task<void> {
     auto request = with(get(server.url("/stall")), [](Request& r) { r.timeout = 300ms; });
@@ -380,7 +383,7 @@ TEST_F(HttpClientTest, TimeOutCoversTheHeadAndAStalledBody) {
     EXPECT_TRUE(std::string_view("0123456789").starts_with(got)) << got;
     EXPECT_FALSE(next);
     if (!next) {
-      EXPECT_EQ(next.error(), "request timed out after 300 ms");
+      EXPECT_EQ(next.error(), "délai de la requête dépassé (300 ms)");
     }
   }());
   EXPECT_TRUE(eventually([&] { return server.closed() == 2; })) << server.closed() << " of " << server.connections();
@@ -487,11 +490,11 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
 
   auto ftp = run(client->fetch(get(server.url("/ftp"))));
   ASSERT_FALSE(ftp);
-  EXPECT_NE(ftp.error().find("other than http or https"), std::string::npos) << ftp.error();
+  EXPECT_NE(ftp.error().find("(http ou https uniquement)"), std::string::npos) << ftp.error();
 
   auto loop = run(client->fetch(get(server.url("/loop"))));
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error(), "too many redirects (10)");
+  EXPECT_EQ(loop.error(), "trop de redirections (10)");
 
   auto unfollowed =
       run(client->fetch(with(get(server.url("/elsewhere")), [](Request& r) { r.follow_redirects = false; })));
@@ -543,7 +546,7 @@ TEST_F(HttpClientTest, RedirectsOfUploadsAndToUserInfoAreRefused) {
     auto got = run(client->fetch(upload));
     ASSERT_FALSE(got) << c.method << " " << c.status;
     EXPECT_EQ(got.error(),
-              "request with a body answered by a redirect (HTTP " + std::to_string(c.status) + "): not followed");
+              "requête avec un corps redirigée (HTTP " + std::to_string(c.status) + ") : redirection non suivie");
   }
   EXPECT_EQ(server.requests().size(), std::size(cases));
   EXPECT_TRUE(other.requests().empty());
@@ -557,7 +560,7 @@ TEST_F(HttpClientTest, RedirectsOfUploadsAndToUserInfoAreRefused) {
   for (const char* target : {"/user-info", "/user-only"}) {
     auto refused = run(client->fetch(get(server.url(target))));
     ASSERT_FALSE(refused) << target;
-    EXPECT_EQ(refused.error(), "redirect to an address with user info refused");
+    EXPECT_EQ(refused.error(), "redirection refusée : adresse avec identifiants");
   }
   EXPECT_EQ(other.requests().size(), 1u);
 }
@@ -572,16 +575,16 @@ TEST_F(HttpClientTest, RefusesInjectionBeforeSendingAnything) {
   };
   const std::string url = server.url("/");
   const Case cases[] = {
-      {"GET\r\nX-Injected: 1", url, {}, "invalid HTTP method"},
-      {"GET /evil HTTP/1.1\r\n\r\nGET", url, {}, "invalid HTTP method"},
-      {"", url, {}, "invalid HTTP method"},
-      {"GET", url, {{"X-A", "1\r\nX-Injected: 1"}}, "invalid HTTP header value"},
-      {"GET", url, {{"X-A", "1\nX-Injected: 1"}}, "invalid HTTP header value"},
-      {"GET", url, {{"Authorization", std::string("Bearer a\0b", 10)}}, "invalid HTTP header value"},
-      {"GET", url, {{"X-A\r\nX-Injected", "1"}}, "invalid HTTP header name"},
-      {"GET", url, {{"", "1"}}, "invalid HTTP header name"},
-      {"GET", server.url("/a\r\nX-Injected: 1"), {}, "invalid URL: blank or control character"},
-      {"GET", "file:///etc/passwd", {}, "URL scheme is not http or https: file"},
+      {"GET\r\nX-Injected: 1", url, {}, "méthode HTTP invalide"},
+      {"GET /evil HTTP/1.1\r\n\r\nGET", url, {}, "méthode HTTP invalide"},
+      {"", url, {}, "méthode HTTP invalide"},
+      {"GET", url, {{"X-A", "1\r\nX-Injected: 1"}}, "valeur d'en-tête HTTP invalide"},
+      {"GET", url, {{"X-A", "1\nX-Injected: 1"}}, "valeur d'en-tête HTTP invalide"},
+      {"GET", url, {{"Authorization", std::string("Bearer a\0b", 10)}}, "valeur d'en-tête HTTP invalide"},
+      {"GET", url, {{"X-A\r\nX-Injected", "1"}}, "nom d'en-tête HTTP invalide"},
+      {"GET", url, {{"", "1"}}, "nom d'en-tête HTTP invalide"},
+      {"GET", server.url("/a\r\nX-Injected: 1"), {}, "adresse invalide : espace ou caractère de contrôle"},
+      {"GET", "file:///etc/passwd", {}, "adresse refusée (http ou https uniquement) : file"},
   };
   for (const auto& c : cases) {
     auto got = run(client->fetch(with(Request(c.method, c.url), [&](Request& r) { r.headers = c.headers; })));
@@ -627,7 +630,7 @@ TEST_F(HttpClientTest, StreamsARequestBodyWithItsLength) {
   short_post.body_stream = pieces_of(1, 2 * block.size());
   auto short_body = run(client->fetch(short_post));
   ASSERT_FALSE(short_body);
-  EXPECT_EQ(short_body.error(), "request body shorter than its announced length");
+  EXPECT_EQ(short_body.error(), "corps de la requête plus court que sa longueur annoncée");
   EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
 
   Request json("POST", server.url("/json"));
@@ -679,10 +682,10 @@ TEST_F(HttpClientTest, HttpsOnlyRequestsRefuseHttpBeforeSendingAnything) {
 
   auto redirected = run(trusting->fetch(https_only(secure.url("/to-http"))));
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error(), "redirect to a scheme other than https refused: http");
+  EXPECT_EQ(redirected.error(), "redirection refusée (https uniquement) : http");
   auto direct = run(trusting->fetch(https_only(clear.url("/paquet"))));
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), "URL scheme is not https: http");
+  EXPECT_EQ(direct.error(), "adresse refusée (https uniquement) : http");
   EXPECT_EQ(clear.connections(), 0u);
 
   auto within = run(trusting->fetch(https_only(secure.url("/to-https"))));
@@ -697,6 +700,49 @@ TEST_F(HttpClientTest, HttpsOnlyRequestsRefuseHttpBeforeSendingAnything) {
   EXPECT_EQ(clear.requests().size(), 1u);
 }
 
+// A server that ends each connection after one answer, without saying so: the
+// client reuses the connection and finds it closed, or reset once its next
+// request is sent there. Every request must still get its answer, as curl gets
+// it on its own: on a fresh connection.
+TEST_F(HttpClientTest, ConnectionsTheServerEndsLoseNoRequest) {
+  using testing::ClosingServer;
+  struct Case {
+    const char* name;
+    ClosingServer::Ending ending;
+    unsigned concurrency;
+  };
+  const Case cases[] = {
+      {"fermée après la réponse", ClosingServer::Ending::close, 1},
+      {"fermée après la réponse", ClosingServer::Ending::close, 8},
+      {"fermée après la réponse", ClosingServer::Ending::close, 64},
+      {"réinitialisée à la requête suivante", ClosingServer::Ending::on_next_request, 1},
+  };
+  constexpr unsigned total = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.concurrency) + " à la fois");
+    ClosingServer server(c.ending);
+    auto fresh = make_client();
+    std::atomic<unsigned> next{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    auto worker = [&]() -> Task<void> {
+      while (next++ < total) {
+        auto answer = co_await fresh->fetch(get(server.url("/")));
+        if (answer && answer->head.status == 200 && answer->body == "ok") continue;
+        std::lock_guard lock(mutex);
+        failures.push_back(answer ? "HTTP " + std::to_string(answer->head.status) : answer.error());
+      }
+    };
+    std::vector<std::future<void>> workers;
+    for (unsigned i = 0; i < c.concurrency; ++i)
+      workers.push_back(asio::co_spawn(runtime.executor(), worker(), asio::use_future));
+    for (auto& w : workers) w.get();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " requests lost, the first: " << failures.front();
+    EXPECT_EQ(server.answered(), total);
+    EXPECT_EQ(server.connections(), total);  // one answer each
+  }
+}
+
 TEST_F(HttpClientTest, DroppingTheClientEndsWaitingRequests) {
   HttpTestServer server([&](Exchange& ex) -> Task<void> { co_await ex.wait_closed(); });
   auto pending = asio::co_spawn(runtime.executor(), client->send(get(server.url("/"))), asio::use_future);
@@ -705,7 +751,7 @@ TEST_F(HttpClientTest, DroppingTheClientEndsWaitingRequests) {
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto outcome = pending.get();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "HTTP client shut down");
+  EXPECT_EQ(outcome.error(), "client HTTP arrêté");
   EXPECT_TRUE(eventually([&] { return server.closed() == 1; }));
 }
 

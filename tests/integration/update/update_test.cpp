@@ -325,7 +325,7 @@ TEST_F(UpdateTest, FailuresLeaveTheInstalledTreeUntouched) {
          site.script.on("GET", "/latest.json", Reply::json(200, record("0.6.0", release::sign(bytes, keys), 64)));
          site.script.on("GET", "/paquet.tar.zst", Reply::text(200, bytes, "application/octet-stream"));
        },
-       "response body larger than the limit of 64 bytes", 1},
+       "réponse plus longue que la limite de 64 octets", 1},
       {"archive illisible",
        [&] {
          std::string bytes = "pas une archive";
@@ -405,7 +405,7 @@ TEST_F(UpdateTest, APackageRedirectedToHttpIsNeverFetched) {
   site.script.on("GET", "/paquet.tar.zst", Reply::text(302, "").with_header("Location", clear_url));
   auto done = run(updater()->install_update(core));
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "redirect to a scheme other than https refused: http");
+  EXPECT_EQ(done.error(), "redirection refusée (https uniquement) : http");
   EXPECT_EQ(requests("/paquet.tar.zst"), 1u);
   EXPECT_EQ(clear_requests, 0);
   EXPECT_EQ(restarts, 0);
@@ -415,7 +415,7 @@ TEST_F(UpdateTest, APackageRedirectedToHttpIsNeverFetched) {
   site.script.on("GET", "/latest.json", Reply::text(307, "").with_header("Location", clear_url));
   auto check = run(updater()->check_update(*core));
   ASSERT_FALSE(check);
-  EXPECT_EQ(check.error(), "redirect to a scheme other than https refused: http");
+  EXPECT_EQ(check.error(), "redirection refusée (https uniquement) : http");
   EXPECT_EQ(clear_requests, 0);
   (*clear)->stop();
 }
