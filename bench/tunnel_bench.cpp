@@ -17,6 +17,7 @@
 #include "hub/session.h"
 #include "net/http_client.h"
 #include "settings/settings.h"
+#include "support/core_tunnel_links.h"
 #include "state/core.h"
 #include "tunnel/tunnel.h"
 #include "util/base64.h"
@@ -955,7 +956,11 @@ int main(int argc, char** argv) {
   tunnel_links.gpu->llm_ready = true;
   tunnel_links.ollama_port = port;
   hub::HubLinks links;
-  links.tunnel = std::make_shared<hub::TunnelLink>(tunnel::tunnel_starters(tunnel_links));
+  auto registry = tunnel::make_registry(testing::with_core(tunnel_links, core));
+  links.tunnel_message = [registry](const std::string& kind, const Json& message) {
+    registry->on_message(kind, message);
+  };
+  links.end_tunnel_session = [registry] { registry->end_session(); };
   auto session = spawn_abortable(runtime.executor(), "session", run_session(core, links));
   hub.wait_for_session();
   const std::string suite = hub.cipher();

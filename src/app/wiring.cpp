@@ -21,6 +21,7 @@
 #include "update/update.h"
 #include "velmora/config.h"
 
+#include <functional>
 #include <mutex>
 
 namespace velmora::app {
@@ -64,27 +65,48 @@ storage::StorageLinks storage_links(const CoreRef& core) {
   return links;
 }
 
-// The one backup store of the program, made from Core on first use (Core exists
-// only once setup runs, after the services are wired).
-class StorageHolder {
+// What the tunnel needs of Core: the runtime, the clock, the HTTP client and
+// the current hub session.
+Task<void> wait_for_hub_room(CoreRef core, std::size_t limit) {
+  auto sender = core->hub_sender.get();
+  if (sender) co_await sender->wait_for_room(limit);
+}
+
+tunnel::TunnelLinks tunnel_links(const CoreRef& core, std::shared_ptr<gpu::GpuShared> gpu) {
+  tunnel::TunnelLinks links;
+  links.gpu = std::move(gpu);
+  links.executor = core->executor;
+  links.clock = &core->clock;
+  links.http = core->http_client;
+  links.send = [core](std::string message) {
+    return core->hub_sender.read(
+        [&](const std::optional<HubSender>& sender) { return sender && sender->send(std::move(message)); });
+  };
+  links.wait_for_room = [core](std::size_t limit) { return wait_for_hub_room(core, limit); };
+  links.wake_gpu = [core] { core->gpu_wake.raise(); };
+  return links;
+}
+
+// A part of the program made from Core on first use (Core exists only once
+// setup runs, after the services are wired), then the same for the program's life.
+template <class T>
+class MadeOnFirstUse {
  public:
-  std::shared_ptr<storage::Storage> get(const CoreRef& core) {
+  explicit MadeOnFirstUse(std::function<std::shared_ptr<T>(const CoreRef&)> make) : make_(std::move(make)) {}
+  std::shared_ptr<T> get(const CoreRef& core) {
     std::lock_guard lock(mutex_);
-    if (!storage_) {
-      storage::StorageOptions options;
-      options.http = storage::make_http_transfer(core->http_client);
-      storage_ = storage::Storage::create(storage_links(core), std::move(options));
-    }
-    return storage_;
+    if (!made_) made_ = make_(core);
+    return made_;
   }
-  std::shared_ptr<storage::Storage> existing() {
+  std::shared_ptr<T> existing() {
     std::lock_guard lock(mutex_);
-    return storage_;
+    return made_;
   }
 
  private:
+  std::function<std::shared_ptr<T>(const CoreRef&)> make_;
   std::mutex mutex_;
-  std::shared_ptr<storage::Storage> storage_;
+  std::shared_ptr<T> made_;
 };
 
 }  // namespace
@@ -98,15 +120,33 @@ Services make_services(const DevAids& aids) {
   auto auth = std::make_shared<auth::Auth>(auth::secret_service_store());
   auto hub_links = std::make_shared<hub::HubLinks>();
   hub_links->auth = auth;
-  auto backup = std::make_shared<StorageHolder>();
+  // The one backup store of the program.
+  auto backup = std::make_shared<MadeOnFirstUse<storage::Storage>>([](const CoreRef& core) {
+    storage::StorageOptions options;
+    options.http = storage::make_http_transfer(core->http_client);
+    return storage::Storage::create(storage_links(core), std::move(options));
+  });
   hub_links->send_inventory = [backup]() -> Task<void> {
     if (auto store = backup->existing()) co_await storage::send_inventory(*store);
   };
   hub_links->storage_request = [backup](Json message) {
     if (auto store = backup->existing()) storage::spawn_storage_request(store, std::move(message));
   };
-  services.hub_supervisor = [hub_links, backup](CoreRef core) {
-    backup->get(core);  // the session's storage hand-offs need the store
+  // The tunnel: the hub's requests and WebSockets to the local services, counted
+  // in the shared flags' in_flight (the status's "requetes").
+  auto gpu_shared = std::make_shared<gpu::GpuShared>();
+  auto tunnel_registry = std::make_shared<MadeOnFirstUse<tunnel::Registry>>(
+      [gpu_shared](const CoreRef& core) { return tunnel::make_registry(tunnel_links(core, gpu_shared)); });
+  hub_links->tunnel_message = [tunnel_registry](const std::string& kind, const Json& message) {
+    if (auto registry = tunnel_registry->existing()) registry->on_message(kind, message);
+  };
+  hub_links->end_tunnel_session = [tunnel_registry] {
+    if (auto registry = tunnel_registry->existing()) registry->end_session();
+  };
+  services.hub_supervisor = [hub_links, backup, tunnel_registry](CoreRef core) {
+    // The session's storage and tunnel hand-offs need them.
+    backup->get(core);
+    tunnel_registry->get(core);
     return hub::hub_supervisor(std::move(core), *hub_links);
   };
   services.device_login = [auth](CoreRef core) { return auth::device_login(std::move(core), auth); };
@@ -126,14 +166,7 @@ Services make_services(const DevAids& aids) {
 
   // GPU sharing: the off report at exit. The controller that fills the flags
   // comes with its own subsystem.
-  auto gpu_shared = std::make_shared<gpu::GpuShared>();
   services.announce_gpu_off = [gpu_shared](Core& core) { gpu::announce_gpu_off(core, *gpu_shared); };
-
-  // The tunnel: the hub's requests and WebSockets to the local services, counted
-  // in the shared flags' in_flight (the status's "requetes").
-  tunnel::TunnelLinks tunnel_links;
-  tunnel_links.gpu = gpu_shared;
-  hub_links->tunnel = std::make_shared<hub::TunnelLink>(tunnel::tunnel_starters(tunnel_links));
 
   // Self-update: the endpoint and key of the compiled configuration; the
   // program's path is taken now, before an update can move its tree.
@@ -167,11 +200,10 @@ Services make_services(const DevAids& aids) {
 
   // The GPU controller and the service it runs, which ends with the program.
   auto gpu_services = std::make_shared<gpu::runtime::ServiceRegistry>();
-  services.gpu_controller = [gpu_shared, gpu_services, hub_links](CoreRef core) {
+  services.gpu_controller = [gpu_shared, gpu_services, tunnel_registry](CoreRef core) {
     gpu::ControllerLinks links = gpu::controller_links(core, gpu_shared, gpu_services);
-    std::weak_ptr<hub::TunnelLink> tunnel = hub_links->tunnel;
-    links.abort_tunnel_requests = [tunnel](std::optional<std::string> svc) {
-      if (auto t = tunnel.lock()) t->abort_tunnel_requests(svc);
+    links.abort_tunnel_requests = [tunnel_registry](std::optional<std::string> svc) {
+      if (auto registry = tunnel_registry->existing()) registry->abort_tunnel_requests(svc);
     };
     const gpu::models::ModelLinks models = gpu::models::model_links(*core, gpu_shared);
     links.sync_ollama_models = [models](std::vector<LlmModel> offered, bool offer_received, std::uint64_t total_mb,

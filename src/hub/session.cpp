@@ -9,6 +9,7 @@
 #include "net/websocket.h"
 #include "platform/desktop.h"
 #include "util/log.h"
+#include "util/spare_buffers.h"
 #include "velmora/config.h"
 
 namespace velmora::hub {
@@ -169,16 +170,12 @@ Task<void> dispatch_message(const std::shared_ptr<Core>& core, HubLinks& links, 
     emit_event(*core, "catalogue-change", Json(nullptr));
   } else if (*kind == "notif") {
     co_await on_notif(core, message);
-  } else if (*kind == "req") {
-    links.tunnel->on_req(core, message);
-  } else if (*kind == "cancel") {
-    links.tunnel->on_cancel(message);
-  } else if (*kind == "ws_open") {
-    links.tunnel->on_ws_open(core, message);
-  } else if (*kind == "ws_msg") {
-    links.tunnel->on_ws_msg(message);
-  } else if (*kind == "ws_close") {
-    links.tunnel->on_ws_close(message);
+  } else if (*kind == "req" || *kind == "cancel" || *kind == "ws_open" || *kind == "ws_msg" ||
+             *kind == "ws_close") {
+    if (links.tunnel_message)
+      links.tunnel_message(*kind, message);
+    else
+      log::hub()->debug("message du tunnel {} ignoré : tunnel absent", *kind);
   } else if (*kind == "fetch" || *kind == "upload" || *kind == "delete" || *kind == "prove") {
     on_storage(links, *kind, message);
   }
@@ -332,7 +329,7 @@ Task<void> hub_supervisor(std::shared_ptr<Core> core, HubLinks links) {
       update_snapshot(c, [](Snapshot& s) { s.connexion = ConnectionState::hors_ligne; });
     }
     c.hub_sender.set(std::nullopt);
-    links.tunnel->end_session();
+    if (links.end_tunnel_session) links.end_tunnel_session();
     auto pause = c.clock.sleep_for(backoff);
     auto reconnect = c.hub_reconnect.wait();
     co_await (std::move(pause) || std::move(reconnect));

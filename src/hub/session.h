@@ -14,7 +14,6 @@
 #include <string>
 
 #include "auth/login.h"
-#include "hub/tunnel_link.h"
 #include "state/core.h"
 #include "util/async.h"
 #include "util/json.h"
@@ -30,7 +29,11 @@ inline constexpr const char* revoked_message = "Ce PC a été déconnecté de Ve
 
 struct HubLinks {
   std::shared_ptr<auth::Auth> auth;    // logout after a revoked token
-  std::shared_ptr<TunnelLink> tunnel;  // tunnel kinds; never null
+  // "req", "cancel", "ws_open", "ws_msg" and "ws_close", handed to the tunnel as
+  // they come; the kind is the message's "t".
+  std::function<void(const std::string& kind, const Json& message)> tunnel_message;
+  // After each session: the tunnel ends what the session started.
+  std::function<void()> end_tunnel_session;
   // The storage status and full inventory, awaited once per session after "hello".
   std::function<Task<void>()> send_inventory;
   // "fetch", "upload", "delete", "prove": starts the request and returns at once.

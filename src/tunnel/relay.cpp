@@ -3,45 +3,44 @@
 
 namespace velmora::tunnel {
 
-Task<void> wait_for_hub_room(Core& core);  // request.cpp
+Task<void> wait_for_hub_room(const TunnelLinks& links);  // request.cpp
 
-Task<void> tunnel_ws_writer(ChannelReceiver<hub::RelayFrame> frames, net::WebSocket socket) {
+Task<void> tunnel_ws_writer(ChannelReceiver<RelayFrame> frames, net::WebSocket socket) {
   for (;;) {
     auto frame = co_await frames.receive();
     if (!frame) co_return;  // no sending end left
     Status written;
     switch (frame->kind) {
-      case hub::RelayFrame::Kind::text: written = co_await socket.send_text(std::move(frame->data)); break;
-      case hub::RelayFrame::Kind::binary: written = co_await socket.send_binary(std::move(frame->data)); break;
-      case hub::RelayFrame::Kind::close: written = co_await socket.close(); break;
+      case RelayFrame::Kind::text: written = co_await socket.send_text(std::move(frame->data)); break;
+      case RelayFrame::Kind::binary: written = co_await socket.send_binary(std::move(frame->data)); break;
+      case RelayFrame::Kind::close: written = co_await socket.close(); break;
     }
-    if (!written || frame->kind == hub::RelayFrame::Kind::close) co_return;
+    if (!written || frame->kind == RelayFrame::Kind::close) co_return;
   }
 }
 
-Task<void> tunnel_ws_relay(hub::TunnelCall call, TunnelLinks links) {
+Task<void> tunnel_ws_relay(TunnelCall call, TunnelLinks links) {
   // On every way out (an abort at session end included) the relay's own entry
   // and handle go, and its writer stops.
   struct Ending {
-    hub::TunnelCall& call;
+    TunnelCall& call;
     AbortHandle writer;
     ~Ending() {
       writer.abort();
-      call.link->remove_relay(call.id, call.generation);
+      call.registry->remove_relay(call.id, call.generation);
     }
   } ending{call, {}};
-  Core& core = *call.core;
   const std::string& id = call.id;
 
   if (!links.gpu->image_ready.load()) {
-    (void)send_to_hub(core, Json{{"t", "error"}, {"id", id}, {"msg", comfy_not_shared_text}});
+    (void)send_to_hub(links, Json{{"t", "error"}, {"id", id}, {"msg", comfy_not_shared_text}});
     co_return;
   }
   // Always 127.0.0.1 on the image service's port; the path cannot add a host,
   // a header line or a second request target.
   const std::string path = json_string(call.message, "path").value_or("/ws");
   if (!valid_relay_path(path)) {
-    (void)send_to_hub(core, Json{{"t", "error"}, {"id", id}, {"msg", bad_path_text}});
+    (void)send_to_hub(links, Json{{"t", "error"}, {"id", id}, {"msg", bad_path_text}});
     co_return;
   }
   std::string url = "ws://127.0.0.1:" + std::to_string(links.comfy_port) + path;
@@ -50,31 +49,31 @@ Task<void> tunnel_ws_relay(hub::TunnelCall call, TunnelLinks links) {
   auto connecting = net::WebSocket::connect(std::move(url), std::move(headers), options);
   auto opened = co_await std::move(connecting);
   if (!opened) {
-    (void)send_to_hub(core, Json{{"t", "error"}, {"id", id}, {"msg", opened.error().text}});
+    (void)send_to_hub(links, Json{{"t", "error"}, {"id", id}, {"msg", opened.error().text}});
     co_return;
   }
   net::WebSocket socket = std::move(*opened);
 
-  auto [sender, frames] = make_channel<hub::RelayFrame>();
+  auto [sender, frames] = make_channel<RelayFrame>();
   // Registered before "ws_opened", so every frame the hub sends after it finds
   // the channel. A session that ended meanwhile takes the relay with it.
-  if (!call.link->put_relay(id, call.generation, std::move(sender))) co_return;
-  (void)send_to_hub(core, Json{{"t", "ws_opened"}, {"id", id}});
+  if (!call.registry->put_relay(id, call.generation, std::move(sender))) co_return;
+  (void)send_to_hub(links, Json{{"t", "ws_opened"}, {"id", id}});
   ending.writer =
-      spawn_abortable(core.executor, "écriture du relais", tunnel_ws_writer(std::move(frames), socket.share()));
+      spawn_abortable(links.executor, "écriture du relais", tunnel_ws_writer(std::move(frames), socket.share()));
 
   for (;;) {
-    co_await wait_for_hub_room(core);
+    co_await wait_for_hub_room(links);
     auto frame = co_await socket.receive();
     if (!frame || frame->kind == net::WsMessage::Kind::close) break;
     if (frame->kind == net::WsMessage::Kind::text)
-      (void)send_to_hub(core, Json{{"t", "ws_msg"}, {"id", id}, {"text", std::move(frame->data)}});
+      (void)send_to_hub(links, Json{{"t", "ws_msg"}, {"id", id}, {"text", std::move(frame->data)}});
     else
-      (void)send_to_hub(core, Json{{"t", "ws_msg"}, {"id", id}, {"b64", base64_encode(frame->data)}});
+      (void)send_to_hub(links, Json{{"t", "ws_msg"}, {"id", id}, {"b64", base64_encode(frame->data)}});
   }
   ending.writer.abort();
-  call.link->remove_relay(id, call.generation);
-  (void)send_to_hub(core, Json{{"t", "ws_close"}, {"id", id}});
+  call.registry->remove_relay(id, call.generation);
+  (void)send_to_hub(links, Json{{"t", "ws_close"}, {"id", id}});
 }
 
 }  // namespace velmora::tunnel

@@ -62,12 +62,15 @@ Json response_headers(const net::Headers& headers) {
 
 // The "data" message of one chunk, written into a spare buffer of the
 // session's writer, which gives it back once sent.
-bool send_data(Core& core, const std::string& id_json, std::string_view chunk) {
-  std::string text = hub::take_message_buffer(hub::data_message_size(id_json, chunk.size()));
-  hub::write_data_message(text, id_json, chunk);
-  return core.hub_sender.read(
-      [&](const std::optional<HubSender>& sender) { return sender && sender->send(std::move(text)); });
+bool send_data(const TunnelLinks& links, const std::string& id_json, std::string_view chunk) {
+  std::string text = take_message_buffer(data_message_size(id_json, chunk.size()));
+  write_data_message(text, id_json, chunk);
+  return links.send(std::move(text));
 }
+
+constexpr std::string_view data_head = R"({"b64":")";
+constexpr std::string_view data_middle = R"(","id":)";
+constexpr std::string_view data_tail = R"(,"t":"data"})";
 
 }  // namespace
 
@@ -83,16 +86,32 @@ bool valid_relay_path(std::string_view path) {
          });
 }
 
+std::size_t data_message_size(std::string_view id_json, std::size_t chunk_size) {
+  return data_head.size() + base64_encoded_size(chunk_size) + data_middle.size() + id_json.size() + data_tail.size();
+}
+
+void write_data_message(std::string& out, std::string_view id_json, std::string_view chunk) {
+  const std::size_t size = data_message_size(id_json, chunk.size());
+  // The size is returned from here: g++ 12's library hands the callback the
+  // new capacity, which can be larger than the size asked for.
+  out.resize_and_overwrite(size, [&](char* at, std::size_t) {
+    at = std::copy(data_head.begin(), data_head.end(), at);
+    at = base64_encode_to(chunk, at);
+    at = std::copy(data_middle.begin(), data_middle.end(), at);
+    at = std::copy(id_json.begin(), id_json.end(), at);
+    std::copy(data_tail.begin(), data_tail.end(), at);
+    return size;
+  });
+}
+
+bool send_to_hub(const TunnelLinks& links, const Json& message) { return links.send(dump_compact(message)); }
+
 // Back-pressure towards the hub: waits while the session's outgoing queue holds
 // more than hub_queue_limit bytes; the session's writer wakes the wait as it
 // takes messages. Without a session replies are dropped, so nothing waits.
-Task<void> wait_for_hub_room(Core& core) {
-  auto sender = core.hub_sender.get();
-  if (!sender) co_return;
-  co_await sender->wait_for_room(hub_queue_limit);
-}
+Task<void> wait_for_hub_room(const TunnelLinks& links) { return links.wait_for_room(hub_queue_limit); }
 
-Task<std::optional<std::string>> wait_for_service(Core& core, const TunnelLinks& links, std::string_view svc) {
+Task<std::optional<std::string>> wait_for_service(const TunnelLinks& links, std::string_view svc) {
   const auto service = service_named(links, svc);
   if (!service) co_return std::nullopt;
   if (service->ready->load()) co_return base_url(service->port);
@@ -100,20 +119,21 @@ Task<std::optional<std::string>> wait_for_service(Core& core, const TunnelLinks&
   if (!service->offered->load() || !g.sharing_active.load()) co_return std::nullopt;
 
   links.gpu->set_wanted_mode(service->mode);
-  core.gpu_wake.raise();
-  const SteadyTime start = core.clock.now();
+  links.wake_gpu();
+  Clock& clock = *links.clock;
+  const SteadyTime start = clock.now();
   for (;;) {
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(core.clock.now() - start);
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
     if (waited > gate_limit) co_return std::nullopt;
     if (service->ready->load()) co_return base_url(service->port);
     if (!g.sharing_active.load() || !service->offered->load()) co_return std::nullopt;
-    co_await core.clock.sleep_for(gate_poll);
+    co_await clock.sleep_for(gate_poll);
   }
 }
 
-Task<Status> proxy_request(const std::string& id, Core& core, const TunnelLinks& links, const Json& message) {
+Task<Status> proxy_request(const std::string& id, const TunnelLinks& links, const Json& message) {
   const std::string svc = json_string(message, "svc").value_or("");
-  auto base = co_await wait_for_service(core, links, svc);
+  auto base = co_await wait_for_service(links, svc);
   if (!base) co_return fail(not_shared_text);
 
   // Released on every way out, an abort at a suspension point included.
@@ -126,10 +146,10 @@ Task<Status> proxy_request(const std::string& id, Core& core, const TunnelLinks&
   // Waiting for it is cancellable like every other wait here.
   auto turn = co_await links.turns->acquire();
   // Method, header names and values are checked by the client before sending.
-  auto sent = co_await core.http_client->send(std::move(request));
+  auto sent = co_await links.http->send(std::move(request));
   if (!sent) co_return fail(sent.error());
   net::ResponseStream body = std::move(*sent);
-  (void)send_to_hub(core, Json{{"t", "res"},
+  (void)send_to_hub(links, Json{{"t", "res"},
                                {"id", id},
                                {"status", body.head().status},
                                {"headers", response_headers(body.head().headers)}});
@@ -137,40 +157,41 @@ Task<Status> proxy_request(const std::string& id, Core& core, const TunnelLinks&
   const std::string id_json = dump_compact(Json(id));
   std::string chunk;
   for (;;) {
-    co_await wait_for_hub_room(core);
+    co_await wait_for_hub_room(links);
     auto more = co_await body.next_chunk_into(chunk);
     if (!more) co_return fail(more.error());
     if (!*more) break;
-    (void)send_data(core, id_json, chunk);
+    (void)send_data(links, id_json, chunk);
   }
-  (void)send_to_hub(core, Json{{"t", "end"}, {"id", id}});
+  (void)send_to_hub(links, Json{{"t", "end"}, {"id", id}});
   co_return Status{};
 }
 
-Task<void> tunnel_request_task(hub::TunnelCall call, TunnelLinks links) {
+Task<void> tunnel_request_task(TunnelCall call, TunnelLinks links) {
   // Whatever the outcome, an abort included, the task's own entry goes; an
   // entry of a later request under the same id stays.
   struct Removal {
-    hub::TunnelCall& call;
-    ~Removal() { call.link->remove_request(call.id, call.generation); }
+    TunnelCall& call;
+    ~Removal() { call.registry->remove_request(call.id, call.generation); }
   } removal{call};
-  Core& core = *call.core;
-  auto outcome = co_await proxy_request(call.id, core, links, call.message);
-  if (!outcome) (void)send_to_hub(core, Json{{"t", "error"}, {"id", call.id}, {"msg", outcome.error()}});
+  auto outcome = co_await proxy_request(call.id, links, call.message);
+  if (!outcome) (void)send_to_hub(links, Json{{"t", "error"}, {"id", call.id}, {"msg", outcome.error()}});
 }
 
-hub::TunnelLink::Starters tunnel_starters(TunnelLinks links) {
+Registry::Starters tunnel_starters(TunnelLinks links) {
   if (!links.turns) links.turns = std::make_shared<AsyncSemaphore>(max_running_requests);
-  hub::TunnelLink::Starters starters;
-  starters.start_request = [links](hub::TunnelCall call) {
-    auto ex = call.core->executor;
-    return spawn_abortable(ex, "requête du tunnel", tunnel_request_task(std::move(call), links));
+  Registry::Starters starters;
+  starters.start_request = [links](TunnelCall call) {
+    return spawn_abortable(links.executor, "requête du tunnel", tunnel_request_task(std::move(call), links));
   };
-  starters.open_relay = [links](hub::TunnelCall call) {
-    auto ex = call.core->executor;
-    return spawn_abortable(ex, "relais WebSocket", tunnel_ws_relay(std::move(call), links));
+  starters.open_relay = [links](TunnelCall call) {
+    return spawn_abortable(links.executor, "relais WebSocket", tunnel_ws_relay(std::move(call), links));
   };
   return starters;
+}
+
+std::shared_ptr<Registry> make_registry(TunnelLinks links) {
+  return std::make_shared<Registry>(tunnel_starters(std::move(links)));
 }
 
 }  // namespace velmora::tunnel

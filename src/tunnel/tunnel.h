@@ -1,24 +1,27 @@
 // The tunnel: the hub's HTTP requests ("req") and WebSockets ("ws_open") to the
 // local services on 127.0.0.1, carried over the hub session. Each request and
-// each relay is a task of its own on the runtime, started by the session through
-// hub::TunnelLink, which also holds the maps by "id". Replies go through
-// send_to_hub; while the session's outgoing queue holds more than 8 MiB, the
-// tasks stop reading from the local service until it drains.
+// each relay is a task of its own on the runtime, started through the Registry
+// (registry.h), which also holds the maps by "id". Replies go through
+// TunnelLinks::send; while the session's outgoing queue holds more than 8 MiB,
+// the tasks stop reading from the local service until it drains.
 #pragma once
 
 #include "gpu/shared.h"
-#include "hub/tunnel_link.h"
+#include "net/http_client.h"
 #include "net/websocket.h"
-#include "state/core.h"
+#include "tunnel/registry.h"
 #include "util/async.h"
 #include "util/async_semaphore.h"
 #include "util/channel.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/spare_buffers.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +38,7 @@ inline constexpr std::array<std::string_view, 9> HOP_BY_HOP_HEADERS = {
 inline constexpr std::chrono::milliseconds gate_poll{400};
 inline constexpr std::chrono::seconds gate_limit{239};  // whole seconds of waiting allowed
 inline constexpr std::size_t hub_queue_limit = 8u << 20;
-static_assert(hub::spare_message_bytes >= hub_queue_limit + 2 * hub::spare_message_capacity,
+static_assert(spare_message_bytes >= hub_queue_limit + 2 * spare_message_capacity,
               "the spares cover what the session's queue holds at its bound");
 // Requests sending to or streaming from a service at once; later ones wait
 // their turn in order of arrival. Each running request holds a connection and
@@ -50,8 +53,19 @@ inline constexpr const char* not_shared_text = "GPU non partagé en ce moment";
 inline constexpr const char* comfy_not_shared_text = "ComfyUI non partagé";
 inline constexpr const char* bad_path_text = "chemin invalide";
 
-// What the tunnel needs besides Core, filled in app/wiring.cpp.
+// What the tunnel needs, filled in app/wiring.cpp.
 struct TunnelLinks {
+  Executor executor;  // the runtime, where the tasks run
+  Clock* clock = nullptr;
+  std::shared_ptr<net::HttpClient> http;
+  // Hands a message, already written as JSON, to the hub session; false when
+  // none runs (the message is dropped).
+  std::function<bool(std::string message)> send;
+  // Returns once the session's outgoing queue holds at most `limit` bytes, or
+  // at once without a session.
+  std::function<Task<void>(std::size_t limit)> wait_for_room;
+  // Wakes the GPU controller after the wanted mode changed.
+  std::function<void()> wake_gpu;
   // The ready, offered and sharing flags, IN_FLIGHT and the wanted mode.
   std::shared_ptr<gpu::GpuShared> gpu;
   // The turns of max_running_requests; tunnel_starters makes them when unset.
@@ -61,30 +75,44 @@ struct TunnelLinks {
   std::uint16_t comfy_port = comfy_service_port;
 };
 
-// The starters the session calls for "req" and "ws_open".
-hub::TunnelLink::Starters tunnel_starters(TunnelLinks links);
+// The starters of the tasks of "req" and "ws_open".
+Registry::Starters tunnel_starters(TunnelLinks links);
+// A registry with those starters.
+std::shared_ptr<Registry> make_registry(TunnelLinks links);
+
+// Hands `message` to the session, written compact with sorted keys.
+bool send_to_hub(const TunnelLinks& links, const Json& message);
 
 // The service gate: the base URL of the service named `svc` ("ollama" or
 // "comfy") once it is ready; none when it is not offered, sharing is off, the
 // name is unknown, or it is still not ready after more than 239 whole seconds.
 // A wait sets the wanted mode and raises gpu_wake once; it polls every 0.4 s.
-Task<std::optional<std::string>> wait_for_service(Core& core, const TunnelLinks& links, std::string_view svc);
+Task<std::optional<std::string>> wait_for_service(const TunnelLinks& links, std::string_view svc);
 
 // Performs one request and sends "res", "data"… and "end"; IN_FLIGHT counts it
 // from the gate's answer to the return (or the abort), its wait for a turn
 // included: a stop's drain lets the requests already admitted run.
-Task<Status> proxy_request(const std::string& id, Core& core, const TunnelLinks& links, const Json& message);
+Task<Status> proxy_request(const std::string& id, const TunnelLinks& links, const Json& message);
 
 // The task of one "req": proxy_request, "error" on failure, then its entry goes.
-Task<void> tunnel_request_task(hub::TunnelCall call, TunnelLinks links);
+Task<void> tunnel_request_task(TunnelCall call, TunnelLinks links);
 
 // The task of one "ws_open": a WebSocket to the image service, relayed both ways
 // until either side ends it.
-Task<void> tunnel_ws_relay(hub::TunnelCall call, TunnelLinks links);
+Task<void> tunnel_ws_relay(TunnelCall call, TunnelLinks links);
 
 // Writes the hub's frames to the local socket until the channel closes, a write
 // fails or a close frame has been written.
-Task<void> tunnel_ws_writer(ChannelReceiver<hub::RelayFrame> frames, net::WebSocket socket);
+Task<void> tunnel_ws_writer(ChannelReceiver<RelayFrame> frames, net::WebSocket socket);
+
+// The "data" message of one chunk of a tunnel request, as send_to_hub would
+// write it (sorted keys), into `out` (its content replaced; its room reused):
+// {"b64":"<chunk in Base64>","id":<id_json>,"t":"data"}. Base64 needs no
+// escaping, and a JSON writer's byte-by-byte pass over a large text would cost
+// more than the rest; `id_json` is the id already written as JSON.
+void write_data_message(std::string& out, std::string_view id_json, std::string_view chunk);
+// Its size in bytes.
+std::size_t data_message_size(std::string_view id_json, std::size_t chunk_size);
 
 // A request path: "/" alone or "/" followed by anything but a second "/".
 bool valid_request_path(std::string_view path);

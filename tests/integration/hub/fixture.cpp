@@ -111,7 +111,6 @@ HubLinkTest::HubLinkTest() {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   links.auth = auth;
-  links.tunnel = std::make_shared<hub::TunnelLink>();
 }
 
 HubLinkTest::~HubLinkTest() {

@@ -24,7 +24,7 @@ TEST_F(TunnelTest, StopsReadingWhileTheHubQueueIsFull) {
   devhub::Reply big;
   big.chunks = chunks;
   ollama->script().on("GET", "/gros", big);
-  tunnel_link->on_req(core, Json{{"t", "req"}, {"id", "gros"}, {"svc", "ollama"}, {"path", "/gros"}});
+  tunnel_link->on_req(Json{{"t", "req"}, {"id", "gros"}, {"svc", "ollama"}, {"path", "/gros"}});
 
   // Bound on one message: a chunk of the client in Base64, with its envelope.
   const std::size_t one_message = 512u << 10;

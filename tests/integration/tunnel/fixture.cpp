@@ -14,8 +14,21 @@ TunnelTest::TunnelTest() {
   tunnel_links.turns = std::make_shared<AsyncSemaphore>(tunnel::max_running_requests);
   tunnel_links.ollama_port = ollama->port();
   tunnel_links.comfy_port = comfy->port();
-  tunnel_link = std::make_shared<hub::TunnelLink>(tunnel::tunnel_starters(tunnel_links));
-  links.tunnel = tunnel_link;
+  links.tunnel_message = [this](const std::string& kind, const Json& message) {
+    if (tunnel_link) tunnel_link->on_message(kind, message);
+  };
+  links.end_tunnel_session = [this] {
+    if (tunnel_link) tunnel_link->end_session();
+  };
+}
+
+void TunnelTest::make_core() {
+  HubLinkTest::make_core();
+  tunnel_link = registry_with(tunnel_links);
+}
+
+std::shared_ptr<tunnel::Registry> TunnelTest::registry_with(const tunnel::TunnelLinks& links) const {
+  return tunnel::make_registry(with_core(links, core));
 }
 
 void TunnelTest::connect() {

@@ -7,6 +7,7 @@
 #include "fakes/fake_comfy.h"
 #include "fakes/fake_ollama.h"
 #include "integration/hub/fixture.h"
+#include "support/core_tunnel_links.h"
 #include "tunnel/tunnel.h"
 
 namespace velmora::testing {
@@ -15,6 +16,10 @@ class TunnelTest : public HubLinkTest {
  protected:
   TunnelTest();
 
+  // The hub fixture's core, and the registry the session hands its tunnel kinds to.
+  void make_core();
+  // A registry of its own, with `links` and the core's parts.
+  std::shared_ptr<tunnel::Registry> registry_with(const tunnel::TunnelLinks& links) const;
   // Starts the session and waits until the hub holds it.
   void connect();
   // The hub's messages for `id`, in order, and their kinds.
@@ -37,7 +42,7 @@ class TunnelTest : public HubLinkTest {
   tunnel::TunnelLinks tunnel_links;
   std::unique_ptr<fakes::FakeOllama> ollama;
   std::unique_ptr<fakes::FakeComfy> comfy;
-  std::shared_ptr<hub::TunnelLink> tunnel_link;
+  std::shared_ptr<tunnel::Registry> tunnel_link;
   unsigned next_id = 0;
   unsigned flushes = 0;
 };

@@ -46,13 +46,13 @@ TEST_F(TunnelTest, AFloodOfRequestsRunsAFewAtATime) {
   auto served = [&] { return ollama->journal().requests_to("/lent").size(); };
 
   // What any request needs once (the client's first transfer) is in the baseline.
-  tunnel_link->on_req(core, Json{{"t", "req"}, {"id", "premier"}, {"svc", "ollama"}});
+  tunnel_link->on_req(Json{{"t", "req"}, {"id", "premier"}, {"svc", "ollama"}});
   ASSERT_TRUE(run_until([&] { return tunnel_link->running_requests() == 0; }));
   const std::size_t fds_before = open_descriptors();
   const std::size_t rss_before = resident_kib();
 
   constexpr std::size_t total = 2000;
-  for (std::size_t i = 0; i < total; ++i) tunnel_link->on_req(core, slow_request("f" + std::to_string(i)));
+  for (std::size_t i = 0; i < total; ++i) tunnel_link->on_req(slow_request("f" + std::to_string(i)));
   ASSERT_TRUE(run_until([&] { return served() == bound && turns.waiting() == total - bound; }));
   EXPECT_EQ(turns.available(), 0u);
   EXPECT_EQ(gpu->in_flight.load(), total) << "a request waiting for its turn counts as in flight";
@@ -92,7 +92,7 @@ TEST_F(TunnelTest, AFloodOfRequestsRunsAFewAtATime) {
   answering = false;
   const std::size_t served_before = served();
   constexpr std::size_t more = 100;
-  for (std::size_t i = 0; i < more; ++i) tunnel_link->on_req(core, slow_request("g" + std::to_string(i)));
+  for (std::size_t i = 0; i < more; ++i) tunnel_link->on_req(slow_request("g" + std::to_string(i)));
   ASSERT_TRUE(run_until([&] { return served() == served_before + bound && turns.waiting() == more - bound; }));
   EXPECT_EQ(gpu->in_flight.load(), more);
   core->hub_sender.set(std::nullopt);

@@ -86,8 +86,8 @@ TEST_F(TunnelRelay, OpeningAsTheHubAndComfySeeIt) {
 TEST_F(TunnelRelay, ComfyNotListeningGivesTheClientsText) {
   tunnel::TunnelLinks nowhere = tunnel_links;
   nowhere.comfy_port = closed_port();
-  auto link = std::make_shared<hub::TunnelLink>(tunnel::tunnel_starters(nowhere));
-  link->on_ws_open(core, Json{{"t", "ws_open"}, {"id", "x"}});
+  auto link = registry_with(nowhere);
+  link->on_ws_open(Json{{"t", "ws_open"}, {"id", "x"}});
   ASSERT_TRUE(run_until([&] { return link->relay_tasks() == 0; }));
   flush_hub_queue();
   ASSERT_EQ(kinds("x"), std::vector<std::string>{"error"});

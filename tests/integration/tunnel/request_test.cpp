@@ -190,11 +190,11 @@ TEST_F(TunnelRequest, HubRequestsAsTheServiceSeesThemAndAsTheHubGetsThem) {
 TEST_F(TunnelRequest, ServiceNotListeningGivesTheClientsText) {
   tunnel::TunnelLinks nowhere = tunnel_links;
   nowhere.ollama_port = closed_port();
-  auto link = std::make_shared<hub::TunnelLink>(tunnel::tunnel_starters(nowhere));
-  link->on_req(core, Json{{"t", "req"}, {"id", "x"}, {"svc", "ollama"}});
+  auto link = registry_with(nowhere);
+  link->on_req(Json{{"t", "req"}, {"id", "x"}, {"svc", "ollama"}});
   ASSERT_TRUE(until_finished("x"));
   gpu->llm_ready = true;
-  link->on_req(core, Json{{"t", "req"}, {"id", "y"}, {"svc", "ollama"}});
+  link->on_req(Json{{"t", "req"}, {"id", "y"}, {"svc", "ollama"}});
   ASSERT_TRUE(until_finished("y"));
   EXPECT_EQ(kinds("x"), refused);
   EXPECT_EQ(replies("x")[0]["msg"], tunnel::not_shared_text) << "not offered, not ready";
@@ -385,7 +385,7 @@ TEST_F(TunnelRequest, WithoutASessionTheRequestStillEnds) {
   gpu->llm_ready = true;
   hub->close_agents();
   ASSERT_TRUE(run_until([&] { return !core->hub_sender.get().has_value(); }));
-  tunnel_link->on_req(core, Json{{"t", "req"}, {"id", "seul"}, {"svc", "ollama"}});
+  tunnel_link->on_req(Json{{"t", "req"}, {"id", "seul"}, {"svc", "ollama"}});
   ASSERT_TRUE(run_until([&] { return !ollama->journal().requests.empty(); }));
   ASSERT_TRUE(run_until([&] { return tunnel_link->running_requests() == 0; }));
   EXPECT_EQ(gpu->in_flight.load(), 0u);

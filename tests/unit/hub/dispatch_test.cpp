@@ -30,8 +30,8 @@ class Dispatch : public ::testing::Test {
     parts.executor = io.get_executor();
     parts.blocking_executor = io.get_executor();
     core = Core::create(std::move(parts));
-    links.tunnel = std::make_shared<TunnelLink>();
     links.storage_request = [this](Json m) { storage.push_back(std::move(m)); };
+    links.tunnel_message = [this](const std::string& kind, const Json& m) { tunnel.emplace_back(kind, m); };
   }
   ~Dispatch() override { std::filesystem::remove_all(dir); }
 
@@ -48,6 +48,7 @@ class Dispatch : public ::testing::Test {
   std::shared_ptr<Core> core;
   HubLinks links;
   std::vector<Json> storage;
+  std::vector<std::pair<std::string, Json>> tunnel;
 };
 
 TEST_F(Dispatch, WelcomeFillsTheUserAndConfigAndWakesBothTasks) {
@@ -143,6 +144,22 @@ TEST_F(Dispatch, StorageKindsGoWholeToStorage) {
   EXPECT_EQ(storage[3], (Json{{"t", "prove"}, {"blob", "b1"}, {"extra", 1}}));
 }
 
+TEST_F(Dispatch, TunnelKindsGoWholeToTheTunnelWithTheirKind) {
+  const std::vector<std::string> kinds = {"req", "cancel", "ws_open", "ws_msg", "ws_close"};
+  for (const auto& kind : kinds) dispatch(dump_compact(Json{{"t", kind}, {"id", "x"}, {"extra", 1}}));
+  dispatch(R"({"t":"REQ","id":"y"})");
+  ASSERT_EQ(tunnel.size(), kinds.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_EQ(tunnel[i].first, kinds[i]);
+    EXPECT_EQ(tunnel[i].second, (Json{{"t", kinds[i]}, {"id", "x"}, {"extra", 1}}));
+  }
+  EXPECT_TRUE(storage.empty());
+
+  links.tunnel_message = nullptr;  // a program without the tunnel drops them
+  dispatch(R"({"t":"req","id":"z"})");
+  EXPECT_EQ(tunnel.size(), kinds.size());
+}
+
 TEST_F(Dispatch, UnusableMessagesChangeNothing) {
   const auto before = core->snapshot.get();
   for (const char* text :
@@ -151,6 +168,7 @@ TEST_F(Dispatch, UnusableMessagesChangeNothing) {
   EXPECT_EQ(core->snapshot.get(), before);
   EXPECT_TRUE(sink->empty());
   EXPECT_TRUE(storage.empty());
+  EXPECT_TRUE(tunnel.empty());
   EXPECT_FALSE(core->gpu_wake.try_consume());
 }
 

@@ -2,7 +2,6 @@
 
 #include "hub/api.h"
 #include "hub/session.h"
-#include "hub/tunnel_link.h"
 
 namespace velmora::hub {
 namespace {

@@ -1,4 +1,5 @@
-#include "hub/tunnel_link.h"
+#include "tunnel/registry.h"
+#include "tunnel/tunnel.h"
 
 #include "util/base64.h"
 
@@ -6,7 +7,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-namespace velmora::hub {
+namespace velmora::tunnel {
 namespace {
 
 // A tunnel stand-in: each request is a task that waits until aborted.
@@ -24,7 +25,7 @@ struct FakeTunnel {
       co_await forever.async_wait(asio::use_awaitable);
     }());
   }
-  TunnelLink::Starters starters() {
+  Registry::Starters starters() {
     return {
         .start_request =
             [this](TunnelCall call) {
@@ -50,19 +51,19 @@ struct FakeTunnel {
   }
 };
 
-TEST(TunnelLink, CancelAbortsTheRequestStoredUnderItsId) {
+TEST(TunnelRegistry, CancelAbortsTheRequestStoredUnderItsId) {
   FakeTunnel tunnel;
-  auto shared = std::make_shared<TunnelLink>(tunnel.starters());
-  TunnelLink& link = *shared;
-  link.on_req(nullptr, Json{{"t", "req"}, {"id", "r1"}, {"svc", "ollama"}});
-  link.on_req(nullptr, Json{{"t", "req"}, {"id", "r1"}, {"svc", "ollama"}});  // replaces the first handle
-  link.on_req(nullptr, Json{{"t", "req"}, {"id", "r2"}, {"svc", "comfy"}});
+  auto shared = std::make_shared<Registry>(tunnel.starters());
+  Registry& link = *shared;
+  link.on_req(Json{{"t", "req"}, {"id", "r1"}, {"svc", "ollama"}});
+  link.on_req(Json{{"t", "req"}, {"id", "r1"}, {"svc", "ollama"}});  // replaces the first handle
+  link.on_req(Json{{"t", "req"}, {"id", "r2"}, {"svc", "comfy"}});
   tunnel.settle();
   EXPECT_EQ(tunnel.started, (std::vector<std::string>{"r1", "r1", "r2"}));
   EXPECT_EQ(link.running_requests(), 2u);
 
   link.on_cancel(Json{{"t", "cancel"}, {"id", "inconnu"}});
-  link.on_cancel(Json{{"t", "cancel"}, {"id", "r1"}});
+  link.on_message("cancel", Json{{"t", "cancel"}, {"id", "r1"}});
   tunnel.settle();
   EXPECT_FALSE(tunnel.handles[0].finished()) << "the replaced request can no longer be cancelled";
   EXPECT_TRUE(tunnel.handles[1].finished());
@@ -78,12 +79,12 @@ TEST(TunnelLink, CancelAbortsTheRequestStoredUnderItsId) {
 
 // The end of a session takes every request started in it, one replaced by a
 // later "req" with its id included; the next session starts with nothing.
-TEST(TunnelLink, EndOfSessionEndsReplacedRequests) {
+TEST(TunnelRegistry, EndOfSessionEndsReplacedRequests) {
   FakeTunnel tunnel;
-  auto link = std::make_shared<TunnelLink>(tunnel.starters());
-  link->on_req(nullptr, Json{{"id", "r"}, {"svc", "ollama"}});
-  link->on_req(nullptr, Json{{"id", "r"}, {"svc", "ollama"}});
-  link->on_req(nullptr, Json{{"id", "r"}, {"svc", "comfy"}});
+  auto link = std::make_shared<Registry>(tunnel.starters());
+  link->on_req(Json{{"id", "r"}, {"svc", "ollama"}});
+  link->on_req(Json{{"id", "r"}, {"svc", "ollama"}});
+  link->on_req(Json{{"id", "r"}, {"svc", "comfy"}});
   tunnel.settle();
   EXPECT_EQ(link->running_requests(), 1u);
   EXPECT_EQ(link->replaced_requests(), 2u);
@@ -99,11 +100,11 @@ TEST(TunnelLink, EndOfSessionEndsReplacedRequests) {
 
 // A task removes only the entry of its own generation: the first of two
 // requests with one id, ending, leaves the second cancellable.
-TEST(TunnelLink, RepeatedIdKeepsTheLaterEntry) {
+TEST(TunnelRegistry, RepeatedIdKeepsTheLaterEntry) {
   FakeTunnel tunnel;
-  auto link = std::make_shared<TunnelLink>(tunnel.starters());
-  link->on_req(nullptr, Json{{"id", "r"}, {"svc", "ollama"}});
-  link->on_req(nullptr, Json{{"id", "r"}, {"svc", "ollama"}});
+  auto link = std::make_shared<Registry>(tunnel.starters());
+  link->on_req(Json{{"id", "r"}, {"svc", "ollama"}});
+  link->on_req(Json{{"id", "r"}, {"svc", "ollama"}});
   ASSERT_EQ(tunnel.calls.size(), 2u);
   EXPECT_NE(tunnel.calls[0].generation, tunnel.calls[1].generation);
   EXPECT_EQ(link->replaced_requests(), 1u);
@@ -119,7 +120,7 @@ TEST(TunnelLink, RepeatedIdKeepsTheLaterEntry) {
 
 // Which requests and relay channels each filter takes; a replaced request
 // goes by its own service name.
-TEST(TunnelLink, AbortFilters) {
+TEST(TunnelRegistry, AbortFilters) {
   struct Case {
     std::optional<std::string> filter;
     // requests "a" (comfy, then replaced), "a" (ollama), "b" (comfy), "c" (no svc)
@@ -135,11 +136,11 @@ TEST(TunnelLink, AbortFilters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter.value_or("(aucun)"));
     FakeTunnel tunnel;
-    auto link = std::make_shared<TunnelLink>(tunnel.starters());
-    link->on_req(nullptr, Json{{"id", "a"}, {"svc", "comfy"}});
-    link->on_req(nullptr, Json{{"id", "a"}, {"svc", "ollama"}});
-    link->on_req(nullptr, Json{{"id", "b"}, {"svc", "comfy"}});
-    link->on_req(nullptr, Json{{"id", "c"}});
+    auto link = std::make_shared<Registry>(tunnel.starters());
+    link->on_req(Json{{"id", "a"}, {"svc", "comfy"}});
+    link->on_req(Json{{"id", "a"}, {"svc", "ollama"}});
+    link->on_req(Json{{"id", "b"}, {"svc", "comfy"}});
+    link->on_req(Json{{"id", "c"}});
     auto [sender, frames] = make_channel<RelayFrame>();
     ASSERT_TRUE(link->put_relay("w", 1000, sender));
     sender = {};
@@ -155,13 +156,13 @@ TEST(TunnelLink, AbortFilters) {
 // After a session, relays end with it, one replaced by a later "ws_open" with
 // its id included: their tasks are aborted, and one that connects only
 // afterwards is refused its channel.
-TEST(TunnelLink, EndOfSessionEndsItsRelays) {
+TEST(TunnelRegistry, EndOfSessionEndsItsRelays) {
   FakeTunnel tunnel;
-  auto link = std::make_shared<TunnelLink>(tunnel.starters());
-  link->on_ws_open(nullptr, Json{{"id", "w1"}});
-  link->on_ws_open(nullptr, Json{{"id", "w2"}});
+  auto link = std::make_shared<Registry>(tunnel.starters());
+  link->on_ws_open(Json{{"id", "w1"}});
+  link->on_ws_open(Json{{"id", "w2"}});
   ASSERT_TRUE(link->put_relay("w1", tunnel.calls[0].generation, make_channel<RelayFrame>().first));
-  link->on_ws_open(nullptr, Json{{"id", "w1"}});
+  link->on_ws_open(Json{{"id", "w1"}});
   ASSERT_TRUE(link->put_relay("w1", tunnel.calls[2].generation, make_channel<RelayFrame>().first));
   EXPECT_EQ(link->relay_tasks(), 3u);
   link->end_session();
@@ -171,7 +172,7 @@ TEST(TunnelLink, EndOfSessionEndsItsRelays) {
   EXPECT_FALSE(link->put_relay("w2", tunnel.calls[1].generation, make_channel<RelayFrame>().first));
   EXPECT_EQ(link->open_relays(), 0u);
 
-  link->on_ws_open(nullptr, Json{{"id", "w3"}});  // the next session's
+  link->on_ws_open(Json{{"id", "w3"}});  // the next session's
   EXPECT_TRUE(link->put_relay("w3", tunnel.calls[3].generation, make_channel<RelayFrame>().first));
   link->remove_relay("w3", tunnel.calls[3].generation);
   EXPECT_EQ(link->relay_tasks(), 0u);
@@ -180,19 +181,20 @@ TEST(TunnelLink, EndOfSessionEndsItsRelays) {
   tunnel.settle();
 }
 
-TEST(TunnelLink, RelayFramesGoToTheChannelOfTheirId) {
-  auto shared = std::make_shared<TunnelLink>();
-  TunnelLink& link = *shared;
+TEST(TunnelRegistry, RelayFramesGoToTheChannelOfTheirId) {
+  auto shared = std::make_shared<Registry>();
+  Registry& link = *shared;
   auto [sender, frames] = make_channel<RelayFrame>();
   ASSERT_TRUE(link.put_relay("w1", 1, sender));
   sender = {};
-  link.on_ws_msg(Json{{"id", "w1"}, {"text", "bonjour"}});
-  link.on_ws_msg(Json{{"id", "w1"}, {"b64", "AP8="}});
-  link.on_ws_msg(Json{{"id", "w1"}, {"b64", "pas du base64"}});
-  link.on_ws_msg(Json{{"id", "w1"}});
-  link.on_ws_msg(Json{{"id", "autre"}, {"text", "perdu"}});
-  link.on_ws_close(Json{{"id", "w1"}});
-  link.on_ws_close(Json{{"id", "w1"}});
+  link.on_message("ws_msg", Json{{"id", "w1"}, {"text", "bonjour"}});
+  link.on_message("ws_msg", Json{{"id", "w1"}, {"b64", "AP8="}});
+  link.on_message("ws_msg", Json{{"id", "w1"}, {"b64", "pas du base64"}});
+  link.on_message("ws_msg", Json{{"id", "w1"}});
+  link.on_message("ws_msg", Json{{"id", "autre"}, {"text", "perdu"}});
+  link.on_message("ws_close", Json{{"id", "w1"}});
+  link.on_message("ws_close", Json{{"id", "w1"}});
+  link.on_message("ws_other", Json{{"id", "w1"}, {"text", "inconnu"}});
 
   std::vector<std::pair<RelayFrame::Kind, std::string>> got;
   while (auto f = frames.try_receive()) got.emplace_back(f->kind, f->data);
@@ -205,10 +207,10 @@ TEST(TunnelLink, RelayFramesGoToTheChannelOfTheirId) {
   EXPECT_EQ(link.open_relays(), 0u);
 }
 
-TEST(TunnelLink, WithoutTheTunnelItsKindsAreDropped) {
-  auto link = std::make_shared<TunnelLink>();
-  link->on_req(nullptr, Json{{"id", "r"}});
-  link->on_ws_open(nullptr, Json{{"id", "w"}});
+TEST(TunnelRegistry, WithoutTheTunnelItsKindsAreDropped) {
+  auto link = std::make_shared<Registry>();
+  link->on_req(Json{{"id", "r"}});
+  link->on_ws_open(Json{{"id", "w"}});
   EXPECT_EQ(link->running_requests(), 0u);
   EXPECT_EQ(link->open_relays(), 0u);
 }
@@ -216,7 +218,7 @@ TEST(TunnelLink, WithoutTheTunnelItsKindsAreDropped) {
 // The hand-written "data" message is what the JSON writer would write for the
 // same message, whatever the buffer held before: a reused buffer with longer
 // content, or room to spare, must leave no stale byte behind.
-TEST(TunnelLink, DataMessageMatchesTheJsonWriterInAnyBuffer) {
+TEST(TunnelRegistry, DataMessageMatchesTheJsonWriterInAnyBuffer) {
   const std::string chunks[] = {std::string(), std::string("a"), std::string("ab"), std::string("\x00\xff\x7f", 3),
                                 std::string(70000, '\x9c')};
   const std::string ids[] = {"r1", "a \"b\" \\ é \x01"};
@@ -235,69 +237,5 @@ TEST(TunnelLink, DataMessageMatchesTheJsonWriterInAnyBuffer) {
   }
 }
 
-// Empties the process-wide spares (two trims: the first may only clear the
-// mark of an earlier take).
-void drop_spares() {
-  trim_idle_message_buffers();
-  trim_idle_message_buffers();
-  ASSERT_EQ(spare_message_buffer_bytes(), 0u);
-}
-
-std::string with_room(std::size_t room) {
-  std::string buffer;
-  buffer.reserve(room);
-  return buffer;
-}
-
-TEST(TunnelLink, SpareMessageBuffersAreTakenBySizeAndReused) {
-  drop_spares();
-  constexpr std::size_t step = message_buffer_step;
-  // A new buffer has the room asked, rounded up to a step: it never grows while written.
-  std::string fresh = take_message_buffer(5 * step + 1);
-  EXPECT_EQ(fresh.capacity(), 6 * step);
-  EXPECT_GE(take_message_buffer(100).capacity(), 100u);
-
-  // Given back, emptied, and taken again for any message that fits, the
-  // smallest that fits first.
-  std::string small = with_room(2 * step), large = with_room(8 * step);
-  const char* const small_memory = small.data();
-  const char* const large_memory = large.data();
-  large = "old content";
-  give_back_message_buffer(std::move(large));
-  give_back_message_buffer(std::move(small));
-  EXPECT_EQ(spare_message_buffer_bytes(), 10 * step);
-  std::string taken = take_message_buffer(2 * step - 10);
-  EXPECT_EQ(taken.data(), small_memory);
-  taken = take_message_buffer(3 * step);
-  EXPECT_EQ(taken.data(), large_memory);
-  EXPECT_TRUE(taken.empty());
-  EXPECT_EQ(spare_message_buffer_bytes(), 0u);
-
-  // A small message takes no spare, and neither a small nor a huge buffer is kept.
-  give_back_message_buffer(with_room(step));
-  EXPECT_NE(take_message_buffer(100).data(), nullptr);
-  EXPECT_EQ(spare_message_buffer_bytes(), step);
-  give_back_message_buffer(with_room(step - 1));
-  give_back_message_buffer(with_room(spare_message_capacity + 1));
-  EXPECT_EQ(spare_message_buffer_bytes(), step);
-  drop_spares();
-}
-
-TEST(TunnelLink, SpareMessageBuffersAreBoundedAndFreedWhenIdle) {
-  drop_spares();
-  constexpr std::size_t each = 384u << 10;  // a 256 KiB chunk's message, rounded
-  for (std::size_t i = 0; i < spare_message_bytes / each + 3; ++i) give_back_message_buffer(with_room(each));
-  EXPECT_LE(spare_message_buffer_bytes(), spare_message_bytes);
-  EXPECT_GT(spare_message_buffer_bytes(), spare_message_bytes - each);
-
-  // A trim after a take keeps them (a transfer is under way) ...
-  (void)take_message_buffer(each);
-  trim_idle_message_buffers();
-  EXPECT_GT(spare_message_buffer_bytes(), 0u);
-  // ... the next one, with no take since, frees them all.
-  trim_idle_message_buffers();
-  EXPECT_EQ(spare_message_buffer_bytes(), 0u);
-}
-
 }  // namespace
-}  // namespace velmora::hub
+}  // namespace velmora::tunnel
