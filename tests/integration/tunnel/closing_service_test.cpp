@@ -20,11 +20,11 @@ TEST_F(TunnelTest, AServiceThatEndsEachConnectionLosesNoRequest) {
   {
     ClosingServer service(ClosingServer::Ending::close);
     tunnel_links.ollama_port = service.port();
-    tunnel_link = std::make_shared<hub::TunnelLink>(tunnel::tunnel_starters(tunnel_links));
+    tunnel_link = registry_with(tunnel_links);
 
     constexpr std::size_t total = 2000;
     for (std::size_t i = 0; i < total; ++i)
-      tunnel_link->on_req(core, Json{{"t", "req"}, {"id", "c" + std::to_string(i)}, {"svc", "ollama"}});
+      tunnel_link->on_req(Json{{"t", "req"}, {"id", "c" + std::to_string(i)}, {"svc", "ollama"}});
     std::map<std::string, std::vector<Json>> replies;
     std::size_t finished = 0;
     ASSERT_TRUE(run_until(
