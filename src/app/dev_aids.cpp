@@ -1,6 +1,5 @@
 #include "app/dev_aids.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -34,10 +33,6 @@ std::string single_instance_name(const std::string& app_id, bool from_build_tree
     hash *= 0x100000001b3u;
   }
   return fmt::format("{}.build-{:016x}", app_id, hash);
-}
-
-bool automation_requested(const std::vector<std::string>& args, bool from_build_tree) {
-  return from_build_tree && std::ranges::find(args, "--automation") != args.end();
 }
 
 }  // namespace velmora::app

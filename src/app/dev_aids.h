@@ -48,8 +48,4 @@ using EnvironmentReader = std::function<const char*(const char* name)>;
 [[nodiscard]] std::string single_instance_name(const std::string& app_id, bool from_build_tree,
                                                const std::filesystem::path& build_dir);
 
-// "--automation" (WebKit's automation, for the end-to-end tests' WebDriver)
-// is honoured only by a program run from its build tree.
-[[nodiscard]] bool automation_requested(const std::vector<std::string>& args, bool from_build_tree);
-
 }  // namespace velmora::app

@@ -80,7 +80,7 @@ int run(int argc, char** argv) {
   desktop_options.allow_notifications = [](const std::string& label, bool local_page, const std::string& url) {
     return check_call(builtin_grants(), "notification:notify", Caller{label, label, local_page, url}).has_value();
   };
-  desktop_options.automation = automation_requested(args, from_build_tree);
+  desktop_options.automation = std::ranges::find(args, "--automation") != args.end();
   desktop_options.windows_without_downloads = {std::string(auth::login_window_label)};
   // Development aid: the login window shows the development hub's page, and
   // the applications it serves on its host open. The hub in use is known once

@@ -62,8 +62,9 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::seconds bound) 
 struct Home {
   fs::path root;
   Home() {
-    root = fs::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Each test runs in a process of its own; the name stays short, since the
+    // single-instance socket under it must fit a socket address.
+    root = fs::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid()));
     fs::remove_all(root);
     for (const char* d : {"config", "data", "cache", "run"}) fs::create_directories(root / d);
     fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -81,7 +82,16 @@ struct Home {
             // GTK and WebKit keep caches alive until exit; leak reports there are not ours.
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
-  fs::path socket() const { return root / "run" / "cloud.velmora.launcher.sock"; }
+  // The launcher's single-instance socket (a build-tree program's name carries
+  // a mark of its build folder), or where an installed one's would be.
+  fs::path socket() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root / "run", ec)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("cloud.velmora.launcher") && name.ends_with(".sock")) return entry.path();
+    }
+    return root / "run" / "cloud.velmora.launcher.sock";
+  }
 };
 
 struct Process {

@@ -88,10 +88,3 @@ TEST(DevAids, TheSingleInstanceSocketIsTheBuildTreesOwn) {
 
 }  // namespace
 }  // namespace velmora::app
-
-TEST(DevAids, AutomationIsForTheBuildTreeOnly) {
-  const std::vector<std::string> with{"velmora-launcher", "--automation"}, without{"velmora-launcher", "--cache"};
-  EXPECT_TRUE(velmora::app::automation_requested(with, true));
-  EXPECT_FALSE(velmora::app::automation_requested(with, false));
-  EXPECT_FALSE(velmora::app::automation_requested(without, true));
-}

@@ -51,7 +51,10 @@ inline app::Services stub_services() {
   s.installed_app_ids = [](app::CoreRef) -> Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
   s.refresh_shell_icons_once = [](Core&) {};
   s.release_backup = [](app::CoreRef) -> Task<Status> { co_return Status{}; };
-  s.announce_gpu_off = [](Core&) {};
+  // As the GPU subsystem's: the off report goes to the session, if one runs.
+  s.announce_gpu_off = [](Core& core) {
+    (void)send_to_hub(core, Json{{"t", "gpu"}, {"state", "off"}, {"reason", "launcher fermé"}});
+  };
   s.end_gpu_service = [] {};
   s.check_update = [](app::CoreRef) -> Task<Result<std::optional<std::string>>> {
     co_return std::optional<std::string>{};

@@ -15,14 +15,12 @@ namespace {
 
 const std::string off_report = R"({"reason":"launcher fermé","state":"off","t":"gpu"})";
 
-// A running hub session whose outgoing messages the test reads; the GPU
-// subsystem's off announcement queues its report there.
+// A running hub session whose outgoing messages the test reads.
 struct Session {
   explicit Session(ShellFixture& f) {
     auto [tx, rx] = make_channel<std::string>();
     receiver.emplace(std::move(rx));
     f.shell->core->hub_sender.set(std::move(tx));
-    f.shell->services.announce_gpu_off = [](Core& core) { (void)send_to_hub(core, Json::parse(off_report)); };
   }
   std::vector<std::string> drain() {
     std::vector<std::string> out;
