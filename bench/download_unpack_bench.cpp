@@ -262,8 +262,8 @@ int main(int argc, char** argv) {
     best_unpack =
         std::min(best_unpack, seconds_of([&] {
                    // Limits as an installation sets them: a cap (not reached here), the reserve read every 8 MiB.
-                   const unpack::UnpackLimits limits{std::uint64_t(1) << 40, download::free_space_reserve, {},
-                                                      unpack::default_max_entries, {}};
+                   const unpack::UnpackLimits limits{
+                       std::uint64_t(1) << 40, free_space_reserve, {}, unpack::default_max_entries, {}};
                    auto done = unpack::extract_archive(tar, unpack::ArchiveFormat::tar, ours_dir, limits);
                    if (!done) die(done.error().text.c_str());
                  }));

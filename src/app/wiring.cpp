@@ -6,7 +6,7 @@
 #include "app/voice.h"
 #include "applis/applis.h"
 #include "auth/login.h"
-#include "download/free_space.h"
+#include "util/free_space.h"
 #include "gpu/controller.h"
 #include "gpu/models/models.h"
 #include "gpu/services.h"
@@ -184,7 +184,7 @@ Services make_services(const DevAids& aids) {
   }
   update_links.announce_gpu_off = services.announce_gpu_off;
   update_links.resume_gpu_status = [gpu_shared](Core& core) { gpu::resend_gpu_status(core, *gpu_shared); };
-  update_links.free_space = download::volume_free_bytes;
+  update_links.free_space = volume_free_bytes;
   update_links.restart = [](Core& core) -> Status {
     auto desktop = core.app_handle;
     if (!desktop) return fail("redémarrage impossible : pas de fenêtre");

@@ -4,11 +4,11 @@
 // runtime; file work goes to the blocking pool.
 #pragma once
 
-#include "download/free_space.h"
 #include "state/core.h"
 #include "state/snapshot.h"
 #include "util/async.h"
 #include "util/clock.h"
+#include "util/free_space.h"
 #include "util/result.h"
 
 #include <chrono>

@@ -57,9 +57,6 @@ struct BlobEntry {
   bool operator==(const BlobEntry&) const = default;
 };
 
-using velmora::FreeSpaceQuery;
-using velmora::volume_free_bytes;
-
 // The hub address in force and the device token's header for it (none when
 // this PC is not signed in to that hub).
 struct HubCredentials {

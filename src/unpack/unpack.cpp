@@ -73,9 +73,8 @@ class Budget {
   // Whether `bytes` more would pass the cap, without counting them.
   [[nodiscard]] bool would_pass(std::uint64_t bytes) const { return bytes > limits_.max_bytes - used_; }
   [[nodiscard]] UnpackError too_big() const {
-    return UnpackError{
-        fmt::format("archive refusée : plus de {} une fois décompressée", download::size_text(limits_.max_bytes)),
-        true};
+    return UnpackError{fmt::format("archive refusée : plus de {} une fois décompressée", size_text(limits_.max_bytes)),
+                       true};
   }
   // Before `bytes` are written: a reading every room_check_step bytes, each
   // asking for the reserve plus the next step (and for the inode reserve plus
@@ -86,12 +85,10 @@ class Budget {
       unchecked_ += bytes;
       return {};
     }
-    const auto available =
-        limits_.free_space ? limits_.free_space(destination_) : download::volume_free_bytes(destination_);
+    const auto available = limits_.free_space ? limits_.free_space(destination_) : volume_free_bytes(destination_);
     const std::uint64_t needed = limits_.reserve + std::max(room_check_step, bytes);
     if (!available || *available < needed)
-      return std::unexpected(
-          UnpackError{download::no_room_text("décompresser", available, needed, limits_.reserve), false});
+      return std::unexpected(UnpackError{no_room_text("décompresser", available, needed, limits_.reserve), false});
     const auto inodes = limits_.free_inodes ? limits_.free_inodes(destination_) : volume_free_inodes(destination_);
     const std::uint64_t inodes_needed = inode_reserve + room_check_step / entry_cost;
     if (!inodes)

@@ -10,7 +10,7 @@
 // reserves of free space and free inodes.
 #pragma once
 
-#include "download/free_space.h"
+#include "util/free_space.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +67,7 @@ struct UnpackLimits {
   // Free bytes the destination's volume keeps; 0: room not checked (bytes
   // nor inodes). Running short stops the unpacking (not the archive's fault).
   std::uint64_t reserve = 0;
-  download::FreeSpaceQuery free_space;  // empty: download::volume_free_bytes
+  FreeSpaceQuery free_space;  // empty: volume_free_bytes
   // Entries the archive may hold; beyond it the archive is refused as bad data.
   std::uint64_t max_entries = default_max_entries;
   // With the reserve: the volume keeps inode_reserve inodes free.

@@ -1,6 +1,6 @@
 #include "update/release.h"
 
-#include "download/free_space.h"
+#include "util/free_space.h"
 
 #include <fmt/format.h>
 
@@ -66,7 +66,7 @@ Result<Release> parse_release(std::string_view body, std::string_view key) {
     if (!bytes) return fail(bad("« size » n'est pas un nombre entier d'octets"));
     if (*bytes > package_cap)
       return fail(fmt::format("latest.json refusé : le paquet annonce {} octets (« size »), au-delà de la limite de {}",
-                              *bytes, download::size_text(package_cap)));
+                              *bytes, size_text(package_cap)));
     release.size = bytes;
   }
   return release;

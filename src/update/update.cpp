@@ -43,11 +43,11 @@ Status check_https(const net::ResponseHead& head) {
 }
 
 // Blocking: whether the folder's volume takes `bytes` more and keeps the reserve.
-Status room_for(const download::FreeSpaceQuery& query, const fs::path& folder, std::uint64_t bytes) {
-  const auto available = query ? query(folder) : download::volume_free_bytes(folder);
-  const std::uint64_t needed = bytes + download::free_space_reserve;  // bytes: at most package_cap
+Status room_for(const FreeSpaceQuery& query, const fs::path& folder, std::uint64_t bytes) {
+  const auto available = query ? query(folder) : volume_free_bytes(folder);
+  const std::uint64_t needed = bytes + free_space_reserve;  // bytes: at most package_cap
   if (!available || *available < needed)
-    return fail(download::no_room_text("la mise à jour", available, needed, download::free_space_reserve));
+    return fail(no_room_text("la mise à jour", available, needed, free_space_reserve));
   return {};
 }
 
@@ -57,7 +57,7 @@ Status room_for(const download::FreeSpaceQuery& query, const fs::path& folder, s
 // brings less than `pace_floor` bytes in that time. File writes are never cut.
 // The announced length must fit with the reserve kept, and so must each batch.
 Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs::path part,
-                              download::FreeSpaceQuery free_space) {
+                              FreeSpaceQuery free_space) {
   const auto stalled = download::stall_text("la mise à jour", 0);
   net::Request request("GET", std::move(url));
   request.headers.emplace_back("Accept", "application/octet-stream");

@@ -5,20 +5,20 @@
 // verified with the compiled minisign key, unpacked beside the installed tree,
 // checked to be the record's version, and swapped in with renames; the
 // program then restarts into it. Downloads and unpacking keep
-// download::free_space_reserve free on their volumes.
+// free_space_reserve free on their volumes.
 //
 // Threads: every task runs on the runtime; file work goes to the blocking pool.
 #pragma once
 
 #include "download/download.h"
-#include "download/free_space.h"
-#include "unpack/unpack.h"
 #include "state/core.h"
+#include "unpack/unpack.h"
 #include "update/installed_tree.h"
 #include "update/minisign.h"
 #include "update/release.h"
 #include "util/async.h"
 #include "util/clock.h"
+#include "util/free_space.h"
 #include "util/result.h"
 
 #include <atomic>
@@ -75,8 +75,8 @@ struct UpdateLinks {
   // Ends the program and starts the installed one again. Any thread.
   std::function<Status(Core&)> restart;
   // Room for the package and its unpacking, read on the blocking pool.
-  // Empty: download::volume_free_bytes.
-  download::FreeSpaceQuery free_space;
+  // Empty: volume_free_bytes.
+  FreeSpaceQuery free_space;
   // Free inodes for the unpacking. Empty: unpack::volume_free_inodes.
   unpack::InodeQuery free_inodes;
 };

@@ -35,9 +35,6 @@ inline constexpr std::chrono::seconds tags_timeout{10};
 // delete whose answer stays silent this long has stalled (virtual on the clock).
 inline constexpr std::chrono::seconds ollama_silence_limit{60};
 
-using velmora::FreeSpaceQuery;
-using velmora::volume_free_bytes;
-
 struct ModelLinks {
   // HTTP client, blocking pool, clock and the progress writer (GpuStatus.progression
   // and "etat"), shared with download_file.

@@ -74,8 +74,8 @@ namespace {
 
 // The body of unpack_into_place; `placed` gathers the names moved into the unpack folder.
 Placed place(const fs::path& archive, const ServiceLayout& row, const fs::path& local_dir,
-             const download::FreeSpaceQuery& free_space, const unpack::InodeQuery& free_inodes,
-             const UnpackObserver& observer, std::vector<fs::path>& placed) {
+             const FreeSpaceQuery& free_space, const unpack::InodeQuery& free_inodes, const UnpackObserver& observer,
+             std::vector<fs::path>& placed) {
   if (!row.sha256.empty()) {
     auto digest = file_sha256(archive);
     if (!digest) return std::unexpected(digest.error());
@@ -88,8 +88,7 @@ Placed place(const fs::path& archive, const ServiceLayout& row, const fs::path& 
   fs::remove_all(staging, ec);  // left by an interrupted run
   if (ec) return std::unexpected(fs_error(ec, staging));
 
-  const unpack::UnpackLimits limits{row.max_unpacked, download::free_space_reserve, free_space, row.max_entries,
-                                    free_inodes};
+  const unpack::UnpackLimits limits{row.max_unpacked, free_space_reserve, free_space, row.max_entries, free_inodes};
   if (auto done = unpack::extract_archive(archive, row.format, staging, limits, observer); !done)
     return std::unexpected(done.error());
   // A tree without the installed test is never put in place.
@@ -119,7 +118,7 @@ Placed place(const fs::path& archive, const ServiceLayout& row, const fs::path& 
 }  // namespace
 
 Placed unpack_into_place(const fs::path& archive, const ServiceLayout& row, const fs::path& local_dir,
-                         const download::FreeSpaceQuery& free_space, const unpack::InodeQuery& free_inodes,
+                         const FreeSpaceQuery& free_space, const unpack::InodeQuery& free_inodes,
                          const UnpackObserver& observer) {
   std::vector<fs::path> placed;
   Placed result;

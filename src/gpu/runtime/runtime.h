@@ -50,12 +50,11 @@ using Placed = std::expected<bool, UnpackError>;
 // installed test last. A staging folder left by an interrupted run is removed
 // first; a failure leaves neither the staging folder nor any entry it moved.
 // The entries may take the row's max_unpacked and be max_entries, and the
-// volume keeps download::free_space_reserve free (read through `free_space`;
-// empty: download::volume_free_bytes) and unpack::inode_reserve inodes
+// volume keeps free_space_reserve free (read through `free_space`;
+// empty: volume_free_bytes) and unpack::inode_reserve inodes
 // (`free_inodes`). `observer` sees the archive bytes read of its size.
 [[nodiscard]] Placed unpack_into_place(const std::filesystem::path& archive, const ServiceLayout& row,
-                                       const std::filesystem::path& local_dir,
-                                       const download::FreeSpaceQuery& free_space = {},
+                                       const std::filesystem::path& local_dir, const FreeSpaceQuery& free_space = {},
                                        const unpack::InodeQuery& free_inodes = {}, const UnpackObserver& observer = {});
 
 // Downloads (or reuses) the kind's archive (at most the row's max_archive),

@@ -64,13 +64,13 @@ namespace {
 
 // The body of unpack_to_staging, without its clean-up.
 Status unpack_checked(const fs::path& package, const InstalledTree& tree, std::string_view version,
-                      const download::FreeSpaceQuery& free_space, const unpack::InodeQuery& free_inodes) {
+                      const FreeSpaceQuery& free_space, const unpack::InodeQuery& free_inodes) {
   const auto staging = tree.staging();
   std::error_code ec;
   fs::remove_all(staging, ec);
   if (ec) return fail(fs_error(ec, staging));
-  const unpack::UnpackLimits limits{unpacked_cap, download::free_space_reserve, free_space,
-                                    unpack::default_max_entries, free_inodes};
+  const unpack::UnpackLimits limits{unpacked_cap, free_space_reserve, free_space, unpack::default_max_entries,
+                                    free_inodes};
   auto unpacked = unpack::extract_archive(package, unpack::ArchiveFormat::tar, staging, limits);
   Status result;
   if (!unpacked) {
@@ -93,7 +93,7 @@ Status unpack_checked(const fs::path& package, const InstalledTree& tree, std::s
 }  // namespace
 
 Status unpack_to_staging(const fs::path& package, const InstalledTree& tree, std::string_view version,
-                         const download::FreeSpaceQuery& free_space, const unpack::InodeQuery& free_inodes) {
+                         const FreeSpaceQuery& free_space, const unpack::InodeQuery& free_inodes) {
   Status result;
   try {
     result = unpack_checked(package, tree, version, free_space, free_inodes);

@@ -389,7 +389,7 @@ TEST_F(InstallTest, AShortDiskStopsTheUnpackingAndKeepsTheArchive) {
   std::vector<fs::path> asked;
   set_disk([&asked](const fs::path& at) {
     asked.push_back(at);
-    return std::optional<std::uint64_t>(download::free_space_reserve + (1u << 20));
+    return std::optional<std::uint64_t>(free_space_reserve + (1u << 20));
   });
   auto result = install("llm");
   ASSERT_FALSE(result);

@@ -27,7 +27,7 @@ class PlaceTest : public ::testing::Test {
   ~PlaceTest() override { fs::remove_all(root); }
   fs::path root;
   // The host's disk must not decide.
-  const download::FreeSpaceQuery room = [](const fs::path&) { return std::optional<std::uint64_t>(1ULL << 40); };
+  const FreeSpaceQuery room = [](const fs::path&) { return std::optional<std::uint64_t>(1ULL << 40); };
   const unpack::InodeQuery inodes = [](const fs::path&) { return std::optional<std::uint64_t>(1ULL << 40); };
 };
 

@@ -89,7 +89,7 @@ class UpdateTest : public ::testing::Test {
       std::error_code ec;
       const auto part = core->local_dir / "telechargements" / "mise-a-jour.tar.zst.part";
       const auto used = fs::exists(part) ? fs::file_size(part, ec) : 0;
-      return download::free_space_reserve + *disk_room - std::min(used, *disk_room);
+      return free_space_reserve + *disk_room - std::min(used, *disk_room);
     };
     links.free_inodes = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); };
     links.restart = [this](Core&) -> Status {

@@ -32,9 +32,7 @@ class InstalledTreeTest : public ::testing::Test {
   testing::TempDir dir;
   InstalledTree tree{dir.path / "lib" / "velmora-launcher"};
   fs::path package = dir.path / "paquet.tar.zst";
-  download::FreeSpaceQuery plenty = [](const fs::path&) {
-    return std::optional<std::uint64_t>(std::uint64_t(1) << 40);
-  };
+  FreeSpaceQuery plenty = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); };
   unpack::InodeQuery inodes = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); };
 };
 

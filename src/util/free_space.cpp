@@ -1,8 +1,8 @@
-#include "download/free_space.h"
+#include "util/free_space.h"
 
 #include <fmt/format.h>
 
-namespace velmora::download {
+namespace velmora {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::string no_room_text(std::string_view what, std::optional<std::uint64_t> fre
                      sized(missing, true), size_text(*free), size_text(reserve));
 }
 
-}  // namespace velmora::download
+}  // namespace velmora
