@@ -4,9 +4,7 @@
 #include "app/config.h"
 #include "app/shell.h"
 #include "app/voice.h"
-#include "applis/applis.h"
 #include "auth/login.h"
-#include "util/free_space.h"
 #include "gpu/controller.h"
 #include "gpu/models/models.h"
 #include "gpu/services.h"
@@ -16,9 +14,11 @@
 #include "hub/session.h"
 #include "platform/desktop.h"
 #include "platform/folders.h"
+#include "raccourcis/app_windows.h"
 #include "storage/storage.h"
 #include "tunnel/tunnel.h"
 #include "update/update.h"
+#include "util/free_space.h"
 #include "velmora/config.h"
 
 #include <functional>
@@ -218,7 +218,7 @@ Services make_services(const DevAids& aids) {
   services.end_gpu_service = [gpu_services] { gpu_services->end_all(); };
 
   // Applications and shortcuts.
-  auto apps = std::make_shared<applis::AppLinks>();
+  auto apps = std::make_shared<raccourcis::AppLinks>();
   // The windows' initialisation script is the noise filter's, with the voice
   // settings of the moment; the end-to-end tests may put a marker script in
   // its place.
@@ -240,24 +240,24 @@ Services make_services(const DevAids& aids) {
   };
   apps->default_icon = app_id();
   apps->version = std::string(config::version);
-  std::shared_ptr<const applis::AppLinks> app_links = apps;
+  std::shared_ptr<const raccourcis::AppLinks> app_links = apps;
   services.open_app = [app_links](CoreRef core, Json appli) {
-    return applis::open_app(std::move(core), app_links, std::move(appli));
+    return raccourcis::open_app(std::move(core), app_links, std::move(appli));
   };
   services.open_installed_app = [app_links](CoreRef core, std::string id) {
-    return applis::open_installed_app(std::move(core), app_links, std::move(id));
+    return raccourcis::open_installed_app(std::move(core), app_links, std::move(id));
   };
   services.site_icon_data_url = [](CoreRef core, std::string url) {
-    return applis::icon_data_url(std::move(core), std::move(url));
+    return raccourcis::icon_data_url(std::move(core), std::move(url));
   };
   services.install_app = [app_links](CoreRef core, Json appli) {
-    return applis::install_app(std::move(core), app_links, std::move(appli));
+    return raccourcis::install_app(std::move(core), app_links, std::move(appli));
   };
   services.uninstall_app = [app_links](CoreRef core, std::string id) {
-    return applis::uninstall_app(std::move(core), app_links, std::move(id));
+    return raccourcis::uninstall_app(std::move(core), app_links, std::move(id));
   };
-  services.installed_app_ids = [](CoreRef core) { return applis::installed_ids(std::move(core)); };
-  services.refresh_shell_icons_once = [app_links](Core& core) { applis::refresh_shell_icons(core, *app_links); };
+  services.installed_app_ids = [](CoreRef core) { return raccourcis::installed_ids(std::move(core)); };
+  services.refresh_shell_icons_once = [app_links](Core& core) { raccourcis::refresh_shell_icons(core, *app_links); };
 
   return services;
 }

@@ -5,7 +5,7 @@
 // pool (the shell's commands do).
 #pragma once
 
-#include "raccourcis/appli_store.h"
+#include "raccourcis/installed_apps.h"
 #include "util/result.h"
 
 #include <cstddef>

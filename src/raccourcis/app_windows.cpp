@@ -1,4 +1,4 @@
-#include "applis/applis.h"
+#include "raccourcis/app_windows.h"
 
 #include "favicon/normalize.h"
 #include "platform/desktop.h"
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace velmora::applis {
+namespace velmora::raccourcis {
 
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
@@ -355,4 +355,4 @@ void refresh_shell_icons(const Core& core, const AppLinks& links) {
   refresh_shell_icons_once(shortcut_places(core, links));
 }
 
-}  // namespace velmora::applis
+}  // namespace velmora::raccourcis

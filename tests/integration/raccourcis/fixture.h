@@ -4,12 +4,12 @@
 // test thread and virtual time for every wait of the code under test.
 #pragma once
 
-#include "applis/applis.h"
 #include "devhub/script.h"
 #include "devhub/server.h"
 #include "devhub/tls.h"
-#include "net/http_client.h"
 #include "fakes/fake_desktop.h"
+#include "net/http_client.h"
+#include "raccourcis/app_windows.h"
 #include "support/drive.h"
 #include "support/recorded_events.h"
 #include "support/scripted_server.h"
@@ -75,7 +75,7 @@ class AppsTest : public ::testing::Test {
   }
   bool drive(const std::function<bool()>& until) { return drive_until(io, until); }
 
-  SiteIconLinks icons() const { return applis::icon_links(*core); }
+  SiteIconLinks icons() const { return raccourcis::icon_links(*core); }
   std::filesystem::path cache_file(const std::string& url) const {
     return icon_cache_path(icons(), *parse_web_url(url));
   }
@@ -95,7 +95,7 @@ class AppsTest : public ::testing::Test {
   std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
   std::shared_ptr<net::HttpClient> http;
   std::shared_ptr<Core> core;
-  std::shared_ptr<applis::AppLinks> links = std::make_shared<applis::AppLinks>();
+  std::shared_ptr<raccourcis::AppLinks> links = std::make_shared<raccourcis::AppLinks>();
   int main_shown = 0;
 };
 

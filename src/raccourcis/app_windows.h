@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::applis {
+namespace velmora::raccourcis {
 
 using CoreRef = std::shared_ptr<Core>;
 
@@ -110,4 +110,4 @@ Task<std::optional<std::string>> icon_data_url(CoreRef core, std::string url);
 // Main thread, at setup.
 void refresh_shell_icons(const Core& core, const AppLinks& links);
 
-}  // namespace velmora::applis
+}  // namespace velmora::raccourcis

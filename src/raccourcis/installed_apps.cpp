@@ -1,4 +1,4 @@
-#include "raccourcis/appli_store.h"
+#include "raccourcis/installed_apps.h"
 
 #include "util/json.h"
 #include "util/log.h"

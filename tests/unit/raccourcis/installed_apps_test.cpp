@@ -1,6 +1,6 @@
 // The installed-application store: reading rules, the written form, the
 // install and uninstall steps, and what an unreadable or unwritable file does.
-#include "raccourcis/appli_store.h"
+#include "raccourcis/installed_apps.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +19,7 @@ using velmora::testing::read_text;
 
 using velmora::testing::write_text;
 
-TEST(ApplisStore, ReadingRules) {
+TEST(InstalledApps, ReadingRules) {
   struct Case {
     const char* what;
     const char* text;
@@ -51,7 +51,7 @@ TEST(ApplisStore, ReadingRules) {
   }
 }
 
-TEST(ApplisStore, RecordDefaultsRepeatedApplicationKeysAndIdsApartFromKeys) {
+TEST(InstalledApps, RecordDefaultsRepeatedApplicationKeysAndIdsApartFromKeys) {
   auto parsed = parse_applis(
       R"({"abc":{"id":"xyz","nom":"N","url":"u","installee":true},"d":{"id":"d","nom":"1","url":"u"},"d":{"id":"d","nom":"2","url":"u"}})");
   ASSERT_TRUE(parsed);
@@ -67,7 +67,7 @@ TEST(ApplisStore, RecordDefaultsRepeatedApplicationKeysAndIdsApartFromKeys) {
   EXPECT_EQ(installed_app_ids(dir.path), std::vector<std::string>{"xyz"});
 }
 
-TEST(ApplisStore, WrittenFormAndTheInstallAndUninstallSteps) {
+TEST(InstalledApps, WrittenFormAndTheInstallAndUninstallSteps) {
   testing::TempDir dir;
   ASSERT_TRUE(upsert_appli(dir.path, "b", "Bé \"2\"", "https://b.example/"));
   ASSERT_TRUE(upsert_appli(dir.path, "a", "A", "https://a.example/"));
@@ -122,7 +122,7 @@ TEST(ApplisStore, WrittenFormAndTheInstallAndUninstallSteps) {
 
 // An unreadable store is kept aside before the first write: its records and
 // their shortcut paths are not wiped.
-TEST(ApplisStore, AnUnreadableFileIsKeptAsideBeforeAnyWrite) {
+TEST(InstalledApps, AnUnreadableFileIsKeptAsideBeforeAnyWrite) {
   testing::TempDir dir;
   const std::string broken = R"({"a":{"id":"a","nom":"A","url":"u","raccourcis":["/d/A.desktop"]},"b":{"id":"b"}})";
   write_text(dir.path / "applis.json", broken);
@@ -139,7 +139,7 @@ TEST(ApplisStore, AnUnreadableFileIsKeptAsideBeforeAnyWrite) {
   EXPECT_TRUE(now.contains("c"));
 }
 
-TEST(ApplisStore, AFailedSaveIsReportedAndLeavesTheFile) {
+TEST(InstalledApps, AFailedSaveIsReportedAndLeavesTheFile) {
   testing::TempDir dir;
   ASSERT_TRUE(upsert_appli(dir.path, "a", "A", "https://a.example/"));
   const std::string before = read_text(dir.path / "applis.json");
