@@ -1,7 +1,9 @@
 #include "app/dev_aids.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -33,6 +35,16 @@ std::string single_instance_name(const std::string& app_id, bool from_build_tree
     hash *= 0x100000001b3u;
   }
   return fmt::format("{}.build-{:016x}", app_id, hash);
+}
+
+bool automation_allowed(const std::vector<std::string>& args, bool from_build_tree,
+                        const std::filesystem::path& program) {
+  if (std::ranges::find(args, "--automation") == args.end()) return false;
+  if (from_build_tree) return true;
+  if (program.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(
+      std::filesystem::symlink_status(program.parent_path() / automation_marker, ec));
 }
 
 }  // namespace velmora::app

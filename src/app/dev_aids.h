@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::app {
@@ -47,5 +48,14 @@ using EnvironmentReader = std::function<const char*(const char* name)>;
 // arguments to each other, and two build folders keep apart too.
 [[nodiscard]] std::string single_instance_name(const std::string& app_id, bool from_build_tree,
                                                const std::filesystem::path& build_dir);
+
+// "--automation" lets a WebDriver drive every window, the bridge included, so
+// it is a test aid too: honoured for a program run from its build tree, or for
+// one whose own folder holds `automation_marker` as a regular file. Installing
+// never writes that file; only whoever may replace the program itself can put
+// it there (the self-update's end-to-end test does, in the tree it installs).
+inline constexpr std::string_view automation_marker = "velmora-launcher.test-automation";
+[[nodiscard]] bool automation_allowed(const std::vector<std::string>& args, bool from_build_tree,
+                                      const std::filesystem::path& program);
 
 }  // namespace velmora::app

@@ -80,7 +80,10 @@ int run(int argc, char** argv) {
   desktop_options.allow_notifications = [](const std::string& label, bool local_page, const std::string& url) {
     return check_call(builtin_grants(), "notification:notify", Caller{label, label, local_page, url}).has_value();
   };
-  desktop_options.automation = std::ranges::find(args, "--automation") != args.end();
+  desktop_options.automation =
+      automation_allowed(args, from_build_tree, executable ? *executable : std::filesystem::path());
+  if (!desktop_options.automation && std::ranges::find(args, "--automation") != args.end())
+    log::main()->warn("--automation ignoré : réservé au programme lancé depuis son dossier de construction");
   desktop_options.windows_without_downloads = {std::string(auth::login_window_label)};
   // Development aid: the login window shows the development hub's page, and
   // the applications it serves on its host open. The hub in use is known once

@@ -2,11 +2,12 @@
 offered a newer signed package (through the development aid that serves only
 a program in its build tree) and refuses to install it, its folder left as it
 was. The launcher installed with `cmake --install` into a temporary prefix
-ignores that aid: its compiled update address, aimed at a local https update
-server, offers it a newer build (a copy of the same program whose version
-constant says 0.6.0); a tampered package first leaves the old version running
-and its tree untouched; the signed one is installed, the program restarts and
-shows the new version in its snapshot."""
+ignores that aid, and WebKit's automation until the test marks its folder; its
+compiled update address, aimed at a local https update server, offers it a
+newer build (a copy of the same program whose version constant says 0.6.0); a
+tampered package first leaves the old version running and its tree untouched;
+the signed one is installed, the program restarts and shows the new version in
+its snapshot."""
 import base64
 import hashlib
 import http.server
@@ -82,11 +83,16 @@ def aim_at_update_server(path):
 build_folder = os.path.dirname(os.path.realpath(launcher))
 if os.path.exists(os.path.join(build_folder, "velmora-launcher.installed")):
     fail("marqueur d'installation dans le dossier de construction")
+# The test's own marker that lets WebKit's automation drive an installed
+# program; installing never writes it.
+automation_marker = "velmora-launcher.test-automation"
 prefix = os.path.join(work, "prefix")
 tree = install(prefix)
 program = os.path.join(tree, "velmora-launcher")
 if not os.path.isfile(os.path.join(tree, "velmora-launcher.installed")):
     fail("marqueur d'installation absent de l'arbre installé")
+if os.path.exists(os.path.join(tree, automation_marker)):
+    fail("l'installation a écrit le marqueur d'automatisation")
 aim_at_update_server(program)
 entry = os.path.join(prefix, "share", "applications", "cloud.velmora.launcher.desktop")
 with open(entry) as f:
@@ -112,6 +118,9 @@ aim_at_update_server(next_program)
 # The package's marker names its version, which must be the release record's.
 with open(os.path.join(next_tree, "velmora-launcher.installed"), "w") as f:
     f.write("velmora-launcher 0.6.0\n")
+# The package carries the automation marker for the restarted program.
+with open(os.path.join(next_tree, automation_marker), "w"):
+    pass
 package = os.path.join(work, "velmora-launcher-0.6.0-linux-x86_64.tar.zst")
 run("tar", "--zstd", "-C", next_tree, "-cf", package, ".")
 signature = run(release_tool, "sign", secret_key, package).strip()
@@ -223,10 +232,31 @@ if os.path.exists(build_folder + ".old") or os.path.exists(build_folder + ".part
     fail("dossier de construction : un arbre .old ou .part est apparu")
 print("dossier de construction : mise à jour refusée, dossier intact")
 
-# 2. The installed program. It is started here (not by the driver) so that the
-# same process, after it has replaced itself, can be driven again: the driver
-# attaches to its inspector port, which the restarted program opens again. The
-# development aid points at the decoy: the installed program must not read it.
+# 2. The installed program. As installed it refuses WebKit's automation, a test
+# aid; the marker written beside it lets the driver in.
+plain_out = os.path.join(work, "launcher-plain.out")
+
+
+def plain_output():
+    with open(plain_out, errors="replace") as f:
+        return f.read()
+
+
+with open(plain_out, "w") as out:
+    plain = subprocess.Popen([os.path.join(prefix, "bin", "velmora-launcher"), "--automation"], stdout=out,
+                             stderr=subprocess.STDOUT)
+procs.append(plain)
+wait_for("--automation refusé par le programme installé", lambda: "--automation ignoré" in plain_output(), 60)
+plain.send_signal(signal.SIGTERM)
+plain.wait(timeout=60)
+wait_for("fin du programme installé sans marqueur", lambda: not os.path.exists(socket_path), 60)
+with open(os.path.join(tree, automation_marker), "w"):
+    pass
+
+# It is started here (not by the driver) so that the same process, after it has
+# replaced itself, can be driven again: the driver attaches to its inspector
+# port, which the restarted program opens again. The development aid points at
+# the decoy: the installed program must not read it.
 inspector = free_port()
 env = dict(os.environ, VELMORA_DEV_UPDATE_URL=base + "/leurre.json",
            WEBKIT_INSPECTOR_SERVER="127.0.0.1:%d" % inspector)

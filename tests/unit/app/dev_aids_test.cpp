@@ -1,8 +1,12 @@
 // The development and test aids: read from a program in its build tree only.
 #include "app/dev_aids.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace velmora::app {
@@ -84,6 +88,39 @@ TEST(DevAids, TheSingleInstanceSocketIsTheBuildTreesOwn) {
   EXPECT_NE(built, single_instance_name(id, true, "/home/u/autre/build/default/src/app"));
   // However deep the folder, the name stays short enough for a socket path.
   EXPECT_EQ(single_instance_name(id, true, "/" + std::string(4000, 'x')).size(), built.size());
+}
+
+// WebKit's automation: the build tree's program, or an installed one whose
+// folder carries the marker as a plain file; never without "--automation".
+TEST(DevAids, AutomationServesTheBuildTreeOrAMarkedFolderOnly) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path plain = dir.path / "plain", marked = dir.path / "marked", linked = dir.path / "linked",
+                 folder = dir.path / "folder";
+  for (const auto& tree : {plain, marked, linked, folder}) fs::create_directories(tree);
+  std::ofstream(marked / automation_marker) << "";
+  std::ofstream(dir.path / "elsewhere") << "";
+  fs::create_symlink(dir.path / "elsewhere", linked / automation_marker);
+  fs::create_directories(folder / automation_marker);
+  const std::vector<std::string> asked = {"velmora-launcher", "--automation"};
+  const std::vector<std::string> not_asked = {"velmora-launcher", "--cache"};
+  struct Case {
+    const char* what;
+    const std::vector<std::string>& args;
+    bool from_build_tree;
+    fs::path program;
+    bool allowed;
+  } cases[] = {
+      {"build tree", asked, true, plain / "velmora-launcher", true},
+      {"build tree, not asked", not_asked, true, plain / "velmora-launcher", false},
+      {"installed", asked, false, plain / "velmora-launcher", false},
+      {"installed, marked", asked, false, marked / "velmora-launcher", true},
+      {"installed, marked, not asked", not_asked, false, marked / "velmora-launcher", false},
+      {"marker is a link", asked, false, linked / "velmora-launcher", false},
+      {"marker is a folder", asked, false, folder / "velmora-launcher", false},
+      {"program unknown", asked, false, fs::path(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(automation_allowed(c.args, c.from_build_tree, c.program), c.allowed) << c.what;
 }
 
 }  // namespace
