@@ -59,6 +59,12 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::seconds bound) 
   return ready();
 }
 
+// A file's whole text; empty when it cannot be read.
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 struct Home {
   fs::path root;
   Home() {
@@ -82,6 +88,7 @@ struct Home {
             // GTK and WebKit keep caches alive until exit; leak reports there are not ours.
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
+  fs::path log_file() const { return root / "data" / "cloud.velmora.launcher" / "logs" / "velmora.log"; }
   // The launcher's single-instance socket (a build-tree program's name carries
   // a mark of its build folder), or where an installed one's would be.
   fs::path socket() const {
@@ -93,6 +100,26 @@ struct Home {
     return root / "run" / "cloud.velmora.launcher.sock";
   }
 };
+
+// Stands in for the system's program for `types` (URL schemes as
+// "x-scheme-handler/<scheme>", or MIME types): a script that runs `first_lines`
+// and then notes each address it is given, one a line, in the file returned.
+fs::path register_test_handler(const Home& home, const std::vector<std::string>& types,
+                               const std::string& first_lines = "") {
+  const auto noted = home.root / "opened.txt";
+  const auto handler = home.root / "handler.sh";
+  std::ofstream(handler) << "#!/bin/sh\n" << first_lines << "printf '%s\\n' \"$1\" >> '" << noted.string() << "'\n";
+  fs::permissions(handler, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(home.root / "data" / "applications");
+  std::ofstream entry(home.root / "data" / "applications" / "velmora-test-handler.desktop");
+  entry << "[Desktop Entry]\nType=Application\nName=Programme de test\nExec=" << handler.string() << " %u\nMimeType=";
+  for (const auto& type : types) entry << type << ';';
+  entry << '\n';
+  std::ofstream defaults(home.root / "config" / "mimeapps.list");
+  defaults << "[Default Applications]\n";
+  for (const auto& type : types) defaults << type << "=velmora-test-handler.desktop\n";
+  return noted;
+}
 
 struct Process {
   pid_t pid = -1;
@@ -147,35 +174,48 @@ Display* open_display() {
   return XOpenDisplay(nullptr);
 }
 
-// How many viewable top-level windows pass `test`.
-int viewable_windows(const std::function<bool(Display*, Window, const XWindowAttributes&)>& test) {
+using WindowVisit = std::function<bool(Display*, Window, const XWindowAttributes&)>;
+
+// Hands each viewable top-level window to `visit` until it returns false;
+// false when the display cannot be opened.
+bool each_viewable_window(const WindowVisit& visit) {
   Display* display = open_display();
-  if (!display) return -1;
+  if (!display) return false;
   Window root_window, parent, *children = nullptr;
   unsigned count = 0;
-  int found = 0;
   XQueryTree(display, DefaultRootWindow(display), &root_window, &parent, &children, &count);
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes attrs;
     if (XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable &&
-        test(display, children[i], attrs))
-      ++found;
+        !visit(display, children[i], attrs))
+      break;
   }
   if (children) XFree(children);
+  XFlush(display);
   XCloseDisplay(display);
-  return found;
+  return true;
 }
 
-// The viewable top-level windows titled "Velmora" and at least main-window sized.
-int mapped_main_windows() {
-  return viewable_windows([](Display* display, Window window, const XWindowAttributes& attrs) {
-    char* name = nullptr;
-    if (!XFetchName(display, window, &name) || !name) return false;
-    const bool main = std::string(name) == "Velmora" && attrs.width >= 700;
-    XFree(name);
-    return main;
+// How many viewable top-level windows pass `test`; -1 without a display.
+int viewable_windows(const WindowVisit& test) {
+  int found = 0;
+  const bool read = each_viewable_window([&](Display* display, Window window, const XWindowAttributes& attrs) {
+    if (test(display, window, attrs)) ++found;
+    return true;
   });
+  return read ? found : -1;
 }
+
+// Titled "Velmora" and at least main-window sized.
+bool is_main_window(Display* display, Window window, const XWindowAttributes& attrs) {
+  char* name = nullptr;
+  if (attrs.width < 700 || !XFetchName(display, window, &name) || !name) return false;
+  const bool main = std::string(name) == "Velmora";
+  XFree(name);
+  return main;
+}
+
+int mapped_main_windows() { return viewable_windows(is_main_window); }
 
 // Writes an image read from the X server as an RGB PNG.
 bool write_png(const fs::path& file, XImage* image, int width, int height) {
@@ -205,28 +245,15 @@ bool write_png(const fs::path& file, XImage* image, int width, int height) {
 
 // Writes the first viewable main window as PNG.
 bool save_main_window_png(const fs::path& file) {
-  Display* display = open_display();
-  if (!display) return false;
-  Window root_window, parent, *children = nullptr;
-  unsigned count = 0;
   bool saved = false;
-  XQueryTree(display, DefaultRootWindow(display), &root_window, &parent, &children, &count);
-  for (unsigned i = 0; i < count && !saved; ++i) {
-    XWindowAttributes attrs;
-    char* name = nullptr;
-    if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable || attrs.width < 700)
-      continue;
-    if (!XFetchName(display, children[i], &name) || !name) continue;
-    bool is_main = std::string(name) == "Velmora";
-    XFree(name);
-    if (!is_main) continue;
-    XImage* image = XGetImage(display, children[i], 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-    if (!image) break;
-    saved = write_png(file, image, attrs.width, attrs.height);
-    XDestroyImage(image);
-  }
-  if (children) XFree(children);
-  XCloseDisplay(display);
+  each_viewable_window([&](Display* display, Window window, const XWindowAttributes& attrs) {
+    if (!is_main_window(display, window, attrs)) return true;
+    if (XImage* image = XGetImage(display, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap)) {
+      saved = write_png(file, image, attrs.width, attrs.height);
+      XDestroyImage(image);
+    }
+    return false;
+  });
   return saved;
 }
 
@@ -328,6 +355,9 @@ class LoopbackSite {
 };
 
 // The W3C WebDriver protocol over libcurl.
+// The built-in page, as the main window shows it.
+constexpr const char* page_url = "velmora://localhost/index.html";
+
 class WebDriver {
  public:
   explicit WebDriver(const Home& home, const std::map<std::string, std::string>& extra = {})
@@ -365,6 +395,13 @@ class WebDriver {
     auto found = call("POST", "/element", {{"using", "css selector"}, {"value", css}});
     if (!found.is_object() || found.empty()) return found;
     return call("POST", "/element/" + found.begin()->get<std::string>() + "/click");
+  }
+  // Starts the launcher and waits for its built-in page.
+  bool start_on_page() {
+    if (!start(VELMORA_LAUNCHER_PATH)) return false;
+    if (wait_until([&] { return call("GET", "/url") == page_url; }, 30s)) return true;
+    last_error_ = "page : " + call("GET", "/url").dump();
+    return false;
   }
   const std::string& last_error() const { return last_error_; }
 
@@ -418,9 +455,7 @@ std::string invoke(const std::string& cmd, const Json& args) {
 TEST(ShellEndToEnd, MainPageLoadsFromTheOwnOriginAndCallsEtat) {
   Home home;
   WebDriver driver(home);
-  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
-  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s))
-      << driver.call("GET", "/url");
+  ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
 
   auto etat = driver.execute_async(invoke("etat", Json::object()));
   ASSERT_TRUE(etat.contains("ok")) << etat.dump();
@@ -441,7 +476,7 @@ TEST(ShellEndToEnd, MainPageLoadsFromTheOwnOriginAndCallsEtat) {
     setTimeout(() => done({href: location.href, opened: opened === null}), 300);
   )JS");
   EXPECT_EQ(stay, (Json{{"href", "velmora://localhost/index.html"}, {"opened", true}})) << stay.dump();
-  EXPECT_EQ(driver.call("GET", "/url"), "velmora://localhost/index.html");
+  EXPECT_EQ(driver.call("GET", "/url"), page_url);
 
   // Let the page draw, then keep what it shows.
   wait_until(
@@ -464,8 +499,7 @@ TEST(ShellEndToEnd, MainPageLoadsFromTheOwnOriginAndCallsEtat) {
   // it) into the program, only into WebKit's web process, and no SVG renderer.
   const auto launchers = launchers_of(home);
   ASSERT_EQ(launchers.size(), 1u);
-  std::ifstream maps_in("/proc/" + std::to_string(launchers.front()) + "/maps");
-  const std::string maps((std::istreambuf_iterator<char>(maps_in)), {});
+  const std::string maps = read_text("/proc/" + std::to_string(launchers.front()) + "/maps");
   ASSERT_FALSE(maps.empty());
   for (const char* library : {"libLLVM", "swrast_dri", "libGLX_mesa", "librsvg"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
@@ -513,8 +547,7 @@ TEST(ShellEndToEnd, CacheMapsNoWindowAndASecondLaunchMapsIt) {
 TEST(ShellEndToEnd, TheBridgeSurvivesAFloodOfCalls) {
   Home home;
   WebDriver driver(home);
-  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
-  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+  ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
   driver.call("POST", "/timeouts", {{"script", 280000}});
 
   auto flood = driver.execute_async(R"JS(
@@ -559,8 +592,7 @@ TEST(ShellEndToEnd, ARemotePageAimedAtTheProgramsAddressGetsNoEvent) {
     setTimeout(aim, 500);
   </script>)");
   WebDriver driver(home);
-  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
-  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+  ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
   auto main_handle = driver.call("GET", "/window");
   auto created = driver.call("POST", "/window/new", {{"type", "window"}});
   ASSERT_TRUE(created.contains("handle")) << created.dump();
@@ -598,26 +630,16 @@ TEST(ShellEndToEnd, ARemotePageAimedAtTheProgramsAddressGetsNoEvent) {
 // script's own navigation, opens nothing, and the page stays.
 TEST(ShellEndToEnd, AnHttpsLinkOfThePageOpensInTheBrowser) {
   Home home;
-  auto noted = home.root / "opened.txt";
-  auto browser = home.root / "browser.sh";
-  // It notes the address, and any of the switches the launcher sets for WebKit and GTK at its start, which the
-  // programs it opens must not inherit.
+  // The browser notes the address, and any of the switches the launcher sets for WebKit and GTK at its start,
+  // which the programs it opens must not inherit.
   auto switches = home.root / "switches.txt";
-  std::ofstream(browser)
-      << "#!/bin/sh\nenv | grep -E '^(WEBKIT_DISABLE_DMABUF_RENDERER|WEBKIT_WEB_RENDER_DEVICE_FILE|GDK_GL)=' >> '"
-      << switches.string() << "'\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n";
-  fs::permissions(browser, fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_directories(home.root / "data" / "applications");
-  std::ofstream(home.root / "data" / "applications" / "velmora-test-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Navigateur de test\nExec=" << browser.string()
-      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n";
-  std::ofstream(home.root / "config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=velmora-test-browser.desktop\n"
-         "x-scheme-handler/http=velmora-test-browser.desktop\n";
+  auto noted = register_test_handler(
+      home, {"x-scheme-handler/https", "x-scheme-handler/http"},
+      "env | grep -E '^(WEBKIT_DISABLE_DMABUF_RENDERER|WEBKIT_WEB_RENDER_DEVICE_FILE|GDK_GL)=' >> '" +
+          switches.string() + "'\n");
 
   WebDriver driver(home);
-  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
-  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+  ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
   auto added = driver.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     for (const [id, href] of [['plain', 'http://links.example/plain'], ['secure', 'https://links.example/aide?x=1']]) {
@@ -635,21 +657,17 @@ TEST(ShellEndToEnd, AnHttpsLinkOfThePageOpensInTheBrowser) {
   driver.click("#plain");
   driver.click("#secure");
   // The http click came first: its refusal is in the log before the https line is noted.
-  auto read = [](const fs::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
-  auto log_file = home.root / "data" / "cloud.velmora.launcher" / "logs" / "velmora.log";
   EXPECT_TRUE(wait_until(
       [&] {
-        return read(log_file).find("lien refusé (https uniquement) : http://links.example/plain") != std::string::npos;
+        return read_text(home.log_file()).find("lien refusé (https uniquement) : http://links.example/plain") !=
+               std::string::npos;
       },
       20s))
-      << read(log_file);
-  ASSERT_TRUE(wait_until([&] { return read(noted).ends_with("\n"); }, 20s));
-  EXPECT_EQ(read(noted), "https://links.example/aide?x=1\n");
-  EXPECT_EQ(read(switches), "");
-  EXPECT_EQ(driver.call("GET", "/url"), "velmora://localhost/index.html");
+      << read_text(home.log_file());
+  ASSERT_TRUE(wait_until([&] { return read_text(noted).ends_with("\n"); }, 20s));
+  EXPECT_EQ(read_text(noted), "https://links.example/aide?x=1\n");
+  EXPECT_EQ(read_text(switches), "");
+  EXPECT_EQ(driver.call("GET", "/url"), page_url);
 }
 
 // "externe" and "jeu" applications reach the handler of their scheme with the
@@ -657,25 +675,10 @@ TEST(ShellEndToEnd, AnHttpsLinkOfThePageOpensInTheBrowser) {
 // in capitals and blanks, a launch address that no URL parser takes.
 TEST(ShellEndToEnd, ExternalAndGameAddressesReachTheirHandlerAsWritten) {
   Home home;
-  auto noted = home.root / "opened.txt";
-  auto handler = home.root / "handler.sh";
-  std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n";
-  fs::permissions(handler, fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_directories(home.root / "data" / "applications");
-  std::ofstream(home.root / "data" / "applications" / "velmora-test-handler.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Gestionnaire de test\nExec=" << handler.string()
-      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/steam;\n";
-  std::ofstream(home.root / "config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=velmora-test-handler.desktop\n"
-         "x-scheme-handler/steam=velmora-test-handler.desktop\n";
+  auto noted = register_test_handler(home, {"x-scheme-handler/https", "x-scheme-handler/steam"});
 
   WebDriver driver(home);
-  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
-  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
-  auto read = [](const fs::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
+  ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
   const std::pair<Json, std::string> cases[] = {
       {{{"id", "ext"}, {"type", "externe"}, {"url", "HTTPS://Links.Example/un chemin/É?q=a b#x"}},
        "HTTPS://Links.Example/un chemin/É?q=a b#x"},
@@ -688,7 +691,7 @@ TEST(ShellEndToEnd, ExternalAndGameAddressesReachTheirHandlerAsWritten) {
     EXPECT_TRUE(opened.contains("ok")) << opened.dump();
     expected += address + "\n";
     // One launch at a time: the handler's lines come in the order of the calls.
-    EXPECT_TRUE(wait_until([&] { return read(noted) == expected; }, 20s)) << read(noted);
+    EXPECT_TRUE(wait_until([&] { return read_text(noted) == expected; }, 20s)) << read_text(noted);
   }
 }
 
@@ -800,10 +803,7 @@ class HttpsAppSite {
         std::lock_guard lock(mutex_);
         return Reply::text(200, closable_.contains(request.query("via").value_or("")) ? "oui" : "non");
       }
-      if (path == "/favicon.ico") {
-        std::ifstream in(icon_file_, std::ios::binary);
-        return Reply::text(200, std::string((std::istreambuf_iterator<char>(in)), {}), "image/png");
-      }
+      if (path == "/favicon.ico") return Reply::text(200, read_text(icon_file_), "image/png");
       return Reply::html(std::string("<!doctype html><title>Site</title><iframe src=/cadre></iframe>") + report);
     };
     auto started = velmora::devhub::Server::start(std::move(options), std::move(handlers));
@@ -897,68 +897,46 @@ struct XWindowInfo {
 // The viewable top-level windows whose WM_CLASS class is `wm_class`.
 std::vector<XWindowInfo> windows_of_class(const std::string& wm_class) {
   std::vector<XWindowInfo> found;
-  Display* display = open_display();
-  if (!display) return found;
-  Window root_window, parent, *children = nullptr;
-  unsigned count = 0;
-  XQueryTree(display, DefaultRootWindow(display), &root_window, &parent, &children, &count);
-  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
-  const Atom net_icon = XInternAtom(display, "_NET_WM_ICON", False);
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+  each_viewable_window([&](Display* display, Window window, const XWindowAttributes& attrs) {
     XClassHint hint{};
-    if (!XGetClassHint(display, children[i], &hint)) continue;
+    if (!XGetClassHint(display, window, &hint)) return true;
     XWindowInfo info;
     info.wm_class = hint.res_class ? hint.res_class : "";
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
-    if (info.wm_class != wm_class) continue;
-    info.id = children[i];
+    if (info.wm_class != wm_class) return true;
+    info.id = window;
     info.width = attrs.width;
     Atom type;
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, children[i], net_name, 0, 1024, False, utf8, &type, &format, &items, &after,
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(display, "UTF8_STRING", False), &type, &format, &items, &after,
                            &data) == Success &&
         data) {
       info.title.assign(reinterpret_cast<char*>(data), items);
       XFree(data);
     }
     data = nullptr;
-    if (XGetWindowProperty(display, children[i], net_icon, 0, 1 << 20, False, AnyPropertyType, &type, &format, &items,
-                           &after, &data) == Success &&
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                           AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
         data) {
       info.icon_longs = items;
       XFree(data);
     }
     found.push_back(info);
-  }
-  if (children) XFree(children);
-  XCloseDisplay(display);
+    return true;
+  });
   return found;
 }
 
 // The viewable top-level windows that declare themselves transient for `parent` (its dialogs).
 int dialogs_of(Window parent) {
-  Display* display = open_display();
-  if (!display) return -1;
-  Window root_window, up, *children = nullptr;
-  unsigned count = 0;
-  int found = 0;
-  XQueryTree(display, DefaultRootWindow(display), &root_window, &up, &children, &count);
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes attrs;
+  return viewable_windows([parent](Display* display, Window window, const XWindowAttributes&) {
     Window owner = 0;
-    if (XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable &&
-        XGetTransientForHint(display, children[i], &owner) && owner == parent)
-      ++found;
-  }
-  if (children) XFree(children);
-  XCloseDisplay(display);
-  return found;
+    return XGetTransientForHint(display, window, &owner) && owner == parent;
+  });
 }
 
 }  // namespace
@@ -976,8 +954,7 @@ TEST(ShellEndToEnd, AnApplicationWindowFromTheBridgeAndFromASecondLaunch) {
   std::ofstream(home.root / "config" / "cloud.velmora.launcher" / "applis.json")
       << R"({"rangee":{"id":"rangee","nom":"Rangée","url":")" << site.url() << R"(rangee"}})";
   WebDriver driver(home, env);
-  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
-  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+  ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
 
   auto opened = driver.execute_async(
       invoke("ouvrir_appli", {{"appli", {{"id", "demo"}, {"nom", "Démo"}, {"type", "web"}, {"url", site.url()}}}}));
@@ -1030,8 +1007,7 @@ std::vector<pid_t> launchers_of(const Home& home) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::error_code ec;
     if (fs::read_symlink(e.path() / "exe", ec) != launcher || ec) continue;
-    std::ifstream in(e.path() / "environ", std::ios::binary);
-    std::string env((std::istreambuf_iterator<char>(in)), {});
+    const std::string env = read_text(e.path() / "environ");
     if (env.find(std::string("HOME=") + home.root.string() + '\0') == std::string::npos) continue;
     found.push_back(pid_t(std::stoi(e.path().filename().string())));
   }
@@ -1050,8 +1026,7 @@ TEST(ShellEndToEnd, AnApplicationKeepsItsCookiesBetweenLaunches) {
       {"appli", {{"id", "session"}, {"nom", "Session"}, {"type", "web"}, {"url", site.url() + "session"}}}};
   for (int launch = 1; launch <= 2; ++launch) {
     WebDriver driver(home, env);
-    ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
-    ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+    ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
     auto opened = driver.execute_async(invoke("ouvrir_appli", appli));
     ASSERT_EQ(opened, (Json{{"ok", nullptr}})) << opened.dump();
     ASSERT_TRUE(wait_until([&] { return site.session_cookies().size() == std::size_t(launch); }, 60s));
@@ -1068,33 +1043,19 @@ namespace {
 
 // What a window manager sends when the user clicks a window's close button.
 bool click_close_on_main_window() {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  Window root_window, parent, *children = nullptr;
-  unsigned count = 0;
   bool sent = false;
-  XQueryTree(display, DefaultRootWindow(display), &root_window, &parent, &children, &count);
-  for (unsigned i = 0; i < count && !sent; ++i) {
-    XWindowAttributes attrs;
-    char* name = nullptr;
-    if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable || attrs.width < 700)
-      continue;
-    if (!XFetchName(display, children[i], &name) || !name) continue;
-    const bool is_main = std::string(name) == "Velmora";
-    XFree(name);
-    if (!is_main) continue;
+  each_viewable_window([&](Display* display, Window window, const XWindowAttributes& attrs) {
+    if (!is_main_window(display, window, attrs)) return true;
     XEvent event{};
     event.xclient.type = ClientMessage;
-    event.xclient.window = children[i];
+    event.xclient.window = window;
     event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
     event.xclient.format = 32;
     event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
-    sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
-  }
-  if (children) XFree(children);
-  XFlush(display);
-  XCloseDisplay(display);
+    sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+    return !sent;
+  });
   return sent;
 }
 
@@ -1179,7 +1140,7 @@ class SniWatcher {
 
 // How many lines of the launcher's log hold `text`.
 int log_lines_with(const Home& home, const std::string& text) {
-  std::ifstream in(home.root / "data" / "cloud.velmora.launcher" / "logs" / "velmora.log");
+  std::ifstream in(home.log_file());
   int found = 0;
   for (std::string line; std::getline(in, line);) found += line.find(text) != std::string::npos ? 1 : 0;
   return found;
@@ -1229,19 +1190,23 @@ TEST(ShellEndToEnd, TheTrayIconAndTheCloseButtonFollowThePanel) {
   ASSERT_GT(launcher.pid, 0);
   ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 60s));
   ASSERT_TRUE(wait_until([&] { return log_lines_with(home, no_panel_line) == 1; }, 30s));
+  // With the icon shown the close hides the window, not the program: a second
+  // launch hands over to it and shows it again.
+  auto close_then_launch_again = [&] {
+    ASSERT_TRUE(click_close_on_main_window());
+    ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 0; }, 30s));
+    Process second({VELMORA_LAUNCHER_PATH}, home.env());
+    EXPECT_EQ(second.wait_exit(30s), 0);
+    EXPECT_FALSE(launcher.wait_exit(0s));
+    ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 30s));
+  };
 
   {
     SniWatcher watcher;
     ASSERT_TRUE(watcher.said("READY", 30s));
     EXPECT_TRUE(watcher.said("ITEM", 5s)) << "the icon registers within a few seconds";
     ASSERT_TRUE(wait_until([&] { return log_lines_with(home, icon_shown_line) == 1; }, 30s));
-    ASSERT_TRUE(click_close_on_main_window());
-    ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 0; }, 30s));
-    // Hidden, not ended: a second launch hands over to it and shows it again.
-    Process second({VELMORA_LAUNCHER_PATH}, home.env());
-    EXPECT_EQ(second.wait_exit(30s), 0);
-    EXPECT_FALSE(launcher.wait_exit(0s));
-    ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(close_then_launch_again());
     watcher.leave();
   }
   ASSERT_TRUE(wait_until([&] { return log_lines_with(home, no_panel_line) == 2; }, 30s));
@@ -1255,13 +1220,7 @@ TEST(ShellEndToEnd, TheTrayIconAndTheCloseButtonFollowThePanel) {
     watcher.host_comes();
     ASSERT_TRUE(watcher.said("HOST", 30s));
     ASSERT_TRUE(wait_until([&] { return log_lines_with(home, icon_shown_line) == 2; }, 30s));
-    ASSERT_TRUE(click_close_on_main_window());
-    ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 0; }, 30s));
-    // Hidden, not ended: a second launch hands over to it and shows it again.
-    Process second({VELMORA_LAUNCHER_PATH}, home.env());
-    EXPECT_EQ(second.wait_exit(30s), 0);
-    EXPECT_FALSE(launcher.wait_exit(0s));
-    ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(close_then_launch_again());
     watcher.leave();
   }
   ASSERT_TRUE(wait_until([&] { return log_lines_with(home, no_panel_line) == 3; }, 30s));
@@ -1745,8 +1704,7 @@ TEST(ShellEndToEnd, DevHubCertificateOpensApplicationsOnItsHostOnly) {
     SCOPED_TRACE(c.hub_host);
     const std::string hub = "https://" + std::string(c.hub_host) + ":" + std::to_string(site.port());
     WebDriver driver(home, site.dev_hub_env(home, hub));
-    ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
-    ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+    ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
     const Json appli = {
         {"appli", {{"id", c.appli}, {"nom", c.appli}, {"type", "web"}, {"url", hub + "/sonde?autre=" + c.other_host}}}};
     auto opened = driver.execute_async(invoke("ouvrir_appli", appli));
@@ -1778,21 +1736,10 @@ TEST(ShellEndToEnd, AnApplicationPageOpensPopUpsOfItsOwnAndNoOtherScheme) {
   auto env = site.env(home);
   env["VELMORA_TEST_MOCK_CAPTURE"] = "1";
   // What the system would open for the refused addresses is noted here.
-  auto noted = home.root / "opened.txt";
-  auto handler = home.root / "handler.sh";
-  std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n";
-  fs::permissions(handler, fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_directories(home.root / "data" / "applications");
-  std::ofstream(home.root / "data" / "applications" / "velmora-test-handler.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Programme de test\nExec=" << handler.string()
-      << " %u\nMimeType=x-scheme-handler/mailto;text/plain;application/octet-stream;\n";
-  std::ofstream(home.root / "config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/mailto=velmora-test-handler.desktop\n"
-         "text/plain=velmora-test-handler.desktop\napplication/octet-stream=velmora-test-handler.desktop\n";
+  auto noted = register_test_handler(home, {"x-scheme-handler/mailto", "text/plain", "application/octet-stream"});
 
   WebDriver driver(home, env);
-  ASSERT_TRUE(driver.start(VELMORA_LAUNCHER_PATH)) << driver.last_error();
-  ASSERT_TRUE(wait_until([&] { return driver.call("GET", "/url") == "velmora://localhost/index.html"; }, 30s));
+  ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
   auto opened = driver.execute_async(
       invoke("ouvrir_appli",
              {{"appli", {{"id", "ouvreur"}, {"nom", "Ouvreur"}, {"type", "web"}, {"url", site.url() + "ouvreur"}}}}));
@@ -1860,23 +1807,19 @@ TEST(ShellEndToEnd, AnApplicationPageOpensPopUpsOfItsOwnAndNoOtherScheme) {
   }
   EXPECT_EQ(site.popup_cookies(), (std::vector<std::string>(3, "appli=oui")));
 
-  auto read = [](const fs::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
-  auto log_file = home.root / "data" / "cloud.velmora.launcher" / "logs" / "velmora.log";
   for (const auto& [band, address] : {std::pair{3, "mailto:quelquun@example.com"}, {4, "file:///etc/hostname"}}) {
     SCOPED_TRACE(address);
     ASSERT_TRUE(click_band(band));
     EXPECT_TRUE(wait_until(
         [&] {
-          return read(log_file).find(std::string("nouvelle fenêtre refusée depuis app-ouvreur : ") + address) !=
+          return read_text(home.log_file())
+                     .find(std::string("nouvelle fenêtre refusée depuis app-ouvreur : ") + address) !=
                  std::string::npos;
         },
         20s))
-        << read(log_file);
+        << read_text(home.log_file());
     EXPECT_EQ(windows_of_class(wm_class).size(), 1u);
   }
   EXPECT_EQ(report_of("etape=fichier"), "/rapport?etape=fichier&nul=true");
-  EXPECT_FALSE(fs::exists(noted)) << read(noted);
+  EXPECT_FALSE(fs::exists(noted)) << read_text(noted);
 }
