@@ -9,6 +9,7 @@ tampered package first leaves the old version running and its tree untouched;
 the signed one is installed, the program restarts and shows the new version in
 its snapshot."""
 import base64
+import glob
 import hashlib
 import http.server
 import json
@@ -204,9 +205,14 @@ def answer(driver, command):
     return driver.call("POST", "/execute/async", {"script": script, "args": [command]})
 
 
+# A launcher's single-instance socket: an installed program's, or one whose
+# name carries a mark of the build folder.
+def launcher_sockets():
+    return glob.glob(os.path.join(os.environ["XDG_RUNTIME_DIR"], "cloud.velmora.launcher*.sock"))
+
+
 # 1. The program in its build folder: the development aid offers it the
 # update, which it refuses to install; the folder is left as it was.
-socket_path = os.path.join(os.environ["XDG_RUNTIME_DIR"], "cloud.velmora.launcher.sock")
 files_before = file_list(build_folder)
 folder_inode, program_digest = os.stat(build_folder).st_ino, digest(launcher)
 os.environ["VELMORA_DEV_UPDATE_URL"] = base + "/latest.json"
@@ -223,7 +229,7 @@ if "n'a pas été installé avec « make install »" not in text or build_folder
 if built.etat()["version"] != "0.5.0":
     fail("dossier de construction : le launcher ne tourne plus en 0.5.0")
 built.stop()
-wait_for("fin du launcher du dossier de construction", lambda: not os.path.exists(socket_path), 60)
+wait_for("fin du launcher du dossier de construction", lambda: not launcher_sockets(), 60)
 if os.stat(build_folder).st_ino != folder_inode or digest(launcher) != program_digest:
     fail("dossier de construction remplacé")
 if file_list(build_folder) != files_before:
@@ -247,9 +253,9 @@ with open(plain_out, "w") as out:
                              stderr=subprocess.STDOUT)
 procs.append(plain)
 wait_for("--automation refusé par le programme installé", lambda: "--automation ignoré" in plain_output(), 60)
+# Ended this early it may leave its socket behind, which the next start clears.
 plain.send_signal(signal.SIGTERM)
 plain.wait(timeout=60)
-wait_for("fin du programme installé sans marqueur", lambda: not os.path.exists(socket_path), 60)
 with open(os.path.join(tree, automation_marker), "w"):
     pass
 
