@@ -325,8 +325,6 @@ struct HttpClient::Engine {
       w->reading = true;
       w->sock.async_receive(asio::buffer(&w->peeked, 1), MSG_PEEK,
                             [weak = owner, w, s](boost::system::error_code ec, std::size_t) {
-                              // The end of the stream is for curl to read as well.
-                              if (ec == asio::error::eof) ec = {};
                               ready(weak, w, s, ec, CURL_CSELECT_IN);
                             });
     }
@@ -348,7 +346,10 @@ struct HttpClient::Engine {
     // for curl to ask again.
     if (!(w->what & (event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
     auto& e = *self->engine_;
-    e.action(s, ec ? CURL_CSELECT_ERR : event);
+    // An error (a reset, the end of the stream) is for curl to meet in its own
+    // read or write: on a reused connection the server has closed, it then
+    // retries on a new one, where CURL_CSELECT_ERR would fail the transfer.
+    e.action(s, event);
     if (!w->gone) e.arm(s, w);
   }
 

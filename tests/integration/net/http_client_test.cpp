@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 #include "integration/net/test_server.h"
+#include "support/closing_server.h"
 #include "support/drive.h"
 #include "util/wake_signal.h"
 
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -749,6 +752,49 @@ TEST_F(HttpClientTest, HttpsOnlyRequestsRefuseHttpBeforeSendingAnything) {
   ASSERT_TRUE(followed) << followed.error();
   EXPECT_EQ(followed->body, "en clair");
   EXPECT_EQ(clear.requests().size(), 1u);
+}
+
+// A server that ends each connection after one answer, without saying so: the
+// client reuses the connection and finds it closed, or reset once its next
+// request is sent there. Every request must still get its answer, as curl gets
+// it on its own: on a fresh connection.
+TEST_F(HttpClientTest, ConnectionsTheServerEndsLoseNoRequest) {
+  using testing::ClosingServer;
+  struct Case {
+    const char* name;
+    ClosingServer::Ending ending;
+    unsigned concurrency;
+  };
+  const Case cases[] = {
+      {"fermée après la réponse", ClosingServer::Ending::close, 1},
+      {"fermée après la réponse", ClosingServer::Ending::close, 8},
+      {"fermée après la réponse", ClosingServer::Ending::close, 64},
+      {"réinitialisée à la requête suivante", ClosingServer::Ending::on_next_request, 1},
+  };
+  constexpr unsigned total = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.concurrency) + " à la fois");
+    ClosingServer server(c.ending);
+    auto fresh = make_client();
+    std::atomic<unsigned> next{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    auto worker = [&]() -> Task<void> {
+      while (next++ < total) {
+        auto answer = co_await fresh->fetch(get(server.url("/")));
+        if (answer && answer->head.status == 200 && answer->body == "ok") continue;
+        std::lock_guard lock(mutex);
+        failures.push_back(answer ? "HTTP " + std::to_string(answer->head.status) : answer.error());
+      }
+    };
+    std::vector<std::future<void>> workers;
+    for (unsigned i = 0; i < c.concurrency; ++i)
+      workers.push_back(asio::co_spawn(runtime.executor(), worker(), asio::use_future));
+    for (auto& w : workers) w.get();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " requests lost, the first: " << failures.front();
+    EXPECT_EQ(server.answered(), total);
+    EXPECT_EQ(server.connections(), total);  // one answer each
+  }
 }
 
 TEST_F(HttpClientTest, DroppingTheClientEndsWaitingRequests) {

@@ -1,0 +1,83 @@
+// A plain HTTP server on 127.0.0.1 that answers one request per connection and
+// then ends it without saying so ("Connection: close" is never sent), the way
+// some local services do: a client that reuses the connection finds it gone.
+// Its own thread; it answers every request with 200 and the body "ok".
+#pragma once
+
+#include "util/async.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace velmora::testing {
+
+class ClosingServer {
+ public:
+  enum class Ending {
+    close,            // a FIN right after the answer
+    on_next_request,  // a RST once the client sends its next request there, unanswered
+  };
+
+  explicit ClosingServer(Ending ending) : ending_(ending) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ClosingServer() {
+    io_.stop();
+    thread_.join();
+  }
+  ClosingServer(const ClosingServer&) = delete;
+  ClosingServer& operator=(const ClosingServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+  }
+  [[nodiscard]] unsigned answered() const { return answered_; }
+  [[nodiscard]] unsigned connections() const { return connections_; }
+
+ private:
+  Task<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++connections_;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  Task<void> serve(asio::ip::tcp::socket socket) {
+    auto tuple = asio::as_tuple(asio::use_awaitable);
+    std::string received;
+    auto [rec, head_length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", tuple);
+    if (rec) co_return;
+    static constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(answer), tuple);
+    if (wec) co_return;
+    ++answered_;
+    boost::system::error_code ignored;
+    // Closing with the next request unread sends a RST in its place.
+    if (ending_ == Ending::on_next_request) (void)co_await socket.async_wait(asio::socket_base::wait_read, tuple);
+    socket.close(ignored);
+  }
+
+  Ending ending_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::atomic<unsigned> answered_{0};
+  std::atomic<unsigned> connections_{0};
+  std::thread thread_;
+};
+
+}  // namespace velmora::testing
