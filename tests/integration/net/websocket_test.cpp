@@ -200,7 +200,9 @@ TEST_F(WebSocketTest, FramesWrittenWholeArriveBesidePongs) {
     EXPECT_FALSE(is_built_frame("{\"t\":\"x\"}"));
     EXPECT_FALSE(is_built_frame(""));
     run([&]() -> Task<void> {
-      auto ws = co_await WebSocket::connect(server.url("/ws"), {}, tls ? trusting(ca) : WsOptions{});
+      // A named local: g++ 12 may destroy a temporary of a co_await expression twice.
+      WsOptions options = tls ? trusting(ca) : WsOptions{};
+      auto ws = co_await WebSocket::connect(server.url("/ws"), {}, options);
       EXPECT_TRUE(ws) << ws.error().text;
       if (!ws) co_return;
       constexpr std::size_t rounds = 4;
