@@ -9,10 +9,10 @@ BUILD_TIME := build/debug/build-time.txt
 deps:
 	@scripts/install-deps
 
-# Only what `make run` starts and `make install` installs.
+# Only what `make run` starts and `make install` installs, and the release tool.
 build: deps
 	cmake --preset default
-	cmake --build --preset default -j $(JOBS) --target velmora-launcher velmora-devhub velmora-icons
+	cmake --build --preset default -j $(JOBS) --target velmora-launcher velmora-devhub velmora-icons velmora-release
 
 build-debug: deps
 	cmake --preset debug

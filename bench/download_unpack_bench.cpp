@@ -6,7 +6,7 @@
 // Usage: velmora_bench_download_unpack [size in MiB, default 1024]
 #include "devhub/tls.h"
 #include "download/download.h"
-#include "gpu/runtime/archive.h"
+#include "unpack/unpack.h"
 #include "net/http_client.h"
 
 #include <archive.h>
@@ -262,8 +262,9 @@ int main(int argc, char** argv) {
     best_unpack =
         std::min(best_unpack, seconds_of([&] {
                    // Limits as an installation sets them: a cap (not reached here), the reserve read every 8 MiB.
-                   const gpu::runtime::UnpackLimits limits{std::uint64_t(1) << 40, download::free_space_reserve, {}};
-                   auto done = gpu::runtime::extract_archive(tar, gpu::runtime::ArchiveFormat::tar, ours_dir, limits);
+                   const unpack::UnpackLimits limits{std::uint64_t(1) << 40, download::free_space_reserve, {},
+                                                      unpack::default_max_entries, {}};
+                   auto done = unpack::extract_archive(tar, unpack::ArchiveFormat::tar, ours_dir, limits);
                    if (!done) die(done.error().text.c_str());
                  }));
     fs::remove_all(tar_dir);

@@ -9,9 +9,11 @@
 // as one normalisation has on the blocking pool. Each pair of runs times both
 // sides back to back, in alternating order; the table gives min, median and max
 // of each side and of each pair's ratio.
-// Then the worst cases: tiny files declaring the largest bitmaps the decoding
-// limit admits and files made to cost decoding work, each normalised in a child
-// process of its own whose peak RSS is printed (the limit is 512 MiB).
+// Then what the program's decoding child adds per icon, beside the same work
+// in this process. Then the worst cases: tiny files declaring the largest
+// bitmaps the decoding limit admits and files made to cost decoding work, each
+// normalised in a child process of its own whose peak RSS is printed (the
+// limit is 512 MiB).
 // Usage: velmora_bench_icon_normalize [pairs]
 //        velmora_bench_icon_normalize --normalize OUT-DIR IN...
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "crafted_images.h"
+#include "favicon/icon_process.h"
 #include "favicon/normalize.h"
 
 extern char** environ;
@@ -248,9 +251,40 @@ void worst_cases() {
       {"PNG 8 x 8, image data inflating to 2000 MiB", [] { return png_overlong_idat(std::uint64_t{2000} << 20); }},
       {"progressive JPEG 4000 x 4000, last scan x 1000",
        [] { return jpeg_repeated_last_scan(4000, 1000, Progression::full_precision); }},
+      {"progressive JPEG 8000 x 8000, 99 scans",
+       [] { return jpeg_repeated_last_scan(8000, 97, Progression::full_precision); }},
+      {"ICO of 65535 failing 4000 x 4000 PNGs", [] { return ico_of_failing_pngs(65535, 4000); }},
+      {"GIF frame 65535 x 30000 on 16 x 16", [] { return gif_oversized_frame(16, 16, 65535, 30000, false); }},
+      {"GIF frame 65535 x 30000 on 16 x 16, interlaced",
+       [] { return gif_oversized_frame(16, 16, 65535, 30000, true); }},
   };
   std::printf("worst cases (decoding limit 512 MiB):\n");
   for (const auto& c : cases) run_worst_case(c);
+}
+
+// What the program pays to decode an icon in its decoding child rather than
+// in its own process: the same bytes both ways, alternately, median of `runs`.
+void process_hop(int runs) {
+  std::printf("the decoding child (%s), per icon, median of %d: in this process, in the child, the difference\n",
+              velmora::icon_decoder_program().c_str(), runs);
+  for (const std::uint32_t side : {32u, 192u, 1024u}) {
+    const Bytes bytes = icon_png(side);
+    std::vector<double> here, there;
+    for (int run = 0; run < runs; ++run) {
+      auto start = Clock::now();
+      const auto mine = velmora::normalize_icon_png(bytes);
+      here.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      start = Clock::now();
+      const auto child = velmora::normalize_icon_in_child({}, bytes);
+      there.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (!mine || child.png != mine) {
+        std::printf("%u px: the child's icon differs\n", side);
+        return;
+      }
+    }
+    const double h = stats_of(here).median, t = stats_of(there).median;
+    std::printf("  PNG %4u x %-4u  %7.2f ms  %7.2f ms  %+7.2f ms\n", side, side, h, t, t - h);
+  }
 }
 
 }  // namespace
@@ -295,6 +329,7 @@ int main(int argc, char** argv) {
     if (!ok) return 1;
   }
 
+  process_hop(31);
   worst_cases();
   return 0;
 }

@@ -1,8 +1,11 @@
-// Reading outside JSON with parse_json (depth limit, duplicate-key refusal)
-// beside nlohmann's plain reader (no limit, no check) on the same text: a
-// list of empty objects, a list of small records, and one long string, each
-// at 1, 8 and 64 MiB. A linear reader keeps its time per MiB flat across the
-// sizes; the last column is parse_json's time over the plain reader's.
+// Reading outside JSON with parse_json (depth limit, duplicate-key refusal,
+// value count) beside nlohmann's plain reader (no limit, no check) on the same
+// text: a list of empty objects (1 and 5 MiB), a list of small records (1, 4
+// and 16 MiB), and one long string (1, 8 and 64 MiB); the lists stay within
+// parse_json's count of values. A linear reader keeps its time per MiB flat across the
+// sizes; the last column is parse_json's time over the plain reader's. A last
+// row times the refusal of 64 MiB of empty objects at the count against the
+// plain reader building all 22 million.
 // Each time is the median of the runs (more for the smaller inputs), after
 // one untimed parse of each; building the input and freeing the value are
 // not counted.
@@ -54,6 +57,12 @@ double parse_ms(const std::function<Json()>& parse) {
   return ms;  // the value is freed after the clock stopped
 }
 
+double time_ms(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
@@ -66,17 +75,18 @@ int main(int argc, char** argv) {
   struct Shape {
     const char* name;
     std::string (*make)(std::size_t);
+    std::vector<std::size_t> sizes;
   };
   const Shape shapes[] = {
-      {"empty objects", empty_objects},
-      {"small records", small_records},
-      {"one long string", long_string},
+      {"empty objects", empty_objects, {1 * mib, 5 * mib}},
+      {"small records", small_records, {1 * mib, 4 * mib, 16 * mib}},
+      {"one long string", long_string, {1 * mib, 8 * mib, 64 * mib}},
   };
   std::printf("parse_json beside nlohmann::json::parse (plain reader), medians\n");
   std::printf("%-16s %6s %5s  %12s %9s  %12s %9s  %6s\n", "input", "MiB", "runs", "parse_json", "ms/MiB", "nlohmann",
               "ms/MiB", "ratio");
   for (const auto& shape : shapes) {
-    for (std::size_t size : {1 * mib, 8 * mib, 64 * mib}) {
+    for (std::size_t size : shape.sizes) {
       const std::string text = shape.make(size);
       auto ours = [&] {
         auto parsed = velmora::parse_json(text);
@@ -111,5 +121,19 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+
+  // Past the count: parse_json stops there, the plain reader builds it all.
+  const std::string flood = empty_objects(64 * mib);
+  std::vector<double> refuse_ms, build_ms;
+  for (int i = 0; i < runs; ++i) {
+    refuse_ms.push_back(time_ms([&] {
+      if (velmora::parse_json(flood)) std::abort();
+    }));
+    build_ms.push_back(parse_ms([&] { return Json::parse(flood); }));
+  }
+  const double refused = median(refuse_ms);
+  const double built = median(build_ms);
+  std::printf("%-16s %6.0f %5d  %9.1f ms %9s  %9.1f ms %9s  %5.2fx  (refused at the count)\n", "empty obj. flood",
+              64.0, runs, refused, "", built, "", refused / built);
   return 0;
 }

@@ -21,7 +21,8 @@ pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(NOTIFY REQUIRED IMPORTED_TARGET libnotify)
-pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+# The tray's menu, exported over D-Bus (com.canonical.dbusmenu).
+pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xscrnsaver)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-screensaver)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
@@ -32,13 +33,16 @@ pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 # zlib itself: the crafted images of the icon tests and benchmark.
 pkg_check_modules(LIBZ REQUIRED IMPORTED_TARGET zlib)
 find_library(GIF_LIBRARY gif REQUIRED)
-# The idle time under wlroots compositors (ext-idle-notify-v1): the client
-# library, and the scanner that turns the protocol's XML into its glue code.
+# The idle time under wlroots compositors (ext-idle-notify-v1, and KDE's older
+# org_kde_kwin_idle that sway 1.7 offers): the client library, and the scanner
+# that turns the protocols' XML into their glue code.
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
 pkg_check_modules(WAYLAND_SCANNER_PC REQUIRED wayland-scanner)
 pkg_check_modules(WAYLAND_PROTOCOLS REQUIRED wayland-protocols>=1.27)
 pkg_get_variable(WAYLAND_SCANNER wayland-scanner wayland_scanner)
 pkg_get_variable(WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
+find_package(PlasmaWaylandProtocols REQUIRED)  # Debian: plasma-wayland-protocols
+set(KDE_IDLE_PROTOCOL_XML ${PLASMA_WAYLAND_PROTOCOLS_DIR}/idle.xml)
 if(NOT EXISTS "${WAYLAND_SCANNER}")
   message(FATAL_ERROR "wayland-scanner not found at '${WAYLAND_SCANNER}' (Debian: libwayland-bin)")
 endif()

@@ -14,7 +14,7 @@ export function LoginScreen({ st }) {
         <h1>
           Velmora<span>{domainEnding}</span>
         </h1>
-        <p class="mut">Connectez-vous avec votre compte Nextcloud d'Velmora.</p>
+        <p class="mut">Connectez-vous avec votre compte Nextcloud de Velmora.</p>
         {st.erreur ? <div class="alert">{st.erreur}</div> : null}
         {waiting ? (
           <button type="button" class="primary big" disabled>

@@ -147,7 +147,8 @@ describe('AppsScreen tiles', () => {
     expect(note.querySelector('.small').textContent).toBe('Carnet partagé')
     expect(note.querySelector('.install').className).toBe('install')
     expect(note.querySelector('.install').title).toBe(
-      "Installer : raccourci sur le Bureau et dans le menu Démarrer, pour l'ouvrir sans le launcher",
+      "Installer : raccourci dans le menu des applications (dossier Velmora) et sur le bureau s'il existe, " +
+        "pour l'ouvrir sans le launcher",
     )
     expect(note.querySelector('.ext')).toBeNull()
 
@@ -225,10 +226,10 @@ describe('AppsScreen game address', () => {
 })
 
 describe('AppsScreen install button', () => {
-  const installedText =
-    'Notes est installée : raccourci sur le Bureau et dans le menu Démarrer (dossier Velmora). ' +
-    "Pour l'épingler : clic droit sur l'appli dans le menu Démarrer, ou sur sa fenêtre dans la barre des " +
-    'tâches, puis « Épingler à la barre des tâches ».'
+  const pinHelp =
+    "Pour l'épingler : ouvrez-la, puis clic droit sur son icône dans le dock ou le gestionnaire de tâches, " +
+    '« Épingler au dash » (GNOME) ou « Épingler au gestionnaire de tâches » (KDE).'
+  const installedText = `Notes est installée : raccourci dans le menu des applications (dossier Velmora) et sur le bureau. ${pinHelp}`
 
   it('installs: busy while it runs, then the message and the reloaded marks; OK clears the message', async () => {
     const { bridge, container } = await drawLoaded()
@@ -238,7 +239,7 @@ describe('AppsScreen install button', () => {
     expect(button().disabled).toBe(true)
     expect(bridge.sent('installer_appli').map((c) => c.args)).toEqual([{ appli: notes }])
 
-    await bridge.answer('installer_appli', null)
+    await bridge.answer('installer_appli', { menu: true, bureau: true })
     expect(container.querySelector('.banner span').textContent).toBe(installedText)
     expect(button().disabled).toBe(true)
     await bridge.answer('applis_installees', ['notes'])
@@ -249,16 +250,30 @@ describe('AppsScreen install button', () => {
     expect(container.querySelector('.banner')).toBeNull()
   })
 
-  it('removes an installed entry by its id', async () => {
+  // The texts name the places the program reports: a home without a desktop folder gets no desktop shortcut.
+  it.each([
+    [{ menu: true, bureau: false }, 'Notes est installée : raccourci dans le menu des applications (dossier Velmora).'],
+    [{ menu: false, bureau: true }, 'Notes est installée : raccourci sur le bureau.'],
+  ])('the banner after an installation that wrote %j', async (written, text) => {
+    const { bridge, container } = await drawLoaded()
+    fireEvent.click(tileOf('Notes').querySelector('.install'))
+    await flush()
+    await bridge.answer('installer_appli', written)
+    expect(container.querySelector('.banner span').textContent).toBe(`${text} ${pinHelp}`)
+  })
+
+  it.each([
+    [{ menu: true, bureau: true }, 'Notes : raccourcis retirés du menu des applications et du bureau.'],
+    [{ menu: true, bureau: false }, 'Notes : raccourcis retirés du menu des applications.'],
+    [{ menu: false, bureau: false }, 'Notes : raccourcis retirés.'],
+  ])('removes an installed entry by its id; the removal of %j', async (removed, text) => {
     const { bridge, container } = await drawLoaded(['notes'])
     fireEvent.click(tileOf('Notes').querySelector('.install'))
     await flush()
     expect(bridge.sent('desinstaller_appli').map((c) => c.args)).toEqual([{ id: 'notes' }])
-    await bridge.answer('desinstaller_appli', null)
+    await bridge.answer('desinstaller_appli', removed)
     await bridge.answer('applis_installees', [])
-    expect(container.querySelector('.banner span').textContent).toBe(
-      'Notes : raccourcis retirés du Bureau et du menu Démarrer.',
-    )
+    expect(container.querySelector('.banner span').textContent).toBe(text)
     expect(tileOf('Notes').querySelector('.install').className).toBe('install')
   })
 

@@ -106,8 +106,8 @@ describe('BackupScreen', () => {
     fireEvent.click(screen.getByText('Choisir…'))
     await flush()
     expect(asked).toEqual([
-      { directory: true, title: "Dossier pour la sauvegarde d'Velmora" },
-      { directory: true, title: "Dossier pour la sauvegarde d'Velmora" },
+      { directory: true, title: "Dossier pour la sauvegarde de Velmora" },
+      { directory: true, title: "Dossier pour la sauvegarde de Velmora" },
     ])
     expect(saves(bridge).map((s) => s.stockage)).toEqual([{ actif: false, dossier: FOLDER, quota_go: 100 }])
     expect(container.querySelector('code').textContent).toBe(FOLDER)

@@ -12,6 +12,10 @@ afterEach(() => {
   dir = null
 })
 
+// A whole Vite build, which on a loaded machine takes longer than Vitest's 5 s
+// default for a unit test: its own bound, within the page tests' 300 s.
+const buildBound = 180_000
+
 it('preloads, in CORS mode, the very WOFF2 files that the built style sheet asks for, and nothing else', async () => {
   dir = mkdtempSync(join(tmpdir(), 'velmora-preload-'))
   const file = (name, text) => writeFileSync(join(dir, name), text)
@@ -49,4 +53,4 @@ it('preloads, in CORS mode, the very WOFF2 files that the built style sheet asks
   expect(preloads).toHaveLength(2)
   for (const href of wanted)
     expect(preloads).toContain(`<link rel="preload" as="font" type="font/woff2" crossorigin href="${href}">`)
-})
+}, buildBound)

@@ -9,7 +9,7 @@ describe('LoginScreen', () => {
   it('starts a login on click and shows nothing of the answer, failure included', async () => {
     const bridge = installFakeBridge()
     const { container } = render(<LoginScreen st={snapshot({ connexion: 'non_connecte' })} />)
-    expect(screen.getByText("Connectez-vous avec votre compte Nextcloud d'Velmora.")).toBeTruthy()
+    expect(screen.getByText("Connectez-vous avec votre compte Nextcloud de Velmora.")).toBeTruthy()
     expect(screen.queryByText(HINT)).toBeNull()
     const before = container.innerHTML
     fireEvent.click(screen.getByText('Se connecter'))

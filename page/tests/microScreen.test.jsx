@@ -121,7 +121,7 @@ describe('MicroScreen', () => {
     await bridge.answer('reglages', storedSettings())
     await flush()
     expect(entries(container)).toEqual([
-      ['', 'Micro par défaut de Windows'],
+      ['', 'Micro par défaut du système'],
       ['Casque', 'Casque'],
       ['Micro USB', 'Micro USB'],
       ['Micro USB', 'Micro USB'],
@@ -155,7 +155,7 @@ describe('MicroScreen', () => {
   it('shows no unplugged microphone while the device list is empty', async () => {
     md.enumerateDevices.mockResolvedValue([])
     const { container } = await drawLoaded({ micro: 'Vieux micro' })
-    expect(entries(container)).toEqual([['', 'Micro par défaut de Windows']])
+    expect(entries(container)).toEqual([['', 'Micro par défaut du système']])
     expect(screen.queryByText(/Ce micro est débranché/)).toBeNull()
   })
 

@@ -5,9 +5,9 @@ import { SettingsScreen } from '../src/screens/SettingsScreen.jsx'
 import { flush, installFakeBridge, snapshot } from './fakeBridge.js'
 import { saves, storedSettings } from './screenSettings.js'
 
-const AUTOSTART = 'Lancer Velmora au démarrage de Windows (dans la zone de notification)'
+const AUTOSTART = "Lancer Velmora à l'ouverture de session (dans la zone de notification)"
 const CLOSE = 'La croix réduit dans la zone de notification au lieu de quitter'
-const NOTIFS = 'Notifications Windows'
+const NOTIFS = 'Notifications du bureau'
 
 async function drawLoaded(over = {}, settings = storedSettings()) {
   const bridge = installFakeBridge()

@@ -115,7 +115,8 @@ Task<CommandResult> enregistrer_reglages(ShellRef shell, Settings wanted) {
 }
 
 Task<CommandResult> ouvrir_journaux(ShellRef shell) {
-  auto folder = shell->core->local_dir;  // holds both "logs" (ours) and "journaux" (the services')
+  // The local services' output; the program's own log is in "logs" beside it.
+  auto folder = shell->core->local_dir / "journaux";
   auto make = [folder] {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
@@ -127,7 +128,6 @@ Task<CommandResult> ouvrir_journaux(ShellRef shell) {
 }
 
 Task<CommandResult> autostart_etat(ShellRef shell) {
-  if (!shell->autostart) co_return fail(not_available("autostart_etat"));
   auto query = [a = shell->autostart.get()] { return a->is_enabled(); };
   auto enabled = co_await run_blocking(shell->core->blocking_executor, std::move(query));
   if (!enabled) co_return fail(enabled.error());
@@ -135,15 +135,13 @@ Task<CommandResult> autostart_etat(ShellRef shell) {
 }
 
 Task<CommandResult> autostart(ShellRef shell, bool actif) {
-  if (!shell->autostart) co_return fail(not_available("autostart"));
   auto change = [a = shell->autostart.get(), actif] { return actif ? a->enable() : a->disable(); };
   auto done = co_await run_blocking(shell->core->blocking_executor, std::move(change));
   co_return null_or(done);
 }
 
-Task<CommandResult> hub_get(ShellRef shell, std::string_view command, std::string path) {
+Task<CommandResult> hub_get(ShellRef shell, std::string path) {
   const auto& request = shell->services.hub_request;
-  if (!request) co_return fail(not_available(command));
   auto answer = co_await request(shell->core, std::string("GET"), std::move(path), std::optional<Json>());
   if (!answer) co_return fail(answer.error());
   co_return to_ordered(*answer);
@@ -151,42 +149,36 @@ Task<CommandResult> hub_get(ShellRef shell, std::string_view command, std::strin
 
 Task<CommandResult> marquer_lues(ShellRef shell, Json ids) {
   const auto& s = shell->services;
-  if (!s.hub_request) co_return fail(not_available("marquer_lues"));
   Json body = Json::object();
   body["ids"] = std::move(ids);
   auto answer =
       co_await s.hub_request(shell->core, std::string("POST"), std::string("/api/notifications/lu"), std::move(body));
   if (!answer) co_return fail(answer.error());
-  if (s.refresh_unread_count) spawn_detached(shell->core->executor, "non lues", s.refresh_unread_count(shell->core));
+  spawn_detached(shell->core->executor, "non lues", s.refresh_unread_count(shell->core));
   co_return OrderedJson(nullptr);
 }
 
 Task<CommandResult> ouvrir_appli(ShellRef shell, Json appli) {
-  if (!shell->services.open_app) co_return fail(not_available("ouvrir_appli"));
   co_return null_or(co_await shell->services.open_app(shell->core, std::move(appli)));
 }
 
 Task<CommandResult> ouvrir_admin(ShellRef shell) {
-  if (!shell->services.open_app) co_return fail(not_available("ouvrir_admin"));
   Json appli{{"id", "hub-admin"}, {"nom", "Hub"}, {"type", "web"}, {"url", current_hub_url(*shell->core) + "/admin"}};
   co_return null_or(co_await shell->services.open_app(shell->core, std::move(appli)));
 }
 
 Task<CommandResult> icone_site(ShellRef shell, std::string url) {
-  if (!shell->services.site_icon_data_url) co_return OrderedJson(nullptr);
   auto icon = co_await shell->services.site_icon_data_url(shell->core, std::move(url));
   if (!icon) co_return OrderedJson(nullptr);
   co_return OrderedJson(*icon);
 }
 
 Task<CommandResult> applis_installees(ShellRef shell) {
-  if (!shell->services.installed_app_ids) co_return OrderedJson::array();
   auto ids = co_await shell->services.installed_app_ids(shell->core);
   co_return OrderedJson(ids);
 }
 
 Task<CommandResult> verifier_mise_a_jour(ShellRef shell) {
-  if (!shell->services.check_update) co_return fail(not_available("verifier_mise_a_jour"));
   auto version = co_await shell->services.check_update(shell->core);
   if (!version) co_return fail(version.error());
   update_snapshot(*shell->core, [&](Snapshot& s) { s.mise_a_jour = *version; });
@@ -211,12 +203,23 @@ Task<CommandResult> with_arg(ShellRef shell, const Json& args, std::string_view 
   co_return co_await body(std::move(shell), std::move(*value));
 }
 
-// Runs a service of `Services` that answers a Status, or says it is missing.
+// Runs a service of `Services` that answers a Status.
 // The service is held by value: the task may outlive the caller's shell reference.
 template <class Service, class... Args>
-Task<CommandResult> service_status(Service service, std::string_view command, CoreRef core, Args... args) {
-  if (!service) co_return fail(not_available(command));
+Task<CommandResult> service_status(Service service, CoreRef core, Args... args) {
   co_return null_or(co_await service(std::move(core), std::move(args)...));
+}
+
+// Runs a shortcut service: the answer names the places it wrote to or removed
+// from ({"menu": bool, "bureau": bool}), for the page's texts.
+template <class Service, class Arg>
+Task<CommandResult> shortcut_places_answer(Service service, CoreRef core, Arg arg) {
+  auto places = co_await service(std::move(core), std::move(arg));
+  if (!places) co_return fail(places.error());
+  OrderedJson answer;
+  answer["menu"] = places->menu;
+  answer["bureau"] = places->desktop;
+  co_return answer;
 }
 
 constexpr std::array<Command, 21> command_table = {{
@@ -233,21 +236,19 @@ constexpr std::array<Command, 21> command_table = {{
     {"connexion",
      [](ShellRef shell, const Json&) -> Task<CommandResult> {
        const auto& login = shell->services.device_login;
-       if (!login) co_return fail(not_available("connexion"));
        spawn_detached(shell->core->executor, "connexion", login(shell->core));
        co_return OrderedJson(nullptr);
      }},
     {"deconnexion",
      [](ShellRef shell, const Json&) -> Task<CommandResult> {
        const auto& logout = shell->services.logout;
-       if (!logout) co_return fail(not_available("deconnexion"));
        co_await logout(shell->core);
        co_return OrderedJson(nullptr);
      }},
-    {"catalogue", [](ShellRef shell, const Json&) { return hub_get(std::move(shell), "catalogue", "/api/catalogue"); }},
-    {"moi", [](ShellRef shell, const Json&) { return hub_get(std::move(shell), "moi", "/api/moi"); }},
+    {"catalogue", [](ShellRef shell, const Json&) { return hub_get(std::move(shell), "/api/catalogue"); }},
+    {"moi", [](ShellRef shell, const Json&) { return hub_get(std::move(shell), "/api/moi"); }},
     {"notifications",
-     [](ShellRef shell, const Json&) { return hub_get(std::move(shell), "notifications", "/api/notifications"); }},
+     [](ShellRef shell, const Json&) { return hub_get(std::move(shell), "/api/notifications"); }},
     {"marquer_lues",
      [](ShellRef shell, const Json& args) {
        return with_arg<Json>(std::move(shell), args, "ids", "marquer_lues", &marquer_lues);
@@ -264,19 +265,19 @@ constexpr std::array<Command, 21> command_table = {{
     {"installer_appli",
      [](ShellRef shell, const Json& args) {
        return with_arg<Json>(std::move(shell), args, "appli", "installer_appli", [](ShellRef s, Json appli) {
-         return service_status(s->services.install_app, "installer_appli", s->core, std::move(appli));
+         return shortcut_places_answer(s->services.install_app, s->core, std::move(appli));
        });
      }},
     {"desinstaller_appli",
      [](ShellRef shell, const Json& args) {
        return with_arg<std::string>(std::move(shell), args, "id", "desinstaller_appli", [](ShellRef s, std::string id) {
-         return service_status(s->services.uninstall_app, "desinstaller_appli", s->core, std::move(id));
+         return shortcut_places_answer(s->services.uninstall_app, s->core, std::move(id));
        });
      }},
     {"applis_installees", [](ShellRef shell, const Json&) { return applis_installees(std::move(shell)); }},
     {"liberer_sauvegarde",
      [](ShellRef shell, const Json&) {
-       return service_status(shell->services.release_backup, "liberer_sauvegarde", shell->core);
+       return service_status(shell->services.release_backup, shell->core);
      }},
     {"autostart_etat", [](ShellRef shell, const Json&) { return autostart_etat(std::move(shell)); }},
     {"autostart",
@@ -286,7 +287,7 @@ constexpr std::array<Command, 21> command_table = {{
     {"verifier_mise_a_jour", [](ShellRef shell, const Json&) { return verifier_mise_a_jour(std::move(shell)); }},
     {"installer_mise_a_jour",
      [](ShellRef shell, const Json&) {
-       return service_status(shell->services.install_update, "installer_mise_a_jour", shell->core);
+       return service_status(shell->services.install_update, shell->core);
      }},
     {"ouvrir_journaux", [](ShellRef shell, const Json&) { return ouvrir_journaux(std::move(shell)); }},
 }};

@@ -5,9 +5,11 @@
 // its TLS checks, its pinned downloads or its application windows' script.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::app {
 
@@ -38,5 +40,12 @@ using EnvironmentReader = std::function<const char*(const char* name)>;
 
 // The aids in force: none unless `from_build_tree`.
 [[nodiscard]] DevAids read_dev_aids(const EnvironmentReader& environment, bool from_build_tree);
+
+// The name of the single-instance socket: `app_id` for an installed program;
+// for one run from its build tree, `app_id` and a mark of that folder, so that
+// a launcher started from the build tree and an installed one never hand their
+// arguments to each other, and two build folders keep apart too.
+[[nodiscard]] std::string single_instance_name(const std::string& app_id, bool from_build_tree,
+                                               const std::filesystem::path& build_dir);
 
 }  // namespace velmora::app

@@ -1,6 +1,7 @@
 # `make install` (cmake --install): the launcher per user, under ~/.local by
-# default. The installed tree "<prefix>/lib/velmora-launcher" holds the program
-# and its marker (an update package is a signed .tar.zst of that tree);
+# default. The installed tree "<prefix>/lib/velmora-launcher" holds the program,
+# the icon decoder it starts (velmora-icon-decoder, found beside it) and its
+# marker (an update package is a signed .tar.zst of that tree);
 # "<prefix>/bin/velmora-launcher" links to the program; the Desktop Entry puts
 # it in the applications menu, with its icon in the hicolor theme.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT AND DEFINED ENV{HOME})
@@ -27,5 +28,8 @@ set(velmora_tree lib/velmora-launcher)
 # installed tree. Earlier configurations left one there.
 file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/velmora-launcher.installed)
 install(TARGETS velmora-launcher RUNTIME DESTINATION ${velmora_tree})
+# The icon decoder (src/favicon) beside it, where the program looks for it
+# first; run from the build tree, the program finds it where it was built.
+install(PROGRAMS $<TARGET_FILE:velmora-icon-decoder> DESTINATION ${velmora_tree})
 configure_file(${dir}/install_entry.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/install_entry.cmake @ONLY)
 install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/install_entry.cmake)

@@ -61,13 +61,16 @@ void wind_down(const ShellRef& shell, Shutdown& shutdown, Runtime& runtime) {
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
+  auto executable = platform::current_executable();
+  const bool from_build_tree = executable && update::in_build_tree(*executable, program_build_dir());
+
   // A second launch hands its arguments to the running program and ends.
-  auto instance = platform::SingleInstance::acquire(platform::single_instance_socket_path(app_id()), args);
+  auto instance = platform::SingleInstance::acquire(
+      platform::single_instance_socket_path(single_instance_name(app_id(), from_build_tree, program_build_dir())),
+      args);
   if (!instance) log::main()->warn("instance unique : {}", instance.error());
   if (instance && !instance->primary) return 0;
 
-  auto executable = platform::current_executable();
-  const bool from_build_tree = executable && update::in_build_tree(*executable, program_build_dir());
   const DevAids aids = read_dev_aids(std::getenv, from_build_tree);
 
   platform::GtkDesktopOptions desktop_options;
@@ -155,7 +158,7 @@ int run(int argc, char** argv) {
 
   int code = (*desktop)->run();
   wind_down(*shell, *shutdown, runtime);
-  if ((*shell)->services.end_gpu_service) (*shell)->services.end_gpu_service();
+  (*shell)->services.end_gpu_service();
   bool restart = (*desktop)->restart_requested();
   // Its listener's tasks run on the runtime, which must still exist when it goes.
   if (instance) instance->primary.reset();

@@ -1,9 +1,9 @@
 // What the shell asks of the other subsystems, as one struct of callables
-// filled in one place (app/wiring.cpp). An empty member means its subsystem
-// has not landed: the command that needs it answers a French error text and
-// the task that would run it is not started.
+// filled in one place (app/wiring.cpp). Every member is filled there; the
+// shell calls them without checking (tests fill them with stubs).
 #pragma once
 
+#include "raccourcis/shortcuts.h"
 #include "state/core.h"
 #include "util/async.h"
 #include "util/json.h"
@@ -38,8 +38,9 @@ struct Services {
   std::function<Task<Status>(CoreRef, Json appli)> open_app;
   std::function<Task<void>(CoreRef, std::string id)> open_installed_app;
   std::function<Task<std::optional<std::string>>(CoreRef, std::string url)> site_icon_data_url;
-  std::function<Task<Status>(CoreRef, Json appli)> install_app;
-  std::function<Task<Status>(CoreRef, std::string id)> uninstall_app;
+  // Where the shortcuts were written, or deleted from.
+  std::function<Task<Result<ShortcutLocations>>(CoreRef, Json appli)> install_app;
+  std::function<Task<Result<ShortcutLocations>>(CoreRef, std::string id)> uninstall_app;
   std::function<Task<std::vector<std::string>>(CoreRef)> installed_app_ids;
   // Main thread, once at setup.
   std::function<void(Core&)> refresh_shell_icons_once;
@@ -57,8 +58,5 @@ struct Services {
   std::function<Task<Result<std::optional<std::string>>>(CoreRef)> check_update;
   std::function<Task<Status>(CoreRef)> install_update;
 };
-
-// The text of a command whose subsystem is not in this build yet.
-std::string not_available(std::string_view command);
 
 }  // namespace velmora::app

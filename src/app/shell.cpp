@@ -11,12 +11,6 @@ namespace velmora::app {
 
 using namespace std::chrono_literals;
 
-std::string not_available(std::string_view command) {
-  return fmt::format("{} : fonction pas encore disponible dans cette version", command);
-}
-
-Json gpu_off_report() { return Json{{"t", "gpu"}, {"state", "off"}, {"reason", "launcher fermé"}}; }
-
 void show_main_window(platform::Desktop& desktop) {
   const std::string label(main_label);
   if (!desktop.has_window(label)) {
@@ -85,10 +79,7 @@ Task<void> toggle_gpu_from_tray(ShellRef shell) {
 
 Task<void> quit_from_tray(ShellRef shell) {
   auto& core = *shell->core;
-  if (shell->services.announce_gpu_off)
-    shell->services.announce_gpu_off(core);
-  else
-    (void)send_to_hub(core, gpu_off_report());
+  shell->services.announce_gpu_off(core);
   co_await core.clock.sleep_for(300ms);
   shell->desktop->request_exit(0);
 }
@@ -126,19 +117,11 @@ bool on_close_request(const ShellRef& shell, const std::string& label) {
 bool on_exit_request(const ShellRef& shell) {
   auto& core = *shell->core;
   bool session = core.hub_sender.read([](const std::optional<HubSender>& s) { return s.has_value(); });
-  if (shell->services.announce_gpu_off)
-    shell->services.announce_gpu_off(core);
-  else
-    (void)send_to_hub(core, gpu_off_report());
+  shell->services.announce_gpu_off(core);
   return session;
 }
 
 void spawn_open_appli(const ShellRef& shell, std::string id) {
-  if (!shell->services.open_installed_app) {
-    log::main()->warn("ouverture de l'appli {} : {}", id, not_available("--appli"));
-    show_main_window(*shell->desktop);
-    return;
-  }
   spawn_detached(shell->core->executor, "ouverture d'appli",
                  shell->services.open_installed_app(shell->core, std::move(id)));
 }
@@ -163,10 +146,10 @@ void start_long_lived_tasks(const ShellRef& shell) {
   // The check item takes the settings' value as the hub supervisor starts.
   spawn_detached(ex, "case GPU", sync_tray_gpu_item(shell));
   auto& tasks = shell->long_lived;
-  if (s.hub_supervisor) tasks.push_back(spawn_abortable(ex, "superviseur du hub", s.hub_supervisor(shell->core)));
-  if (s.gpu_controller) tasks.push_back(spawn_abortable(ex, "contrôleur GPU", s.gpu_controller(shell->core)));
-  if (s.storage_task) tasks.push_back(spawn_abortable(ex, "sauvegarde", s.storage_task(shell->core)));
-  if (s.update_check_loop) tasks.push_back(spawn_abortable(ex, "mise à jour", s.update_check_loop(shell->core)));
+  tasks.push_back(spawn_abortable(ex, "superviseur du hub", s.hub_supervisor(shell->core)));
+  tasks.push_back(spawn_abortable(ex, "contrôleur GPU", s.gpu_controller(shell->core)));
+  tasks.push_back(spawn_abortable(ex, "sauvegarde", s.storage_task(shell->core)));
+  tasks.push_back(spawn_abortable(ex, "mise à jour", s.update_check_loop(shell->core)));
 }
 
 }  // namespace velmora::app

@@ -32,8 +32,6 @@ struct Shell {
 };
 using ShellRef = std::shared_ptr<Shell>;
 
-// The hub's off report: {"reason": "launcher fermé", "state": "off", "t": "gpu"}.
-Json gpu_off_report();
 
 // Main thread. Brings "main" back: unminimised, shown, focused. When it was
 // destroyed it is built again from the configuration first.

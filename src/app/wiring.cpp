@@ -111,8 +111,6 @@ class MadeOnFirstUse {
 
 }  // namespace
 
-// Each subsystem fills its members here as it lands; until then its commands
-// answer not_available() and its task is not started.
 Services make_services(const DevAids& aids) {
   Services services;
 

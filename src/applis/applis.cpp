@@ -313,7 +313,7 @@ void apply_window_identity(const Core& core, const AppLinks& links, std::string_
   (void)build_shortcut_icon(shortcut_places(core, links), *appli);
 }
 
-Task<Status> install_app(CoreRef core, LinksRef links, Json entry) {
+Task<Result<ShortcutLocations>> install_app(CoreRef core, LinksRef links, Json entry) {
   const std::string id = app_slug(entry);
   const std::string url = text_or(entry, "url", "");
   if (auto checked = require_https(url); !checked) co_return fail(checked.error());
@@ -331,7 +331,7 @@ Task<Status> install_app(CoreRef core, LinksRef links, Json entry) {
   co_return co_await run_blocking(core->blocking_executor, std::move(create));
 }
 
-Task<Status> uninstall_app(CoreRef core, LinksRef links, std::string id) {
+Task<Result<ShortcutLocations>> uninstall_app(CoreRef core, LinksRef links, std::string id) {
   // Reduced as installer_appli reduces it, so that any id the page holds
   // finds the record that installing made.
   auto remove = [places = shortcut_places(*core, *links), id = slug_chars(id, 40)] {

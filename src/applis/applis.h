@@ -103,8 +103,8 @@ void apply_window_identity(const Core& core, const AppLinks& links, std::string_
 [[nodiscard]] std::string cookie_value(const std::vector<std::pair<std::string, std::string>>& cookies);
 
 // Command bodies.
-Task<Status> install_app(CoreRef core, LinksRef links, Json entry);
-Task<Status> uninstall_app(CoreRef core, LinksRef links, std::string id);
+Task<Result<ShortcutLocations>> install_app(CoreRef core, LinksRef links, Json entry);
+Task<Result<ShortcutLocations>> uninstall_app(CoreRef core, LinksRef links, std::string id);
 Task<std::vector<std::string>> installed_ids(CoreRef core);
 Task<std::optional<std::string>> icon_data_url(CoreRef core, std::string url);
 // Main thread, at setup.

@@ -64,6 +64,7 @@ Task<Result<net::ResponseStream>> post_json(Core& core, std::string url, const J
   request.method = "POST";
   request.url = std::move(url);
   request.max_body = hub_answer_cap;
+  request.https_only = true;
   net::set_json_body(request, body);
   co_return co_await core.http_client->send(std::move(request));
 }

@@ -3,7 +3,6 @@
 #include "download/part_file.h"
 #include "net/http_client.h"
 #include "util/text.h"
-#include "util/url.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -25,7 +24,6 @@ namespace {
 // progress write is due), so the file work costs one hop to the blocking pool
 // per batch rather than one per chunk, and memory stays flat.
 constexpr std::size_t batch_bytes = 1u << 20;
-constexpr int max_redirects = 10;
 
 std::string http_text(const std::string& label, unsigned status) {
   return fmt::format("téléchargement de {} : HTTP {}", label, status);
@@ -33,10 +31,6 @@ std::string http_text(const std::string& label, unsigned status) {
 std::string cut_text(const std::string& label) { return fmt::format("téléchargement de {} interrompu", label); }
 std::string too_big_text(const std::string& label, std::uint64_t max_bytes) {
   return fmt::format("téléchargement de {} refusé : plus de {}", label, size_text(max_bytes));
-}
-
-bool is_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -130,31 +124,16 @@ Task<void> stall_watch(Clock& clock, const Activity& activity) {
   }
 }
 
-// Sends the GET and follows redirects itself, so that none leaves https.
+// Sends the GET. The client follows redirects, refuses any that leaves https,
+// and sends Authorization to the first origin only.
 Task<Result<net::ResponseStream>> open_stream(const DownloadLinks& links,
                                               const std::optional<std::string>& authorization, const std::string& url,
-                                              std::uint64_t offset, const std::string& label) {
-  auto first = Url::parse(url);
-  if (!first) co_return fail(first.error());
-  const std::string origin = first->origin();
-  Url current = *first;
-  for (int hop = 0;; ++hop) {
-    if (current.scheme() != "https")
-      co_return fail(fmt::format("téléchargement de {} : adresse non https refusée ({})", label, current.href()));
-    net::Request request("GET", current.href());
-    request.follow_redirects = false;
-    if (authorization && current.origin() == origin) request.headers.emplace_back("Authorization", *authorization);
-    if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
-    auto stream = co_await links.http->send(std::move(request));
-    if (!stream) co_return fail(stream.error());
-    const auto& head = stream->head();
-    auto location = head.header("location");
-    if (!is_redirect(head.status) || !location) co_return std::move(*stream);
-    if (hop + 1 > max_redirects) co_return fail(fmt::format("téléchargement de {} : trop de redirections", label));
-    auto next = current.join(*location);
-    if (!next) co_return fail(next.error());
-    current = std::move(*next);
-  }
+                                              std::uint64_t offset) {
+  net::Request request("GET", url);
+  request.https_only = true;
+  if (authorization) request.headers.emplace_back("Authorization", *authorization);
+  if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+  co_return co_await links.http->send(std::move(request));
 }
 
 // Whether the first attempt asks for a fresh start (the partial file does not
@@ -187,7 +166,7 @@ Task<Status> place(const DownloadLinks& links, const fs::path& part, const fs::p
 
 Task<Outcome> transfer(Attempt a) {
   Clock& clock = clock_of(a.links);
-  auto opened = co_await open_stream(a.links, a.authorization, a.url, a.offset, a.label);
+  auto opened = co_await open_stream(a.links, a.authorization, a.url, a.offset);
   if (!opened) co_return Outcome(fail(opened.error()));
   net::ResponseStream stream = std::move(*opened);
   const auto& head = stream.head();

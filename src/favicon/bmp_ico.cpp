@@ -246,6 +246,9 @@ std::optional<RgbaImage> decode_ico(ImageBytes bytes) {
   // Largest first, then deepest colour: the best start for a 128 x 128 icon.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.area != b.area ? a.area > b.area : a.bpp > b.bpp; });
+  // A few tries at most: a directory of thousands of failing images would
+  // otherwise cost a decoding attempt each.
+  if (entries.size() > ico_entries_tried) entries.resize(ico_entries_tried);
   for (const auto& e : entries) {
     const ImageBytes image = bytes.subspan(e.offset, e.size);
     static constexpr std::uint8_t png_signature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};

@@ -13,13 +13,19 @@ namespace velmora {
 
 using ImageBytes = std::span<const std::uint8_t>;
 
-// Turned as its EXIF orientation says. At most 100 scans, and none that
+// Turned as its EXIF orientation says. At most 100 scans, fewer for a large
+// image (the scans times the pixels stay within 2^29), and none that
 // contradicts the ones before; `work`, when given, receives the scans begun.
 [[nodiscard]] std::optional<RgbaImage> decode_jpeg(ImageBytes bytes, DecodeWork* work = nullptr);
-[[nodiscard]] std::optional<RgbaImage> decode_gif(ImageBytes bytes);   // first frame on the logical screen
+// The first frame on the logical screen, clipped to it: rows below it are
+// never decoded, and an interlaced frame is refused when decoding all of it
+// would pass the bitmap limit. `work`, when given, receives the bytes read.
+[[nodiscard]] std::optional<RgbaImage> decode_gif(ImageBytes bytes, DecodeWork* work = nullptr);
 [[nodiscard]] std::optional<RgbaImage> decode_webp(ImageBytes bytes);  // first frame of an animation
 [[nodiscard]] std::optional<RgbaImage> decode_bmp(ImageBytes bytes);
-[[nodiscard]] std::optional<RgbaImage> decode_ico(ImageBytes bytes);  // its largest image that decodes
+// The largest image that decodes of the directory's ico_entries_tried largest.
+inline constexpr std::size_t ico_entries_tried = 4;
+[[nodiscard]] std::optional<RgbaImage> decode_ico(ImageBytes bytes);
 
 // PNG, JPEG, GIF, WebP, BMP or ICO, recognised by signature only.
 [[nodiscard]] std::optional<RgbaImage> decode_bitmap(ImageBytes bytes);

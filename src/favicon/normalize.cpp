@@ -15,7 +15,7 @@ std::uint32_t fitted(std::uint32_t side, double f) {
   return static_cast<std::uint32_t>(std::max(1.0, std::round(side * f)));
 }
 
-std::optional<std::vector<std::uint8_t>> normalize(std::span<const std::uint8_t> bytes) {
+std::optional<RgbaImage> normalize(std::span<const std::uint8_t> bytes) {
   std::optional<RgbaImage> image = decode_bitmap(bytes);
   if (image) {
     if (image->width < smallest_icon_side || image->height < smallest_icon_side) return std::nullopt;
@@ -42,17 +42,23 @@ std::optional<std::vector<std::uint8_t>> normalize(std::span<const std::uint8_t>
       std::copy(src, src + 4, &canvas.pixels[(std::size_t{top + y} * icon_side + left + x) * 4]);
     }
   }
-  return encode_png(canvas);
+  return canvas;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> normalize_icon_png(std::span<const std::uint8_t> bytes) {
+std::optional<RgbaImage> normalize_icon_rgba(std::span<const std::uint8_t> bytes) {
   try {
     return normalize(bytes);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::vector<std::uint8_t>> normalize_icon_png(std::span<const std::uint8_t> bytes) {
+  auto canvas = normalize_icon_rgba(bytes);
+  if (!canvas) return std::nullopt;
+  return encode_png(*canvas);
 }
 
 std::optional<RgbaImage> decode_rgba(std::span<const std::uint8_t> bytes) {
@@ -61,13 +67,6 @@ std::optional<RgbaImage> decode_rgba(std::span<const std::uint8_t> bytes) {
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-}
-
-Task<std::optional<std::vector<std::uint8_t>>> normalize_icon_png_on(Executor blocking,
-                                                                     std::vector<std::uint8_t> bytes) {
-  // A plain function handing back run_blocking's task: g++ 12 destroys a
-  // lambda temporary inside `co_return co_await ...` twice.
-  return run_blocking(blocking, [bytes = std::move(bytes)] { return normalize_icon_png(bytes); });
 }
 
 }  // namespace velmora

@@ -30,6 +30,9 @@ bool starts_with(ImageBytes bytes, std::initializer_list<std::uint8_t> signature
 // repeated last scan would otherwise buy minutes of work with a few bytes each.
 // Ordinary progressive files have about ten.
 constexpr int jpeg_scan_max = 100;
+// And the scans' passes over the image in all, counted in pixels: a large
+// image gets fewer scans (8000 x 8000: eight), a small one the full hundred.
+constexpr std::uint64_t jpeg_scan_work_budget = 1ull << 29;
 
 struct JpegError {
   jpeg_error_mgr manager;
@@ -56,7 +59,10 @@ void jpeg_warn(j_common_ptr info, int level) {
 void jpeg_count_scans(j_common_ptr common) {
   auto* info = reinterpret_cast<j_decompress_ptr>(common);
   reinterpret_cast<JpegProgress*>(info->progress)->scans = info->input_scan_number;
-  if (info->input_scan_number > jpeg_scan_max) jpeg_fail(common);
+  const std::uint64_t scans = static_cast<std::uint64_t>(std::max(info->input_scan_number, 0));
+  if (scans > jpeg_scan_max || scans * info->image_width * info->image_height > jpeg_scan_work_budget) {
+    jpeg_fail(common);
+  }
 }
 
 // The orientation (1 to 8) that an APP1 "Exif" segment gives its image; 1
@@ -178,6 +184,7 @@ bool jpeg_decode_into(ImageBytes bytes, RgbaImage& out, int& orientation, JpegPr
 struct GifSource {
   ImageBytes bytes;
   std::size_t pos = 0;
+  DecodeWork* work = nullptr;
 };
 
 int gif_read(GifFileType* gif, GifByteType* buffer, int length) {
@@ -185,6 +192,7 @@ int gif_read(GifFileType* gif, GifByteType* buffer, int length) {
   std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), source->bytes.size() - source->pos);
   std::memcpy(buffer, source->bytes.data() + source->pos, n);
   source->pos += n;
+  if (source->work != nullptr) source->work->bytes_read += n;
   return static_cast<int>(n);
 }
 
@@ -225,6 +233,19 @@ std::optional<RgbaImage> gif_first_frame(GifFileType* gif) {
     std::uint32_t height = gif->SHeight > 0 ? gif->SHeight : static_cast<std::uint32_t>(frame.Top + frame.Height);
     if (!fits_decode_limit(width, height)) return std::nullopt;
     RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    // Rows are decoded in order, so those below the canvas are never read,
+    // unless interlaced: the passes each run down the whole frame. The rows
+    // that must be decoded, each as wide as the frame (off the canvas or not),
+    // stay within the pixels a bitmap may have.
+    const std::uint32_t visible_rows =
+        frame.Top >= 0 && static_cast<std::uint32_t>(frame.Top) < height
+            ? std::min<std::uint32_t>(static_cast<std::uint32_t>(frame.Height), height - frame.Top)
+            : 0;
+    if (visible_rows == 0 || static_cast<std::uint32_t>(frame.Left) >= width) return out;
+    const int rows_read = frame.Interlace ? frame.Height : static_cast<int>(visible_rows);
+    if (!fits_decode_limit(static_cast<std::uint64_t>(frame.Width), static_cast<std::uint64_t>(rows_read))) {
+      return std::nullopt;
+    }
     std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
     auto put_row = [&](int y) {
       const std::int64_t row = std::int64_t{frame.Top} + y;
@@ -249,7 +270,7 @@ std::optional<RgbaImage> gif_first_frame(GifFileType* gif) {
         }
       }
     } else {
-      for (int y = 0; y < frame.Height; ++y) {
+      for (int y = 0; y < rows_read; ++y) {
         if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return std::nullopt;
         put_row(y);
       }
@@ -271,8 +292,8 @@ std::optional<RgbaImage> decode_jpeg(ImageBytes bytes, DecodeWork* work) {
   return out;
 }
 
-std::optional<RgbaImage> decode_gif(ImageBytes bytes) {
-  GifSource source{bytes};
+std::optional<RgbaImage> decode_gif(ImageBytes bytes, DecodeWork* work) {
+  GifSource source{bytes, 0, work};
   int error = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, gif_read, &error));
   if (!gif) return std::nullopt;

@@ -187,7 +187,7 @@ Task<std::optional<std::vector<std::uint8_t>>> fetch_site_icon(SiteIconLinks lin
     auto bytes = co_await fetch_capped(links, candidate.url, icon_body_cap, required, pair);
     if (!bytes) continue;
     std::vector<std::uint8_t> raw(bytes->second.begin(), bytes->second.end());
-    auto icon = co_await normalize_icon_png_on(links.blocking, std::move(raw));
+    auto icon = co_await normalize_icon_png_on(links.blocking, std::move(raw), links.decoder);
     if (icon) co_return icon;
   }
   co_return std::nullopt;

@@ -5,6 +5,7 @@
 // result. Runtime tasks; file work is short and made on the calling task.
 #pragma once
 
+#include "favicon/icon_process.h"
 #include "favicon/rgba_image.h"
 #include "util/async.h"
 #include "util/result.h"
@@ -32,7 +33,8 @@ class HttpClient;
 struct SiteIconLinks {
   std::shared_ptr<net::HttpClient> http;
   std::filesystem::path local_dir;  // holds "icones-v2"
-  Executor blocking;                // decoding and normalisation
+  Executor blocking;                // waiting for the decoding child
+  IconDecoder decoder;              // the default one unless a test says otherwise
   // The time files are aged against; empty: the file clock's now.
   std::function<std::filesystem::file_time_type()> now;
 };

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace velmora::gpu {
 
@@ -41,6 +42,15 @@ constexpr std::array<std::string_view, 13> exempt_programs = {
 };
 
 constexpr std::string_view exe_suffix = ".exe";
+
+// The default programs' Linux builds, where their program is not named as the
+// Windows one without ".exe" (which answers anyway: Blender "blender", DaVinci
+// Resolve "resolve", SteamVR "vrserver" and "vrcompositor"; Premiere Pro and
+// After Effects have no Linux build). A listed Windows name also answers to
+// the Linux name beside it.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> linux_names = {{
+    {"obs64.exe", "obs"},
+}};
 
 // Unicode lower case for names and paths typed on other systems ("Éditeur.exe").
 // Bytes that are not UTF-8 (Linux names may hold any) are left as they are, so
@@ -107,6 +117,9 @@ std::optional<std::string> program_reason(GpuDetector& detector, const GpuSettin
   std::unordered_set<std::string> listed;
   for (const auto& entry : settings.programmes) {
     auto name = lower(trim_unicode(entry));
+    for (const auto& [windows, linux_name] : linux_names) {
+      if (name == windows) listed.emplace(linux_name);
+    }
     if (!name.empty()) listed.insert(std::move(name));
   }
   auto is_listed = [&](std::string_view n) { return listed.contains(std::string(n)); };

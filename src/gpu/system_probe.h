@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmora::gpu {
 
@@ -28,8 +30,8 @@ struct SystemProbeOptions {
   // from the session bus and full screen covers X clients only.
   bool wayland = false;
   // The Wayland compositor's socket, whose idle notifications
-  // (ext-idle-notify-v1) give the idle time where the session bus does not;
-  // none: not a Wayland session.
+  // (ext-idle-notify-v1, else org_kde_kwin_idle) give the idle time where the
+  // session bus does not; none: not a Wayland session.
   std::optional<std::filesystem::path> wayland_socket;
   // Address of the session bus; none: no bus.
   std::optional<std::string> session_bus;
@@ -61,7 +63,8 @@ class SystemProbe {
   struct X11;
   struct SessionBus;
   struct Wayland;
-  std::optional<std::uint64_t> read_idle_seconds(std::uint32_t threshold_minutes);
+  // `asked` gets the names of the sources tried, for the warning.
+  std::optional<std::uint64_t> read_idle_seconds(std::uint32_t threshold_minutes, std::vector<std::string_view>& asked);
 
   SystemProbeOptions options_;
   std::unique_ptr<X11> x11_;

@@ -17,6 +17,9 @@ Task<Result<Json>> hub_request(Core& core, std::string method, std::string path,
   if (body) net::set_json_body(request, *body);
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(hub_request_timeout);
   request.max_body = hub_answer_cap;
+  // The hub is reached over https only: a redirect off it is refused before
+  // anything is sent in the clear.
+  request.https_only = true;
 
   auto response = co_await core.http_client->send(std::move(request));
   if (!response) co_return fail(response.error());

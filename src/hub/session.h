@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds connect_limit{30};
 inline constexpr std::chrono::seconds first_backoff{2};
 inline constexpr std::chrono::seconds max_backoff{60};
 inline constexpr std::uint64_t max_hub_message = 64ull << 20;
-inline constexpr const char* revoked_message = "Ce PC a été déconnecté d'Velmora : reconnectez-vous.";
+inline constexpr const char* revoked_message = "Ce PC a été déconnecté de Velmora : reconnectez-vous.";
 
 struct HubLinks {
   std::shared_ptr<auth::Auth> auth;    // logout after a revoked token

@@ -38,14 +38,14 @@ bool is_header_value(std::string_view text) {
 }
 
 Status check_method(std::string_view method) {
-  if (!is_token(method)) return fail("invalid HTTP method");
+  if (!is_token(method)) return fail("méthode HTTP invalide");
   return {};
 }
 
 Status check_headers(const Headers& headers) {
   for (const auto& [name, value] : headers) {
-    if (!is_token(name)) return fail("invalid HTTP header name");
-    if (!is_header_value(value)) return fail("invalid HTTP header value");
+    if (!is_token(name)) return fail("nom d'en-tête HTTP invalide");
+    if (!is_header_value(value)) return fail("valeur d'en-tête HTTP invalide");
   }
   return {};
 }

@@ -39,6 +39,9 @@ constexpr int max_redirects = 10;
 // reused; beyond this the connection is given up instead.
 constexpr std::uint64_t redirect_body_limit = 64 * 1024;
 
+constexpr const char* shut_down_text = "client HTTP arrêté";
+constexpr const char* out_of_memory_text = "mémoire insuffisante";
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -67,11 +70,11 @@ bool is_redirect_status(unsigned status) {
 // redirect is a failure, never followed (as a GET it would report the GET's
 // answer as the upload's; sent again, the body could go to another origin).
 std::string upload_redirected(unsigned status) {
-  return "request with a body answered by a redirect (HTTP " + std::to_string(status) + "): not followed";
+  return "requête avec un corps redirigée (HTTP " + std::to_string(status) + ") : redirection non suivie";
 }
 
 std::string cap_text(std::uint64_t cap) {
-  return "response body larger than the limit of " + std::to_string(cap) + " bytes";
+  return "réponse plus longue que la limite de " + std::to_string(cap) + " octets";
 }
 
 // A parsed absolute URL, through libcurl's own parser so that both agree.
@@ -86,7 +89,7 @@ class Url {
     CURLUcode rc = curl_url_set(h_, CURLUPART_URL, text.c_str(), 0);
     if (rc == CURLUE_MALFORMED_INPUT || rc == CURLUE_BAD_SLASHES)
       rc = curl_url_set(h_, CURLUPART_URL, text.c_str(), CURLU_URLENCODE);
-    if (rc != CURLUE_OK) return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
+    if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));  // curl's words: the caller says which URL
     return {};
   }
   std::string part(CURLUPart which, unsigned flags = 0) const {
@@ -110,11 +113,11 @@ class Url {
 
 Result<std::string> checked_web_url(const std::string& text) {
   for (unsigned char c : text)
-    if (c <= 0x20 || c == 0x7f) return fail("invalid URL: blank or control character");
+    if (c <= 0x20 || c == 0x7f) return fail("adresse invalide : espace ou caractère de contrôle");
   Url url;
-  if (auto ok = url.set(text); !ok) return fail(ok.error());
+  if (auto ok = url.set(text); !ok) return fail("adresse invalide : " + ok.error());
   auto scheme = url.part(CURLUPART_SCHEME);
-  if (scheme != "http" && scheme != "https") return fail("URL scheme is not http or https: " + scheme);
+  if (scheme != "http" && scheme != "https") return fail("adresse refusée (http ou https uniquement) : " + scheme);
   return url.text();
 }
 
@@ -594,7 +597,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(Executor ex, ClientOption
   std::shared_ptr<HttpClient> client(new HttpClient(ex, std::move(options), std::move(*trust)));
   auto& e = *client->engine_;
   e.multi = curl_multi_init();
-  if (!e.multi) return fail("curl_multi_init failed");
+  if (!e.multi) return fail("échec de curl_multi_init");
   e.owner = client;
   curl_multi_setopt(e.multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
   curl_multi_setopt(e.multi, CURLMOPT_SOCKETDATA, &e);
@@ -620,7 +623,7 @@ HttpClient::~HttpClient() {
     t->in_multi = false;
     t->deadline_timer.cancel();
     std::lock_guard lock(t->mutex);
-    if (!t->finished && !t->error) t->error = "HTTP client shut down";
+    if (!t->finished && !t->error) t->error = shut_down_text;
     t->notify();
   }
   e.transfers.clear();
@@ -635,7 +638,7 @@ Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto t = std::make_shared<Transfer>(engine_->strand);
   t->easy = curl_easy_init();
-  if (!t->easy) return fail("curl_easy_init failed");
+  if (!t->easy) return fail("échec de curl_easy_init");
   CURL* e = t->easy;
   t->engine = engine_.get();
   t->url = url;
@@ -671,7 +674,7 @@ Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
   for (const auto& entry : options_.resolve) {
     curl_slist* next = curl_slist_append(t->resolve_list, entry.c_str());
-    if (!next) return fail("out of memory");
+    if (!next) return fail(out_of_memory_text);
     t->resolve_list = next;
   }
   if (t->resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
@@ -688,12 +691,12 @@ Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
     has_type = has_type || same_name(name, "content-type");
     has_expect = has_expect || same_name(name, "expect");
     // "Name;" is how curl is told to send a header with an empty value.
-    if (!add(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) return fail(out_of_memory_text);
   }
   if (with_body) {
     // Without these curl would add a form content type and wait for 100-continue.
-    if (!has_type && !add("Content-Type:")) return fail("out of memory");
-    if (!has_expect && !add("Expect:")) return fail("out of memory");
+    if (!has_type && !add("Content-Type:")) return fail(out_of_memory_text);
+    if (!has_expect && !add("Expect:")) return fail(out_of_memory_text);
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
@@ -728,7 +731,7 @@ void HttpClient::start(std::shared_ptr<Transfer> transfer) {
     auto& e = *self->engine_;
     if (curl_multi_add_handle(e.multi, t->easy) != CURLM_OK) {
       std::lock_guard lock(t->mutex);
-      t->error = "could not start the HTTP transfer";
+      t->error = "impossible de lancer le transfert HTTP";
       t->notify();
       return;
     }
@@ -742,7 +745,7 @@ void HttpClient::start(std::shared_ptr<Transfer> transfer) {
         auto self = weak.lock();
         auto t = wt.lock();
         if (!self || !t) return;
-        self->abort_transfer(t, "request timed out after " + std::to_string(t->timeout_ms) + " ms");
+        self->abort_transfer(t, "délai de la requête dépassé (" + std::to_string(t->timeout_ms) + " ms)");
       });
     }
   });
@@ -783,9 +786,9 @@ Task<void> pump_upload(const std::shared_ptr<Transfer>& t, const AbortFn& abort,
     std::lock_guard lock(t->mutex);
     const std::uint64_t left = t->source->length - t->up_taken;
     if (piece->empty())
-      fault = "request body shorter than its announced length";
+      fault = "corps de la requête plus court que sa longueur annoncée";
     else if (piece->size() > left)
-      fault = "request body longer than its announced length";
+      fault = "corps de la requête plus long que sa longueur annoncée";
   }
   if (!fault.empty()) {
     abort(t, std::move(fault));  // up_reading stays set: nothing more is read
@@ -853,12 +856,12 @@ Task<Result<ResponseStream>> HttpClient::send(Request request) {
 Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak, Request request) {
   if (auto ok = check_method(request.method); !ok) co_return fail(ok.error());
   if (auto ok = check_headers(request.headers); !ok) co_return fail(ok.error());
-  if (request.body && request.body_stream) co_return fail("a request has at most one body");
-  if (request.body_stream && !request.body_stream->read) co_return fail("request body without a reader");
+  if (request.body && request.body_stream) co_return fail("une requête a au plus un corps");
+  if (request.body_stream && !request.body_stream->read) co_return fail("corps de requête sans lecteur");
   auto url = checked_web_url(request.url);
   if (!url) co_return fail(url.error());
   if (request.https_only && !url->starts_with("https:"))
-    co_return fail("URL scheme is not https: " + url->substr(0, url->find(':')));
+    co_return fail("adresse refusée (https uniquement) : " + url->substr(0, url->find(':')));
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (request.timeout) deadline = std::chrono::steady_clock::now() + *request.timeout;
@@ -871,7 +874,7 @@ Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak
     std::shared_ptr<Transfer> t;
     {
       auto client = weak.lock();
-      if (!client) co_return fail("HTTP client shut down");
+      if (!client) co_return fail(shut_down_text);
       auto made = client->make_transfer(request, *url, method, with_body, deadline);
       if (!made) co_return fail(made.error());
       t = std::move(*made);
@@ -882,7 +885,7 @@ Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak
       const AbortFn& abort;
       std::shared_ptr<Transfer> t;
       ~Guard() {
-        if (t) abort(t, "request cancelled");
+        if (t) abort(t, "requête annulée");
       }
     } guard{abort_fn, t};
     co_await wait_for(
@@ -905,23 +908,22 @@ Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak
       guard.t.reset();
       co_return ResponseStream(weak, t, std::move(*head));
     }
-    if (!head) co_return fail(error.value_or("no response"));
+    if (!head) co_return fail(error.value_or("aucune réponse"));
 
     // A redirect to follow; its connection was kept if its body was read whole.
-    if (hop + 1 > max_redirects) co_return fail("too many redirects (" + std::to_string(max_redirects) + ")");
+    if (hop + 1 > max_redirects) co_return fail("trop de redirections (" + std::to_string(max_redirects) + ")");
     Url base;
-    if (auto ok = base.set(*url); !ok) co_return fail(ok.error());
+    if (auto ok = base.set(*url); !ok) co_return fail("adresse invalide : " + ok.error());
     Url next;
-    if (auto ok = next.set(*url); !ok) co_return fail(ok.error());
+    if (auto ok = next.set(*url); !ok) co_return fail("adresse invalide : " + ok.error());
     auto location = head->header("location").value_or("");
-    if (auto ok = next.set(location); !ok) co_return fail("redirect to an " + ok.error());
+    if (auto ok = next.set(location); !ok) co_return fail("redirection vers une adresse invalide : " + ok.error());
     auto scheme = next.part(CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https")
-      co_return fail("redirect to a scheme other than http or https refused: " + scheme);
-    if (request.https_only && scheme != "https")
-      co_return fail("redirect to a scheme other than https refused: " + scheme);
+      co_return fail("redirection refusée (http ou https uniquement) : " + scheme);
+    if (request.https_only && scheme != "https") co_return fail("redirection refusée (https uniquement) : " + scheme);
     if (!next.part(CURLUPART_USER).empty() || !next.part(CURLUPART_PASSWORD).empty())
-      co_return fail("redirect to an address with user info refused");
+      co_return fail("redirection refusée : adresse avec identifiants");
     if (next.origin() != base.origin())
       std::erase_if(request.headers,
                     [](const auto& h) { return same_name(h.first, "authorization") || same_name(h.first, "cookie"); });
@@ -963,12 +965,12 @@ ResponseStream::~ResponseStream() { stop(); }
 
 void ResponseStream::stop() {
   if (!transfer_) return;
-  if (auto client = client_.lock()) client->abort_transfer(transfer_, "response body abandoned");
+  if (auto client = client_.lock()) client->abort_transfer(transfer_, "corps de la réponse abandonné");
   transfer_.reset();
 }
 
 Task<Result<std::optional<std::string>>> ResponseStream::next_chunk() {
-  if (!transfer_) co_return fail("response body already closed");
+  if (!transfer_) co_return fail("corps de la réponse déjà fermé");
   auto t = transfer_;
   const auto abort_fn = abort_via(client_);
   const auto resume_fn = resume_via(client_);

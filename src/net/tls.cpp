@@ -16,7 +16,7 @@ std::string take_openssl_error() {
     text = buf;
   }
   ERR_clear_error();
-  return text.empty() ? std::string("OpenSSL error") : text;
+  return text.empty() ? std::string("erreur OpenSSL") : text;
 }
 
 Result<std::shared_ptr<const TrustStore>> TrustStore::create(const std::vector<std::string>& extra_roots) {
@@ -42,7 +42,7 @@ Result<std::shared_ptr<const TrustStore>> TrustStore::create(const std::vector<s
     }
     BIO_free(bio);
     ERR_clear_error();  // the loop ends on "no start line"
-    if (added == 0) return fail("unreadable root certificate");
+    if (added == 0) return fail("certificat racine illisible");
   }
   return owner;
 }

@@ -130,7 +130,8 @@ class Tray {
   // Sets a check item without raising its own activation.
   virtual void set_checked(std::string_view item_id, bool checked) = 0;
   // Main thread: whether a panel shows the icon now. It comes and goes with
-  // the panel (one started after the program, one restarted, none at all).
+  // the panel (one started after the program, one restarted, none at all),
+  // and a panel may go without a word: this asks, waiting briefly.
   [[nodiscard]] virtual bool shown() const = 0;
 };
 

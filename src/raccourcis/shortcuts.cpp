@@ -78,10 +78,19 @@ void notify_menu(const ShortcutPlaces& places) {
 }
 
 // Only the application's own shortcuts go; whatever else a record lists stays.
-void delete_files_and_notify(const ShortcutPlaces& places, std::string_view id, const std::vector<std::string>& paths) {
-  for (const auto& p : paths)
-    if (is_own_shortcut(places, id, p)) (void)::unlink(p.c_str());
+// Says in which of the two folders files were deleted.
+ShortcutLocations delete_files_and_notify(const ShortcutPlaces& places, std::string_view id,
+                                          const std::vector<std::string>& paths) {
+  ShortcutLocations deleted;
+  const auto desktop = places.desktop_dir ? places.desktop_dir() : std::nullopt;
+  for (const auto& p : paths) {
+    if (!is_own_shortcut(places, id, p) || ::unlink(p.c_str()) != 0) continue;
+    std::error_code ec;
+    const bool on_desktop = desktop && fs::equivalent(fs::path(p).parent_path(), *desktop, ec);
+    (on_desktop ? deleted.desktop : deleted.menu) = true;
+  }
   notify_menu(places);
+  return deleted;
 }
 
 bool same_path(const std::string& a, const std::string& b) {
@@ -300,7 +309,7 @@ std::optional<fs::path> build_shortcut_icon(const ShortcutPlaces& places, const 
   return icon->path;
 }
 
-Status create_shortcuts(const ShortcutPlaces& places, std::string_view id) {
+Result<ShortcutLocations> create_shortcuts(const ShortcutPlaces& places, std::string_view id) {
   auto appli = get_appli(places.data_dir, id);
   if (!appli) return fail("appli inconnue");
   auto launcher = places.launcher ? places.launcher() : std::nullopt;
@@ -308,7 +317,7 @@ Status create_shortcuts(const ShortcutPlaces& places, std::string_view id) {
 
   struct Folder {
     fs::path dir;
-    bool launchable;
+    bool desktop;  // the desktop's copies are made launchable
   };
   std::vector<Folder> folders;
   if (auto desktop = places.desktop_dir ? places.desktop_dir() : std::nullopt) folders.push_back({*desktop, true});
@@ -317,7 +326,7 @@ Status create_shortcuts(const ShortcutPlaces& places, std::string_view id) {
     fs::create_directories(*apps / places.menu_folder, ignored);
     folders.push_back({*apps / places.menu_folder, false});
   }
-  if (folders.empty()) return fail("dossiers Bureau et menu Démarrer introuvables");
+  if (folders.empty()) return fail("dossiers du bureau et du menu des applications introuvables");
 
   // A name that another file holds (another application's shortcut, a file of
   // the user) stays that file's: the id is added to ours.
@@ -345,16 +354,18 @@ Status create_shortcuts(const ShortcutPlaces& places, std::string_view id) {
   const std::string text = desktop_entry_text(entry);
 
   std::vector<std::string> written;
+  ShortcutLocations written_to;
   std::string last_error;
   for (const auto& folder : folders) {
     auto target = folder.dir / plain_name;
     if (!ours_to_write(target)) target = folder.dir / name_with_id;
-    Status done =
-        ours_to_write(target) ? write_shortcut(target, text, folder.launchable) : Status(fail(os_error(EEXIST)));
-    if (done)
+    Status done = ours_to_write(target) ? write_shortcut(target, text, folder.desktop) : Status(fail(os_error(EEXIST)));
+    if (done) {
       written.push_back(target.string());
-    else
+      (folder.desktop ? written_to.desktop : written_to.menu) = true;
+    } else {
       last_error = target.string() + " : " + done.error();
+    }
   }
   notify_menu(places);
   if (written.empty()) {
@@ -389,21 +400,19 @@ Status create_shortcuts(const ShortcutPlaces& places, std::string_view id) {
         (void)::unlink(w.c_str());
     notify_menu(places);
     drop_new_icon();
-    return recorded;
+    return fail(recorded.error());
   }
-  delete_files_and_notify(places, appli->id, replaced);
+  (void)delete_files_and_notify(places, appli->id, replaced);
   if (icon) remove_earlier_icons(places, appli->id, {icon->path});
-  return {};
+  return written_to;
 }
 
-Status remove_shortcuts(const ShortcutPlaces& places, std::string_view id) {
+Result<ShortcutLocations> remove_shortcuts(const ShortcutPlaces& places, std::string_view id) {
   auto before = mark_uninstalled(places.data_dir, id);
   if (!before) return fail(before.error());
-  if (*before)
-    delete_files_and_notify(places, (*before)->id, (*before)->raccourcis);
-  else
-    notify_menu(places);
-  return {};
+  if (*before) return delete_files_and_notify(places, (*before)->id, (*before)->raccourcis);
+  notify_menu(places);
+  return ShortcutLocations{};
 }
 
 void refresh_shortcuts_if_icon_changed(const ShortcutPlaces& places, std::string_view id) {

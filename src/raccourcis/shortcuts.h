@@ -82,19 +82,28 @@ struct DesktopEntry {
 [[nodiscard]] std::optional<std::filesystem::path> build_shortcut_icon(const ShortcutPlaces& places,
                                                                        const Appli& appli);
 
+// Where shortcuts were written or removed: the user's desktop folder, the
+// application menu's folder.
+struct ShortcutLocations {
+  bool desktop = false;
+  bool menu = false;
+  bool operator==(const ShortcutLocations&) const = default;
+};
+
 // Writes the desktop and menu shortcuts of the stored record and marks it
-// installed. A name that another file holds gets the id added. The new files
+// installed, and says where they were written (no desktop shortcut for a home
+// without a desktop folder). A name that another file holds gets the id added. The new files
 // are written and recorded first; only then are the record's earlier files
 // that they replace, and earlier icons, removed. A failure leaves the earlier
 // files and the record as they were, and no new icon behind. Errors:
-// "appli inconnue", "emplacement du launcher inconnu", "dossiers Bureau et
-// menu Démarrer introuvables", "raccourci impossible : {}", or the store's save error.
-Status create_shortcuts(const ShortcutPlaces& places, std::string_view id);
+// "appli inconnue", "emplacement du launcher inconnu", "dossiers du bureau
+// et du menu des applications introuvables", "raccourci impossible : {}", or the store's save error.
+Result<ShortcutLocations> create_shortcuts(const ShortcutPlaces& places, std::string_view id);
 
 // Marks the record not installed and deletes the shortcut files it listed
-// that are its own (`is_own_shortcut`). Only the store's save error is
-// reported (nothing is deleted then).
-Status remove_shortcuts(const ShortcutPlaces& places, std::string_view id);
+// that are its own (`is_own_shortcut`), and says where files were deleted.
+// Only the store's save error is reported (nothing is deleted then).
+Result<ShortcutLocations> remove_shortcuts(const ShortcutPlaces& places, std::string_view id);
 
 // For an installed application whose icon file changed: writes its shortcuts again.
 void refresh_shortcuts_if_icon_changed(const ShortcutPlaces& places, std::string_view id);

@@ -43,6 +43,7 @@ class HttpTransfer final : public BlobTransfer {
 
   Task<Result<DownloadStart>> get(const std::string& url, const std::string& authorization) override {
     net::Request request("GET", url);
+    request.https_only = true;
     request.headers.emplace_back("Authorization", authorization);
     auto stream = co_await client_->send(std::move(request));
     if (!stream) co_return fail(stream.error());
@@ -53,6 +54,7 @@ class HttpTransfer final : public BlobTransfer {
   Task<Result<unsigned>> post(const std::string& url, const std::string& authorization, std::uint64_t length,
                               const BodySource& body) override {
     net::Request request("POST", url);
+    request.https_only = true;
     request.headers.emplace_back("Authorization", authorization);
     net::BodySource source;
     source.length = length;  // sent as Content-Length

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "download/free_space.h"
+#include "unpack/unpack.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -50,9 +51,12 @@ inline constexpr std::uint64_t unpacked_cap = std::uint64_t(2) << 30;
 // marker names `version` (the release record's: an older package offered as
 // newer is refused). The entries may take unpacked_cap and the volume keeps
 // download::free_space_reserve free (read through `free_space`; empty:
-// download::volume_free_bytes). A failure removes the staging folder.
+// download::volume_free_bytes) and unpack::inode_reserve inodes (read through
+// `free_inodes`). A failure, an exception included, removes the staging
+// folder and ends as the result.
 [[nodiscard]] Status unpack_to_staging(const std::filesystem::path& package, const InstalledTree& tree,
-                                       std::string_view version, const download::FreeSpaceQuery& free_space = {});
+                                       std::string_view version, const download::FreeSpaceQuery& free_space = {},
+                                       const unpack::InodeQuery& free_inodes = {});
 
 // Tree to previous, staging to tree; the tree is put back when the second
 // rename fails.

@@ -213,6 +213,8 @@ Task<Status> Updater::install_update(std::shared_ptr<Core> core) {
   if (announced && !restarting && links_.resume_gpu_status) links_.resume_gpu_status(*core);
   // After a restart was asked, a second installation has nothing to do.
   if (!restarting) installing_ = false;
+  // The banner shows the refusal; the log keeps it for later.
+  if (!result) log::main()->warn("installation de la mise à jour : {}", result.error());
   co_return result;
 }
 
@@ -234,31 +236,44 @@ Task<Status> Updater::install(Core& core, const Offer& offer, const InstalledTre
 
   // Verified before anything of it is unpacked; the tree is touched only after.
   auto finish = [part, package, signature = *signature, key = offer.key, tree, downloaded,
-                 version = offer.release.version, free_space = links_.free_space]() -> Status {
+                 version = offer.release.version, free_space = links_.free_space,
+                 free_inodes = links_.free_inodes]() -> Status {
     auto drop = [&] {
       std::error_code ignored;
       fs::remove(part, ignored);
       fs::remove(package, ignored);
     };
-    if (!downloaded) {
+    auto steps = [&]() -> Status {
+      if (!downloaded) {
+        drop();
+        return downloaded;
+      }
+      std::error_code ec;
+      fs::rename(part, package, ec);
+      if (ec) {
+        drop();
+        return fail(fmt::format("{} : {}", package.string(), ec.message()));
+      }
+      Status verified = verify_file(package, signature, key);
+      if (!verified) {
+        drop();
+        return verified;
+      }
+      auto unpacked = unpack_to_staging(package, tree, version, free_space, free_inodes);
       drop();
-      return downloaded;
-    }
-    std::error_code ec;
-    fs::rename(part, package, ec);
-    if (ec) {
+      if (!unpacked) return unpacked;
+      return swap_in_staging(tree);
+    };
+    // The blocking work ends as a result: the package goes and the tree stays as it was.
+    try {
+      return steps();
+    } catch (...) {
       drop();
-      return fail(fmt::format("{} : {}", package.string(), ec.message()));
+      std::error_code ignored;
+      fs::remove_all(tree.staging(), ignored);
+      return fail("installation de la mise à jour impossible : " +
+                  unpack::exception_failure(std::current_exception()).text);
     }
-    Status verified = verify_file(package, signature, key);
-    if (!verified) {
-      drop();
-      return verified;
-    }
-    auto unpacked = unpack_to_staging(package, tree, version, free_space);
-    drop();
-    if (!unpacked) return unpacked;
-    return swap_in_staging(tree);
   };
   co_return co_await run_blocking(core.blocking_executor, std::move(finish));
 }

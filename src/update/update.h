@@ -12,6 +12,7 @@
 
 #include "download/download.h"
 #include "download/free_space.h"
+#include "unpack/unpack.h"
 #include "state/core.h"
 #include "update/installed_tree.h"
 #include "update/minisign.h"
@@ -76,6 +77,8 @@ struct UpdateLinks {
   // Room for the package and its unpacking, read on the blocking pool.
   // Empty: download::volume_free_bytes.
   download::FreeSpaceQuery free_space;
+  // Free inodes for the unpacking. Empty: unpack::volume_free_inodes.
+  unpack::InodeQuery free_inodes;
 };
 
 class Updater {

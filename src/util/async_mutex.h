@@ -32,7 +32,7 @@ class AsyncMutex {
     AsyncSemaphore::Permit permit_;
   };
 
-  Task<Guard> lock() { co_return Guard(co_await permits_.acquire()); }
+  Task<Guard> lock();
 
   // The lock if it is free right now.
   std::optional<Guard> try_lock() {

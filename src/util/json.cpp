@@ -18,6 +18,20 @@ std::string dump_pretty(const OrderedJson& value) {
 
 namespace {
 
+// Values (containers, scalars and members' values alike) one parse may build.
+// Memory follows the count, not the text: `[{},{},…]` builds about 125 bytes
+// per 3 bytes read, so a 64 MiB message of it took 2.1 GB; at this count the
+// costliest shapes stay within a few hundred MB. Real hub messages and answers
+// hold a few hundred thousand at most.
+constexpr std::size_t max_values = 2'000'000;
+
+// "2 000 000": digits in groups of three, as French writes them.
+std::string grouped(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (auto at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, " ");
+  return digits;
+}
+
 // Builds the value as the reader goes, like nlohmann's own DOM builder, and
 // refuses too deep nesting and (when asked) repeated keys on the spot. Each
 // event costs the same whatever came before it, so a parse is linear in its
@@ -63,8 +77,14 @@ class Builder {
  private:
   template <class V>
   bool value(V&& v) {
+    if (!count()) return false;
     place(std::forward<V>(v));
     return true;
+  }
+
+  bool count() {
+    if (++values_ <= max_values) return true;
+    return refuse("JSON refusé : plus de " + grouped(max_values) + " valeurs");
   }
 
   template <class V>
@@ -87,6 +107,7 @@ class Builder {
   bool open(Json::value_t kind) {
     if (open_.size() >= std::size_t(json_max_depth))
       return refuse("nesting deeper than " + std::to_string(json_max_depth) + " levels");
+    if (!count()) return false;
     open_.push_back(place(kind));
     return true;
   }
@@ -106,11 +127,19 @@ class Builder {
   // array (which grows only after it closes) or a node of its parent's map.
   std::vector<Json*> open_;
   Json* member_ = nullptr;
+  std::size_t values_ = 0;
 };
+
 
 }  // namespace
 
+// Beyond the depth and (when asked) repeated keys, the text is refused when it
+// holds a NUL byte or more than max_values values.
 Result<Json> parse_json(std::string_view text, JsonKeys keys) {
+  // The reader takes a NUL byte between tokens for the end of the input and
+  // would accept a document followed by one and anything at all.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("JSON invalide : octet nul à la position " + std::to_string(nul + 1));
   Builder builder(keys);
   try {
     if (!Json::sax_parse(text, &builder, Json::input_format_t::json, true, false))

@@ -8,8 +8,6 @@
 
 #include "util/async.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -56,14 +54,8 @@ inline bool unpark_first(ParkedQueue& waiters) {
 // consuming it; it reads its cancellation state with
 // `co_await this_coro::cancellation_state`, which (unlike awaiting another
 // task) does not throw once the task is cancelled.
-inline Task<void> park(std::mutex& mutex, Parked& parked) {
-  auto start = [&mutex, &parked](auto handler) {
-    std::lock_guard lock(mutex);
-    parked.timer.async_wait(std::move(handler));
-    if (parked.woken) parked.timer.cancel();
-  };
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
-  (void)co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
-}
+// Defined out of line, as are the coroutines built on it: GCC emits an inline
+// coroutine, and the Asio machinery under it, in every unit that sees it.
+Task<void> park(std::mutex& mutex, Parked& parked);
 
 }  // namespace velmora::detail

@@ -7,8 +7,6 @@
 #include "util/async.h"
 #include "util/parked.h"
 
-#include <boost/system/system_error.hpp>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -27,25 +25,7 @@ class WakeSignal {
   }
 
   // Suspends until raised; cancellable (e.g. raced against a timer).
-  Task<void> wait() {
-    auto parked = std::make_shared<detail::Parked>(co_await asio::this_coro::executor);
-    {
-      std::lock_guard lock(mutex_);
-      if (std::exchange(pending_, false)) co_return;
-      waiters_.push_back(parked);
-    }
-    co_await detail::park(mutex_, *parked);
-    const auto state_now = co_await asio::this_coro::cancellation_state;
-    const bool cancelled = state_now.cancelled() != asio::cancellation_type::none;
-    std::lock_guard lock(mutex_);
-    if (parked->woken) {
-      if (!cancelled) co_return;
-      if (!detail::unpark_first(waiters_)) pending_ = true;  // the wake goes on
-    } else {
-      std::erase_if(waiters_, [&](const auto& w) { return w.lock() == parked; });
-    }
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  Task<void> wait();
 
   // Tasks parked in wait() now (tests use it to see that a task is idle).
   [[nodiscard]] std::size_t waiting() const {

@@ -1,7 +1,5 @@
 #include "fakes/fake_comfy.h"
 
-#include "fakes/fake_ollama.h"
-
 #include <algorithm>
 
 namespace velmora::fakes {
@@ -14,8 +12,8 @@ using devhub::WsPeer;
 Result<std::unique_ptr<FakeComfy>> FakeComfy::start(std::uint16_t port) {
   std::unique_ptr<FakeComfy> fake(new FakeComfy());
   FakeComfy* f = fake.get();
-  auto server = devhub::Server::start(
-      devhub::Server::Options{port, std::nullopt},
+  auto served = fake->serve(
+      port,
       devhub::Handlers{
           .http = [f](const Request& r) { return f->handle(r); },
           .upgrade = [f](const Request& r) -> std::optional<Reply> {
@@ -52,8 +50,7 @@ Result<std::unique_ptr<FakeComfy>> FakeComfy::start(std::uint16_t port) {
                 f->recorder_.change([](devhub::Journal& j) { ++j.ws_closes; });
               },
       });
-  if (!server) return fail(server.error());
-  fake->server_ = std::move(*server);
+  if (!served) return fail(served.error());
   return fake;
 }
 
@@ -65,14 +62,6 @@ FakeComfy::~FakeComfy() {
     peers_.clear();
   }
   server_.reset();
-}
-
-std::uint16_t FakeComfy::port() const { return server_->port(); }
-std::string FakeComfy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
-
-void FakeComfy::set_ready(bool ready) {
-  std::lock_guard lock(mutex_);
-  ready_ = ready;
 }
 
 void FakeComfy::set_nodes(std::vector<std::string> node_classes) {
@@ -103,8 +92,7 @@ std::size_t FakeComfy::open_sockets() const {
 }
 
 Reply FakeComfy::handle(const Request& request) {
-  recorder_.change([&](devhub::Journal& j) { j.requests.push_back(request); });
-  if (auto scripted = script_.find(request)) return *scripted;
+  if (auto scripted = record_and_find(request)) return *scripted;
   const std::string path = request.path();
   std::lock_guard lock(mutex_);
   if (request.method == "GET" && path == "/system_stats") {

@@ -6,9 +6,7 @@
 // any other thread.
 #pragma once
 
-#include "devhub/script.h"
-#include "devhub/server.h"
-#include "util/result.h"
+#include "fakes/local_service.h"
 
 #include <cstdint>
 #include <memory>
@@ -18,24 +16,12 @@
 
 namespace velmora::fakes {
 
-class FakeComfy {
+class FakeComfy : public LocalServiceFake {
  public:
   [[nodiscard]] static Result<std::unique_ptr<FakeComfy>> start(std::uint16_t port = 0);
   ~FakeComfy();
-  FakeComfy(const FakeComfy&) = delete;
-  FakeComfy& operator=(const FakeComfy&) = delete;
 
-  std::uint16_t port() const;
-  std::string url() const;  // "http://127.0.0.1:<port>"
-  devhub::RouteScript& script() { return script_; }
-  devhub::Journal journal() const { return recorder_.journal(); }
-  bool wait_until(const std::function<bool(const devhub::Journal&)>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-    return recorder_.wait_until(done, timeout);
-  }
-
-  // While not ready "/system_stats" answers 503.
-  void set_ready(bool ready);
+  // Readiness: "/system_stats" (503 while not ready).
   void set_nodes(std::vector<std::string> node_classes);
   // Sent to every new WebSocket right after it opens (none by default).
   void set_greeting(std::vector<devhub::WsFrame> frames);
@@ -47,14 +33,9 @@ class FakeComfy {
   FakeComfy() = default;
   devhub::Reply handle(const devhub::Request& request);
 
-  mutable std::mutex mutex_;
-  bool ready_ = true;
   std::vector<std::string> nodes_{"CheckpointLoaderSimple", "CLIPTextEncode", "KSampler", "SaveImage", "VAEDecode"};
   std::vector<devhub::WsFrame> greeting_;
   std::vector<std::shared_ptr<devhub::WsPeer>> peers_;
-  devhub::RouteScript script_;
-  devhub::Recorder recorder_;
-  std::unique_ptr<devhub::Server> server_;
 };
 
 }  // namespace velmora::fakes

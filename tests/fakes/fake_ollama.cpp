@@ -7,32 +7,14 @@ namespace velmora::fakes {
 using devhub::Reply;
 using devhub::Request;
 
-Reply echo_reply(const Request& request) {
-  Json headers = Json::object();
-  for (const auto& [name, value] : request.headers) headers[name] = value;
-  return Reply::json(
-      200, Json{{"method", request.method}, {"path", request.target}, {"headers", headers}, {"body", request.body}});
-}
-
 Result<std::unique_ptr<FakeOllama>> FakeOllama::start(std::uint16_t port) {
   std::unique_ptr<FakeOllama> fake(new FakeOllama());
-  auto server =
-      devhub::Server::start(devhub::Server::Options{port, std::nullopt},
-                            devhub::Handlers{.http = [f = fake.get()](const Request& r) { return f->handle(r); }});
-  if (!server) return fail(server.error());
-  fake->server_ = std::move(*server);
+  auto served = fake->serve(port, devhub::Handlers{.http = [f = fake.get()](const Request& r) { return f->handle(r); }});
+  if (!served) return fail(served.error());
   return fake;
 }
 
 FakeOllama::~FakeOllama() { server_.reset(); }
-
-std::uint16_t FakeOllama::port() const { return server_->port(); }
-std::string FakeOllama::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
-
-void FakeOllama::set_ready(bool ready) {
-  std::lock_guard lock(mutex_);
-  ready_ = ready;
-}
 
 void FakeOllama::set_models(std::vector<std::string> names) {
   std::lock_guard lock(mutex_);
@@ -75,8 +57,7 @@ std::vector<std::string> FakeOllama::default_pull_chunks([[maybe_unused]] const 
 }
 
 Reply FakeOllama::handle(const Request& request) {
-  recorder_.change([&](devhub::Journal& j) { j.requests.push_back(request); });
-  if (auto scripted = script_.find(request)) return *scripted;
+  if (auto scripted = record_and_find(request)) return *scripted;
   const std::string path = request.path();
   std::lock_guard lock(mutex_);
   if (request.method == "GET" && path == "/api/version") {

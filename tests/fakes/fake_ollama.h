@@ -6,9 +6,7 @@
 // its own; every method may be called from any other thread.
 #pragma once
 
-#include "devhub/script.h"
-#include "devhub/server.h"
-#include "util/result.h"
+#include "fakes/local_service.h"
 
 #include <cstdint>
 #include <map>
@@ -19,25 +17,13 @@
 
 namespace velmora::fakes {
 
-class FakeOllama {
+class FakeOllama : public LocalServiceFake {
  public:
   // 0: any free port; tests that need Ollama's own port pass it.
   [[nodiscard]] static Result<std::unique_ptr<FakeOllama>> start(std::uint16_t port = 0);
   ~FakeOllama();
-  FakeOllama(const FakeOllama&) = delete;
-  FakeOllama& operator=(const FakeOllama&) = delete;
 
-  std::uint16_t port() const;
-  std::string url() const;  // "http://127.0.0.1:<port>"
-  devhub::RouteScript& script() { return script_; }
-  devhub::Journal journal() const { return recorder_.journal(); }
-  bool wait_until(const std::function<bool(const devhub::Journal&)>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-    return recorder_.wait_until(done, timeout);
-  }
-
-  // While not ready "/api/version" answers 503.
-  void set_ready(bool ready);
+  // Readiness: "/api/version" (503 while not ready).
   void set_models(std::vector<std::string> names);
   std::vector<std::string> models() const;
   // The body of the next pulls of `model`, sent chunk by chunk exactly as given;
@@ -54,16 +40,8 @@ class FakeOllama {
   FakeOllama() = default;
   devhub::Reply handle(const devhub::Request& request);
 
-  mutable std::mutex mutex_;
-  bool ready_ = true;
   std::vector<std::string> models_;
   std::map<std::string, std::vector<std::string>> pull_chunks_;
-  devhub::RouteScript script_;
-  devhub::Recorder recorder_;
-  std::unique_ptr<devhub::Server> server_;
 };
-
-// The echo answer both fakes give to requests they do not serve.
-devhub::Reply echo_reply(const devhub::Request& request);
 
 }  // namespace velmora::fakes

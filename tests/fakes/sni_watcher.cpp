@@ -3,7 +3,10 @@
 // click its menu over D-Bus (com.canonical.dbusmenu). Prints "READY" once it
 // owns the name, then "ITEM <bus name> <object path>" for each registration.
 // With "--sans-hote" it has no host until it gets SIGUSR1, as a watcher whose
-// panel starts later: then it says so and prints "HOST".
+// panel starts later: then it says so and prints "HOST". SIGUSR2 takes the
+// host away without a word, as a watcher whose bar was killed ("SANS HOTE").
+// With "--objet-tard" it owns its name but exports its object only on SIGHUP
+// ("OBJET"), as a watcher that registers its name first.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -28,7 +31,9 @@ const char* introspection = R"(<node>
 </node>)";
 
 bool host_registered = true;
+bool late_object = false;
 GDBusConnection* bus = nullptr;
+GDBusNodeInfo* info = nullptr;
 
 void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* parameters,
              GDBusMethodInvocation* invocation, gpointer) {
@@ -62,17 +67,42 @@ gboolean on_host(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean on_host_gone(gpointer) {
+  host_registered = false;
+  std::printf("SANS HOTE\n");
+  std::fflush(stdout);
+  return G_SOURCE_CONTINUE;
+}
+
+void export_object() {
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr, nullptr,
+                                    nullptr);
+}
+
+gboolean on_export(gpointer) {
+  if (!late_object || !bus) return G_SOURCE_CONTINUE;
+  late_object = false;
+  export_object();
+  std::printf("OBJET\n");
+  std::fflush(stdout);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--sans-hote") host_registered = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--sans-hote") host_registered = false;
+    if (flag == "--objet-tard") late_object = true;
+  }
   g_unix_signal_add(SIGUSR1, on_host, nullptr);
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
-  auto on_bus = [](GDBusConnection* connection, const char*, gpointer data) {
-    auto* node = static_cast<GDBusNodeInfo*>(data);
+  g_unix_signal_add(SIGUSR2, on_host_gone, nullptr);
+  g_unix_signal_add(SIGHUP, on_export, nullptr);
+  info = g_dbus_node_info_new_for_xml(introspection, nullptr);
+  auto on_bus = [](GDBusConnection* connection, const char*, gpointer) {
     bus = connection;
-    g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr,
-                                      nullptr, nullptr);
+    if (!late_object) export_object();
   };
   auto on_name = [](GDBusConnection*, const char*, gpointer) {
     std::printf("READY\n");
@@ -83,7 +113,7 @@ int main(int argc, char** argv) {
     std::exit(1);
   };
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
-                 on_lost, info, nullptr);
+                 on_lost, nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);
 }

@@ -3,6 +3,7 @@
 // their icons. Every text that comes from outside is escaped here.
 #pragma once
 
+#include "util/html.h"
 #include "util/json.h"
 
 #include <map>
@@ -11,7 +12,7 @@
 
 namespace velmora::devhub {
 
-std::string html_escape(std::string_view text);
+using velmora::html_escape;
 // "a=1&b=x+y" (application/x-www-form-urlencoded) into its fields.
 std::map<std::string, std::string> parse_form(std::string_view body);
 

@@ -1,35 +1,17 @@
 #include "devhub/server.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include "devhub/server_connection.h"
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <charconv>
 
 namespace velmora::devhub {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using asio::as_tuple;
-using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
-
 namespace {
-
-constexpr std::size_t ws_message_limit = 64u << 20;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -120,209 +102,39 @@ Reply range_reply(const Request& request, const std::string& content, std::strin
   return reply;
 }
 
-struct Server::Impl {
-  static Request to_request(const http::request<http::string_body>& req) {
-    Request out;
-    out.method = std::string(req.method_string());
-    out.target = std::string(req.target());
-    for (const auto& field : req)
-      out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    out.body = req.body();
-    return out;
-  }
+Task<void> Server::Impl::pause(std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(as_tuple(use_awaitable));
+}
 
-  static Task<void> pause(std::chrono::milliseconds d) {
-    if (d.count() <= 0) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(as_tuple(use_awaitable));
-  }
 
-  // True when the connection can carry another request.
-  template <class Stream>
-  static Task<bool> write_reply(Stream& stream, const Reply& reply, unsigned version, bool keep_alive) {
-    co_await pause(reply.delay);
-    const bool plain = reply.chunks.empty() && !reply.stall_after_headers && !reply.cut_after;
-    if (plain) {
-      // The body is sent from the reply itself: large files are not copied again.
-      http::response<http::span_body<const char>> res;
-      res.version(version);
-      res.result(reply.status);
-      for (const auto& [name, value] : reply.headers) res.insert(name, value);
-      res.body() = {reply.body.data(), reply.body.size()};
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      auto [ec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
-      co_return !ec && keep_alive;
+Reply Server::Impl::answer(Server& server, const Request& request) {
+  try {
+    if (server.handlers_.http) return server.handlers_.http(request);
+    return Reply::json(404, Json{{"erreur", "introuvable"}});
+  } catch (const std::exception& e) {
+    return Reply::json(500, Json{{"erreur", std::string("erreur interne : ") + e.what()}});
+  }
+}
+
+
+Task<void> Server::Impl::accept_loop(Server& server) {
+  for (;;) {
+    auto [ec, socket] = co_await server.acceptor_->async_accept(as_tuple(use_awaitable));
+    if (ec) {
+      if (!server.acceptor_->is_open() || ec == asio::error::operation_aborted) co_return;
+      continue;
     }
-    http::response<http::empty_body> head;
-    head.version(version);
-    head.result(reply.status);
-    for (const auto& [name, value] : reply.headers) head.insert(name, value);
-    if (reply.chunks.empty()) {
-      head.content_length(reply.body.size());
+    socket.set_option(tcp::no_delay(true), ec);
+    auto ignore = [](std::exception_ptr) {};
+    if (server.ssl_) {
+      asio::co_spawn(server.io_, serve_tls(std::move(socket), server), ignore);
     } else {
-      head.chunked(true);
-    }
-    const bool reusable = keep_alive && !reply.stall_after_headers && !reply.cut_after;
-    head.keep_alive(reusable);
-    http::response_serializer<http::empty_body> serializer(head);
-    auto [ec, n] = co_await http::async_write_header(stream, serializer, as_tuple(use_awaitable));
-    if (ec) co_return false;
-    if (reply.stall_after_headers) {
-      // Hold the connection open until the peer gives up.
-      char sink[512];
-      for (;;) {
-        auto [read_ec, got] = co_await stream.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
-        if (read_ec) co_return false;
-      }
-    }
-    if (reply.cut_after) {
-      std::size_t count = std::min(*reply.cut_after, reply.body.size());
-      co_await asio::async_write(stream, asio::buffer(reply.body.data(), count), as_tuple(use_awaitable));
-      co_return false;
-    }
-    for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
-      const auto& chunk = reply.chunks[i];
-      co_await pause(reply.chunk_delay);
-      if (reply.chunk_gate) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!reply.chunk_gate(i) && std::chrono::steady_clock::now() < give_up)
-          co_await pause(std::chrono::milliseconds(1));
-      }
-      if (chunk.empty()) continue;  // an empty chunk would end the body
-      auto [chunk_ec, sent] =
-          co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), as_tuple(use_awaitable));
-      if (chunk_ec) co_return false;
-    }
-    auto [last_ec, sent] = co_await asio::async_write(stream, http::make_chunk_last(), as_tuple(use_awaitable));
-    co_return !last_ec && reusable;
-  }
-
-  template <class Ws>
-  static Task<void> ws_reader(Ws& ws, Server& server, const std::shared_ptr<WsPeer>& peer) {
-    for (;;) {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
-      if (ec) co_return;
-      WsFrame frame{ws.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary,
-                    beast::buffers_to_string(buffer.data())};
-      if (server.handlers_.ws_message) server.handlers_.ws_message(peer, frame);
+      asio::co_spawn(server.io_, serve_plain(std::move(socket), server), ignore);
     }
   }
-
-  template <class Ws>
-  static Task<void> ws_writer(Ws& ws, ChannelReceiver<WsFrame>& queue) {
-    try {
-      for (;;) {
-        auto frame = co_await queue.receive();
-        if (!frame) co_return;
-        if (frame->kind == WsFrame::Kind::close) {
-          // Keep going: the reader ends when the peer answers the close.
-          auto [ec] = co_await ws.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
-          if (ec) co_return;
-          continue;
-        }
-        if (frame->kind == WsFrame::Kind::ping) {
-          auto [ec] = co_await ws.async_ping({}, as_tuple(use_awaitable));
-          if (ec) co_return;
-          continue;
-        }
-        ws.text(frame->kind == WsFrame::Kind::text);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(frame->data), as_tuple(use_awaitable));
-        if (ec) co_return;
-      }
-    } catch (const boost::system::system_error&) {
-      co_return;  // cancelled because the reader ended
-    }
-  }
-
-  template <class Stream>
-  static Task<void> run_websocket(Stream stream, http::request<http::string_body> req, Request request,
-                                  Server& server) {
-    websocket::stream<Stream> ws(std::move(stream));
-    ws.read_message_max(ws_message_limit);
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "velmora-devhub"); }));
-    auto [ec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
-    if (ec) co_return;
-    auto [sender, receiver] = make_channel<WsFrame>();
-    auto peer = std::make_shared<WsPeer>(std::move(request), std::move(sender));
-    ws.control_callback([&server, &peer](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping && server.handlers_.ws_ping) server.handlers_.ws_ping(peer);
-      if (kind == websocket::frame_type::pong && server.handlers_.ws_pong) server.handlers_.ws_pong(peer);
-    });
-    if (server.handlers_.ws_open) server.handlers_.ws_open(peer);
-    co_await (ws_reader(ws, server, peer) || ws_writer(ws, receiver));
-    receiver.close();
-    if (server.handlers_.ws_closed) server.handlers_.ws_closed(peer);
-  }
-
-  static Reply answer(Server& server, const Request& request) {
-    try {
-      if (server.handlers_.http) return server.handlers_.http(request);
-      return Reply::json(404, Json{{"erreur", "introuvable"}});
-    } catch (const std::exception& e) {
-      return Reply::json(500, Json{{"erreur", std::string("erreur interne : ") + e.what()}});
-    }
-  }
-
-  template <class Stream>
-  static Task<void> serve_http(Stream stream, Server& server) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(server.options_.body_limit);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
-      if (ec) break;
-      http::request<http::string_body> req = parser.release();
-      Request request = to_request(req);
-      if (websocket::is_upgrade(req)) {
-        std::optional<Reply> refusal;
-        try {
-          refusal = server.handlers_.upgrade ? server.handlers_.upgrade(request)
-                                             : std::optional(Reply::json(404, Json{{"erreur", "introuvable"}}));
-        } catch (const std::exception& e) {
-          refusal = Reply::json(500, Json{{"erreur", e.what()}});
-        }
-        if (refusal) {
-          co_await write_reply(stream, *refusal, req.version(), false);
-          break;
-        }
-        co_await run_websocket(std::move(stream), std::move(req), std::move(request), server);
-        co_return;
-      }
-      Reply reply = answer(server, request);
-      if (!co_await write_reply(stream, reply, req.version(), req.keep_alive())) break;
-    }
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(stream).socket().close(ignored);
-  }
-
-  static Task<void> serve_tls(tcp::socket socket, Server& server) {
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *server.ssl_);
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
-    if (ec) co_return;
-    co_await serve_http(std::move(stream), server);
-  }
-
-  static Task<void> accept_loop(Server& server) {
-    for (;;) {
-      auto [ec, socket] = co_await server.acceptor_->async_accept(as_tuple(use_awaitable));
-      if (ec) {
-        if (!server.acceptor_->is_open() || ec == asio::error::operation_aborted) co_return;
-        continue;
-      }
-      socket.set_option(tcp::no_delay(true), ec);
-      auto ignore = [](std::exception_ptr) {};
-      if (server.ssl_) {
-        asio::co_spawn(server.io_, serve_tls(std::move(socket), server), ignore);
-      } else {
-        asio::co_spawn(server.io_, serve_http(beast::tcp_stream(std::move(socket)), server), ignore);
-      }
-    }
-  }
-};
+}
 
 Server::Server(Options options, Handlers handlers) : options_(std::move(options)), handlers_(std::move(handlers)) {}
 

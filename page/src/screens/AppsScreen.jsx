@@ -8,12 +8,31 @@ const COPIED_FOR_MS = 2500
 
 const INSTALLED_TITLE = 'Installée sur ce PC — cliquer pour retirer les raccourcis'
 const INSTALL_TITLE =
-  "Installer : raccourci sur le Bureau et dans le menu Démarrer, pour l'ouvrir sans le launcher"
-const installedMessage = (nom) =>
-  `${nom} est installée : raccourci sur le Bureau et dans le menu Démarrer (dossier Velmora). ` +
-  "Pour l'épingler : clic droit sur l'appli dans le menu Démarrer, ou sur sa fenêtre dans la barre des " +
-  'tâches, puis « Épingler à la barre des tâches ».'
-const removedMessage = (nom) => `${nom} : raccourcis retirés du Bureau et du menu Démarrer.`
+  "Installer : raccourci dans le menu des applications (dossier Velmora) et sur le bureau s'il existe, " +
+  "pour l'ouvrir sans le launcher"
+const PIN_HELP =
+  "Pour l'épingler : ouvrez-la, puis clic droit sur son icône dans le dock ou le gestionnaire de tâches, " +
+  '« Épingler au dash » (GNOME) ou « Épingler au gestionnaire de tâches » (KDE).'
+
+/**
+ * The places the shortcuts went to or were removed from, as `installer_appli` and `desinstaller_appli`
+ * answer them ({ menu, bureau }): `into` for the installation banner, `from` for the removal text.
+ */
+function shortcutPlaces(answer, into) {
+  const places = []
+  if (answer?.menu) places.push(into ? 'dans le menu des applications (dossier Velmora)' : 'du menu des applications')
+  if (answer?.bureau) places.push(into ? 'sur le bureau' : 'du bureau')
+  return places.join(' et ')
+}
+
+const installedMessage = (nom, answer) => {
+  const places = shortcutPlaces(answer, true)
+  return `${nom} est installée${places ? ` : raccourci ${places}` : ''}. ${PIN_HELP}`
+}
+const removedMessage = (nom, answer) => {
+  const places = shortcutPlaces(answer, false)
+  return `${nom} : raccourcis retirés${places ? ` ${places}` : ''}.`
+}
 
 /**
  * Catalogue entries kept by the search (name and description, lower-cased, untrimmed), grouped by category
@@ -101,11 +120,11 @@ export function AppsScreen() {
     setError('')
     try {
       if (installed.includes(appli.id)) {
-        await shellCommands.desinstaller_appli({ id: appli.id })
-        if (drawn.current) setMessage(removedMessage(appli.nom))
+        const removed = await shellCommands.desinstaller_appli({ id: appli.id })
+        if (drawn.current) setMessage(removedMessage(appli.nom, removed))
       } else {
-        await shellCommands.installer_appli({ appli })
-        if (drawn.current) setMessage(installedMessage(appli.nom))
+        const written = await shellCommands.installer_appli({ appli })
+        if (drawn.current) setMessage(installedMessage(appli.nom, written))
       }
       const ids = await shellCommands.applis_installees()
       if (drawn.current && Array.isArray(ids)) setInstalled(ids)

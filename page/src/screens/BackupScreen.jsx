@@ -8,7 +8,7 @@ import { NumberField } from '../NumberField.jsx'
 import { ProgressBlock } from '../ProgressBlock.jsx'
 
 const MIN_QUOTA_GO = 10
-const PICKER_TITLE = "Dossier pour la sauvegarde d'Velmora"
+const PICKER_TITLE = "Dossier pour la sauvegarde de Velmora"
 
 /** The quota typed in the field, raised to at least 10 (an empty field or 0 gives 10). */
 export function typedQuota(text) {

@@ -88,7 +88,7 @@ export function GpuScreen({ st }) {
         <Toggle on={conf.actif} onChange={(on) => setGpu('actif', on)} />
       </div>
       <p class="mut">
-        Quand votre PC ne joue pas et ne fait rien de lourd, sa carte graphique aide le serveur d'Velmora :
+        Quand votre PC ne joue pas et ne fait rien de lourd, sa carte graphique aide le serveur de Velmora :
         réponses de Mervane, génération d'images et de vidéos selon ce que la carte sait faire. Dès qu'un jeu
         démarre, elle est rendue en quelques secondes.
       </p>

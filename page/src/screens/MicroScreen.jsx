@@ -191,7 +191,7 @@ export function MicroScreen() {
         <div class="line">
           <span style="width: 90px">Entrée</span>
           <select class="grow" value={voix.micro} disabled={nvidia} onChange={(e) => chooseMicro(e.currentTarget.value)}>
-            <option value="">Micro par défaut de Windows</option>
+            <option value="">Micro par défaut du système</option>
             {devices
               .filter((d) => d.label && d.deviceId !== 'default')
               .map((d, i) => (

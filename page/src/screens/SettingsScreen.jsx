@@ -68,7 +68,7 @@ export function SettingsScreen({ st }) {
           <CheckLine
             on={autostart}
             onChange={switchAutostart}
-            label="Lancer Velmora au démarrage de Windows (dans la zone de notification)"
+            label="Lancer Velmora à l'ouverture de session (dans la zone de notification)"
           />
         ) : null}
         <CheckLine
@@ -79,7 +79,7 @@ export function SettingsScreen({ st }) {
         <CheckLine
           on={settings.notifications_windows}
           onChange={(on) => setTop('notifications_windows', on)}
-          label="Notifications Windows"
+          label="Notifications du bureau"
         />
       </div>
       <h2>Compte</h2>

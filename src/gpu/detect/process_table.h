@@ -21,6 +21,18 @@ struct ProcessEntry {
 // Every process under `root` that still exists while it is read, by ascending id.
 // Processes that end during the scan are left out; never fails (an unreadable
 // root gives an empty list).
+//
+// A process whose executable is Wine's loader stands for the Windows program
+// that it runs: its name is that program's file name ("Game.exe") and its
+// executable the program's path on this system, from the command line that
+// Wine writes over the loader's (the program's Windows path, then its
+// arguments). A drive letter is looked up in the prefix's "dosdevices" links
+// (WINEPREFIX, else $HOME/.wine, from the process's environment, read through
+// its own root), with Wine's "c:" and "z:" as defaults; a relative program is
+// taken in the process's working folder when it exists there. A path that
+// cannot be told leaves the executable unknown, and a command line that does
+// not start with the kernel's name for the process (a program that rewrote
+// it) gives that name alone.
 std::vector<ProcessEntry> read_process_table(const std::filesystem::path& root);
 
 // The command name and parent id from the text of a `stat` file. The name is

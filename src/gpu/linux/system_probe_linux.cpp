@@ -3,6 +3,7 @@
 #include "util/log.h"
 
 #include "ext-idle-notify-v1-client-protocol.h"
+#include "idle-client-protocol.h"
 
 #include <gio/gio.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace velmora::gpu {
 
@@ -39,13 +41,23 @@ bool is_external_supply(std::string_view type) {
   return type == "Mains" || type == "USB" || type == "USB_C" || type == "USB_PD" || type == "USB_PD_DRP";
 }
 
-void warn_once(bool& warned, bool known, const char* message) {
+void warn_once(bool& warned, bool known, std::string_view message) {
   if (known) {
     warned = false;
   } else if (!warned) {
     warned = true;
     log::gpu()->warn("{}", message);
   }
+}
+
+// The warning for an idle time that none of the sources asked could give.
+std::string unknown_idle_message(const std::vector<std::string_view>& asked) {
+  if (asked.empty())
+    return "temps d'inactivité inconnu (ni écran X, ni bus de session, ni compositeur Wayland) : le PC compte comme "
+           "utilisé";
+  std::string sources;
+  for (auto source : asked) sources.append(sources.empty() ? "" : ", ").append(source);
+  return "temps d'inactivité inconnu (sources essayées : " + sources + ") : le PC compte comme utilisé";
 }
 
 template <class T>
@@ -297,11 +309,13 @@ struct SystemProbe::SessionBus {
   }
 };
 
-// The compositor's idle notifications (ext-idle-notify-v1, offered by
-// wlroots compositors such as Sway). They tell when the seat has been idle for a
-// timeout and when input comes back, not how long the user has been away. One
-// notification whose timeout is the user's threshold gives a reading that the
-// rule compares right in both states:
+// The compositor's idle notifications: ext-idle-notify-v1 (recent wlroots
+// compositors such as Sway), else KDE's older org_kde_kwin_idle (sway 1.7 and
+// the wlroots compositors before ext-idle-notify-v1), whose timeouts behave the
+// same. They tell when the seat has been idle for a timeout and when input
+// comes back, not how long the user has been away. One notification whose
+// timeout is the user's threshold gives a reading that the rule compares right
+// in both states:
 //  - after "idled": the threshold plus the time since the event was seen;
 //  - otherwise, since the registration or the last "resumed": the time since
 //    then, kept below the threshold. The compositor counts its timeout from
@@ -319,7 +333,11 @@ struct SystemProbe::Wayland {
   std::uint32_t seat_name = 0;
   ext_idle_notifier_v1* notifier = nullptr;
   std::uint32_t notifier_name = 0;
+  org_kde_kwin_idle* kde_idle = nullptr;
+  std::uint32_t kde_idle_name = 0;
+  // At most one of the two: the notification of whichever protocol is offered.
   ext_idle_notification_v1* notification = nullptr;
+  org_kde_kwin_idle_timeout* kde_timeout = nullptr;
   std::uint32_t threshold_minutes = 0;  // the notification's timeout
   SteadyTime active_at{};
   std::optional<SteadyTime> idled_at;
@@ -343,11 +361,16 @@ struct SystemProbe::Wayland {
             self->notifier = static_cast<ext_idle_notifier_v1*>(
                 wl_registry_bind(registry, name, &ext_idle_notifier_v1_interface, 1));
             self->notifier_name = name;
+          } else if (!self->kde_idle && std::strcmp(interface, org_kde_kwin_idle_interface.name) == 0) {
+            self->kde_idle =
+                static_cast<org_kde_kwin_idle*>(wl_registry_bind(registry, name, &org_kde_kwin_idle_interface, 1));
+            self->kde_idle_name = name;
           }
         },
         [](void* data, wl_registry*, std::uint32_t name) {
           auto* self = static_cast<Wayland*>(data);
-          if ((self->seat && name == self->seat_name) || (self->notifier && name == self->notifier_name))
+          if ((self->seat && name == self->seat_name) || (self->notifier && name == self->notifier_name) ||
+              (self->kde_idle && name == self->kde_idle_name))
             self->failed = true;
         }};
     registry = wl_display_get_registry(display);
@@ -355,8 +378,9 @@ struct SystemProbe::Wayland {
     if (!roundtrip()) failed = true;
   }
   ~Wayland() {
-    if (notification) ext_idle_notification_v1_destroy(notification);
+    forget_notification();
     if (notifier) ext_idle_notifier_v1_destroy(notifier);
+    if (kde_idle) org_kde_kwin_idle_destroy(kde_idle);
     if (seat) wl_seat_destroy(seat);
     if (registry) wl_registry_destroy(registry);
     if (display) wl_display_disconnect(display);
@@ -366,10 +390,10 @@ struct SystemProbe::Wayland {
 
   [[nodiscard]] bool usable() const { return display && !failed && wl_display_get_error(display) == 0; }
 
-  // None while the compositor lacks the protocol or a seat.
+  // None while the compositor lacks both protocols or a seat.
   std::optional<std::uint64_t> idle_seconds(std::uint32_t minutes) {
     if (!usable() || !pump(0)) return std::nullopt;
-    if (!notification || minutes != threshold_minutes) {
+    if ((!notification && !kde_timeout) || minutes != threshold_minutes) {
       if (!watch(minutes)) return std::nullopt;
     }
     const std::uint64_t threshold = std::uint64_t{minutes} * 60;
@@ -385,6 +409,20 @@ struct SystemProbe::Wayland {
  private:
   static const wl_seat_listener seat_listener;
   static const ext_idle_notification_v1_listener notification_listener;
+  static const org_kde_kwin_idle_timeout_listener kde_timeout_listener;
+
+  void idled() { idled_at = clock.now(); }
+  void resumed() {
+    idled_at.reset();
+    active_at = clock.now();
+  }
+
+  void forget_notification() {
+    if (notification) ext_idle_notification_v1_destroy(notification);
+    if (kde_timeout) org_kde_kwin_idle_timeout_release(kde_timeout);
+    notification = nullptr;
+    kde_timeout = nullptr;
+  }
 
   static int connect_socket(const std::filesystem::path& socket) {
     sockaddr_un address{};
@@ -402,18 +440,20 @@ struct SystemProbe::Wayland {
     return fd;
   }
 
-  // A notification with the threshold as its timeout, in place of any other.
+  // A notification with the threshold as its timeout, in place of any other;
+  // ext-idle-notify-v1 when the compositor offers it.
   bool watch(std::uint32_t minutes) {
-    if (notification) {
-      ext_idle_notification_v1_destroy(notification);
-      notification = nullptr;
+    forget_notification();
+    if (!seat || (!notifier && !kde_idle)) return false;
+    const auto ms = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{minutes} * 60'000, std::numeric_limits<std::uint32_t>::max()));
+    if (notifier) {
+      notification = ext_idle_notifier_v1_get_idle_notification(notifier, ms, seat);
+      ext_idle_notification_v1_add_listener(notification, &notification_listener, this);
+    } else {
+      kde_timeout = org_kde_kwin_idle_get_idle_timeout(kde_idle, seat, ms);
+      org_kde_kwin_idle_timeout_add_listener(kde_timeout, &kde_timeout_listener, this);
     }
-    if (!seat || !notifier) return false;
-    const std::uint64_t ms = std::uint64_t{minutes} * 60'000;
-    notification = ext_idle_notifier_v1_get_idle_notification(
-        notifier, static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max())),
-        seat);
-    ext_idle_notification_v1_add_listener(notification, &notification_listener, this);
     threshold_minutes = minutes;
     idled_at.reset();
     active_at = clock.now();
@@ -471,27 +511,30 @@ const wl_seat_listener SystemProbe::Wayland::seat_listener = {
 };
 
 const ext_idle_notification_v1_listener SystemProbe::Wayland::notification_listener = {
-    [](void* data, ext_idle_notification_v1*) {
-      auto* self = static_cast<Wayland*>(data);
-      self->idled_at = self->clock.now();
-    },
-    [](void* data, ext_idle_notification_v1*) {
-      auto* self = static_cast<Wayland*>(data);
-      self->idled_at.reset();
-      self->active_at = self->clock.now();
-    },
+    [](void* data, ext_idle_notification_v1*) { static_cast<Wayland*>(data)->idled(); },
+    [](void* data, ext_idle_notification_v1*) { static_cast<Wayland*>(data)->resumed(); },
+};
+
+const org_kde_kwin_idle_timeout_listener SystemProbe::Wayland::kde_timeout_listener = {
+    [](void* data, org_kde_kwin_idle_timeout*) { static_cast<Wayland*>(data)->idled(); },
+    [](void* data, org_kde_kwin_idle_timeout*) { static_cast<Wayland*>(data)->resumed(); },
 };
 
 SystemProbe::SystemProbe(SystemProbeOptions options) : options_(std::move(options)) {}
 SystemProbe::~SystemProbe() = default;
 
-std::optional<std::uint64_t> SystemProbe::read_idle_seconds(std::uint32_t threshold_minutes) {
+std::optional<std::uint64_t> SystemProbe::read_idle_seconds(std::uint32_t threshold_minutes,
+                                                            std::vector<std::string_view>& asked) {
   // Under Wayland the X server sees only the input that went to X clients.
-  if (!options_.wayland && x11_ && x11_->usable()) {
-    if (auto seconds = x11_->idle_seconds()) return seconds;
+  if (!options_.wayland && options_.display) {
+    asked.emplace_back("écran X (XScreenSaver)");
+    if (x11_ && x11_->usable()) {
+      if (auto seconds = x11_->idle_seconds()) return seconds;
+    }
   }
   // The session bus first: its services give the idle time itself.
   if (options_.session_bus) {
+    asked.insert(asked.end(), {"Mutter (IdleMonitor)", "org.freedesktop.ScreenSaver"});
     if (bus_ && !bus_->usable()) bus_.reset();
     if (!bus_) bus_ = std::make_unique<SessionBus>(*options_.session_bus, options_.bus_timeout);
     if (bus_->usable()) {
@@ -502,6 +545,7 @@ std::optional<std::uint64_t> SystemProbe::read_idle_seconds(std::uint32_t thresh
     }
   }
   if (!options_.wayland_socket) return std::nullopt;
+  asked.insert(asked.end(), {"ext-idle-notify-v1", "org_kde_kwin_idle"});
   if (wayland_ && !wayland_->usable()) wayland_.reset();
   if (!wayland_) wayland_ = std::make_unique<Wayland>(*options_.wayland_socket, *options_.clock, options_.bus_timeout);
   auto seconds = wayland_->idle_seconds(threshold_minutes);
@@ -528,10 +572,10 @@ SystemState SystemProbe::read(const GpuSettings& settings) {
   warn_once(warned_full_screen_, state.full_screen.has_value(),
             "état plein écran inconnu (pas d'écran X) : la règle du plein écran ne s'applique pas");
   if (settings.seulement_inactif) {
-    state.idle_seconds = read_idle_seconds(settings.inactif_minutes);
+    std::vector<std::string_view> asked;
+    state.idle_seconds = read_idle_seconds(settings.inactif_minutes, asked);
     warn_once(warned_idle_, state.idle_seconds.has_value(),
-              "temps d'inactivité inconnu (ni écran X ni moniteur d'inactivité de la session) : le PC compte comme "
-              "utilisé");
+              state.idle_seconds ? std::string() : unknown_idle_message(asked));
   } else {
     wayland_.reset();  // unread until the rule is back, its events would pile up
   }

@@ -19,6 +19,8 @@ constexpr std::uint64_t ollama_max_unpacked = 16 * gib;
 // ComfyUI's portable 7z weighs about 2 GB and unpacks to about 6 GB.
 constexpr std::uint64_t comfy_max_archive = 8 * gib;
 constexpr std::uint64_t comfy_max_unpacked = 32 * gib;
+// Its embedded Python (torch and the rest) holds tens of thousands of files.
+constexpr std::uint64_t comfy_max_entries = 500'000;
 
 ServiceLayout ollama_row(const Releases& releases, std::string archive, ArchiveFormat format, fs::path executable) {
   ServiceLayout row;
@@ -46,6 +48,7 @@ ServiceLayout comfy_row(const Releases& releases) {
   row.format = ArchiveFormat::sevenzip;
   row.max_archive = comfy_max_archive;
   row.max_unpacked = comfy_max_unpacked;
+  row.max_entries = comfy_max_entries;
   row.unpack_dir = runtime_dir;
   row.installed = comfy_dir / "python_embeded";
   row.executable = comfy_dir / "python_embeded" / "python.exe";

@@ -3,7 +3,7 @@
 // table is plain data (tests unpack its archives too).
 #pragma once
 
-#include "gpu/runtime/archive.h"
+#include "unpack/unpack.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +12,8 @@
 #include <vector>
 
 namespace velmora::gpu::runtime {
+
+using unpack::ArchiveFormat;
 
 struct ServiceLayout {
   std::string kind;                        // "llm" or "image"
@@ -24,6 +26,7 @@ struct ServiceLayout {
   // what its entries take once unpacked (beyond it the archive is bad).
   std::uint64_t max_archive = 0;
   std::uint64_t max_unpacked = 0;
+  std::uint64_t max_entries = unpack::default_max_entries;  // of any kind
   // Relative to the local folder.
   std::filesystem::path unpack_dir;  // the archive's entries land here
   std::filesystem::path installed;   // present once installed

@@ -67,11 +67,15 @@ bool runtime_installed(const fs::path& local_dir, const PlatformLayout& layout, 
 }
 
 InstallLinks install_links(Core& core) {
-  return InstallLinks{core.local_dir, host_layout(), download::download_links(core)};
+  return InstallLinks{core.local_dir, host_layout(), download::download_links(core), {}};
 }
 
-UnpackResult unpack_into_place(const fs::path& archive, const ServiceLayout& row, const fs::path& local_dir,
-                               const download::FreeSpaceQuery& free_space, const UnpackObserver& observer) {
+namespace {
+
+// The body of unpack_into_place; `placed` gathers the names moved into the unpack folder.
+Placed place(const fs::path& archive, const ServiceLayout& row, const fs::path& local_dir,
+             const download::FreeSpaceQuery& free_space, const unpack::InodeQuery& free_inodes,
+             const UnpackObserver& observer, std::vector<fs::path>& placed) {
   if (!row.sha256.empty()) {
     auto digest = file_sha256(archive);
     if (!digest) return std::unexpected(digest.error());
@@ -84,11 +88,12 @@ UnpackResult unpack_into_place(const fs::path& archive, const ServiceLayout& row
   fs::remove_all(staging, ec);  // left by an interrupted run
   if (ec) return std::unexpected(fs_error(ec, staging));
 
-  const UnpackLimits limits{row.max_unpacked, download::free_space_reserve, free_space};
-  if (auto done = extract_archive(archive, row.format, staging, limits, observer); !done) {
-    fs::remove_all(staging, ec);
-    return done;
-  }
+  const unpack::UnpackLimits limits{row.max_unpacked, download::free_space_reserve, free_space, row.max_entries,
+                                    free_inodes};
+  if (auto done = unpack::extract_archive(archive, row.format, staging, limits, observer); !done)
+    return std::unexpected(done.error());
+  // A tree without the installed test is never put in place.
+  if (!readable(staging / row.installed.lexically_relative(row.unpack_dir))) return false;
   fs::create_directories(unpack_dir, ec);
   if (ec) return std::unexpected(fs_error(ec, unpack_dir));
 
@@ -96,7 +101,8 @@ UnpackResult unpack_into_place(const fs::path& archive, const ServiceLayout& row
   // interruption never leaves an installed-looking but partial service.
   const fs::path holder = *row.installed.lexically_relative(row.unpack_dir).begin();
   std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(staging, ec)) entries.push_back(entry.path().filename());
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path().filename());
   if (ec) return std::unexpected(fs_error(ec, staging));
   std::stable_partition(entries.begin(), entries.end(), [&](const fs::path& name) { return name != holder; });
   for (const auto& name : entries) {
@@ -105,9 +111,29 @@ UnpackResult unpack_into_place(const fs::path& archive, const ServiceLayout& row
     if (ec) return std::unexpected(fs_error(ec, target));
     fs::rename(staging / name, target, ec);
     if (ec) return std::unexpected(fs_error(ec, target));
+    placed.push_back(name);
   }
-  fs::remove_all(staging, ec);
-  return {};
+  return true;
+}
+
+}  // namespace
+
+Placed unpack_into_place(const fs::path& archive, const ServiceLayout& row, const fs::path& local_dir,
+                         const download::FreeSpaceQuery& free_space, const unpack::InodeQuery& free_inodes,
+                         const UnpackObserver& observer) {
+  std::vector<fs::path> placed;
+  Placed result;
+  try {
+    result = place(archive, row, local_dir, free_space, free_inodes, observer, placed);
+  } catch (...) {
+    result = std::unexpected(unpack::exception_failure(std::current_exception()));
+  }
+  // Nothing is left of a failure: neither the staging folder nor what reached the unpack folder.
+  std::error_code ignored;
+  fs::remove_all(staging_of(local_dir / row.unpack_dir), ignored);
+  if (!result || !*result)
+    for (const auto& name : placed) fs::remove_all(local_dir / row.unpack_dir / name, ignored);
+  return result;
 }
 
 Task<Status> install_runtime(std::string kind, const InstallLinks& links) {
@@ -126,8 +152,8 @@ Task<Status> install_runtime(std::string kind, const InstallLinks& links) {
   if (show) show(Progress{row.unpack_label, 0, 0});
 
   Clock* clock = links.download.clock ? links.download.clock : &system_clock();
-  auto unpack = [archive, row, local_dir = links.local_dir, show, clock,
-                 free_space = links.download.free_space]() -> UnpackResult {
+  auto work = [archive, row, local_dir = links.local_dir, show, clock, free_space = links.download.free_space,
+                 free_inodes = links.free_inodes]() -> Placed {
     SteadyTime last = clock->now();
     UnpackObserver observer = [&](std::uint64_t done, std::uint64_t total) {
       const auto now = clock->now();
@@ -135,11 +161,11 @@ Task<Status> install_runtime(std::string kind, const InstallLinks& links) {
       last = now;
       show(Progress{row.unpack_label, std::min(done, total), total});
     };
-    return unpack_into_place(archive, row, local_dir, free_space, observer);
+    return unpack_into_place(archive, row, local_dir, free_space, free_inodes, observer);
   };
-  UnpackResult unpacked;
+  Placed unpacked;
   try {
-    unpacked = co_await run_blocking(links.download.blocking, std::move(unpack));
+    unpacked = co_await run_blocking(links.download.blocking, std::move(work));
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }

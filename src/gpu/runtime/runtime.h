@@ -18,6 +18,10 @@
 
 namespace velmora::gpu::runtime {
 
+using unpack::UnpackError;
+using unpack::UnpackObserver;
+using unpack::UnpackResult;
+
 inline constexpr std::string_view downloads_folder = "telechargements";
 
 // runtime/ComfyUI_windows_portable in the local folder.
@@ -31,21 +35,28 @@ inline constexpr std::string_view downloads_folder = "telechargements";
 struct InstallLinks {
   std::filesystem::path local_dir;
   PlatformLayout layout;
-  download::DownloadLinks download;  // its clock and `show` serve the unpacking too
+  download::DownloadLinks download;  // its clock, `show` and `free_space` serve the unpacking too
+  unpack::InodeQuery free_inodes;     // empty: unpack::volume_free_inodes
 };
 InstallLinks install_links(Core& core);
 
-// Blocking: checks the pinned digest, unpacks `archive` into a staging folder
-// beside the row's unpack folder and moves the result into place, the entry
-// holding the installed test last. A staging folder left by an interrupted
-// run is removed first, and so is the staging folder of a failure. The
-// entries may take the row's max_unpacked, and the volume keeps
-// download::free_space_reserve free (read through `free_space`; empty:
-// download::volume_free_bytes). `observer` sees the archive bytes read of its size.
-[[nodiscard]] UnpackResult unpack_into_place(const std::filesystem::path& archive, const ServiceLayout& row,
-                                             const std::filesystem::path& local_dir,
-                                             const download::FreeSpaceQuery& free_space = {},
-                                             const UnpackObserver& observer = {});
+// Whether unpack_into_place put the tree in place: false when the archive's
+// tree lacks the installed test (nothing is placed then).
+using Placed = std::expected<bool, UnpackError>;
+
+// Blocking, and throws nothing: checks the pinned digest, unpacks `archive`
+// into a staging folder beside the row's unpack folder and, when it holds the
+// installed test, moves the result into place, the entry holding the
+// installed test last. A staging folder left by an interrupted run is removed
+// first; a failure leaves neither the staging folder nor any entry it moved.
+// The entries may take the row's max_unpacked and be max_entries, and the
+// volume keeps download::free_space_reserve free (read through `free_space`;
+// empty: download::volume_free_bytes) and unpack::inode_reserve inodes
+// (`free_inodes`). `observer` sees the archive bytes read of its size.
+[[nodiscard]] Placed unpack_into_place(const std::filesystem::path& archive, const ServiceLayout& row,
+                                       const std::filesystem::path& local_dir,
+                                       const download::FreeSpaceQuery& free_space = {},
+                                       const unpack::InodeQuery& free_inodes = {}, const UnpackObserver& observer = {});
 
 // Downloads (or reuses) the kind's archive (at most the row's max_archive),
 // unpacks it and checks the result. The error is one text (the download's,

@@ -1,6 +1,6 @@
 #include "update/installed_tree.h"
 
-#include "gpu/runtime/archive.h"
+#include "unpack/unpack.h"
 
 #include <fmt/format.h>
 
@@ -60,14 +60,18 @@ std::optional<std::string> marker_version(const fs::path& marker) {
   return version;
 }
 
-Status unpack_to_staging(const fs::path& package, const InstalledTree& tree, std::string_view version,
-                         const download::FreeSpaceQuery& free_space) {
+namespace {
+
+// The body of unpack_to_staging, without its clean-up.
+Status unpack_checked(const fs::path& package, const InstalledTree& tree, std::string_view version,
+                      const download::FreeSpaceQuery& free_space, const unpack::InodeQuery& free_inodes) {
   const auto staging = tree.staging();
   std::error_code ec;
   fs::remove_all(staging, ec);
   if (ec) return fail(fs_error(ec, staging));
-  const gpu::runtime::UnpackLimits limits{unpacked_cap, download::free_space_reserve, free_space};
-  auto unpacked = gpu::runtime::extract_archive(package, gpu::runtime::ArchiveFormat::tar, staging, limits);
+  const unpack::UnpackLimits limits{unpacked_cap, download::free_space_reserve, free_space,
+                                    unpack::default_max_entries, free_inodes};
+  auto unpacked = unpack::extract_archive(package, unpack::ArchiveFormat::tar, staging, limits);
   Status result;
   if (!unpacked) {
     result = fail("paquet de mise à jour illisible : " + unpacked.error().text);
@@ -83,7 +87,23 @@ Status unpack_to_staging(const fs::path& package, const InstalledTree& tree, std
     result = fail(fmt::format("paquet de mise à jour refusé : il contient la version {} et non la version {} annoncée",
                               *found, version));
   }
-  if (!result) fs::remove_all(staging, ec);
+  return result;
+}
+
+}  // namespace
+
+Status unpack_to_staging(const fs::path& package, const InstalledTree& tree, std::string_view version,
+                         const download::FreeSpaceQuery& free_space, const unpack::InodeQuery& free_inodes) {
+  Status result;
+  try {
+    result = unpack_checked(package, tree, version, free_space, free_inodes);
+  } catch (...) {
+    result = fail("paquet de mise à jour illisible : " + unpack::exception_failure(std::current_exception()).text);
+  }
+  if (!result) {
+    std::error_code ignored;
+    fs::remove_all(tree.staging(), ignored);
+  }
   return result;
 }
 

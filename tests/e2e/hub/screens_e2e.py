@@ -34,7 +34,7 @@ SCREENS = [
      " return p !== null && p.innerText.includes('1 fichier(s)') && document.body.innerText.includes('libres sur ce disque')"),
     ("reglages", 6, "Réglages",
      "return document.body.innerText.includes('Connecté en tant que')"
-     " && document.body.innerText.includes('Lancer Velmora au démarrage')"),
+     " && document.body.innerText.includes('Lancer Velmora à l\\'ouverture de session')"),
 ]
 
 # The main area scrolls on its own, so both it and the document must fit.

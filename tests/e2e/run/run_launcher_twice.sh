@@ -20,37 +20,13 @@ finish() {
   rm -rf "$work"
 }
 trap finish EXIT
-fail() {
-  echo "ÉCHEC : $*" >&2
-  for log in first second; do
-    [[ -f $work/$log.log ]] && { echo "--- $log :" >&2; cat "$work/$log.log" >&2; }
-  done
-  exit 1
-}
-# Polls until the check holds; the bound only stops a hang.
-wait_for() {
-  local what=$1
-  shift
-  for _ in $(seq 600); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  fail "délai dépassé : $what"
-}
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+logs=(first second)
+# shellcheck source=run_support.sh
+source "$here/run_support.sh"
 
-# A build folder of links to the programs built here; its built-in hub is a
-# port where nothing listens, and its run-home's settings put the development
-# hub on a free port (never the 47443 of a `make run` going on beside).
 build=$work/build
 home=$build/run-home
-port=$(free_port)
-mkdir -p "$build/src/app" "$build/tools/devhub" "$build/generated/velmora" "$home/config/cloud.velmora.launcher"
-ln -s "$launcher" "$build/src/app/velmora-launcher"
-ln -s "$devhub" "$build/tools/devhub/velmora-devhub"
-printf 'inline constexpr const char* builtin_hub_url = "https://127.0.0.1:%s";\n' "$(free_port)" \
-  >"$build/generated/velmora/config.h"
-printf '{\n  "hub_url": "https://127.0.0.1:%s"\n}\n' "$port" >"$home/config/cloud.velmora.launcher/reglages.json"
+port=$(fake_build "$build" "$launcher" "$devhub")
 
 export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CACHE_HOME=$work/cache
 # GTK and WebKit keep caches alive until exit; leak reports there are not ours.

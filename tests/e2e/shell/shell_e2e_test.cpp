@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -61,8 +62,9 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::seconds bound) 
 struct Home {
   fs::path root;
   Home() {
-    root = fs::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Each test runs in a process of its own; the name stays short, since the
+    // single-instance socket under it must fit a socket address.
+    root = fs::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid()));
     fs::remove_all(root);
     for (const char* d : {"config", "data", "cache", "run"}) fs::create_directories(root / d);
     fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -80,7 +82,16 @@ struct Home {
             // GTK and WebKit keep caches alive until exit; leak reports there are not ours.
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
-  fs::path socket() const { return root / "run" / "cloud.velmora.launcher.sock"; }
+  // The launcher's single-instance socket (a build-tree program's name carries
+  // a mark of its build folder), or where an installed one's would be.
+  fs::path socket() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root / "run", ec)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("cloud.velmora.launcher") && name.ends_with(".sock")) return entry.path();
+    }
+    return root / "run" / "cloud.velmora.launcher.sock";
+  }
 };
 
 struct Process {
@@ -136,8 +147,8 @@ Display* open_display() {
   return XOpenDisplay(nullptr);
 }
 
-// The viewable top-level windows titled "Velmora" and at least main-window sized.
-int mapped_main_windows() {
+// How many viewable top-level windows pass `test`.
+int viewable_windows(const std::function<bool(Display*, Window, const XWindowAttributes&)>& test) {
   Display* display = open_display();
   if (!display) return -1;
   Window root_window, parent, *children = nullptr;
@@ -146,16 +157,50 @@ int mapped_main_windows() {
   XQueryTree(display, DefaultRootWindow(display), &root_window, &parent, &children, &count);
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes attrs;
-    if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-    char* name = nullptr;
-    if (XFetchName(display, children[i], &name) && name) {
-      if (std::string(name) == "Velmora" && attrs.width >= 700) ++found;
-      XFree(name);
-    }
+    if (XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable &&
+        test(display, children[i], attrs))
+      ++found;
   }
   if (children) XFree(children);
   XCloseDisplay(display);
   return found;
+}
+
+// The viewable top-level windows titled "Velmora" and at least main-window sized.
+int mapped_main_windows() {
+  return viewable_windows([](Display* display, Window window, const XWindowAttributes& attrs) {
+    char* name = nullptr;
+    if (!XFetchName(display, window, &name) || !name) return false;
+    const bool main = std::string(name) == "Velmora" && attrs.width >= 700;
+    XFree(name);
+    return main;
+  });
+}
+
+// Writes an image read from the X server as an RGB PNG.
+bool write_png(const fs::path& file, XImage* image, int width, int height) {
+  FILE* out = std::fopen(file.c_str(), "wb");
+  if (!out) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, out);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<unsigned char> row(std::size_t(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      unsigned long p = XGetPixel(image, x, y);
+      row[x * 3] = (p >> 16) & 0xff;
+      row[x * 3 + 1] = (p >> 8) & 0xff;
+      row[x * 3 + 2] = p & 0xff;
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(out);
+  return true;
 }
 
 // Writes the first viewable main window as PNG.
@@ -177,28 +222,8 @@ bool save_main_window_png(const fs::path& file) {
     if (!is_main) continue;
     XImage* image = XGetImage(display, children[i], 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
     if (!image) break;
-    FILE* out = std::fopen(file.c_str(), "wb");
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_init_io(png, out);
-    png_set_IHDR(png, info, attrs.width, attrs.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<unsigned char> row(std::size_t(attrs.width) * 3);
-    for (int y = 0; y < attrs.height; ++y) {
-      for (int x = 0; x < attrs.width; ++x) {
-        unsigned long p = XGetPixel(image, x, y);
-        row[x * 3] = (p >> 16) & 0xff;
-        row[x * 3 + 1] = (p >> 8) & 0xff;
-        row[x * 3 + 2] = p & 0xff;
-      }
-      png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(out);
+    saved = write_png(file, image, attrs.width, attrs.height);
     XDestroyImage(image);
-    saved = true;
   }
   if (children) XFree(children);
   XCloseDisplay(display);
@@ -1074,17 +1099,18 @@ bool click_close_on_main_window() {
 }
 
 // The tests' stand-in for a panel's StatusNotifierWatcher (tests/fakes), on
-// this test's bus; its lines ("READY", "ITEM …", "HOST") are kept as they come.
+// this test's bus, started with the fake's flags ("--sans-hote",
+// "--objet-tard"); its lines ("READY", "ITEM …", "HOST", …) are kept as they come.
 class SniWatcher {
  public:
-  explicit SniWatcher(bool with_host) {
+  explicit SniWatcher(const std::vector<std::string>& flags = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::vector<std::string> argv = {VELMORA_SNI_WATCHER_PATH};
-    if (!with_host) argv.emplace_back("--sans-hote");
+    argv.insert(argv.end(), flags.begin(), flags.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -1118,8 +1144,22 @@ class SniWatcher {
         },
         bound);
   }
+  // The bus name and object path of the last item registered.
+  std::optional<std::pair<std::string, std::string>> last_item() {
+    std::lock_guard lock(mutex_);
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      std::istringstream words(*it);
+      std::string word, name, path;
+      if (words >> word >> name >> path && word == "ITEM") return std::pair{name, path};
+    }
+    return std::nullopt;
+  }
   // A host registers with the watcher.
   void host_comes() const { ::kill(pid_, SIGUSR1); }
+  // The host goes and the watcher stays, saying nothing.
+  void host_goes() const { ::kill(pid_, SIGUSR2); }
+  // The watcher started with "--objet-tard" exports its object now.
+  void export_object() const { ::kill(pid_, SIGHUP); }
   // The watcher ends, and its name leaves the bus with it.
   void leave() {
     if (pid_ > 0) {
@@ -1160,7 +1200,7 @@ TEST(ShellEndToEnd, WithoutATrayIconTheCloseButtonEndsTheProgram) {
     Home home;
     std::optional<SniWatcher> watcher;
     if (watcher_without_host) {
-      watcher.emplace(false);
+      watcher.emplace(std::vector<std::string>{"--sans-hote"});
       ASSERT_TRUE(watcher->said("READY", 30s));
     }
     Process launcher({VELMORA_LAUNCHER_PATH}, home.env());
@@ -1191,7 +1231,7 @@ TEST(ShellEndToEnd, TheTrayIconAndTheCloseButtonFollowThePanel) {
   ASSERT_TRUE(wait_until([&] { return log_lines_with(home, no_panel_line) == 1; }, 30s));
 
   {
-    SniWatcher watcher(true);
+    SniWatcher watcher;
     ASSERT_TRUE(watcher.said("READY", 30s));
     EXPECT_TRUE(watcher.said("ITEM", 5s)) << "the icon registers within a few seconds";
     ASSERT_TRUE(wait_until([&] { return log_lines_with(home, icon_shown_line) == 1; }, 30s));
@@ -1208,7 +1248,7 @@ TEST(ShellEndToEnd, TheTrayIconAndTheCloseButtonFollowThePanel) {
 
   {
     // A restarted panel whose host registers after its watcher.
-    SniWatcher watcher(false);
+    SniWatcher watcher({"--sans-hote"});
     ASSERT_TRUE(watcher.said("READY", 30s));
     EXPECT_TRUE(watcher.said("ITEM", 5s));
     ASSERT_TRUE(wait_until([&] { return log_lines_with(home, no_host_line) == 1; }, 30s));
@@ -1228,6 +1268,465 @@ TEST(ShellEndToEnd, TheTrayIconAndTheCloseButtonFollowThePanel) {
   ASSERT_TRUE(click_close_on_main_window());
   EXPECT_EQ(launcher.wait_exit(30s), 0) << "no icon any more: the close ends the program";
   EXPECT_FALSE(fs::exists(home.socket()));
+}
+
+namespace {
+
+// A panel's host as the test plays it: it reads the launcher's item and the
+// menu that item exports, and clicks as a host does, over the test's bus.
+class ItemAsHostSeesIt {
+ public:
+  struct Entry {
+    int id = 0;
+    std::string label, type, toggle_type;
+    int toggle_state = -1;
+  };
+
+  ItemAsHostSeesIt(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  }
+  ~ItemAsHostSeesIt() {
+    if (bus_) g_object_unref(bus_);
+  }
+  ItemAsHostSeesIt(const ItemAsHostSeesIt&) = delete;
+  ItemAsHostSeesIt& operator=(const ItemAsHostSeesIt&) = delete;
+
+  // The property's value (a new reference), or null.
+  GVariant* property(const char* property) {
+    GVariant* reply = call(path_, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+  std::string text(const char* name) {
+    GVariant* value = property(name);
+    const bool textual = value && (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+                                   g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH));
+    std::string out = textual ? g_variant_get_string(value, nullptr) : "";
+    if (value) g_variant_unref(value);
+    return out;
+  }
+
+  // The menu's entries under its root, in order.
+  std::vector<Entry> menu() {
+    std::vector<Entry> entries;
+    GVariant* reply = call(text("Menu"), "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!reply) return entries;
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      Entry entry;
+      GVariant* props = nullptr;
+      g_variant_get(child, "(i@a{sv}@av)", &entry.id, &props, nullptr);
+      const char* s = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &s)) entry.label = s;
+      if (g_variant_lookup(props, "type", "&s", &s)) entry.type = s;
+      if (g_variant_lookup(props, "toggle-type", "&s", &s)) entry.toggle_type = s;
+      g_variant_lookup(props, "toggle-state", "i", &entry.toggle_state);
+      entries.push_back(entry);
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return entries;
+  }
+  // The check state of the entry labelled `label`, -1 when not found.
+  int toggle_state(const std::string& label) {
+    for (const auto& e : menu())
+      if (e.label == label) return e.toggle_state;
+    return -1;
+  }
+
+  bool click(int id) {
+    return done(call(text("Menu"), "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
+  }
+  bool activate() {
+    return done(call(path_, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)));
+  }
+
+ private:
+  GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* args) {
+    if (!bus_ || path.empty()) {
+      g_variant_unref(g_variant_ref_sink(args));
+      return nullptr;
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, name_.c_str(), path.c_str(), interface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+    if (error) {
+      ADD_FAILURE() << method << " : " << error->message;
+      g_error_free(error);
+    }
+    return reply;
+  }
+  static bool done(GVariant* reply) {
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string name_, path_;
+};
+
+// The 64-pixel icon the build drew, as RGBA rows.
+std::vector<std::uint8_t> built_icon_rgba() {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, VELMORA_ICON_PNG)) return {};
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+  return pixels;
+}
+
+std::optional<bool> gpu_setting(const Home& home) {
+  std::ifstream in(home.root / "config" / "cloud.velmora.launcher" / "reglages.json");
+  auto settings = Json::parse(in, nullptr, false);
+  if (settings.is_discarded() || !settings.contains("gpu")) return std::nullopt;
+  return settings["gpu"].value("actif", false);
+}
+
+}  // namespace
+
+// The item and its menu as a host reads them; a click on "Partager mon GPU"
+// through the menu switches the setting and the check follows; the left
+// click (Activate) shows the window the launcher started hidden.
+TEST(ShellEndToEnd, TheTrayItemAsAHostReadsAndClicksIt) {
+  Home home;
+  SniWatcher watcher;
+  ASSERT_TRUE(watcher.said("READY", 30s));
+  Process launcher({VELMORA_LAUNCHER_PATH, "--cache"}, home.env());
+  ASSERT_GT(launcher.pid, 0);
+  ASSERT_TRUE(watcher.said("ITEM", 60s));
+  auto registered = watcher.last_item();
+  ASSERT_TRUE(registered);
+  ItemAsHostSeesIt item(registered->first, registered->second);
+
+  EXPECT_EQ(item.text("Id"), "velmora");
+  EXPECT_EQ(item.text("Title"), "Velmora");
+  EXPECT_EQ(item.text("Status"), "Active");
+  if (GVariant* menu_is = item.property("ItemIsMenu")) {
+    EXPECT_FALSE(g_variant_get_boolean(menu_is)) << "a left click must reach Activate, not open the menu";
+    g_variant_unref(menu_is);
+  } else {
+    ADD_FAILURE() << "no ItemIsMenu";
+  }
+  if (GVariant* tip = item.property("ToolTip")) {
+    const char* title = nullptr;
+    g_variant_get_child(tip, 2, "&s", &title);
+    EXPECT_STREQ(title, "Velmora");
+    g_variant_unref(tip);
+  } else {
+    ADD_FAILURE() << "no ToolTip";
+  }
+  // The compiled-in image, turned into the protocol's ARGB in network order.
+  if (GVariant* pixmaps = item.property("IconPixmap")) {
+    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+    int width = 0, height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+    gsize size = 0;
+    const auto* argb = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(height, 64);
+    std::vector<std::uint8_t> rgba(size);
+    for (gsize i = 0; i + 3 < size; i += 4) {
+      rgba[i] = argb[i + 1];
+      rgba[i + 1] = argb[i + 2];
+      rgba[i + 2] = argb[i + 3];
+      rgba[i + 3] = argb[i];
+    }
+    EXPECT_EQ(rgba, built_icon_rgba());
+    g_variant_unref(bytes);
+    g_variant_unref(pixmaps);
+  } else {
+    ADD_FAILURE() << "no IconPixmap";
+  }
+
+  const auto entries = item.menu();
+  struct Expected {
+    std::string label, type, toggle_type;
+  };
+  const std::vector<Expected> expected = {{"Ouvrir Velmora", "", ""},
+                                          {"Partager mon GPU", "", "checkmark"},
+                                          {"", "separator", ""},
+                                          {"Quitter", "", ""}};
+  ASSERT_EQ(entries.size(), expected.size());
+  std::set<int> ids;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].label, expected[i].label);
+    EXPECT_EQ(entries[i].type, expected[i].type);
+    EXPECT_EQ(entries[i].toggle_type, expected[i].toggle_type);
+    EXPECT_GT(entries[i].id, 0);
+    ids.insert(entries[i].id);
+  }
+  EXPECT_EQ(ids.size(), expected.size()) << "each entry has an id of its own";
+  EXPECT_EQ(entries[1].toggle_state, 0) << "sharing is off by default";
+
+  // Twice: on, then off again; the saved setting and the check agree each time.
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    ASSERT_TRUE(item.click(entries[1].id));
+    EXPECT_TRUE(wait_until([&] { return gpu_setting(home) == on; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return item.toggle_state("Partager mon GPU") == (on ? 1 : 0); }, 30s));
+  }
+
+  EXPECT_EQ(mapped_main_windows(), 0) << "started with --cache";
+  ASSERT_TRUE(item.activate());
+  EXPECT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 60s));
+}
+
+// A watcher that owns its name before it exports its object refuses the
+// first registrations; the icon registers once the object is there.
+TEST(ShellEndToEnd, TheIconRegistersWithALateWatcherObject) {
+  Home home;
+  SniWatcher watcher({"--objet-tard"});
+  ASSERT_TRUE(watcher.said("READY", 30s));
+  Process launcher({VELMORA_LAUNCHER_PATH, "--cache"}, home.env());
+  ASSERT_GT(launcher.pid, 0);
+  ASSERT_TRUE(wait_until([&] { return log_lines_with(home, "icône de la barre refusée") >= 1; }, 60s));
+  watcher.export_object();
+  ASSERT_TRUE(watcher.said("OBJET", 30s));
+  EXPECT_TRUE(watcher.said("ITEM", 30s));
+  EXPECT_TRUE(wait_until([&] { return log_lines_with(home, icon_shown_line) == 1; }, 30s));
+}
+
+// The bar that hosted the icon is killed and the watcher stays without a
+// signal: the close button finds no host and ends the program.
+TEST(ShellEndToEnd, TheCloseEndsTheProgramWhenTheHostLeavesSilently) {
+  Home home;
+  SniWatcher watcher;
+  ASSERT_TRUE(watcher.said("READY", 30s));
+  Process launcher({VELMORA_LAUNCHER_PATH}, home.env());
+  ASSERT_GT(launcher.pid, 0);
+  ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return log_lines_with(home, icon_shown_line) == 1; }, 30s));
+  watcher.host_goes();
+  ASSERT_TRUE(watcher.said("SANS HOTE", 30s));
+  ASSERT_TRUE(click_close_on_main_window());
+  EXPECT_EQ(launcher.wait_exit(30s), 0);
+  EXPECT_FALSE(fs::exists(home.socket()));
+}
+
+namespace {
+
+// A part of the screen, as the X server shows it.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::vector<unsigned long> screen_pixels(const Area& area) {
+  std::vector<unsigned long> pixels;
+  Display* display = open_display();
+  if (!display) return pixels;
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, area.width, area.height,
+                                AllPlanes, ZPixmap)) {
+    for (int y = 0; y < area.height; ++y)
+      for (int x = 0; x < area.width; ++x) pixels.push_back(XGetPixel(image, x, y));
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return pixels;
+}
+
+bool save_screen_png(const fs::path& file, const Area& area) {
+  Display* display = open_display();
+  if (!display) return false;
+  bool saved = false;
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, area.width, area.height,
+                                AllPlanes, ZPixmap)) {
+    saved = write_png(file, image, area.width, area.height);
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return saved;
+}
+
+// The smallest area holding every pixel that differs between two reads of `area`.
+std::optional<Area> changed_area(const std::vector<unsigned long>& before, const std::vector<unsigned long>& after,
+                                 const Area& area) {
+  if (before.size() != after.size() || before.size() != std::size_t(area.width) * area.height) return std::nullopt;
+  int left = area.width, right = -1, top = area.height, bottom = -1;
+  for (int y = 0; y < area.height; ++y)
+    for (int x = 0; x < area.width; ++x)
+      if (before[std::size_t(y) * area.width + x] != after[std::size_t(y) * area.width + x]) {
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+  if (right < 0) return std::nullopt;
+  return Area{area.x + left, area.y + top, right - left + 1, bottom - top + 1};
+}
+
+// The viewable override-redirect windows tall enough to be a menu (not a tooltip).
+int popup_menus() {
+  return viewable_windows(
+      [](Display*, Window, const XWindowAttributes& attrs) { return attrs.override_redirect && attrs.height >= 60; });
+}
+
+bool xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/xdotool");
+  Process run(args, {});
+  return run.pid > 0 && run.wait_exit(30s) == 0;
+}
+
+bool watcher_has_host() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  bool host = false;
+  if (reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    host = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return host;
+}
+
+// Xfce's panel with nothing but its notification area, along the top of the
+// screen, configured in the test's home; its settings daemon is started here
+// so that it reads that home, not the one of the bus that would start it.
+class XfcePanel {
+ public:
+  static constexpr Area strip{0, 0, 1280, 32};
+
+  explicit XfcePanel(const Home& home) : home_(home) {
+    auto dir = home.root / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+    fs::create_directories(dir);
+    std::ofstream(dir / "xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+    settings_.emplace(std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"}, home.env());
+  }
+
+  // Starts the panel and waits until its host is there and it is drawn.
+  bool start() {
+    panel_.emplace(std::vector<std::string>{"/usr/bin/xfce4-panel", "--disable-wm-check"}, home_.env());
+    if (!wait_until(watcher_has_host, 120s)) return false;
+    std::vector<unsigned long> last;
+    return wait_until(
+        [&] {
+          auto now = screen_pixels(strip);
+          bool drawn = !now.empty() && now == last && now.front() != 0;
+          last = std::move(now);
+          return drawn;
+        },
+        60s);
+  }
+  void kill() { panel_.reset(); }
+
+ private:
+  const Home& home_;
+  std::optional<Process> settings_;
+  std::optional<Process> panel_;
+};
+
+// Where the icon came into the panel's strip since `before`, once it stays put.
+std::optional<Area> icon_in_panel(const std::vector<unsigned long>& before) {
+  std::optional<Area> icon;
+  std::vector<unsigned long> last;
+  wait_until(
+      [&] {
+        auto now = screen_pixels(XfcePanel::strip);
+        icon = now == last ? changed_area(before, now, XfcePanel::strip) : std::nullopt;
+        last = std::move(now);
+        return icon.has_value();
+      },
+      60s);
+  return icon;
+}
+
+bool click_at(const Area& area, int button) {
+  return xdotool({"mousemove", std::to_string(area.x + area.width / 2), std::to_string(area.y + area.height / 2),
+                  "click", std::to_string(button)});
+}
+
+}  // namespace
+
+// The real Xfce panel: a left click on the icon shows the hidden window, a
+// right click opens the menu, whose items act; the panel killed and started
+// again gets the icon back.
+TEST(ShellEndToEnd, XfcePanelShowsTheIconAndItsMenu) {
+  Home home;
+  const fs::path artifacts = VELMORA_ARTIFACTS_DIR;
+  fs::create_directories(artifacts);
+  XfcePanel panel(home);
+  ASSERT_TRUE(panel.start());
+  const auto empty_panel = screen_pixels(XfcePanel::strip);
+
+  Process launcher({VELMORA_LAUNCHER_PATH, "--cache"}, home.env());
+  ASSERT_GT(launcher.pid, 0);
+  auto icon = icon_in_panel(empty_panel);
+  ASSERT_TRUE(icon) << "no icon in the panel";
+  EXPECT_LE(icon->width, 40);
+  EXPECT_TRUE(save_screen_png(artifacts / "tray-xfce-icon.png", XfcePanel::strip));
+  ASSERT_TRUE(wait_until([&] { return log_lines_with(home, icon_shown_line) == 1; }, 30s));
+  ASSERT_EQ(mapped_main_windows(), 0) << "started with --cache";
+
+  // Left click: the window shows, and no menu opens.
+  ASSERT_TRUE(click_at(*icon, 1));
+  ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 60s));
+  EXPECT_EQ(popup_menus(), 0);
+  // The icon is there: the close button hides the window.
+  ASSERT_TRUE(click_close_on_main_window());
+  ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 0; }, 30s));
+
+  // Right click: the menu; its second item is "Partager mon GPU".
+  ASSERT_TRUE(click_at(*icon, 3));
+  ASSERT_TRUE(wait_until([] { return popup_menus() == 1; }, 60s));
+  EXPECT_TRUE(save_screen_png(artifacts / "tray-xfce-menu.png", {0, 0, 640, 200}));
+  EXPECT_EQ(mapped_main_windows(), 0) << "a right click shows nothing else";
+  ASSERT_TRUE(xdotool({"key", "Down", "Down", "Return"}));
+  EXPECT_TRUE(wait_until([&] { return gpu_setting(home) == true; }, 30s));
+  ASSERT_TRUE(wait_until([] { return popup_menus() == 0; }, 30s));
+  // And its first, "Ouvrir Velmora".
+  ASSERT_TRUE(click_at(*icon, 3));
+  ASSERT_TRUE(wait_until([] { return popup_menus() == 1; }, 60s));
+  ASSERT_TRUE(xdotool({"key", "Down", "Return"}));
+  ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 60s));
+
+  // The panel killed: no icon; started again: the icon comes back and takes clicks.
+  panel.kill();
+  ASSERT_TRUE(wait_until([&] { return log_lines_with(home, no_panel_line) == 1; }, 60s));
+  ASSERT_TRUE(panel.start());
+  auto back = icon_in_panel(empty_panel);
+  ASSERT_TRUE(back) << "the icon did not come back";
+  ASSERT_TRUE(wait_until([&] { return log_lines_with(home, icon_shown_line) == 2; }, 30s));
+  ASSERT_TRUE(click_close_on_main_window());
+  ASSERT_TRUE(wait_until([] { return mapped_main_windows() == 0; }, 30s));
+  ASSERT_TRUE(click_at(*back, 1));
+  EXPECT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 60s));
 }
 
 // The development hub's certificate (the aid `make run` sets) opens the

@@ -9,7 +9,7 @@
 #include "devhub/server.h"
 #include "devhub/tls.h"
 #include "net/http_client.h"
-#include "platform/fake_desktop.h"
+#include "fakes/fake_desktop.h"
 #include "support/drive.h"
 #include "support/recorded_events.h"
 #include "support/scripted_server.h"

@@ -282,7 +282,9 @@ TEST_F(AppWindows, InstallAndUninstall) {
   EXPECT_FALSE(fs::exists(roaming / "applis.json"));
 
   site.script.on("GET", "/favicon.ico", png_reply(70));
-  ASSERT_TRUE(install({{"id", "Mon appli n°2 !"}, {"url", site.origin() + "/"}}));
+  auto written = install({{"id", "Mon appli n°2 !"}, {"url", site.origin() + "/"}});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, (ShortcutLocations{.desktop = true, .menu = true}));
   auto record = get_appli(roaming, "Monapplin2");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->nom, "Velmora");
@@ -294,7 +296,7 @@ TEST_F(AppWindows, InstallAndUninstall) {
   EXPECT_EQ(run(applis::installed_ids(core)), std::vector<std::string>{"Monapplin2"});
 
   // The page may hold the id as it sent it: it is reduced the same way.
-  ASSERT_TRUE(run(applis::uninstall_app(core, links, "Mon appli n°2 !")));
+  EXPECT_EQ(run(applis::uninstall_app(core, links, "Mon appli n°2 !")), (ShortcutLocations{.desktop = true, .menu = true}));
   EXPECT_TRUE(run(applis::installed_ids(core)).empty());
   for (const auto& f : record->raccourcis) EXPECT_FALSE(fs::exists(f)) << f;
   ASSERT_TRUE(run(applis::uninstall_app(core, links, "jamais")));
@@ -306,9 +308,9 @@ TEST_F(AppWindows, InstallGoesOnAfterItsIconLimit) {
   devhub::Reply slow = png_reply(70);
   slow.delay = 500ms;
   site.script.on("GET", "/favicon.ico", slow);
-  std::optional<Status> done;
+  std::optional<Result<ShortcutLocations>> done;
   asio::co_spawn(io, applis::install_app(core, links, {{"id", "s"}, {"url", site.origin() + "/"}}),
-                 [&](std::exception_ptr, Status s) { done = s; });
+                 [&](std::exception_ptr, Result<ShortcutLocations> s) { done = s; });
   ASSERT_TRUE(drive([&] { return !site.requests_to("/favicon.ico").empty(); }));
   clock.advance(io, 8s);
   ASSERT_TRUE(drive([&] { return done.has_value(); }));

@@ -459,13 +459,12 @@ TEST_F(DownloadTest, HttpsOnlyAndRedirectsStayOnHttps) {
   recorder.clear();
   auto refused = download(std::nullopt, url("/to-http"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "téléchargement de Test : adresse non https refusée (http://127.0.0.1:" +
-                                 std::to_string(site.server->port()) + "/file)");
+  EXPECT_EQ(refused.error(), "redirection refusée (https uniquement) : http");
   EXPECT_EQ(recorder.journal().requests.size(), 1u);
 
   auto plain = download(std::nullopt, "http://127.0.0.1:" + std::to_string(site.server->port()) + "/file");
   ASSERT_FALSE(plain);
-  EXPECT_TRUE(plain.error().starts_with("téléchargement de Test : adresse non https refusée"));
+  EXPECT_EQ(plain.error(), "adresse refusée (https uniquement) : http");
   EXPECT_FALSE(fs::exists(dest()));
 }
 

@@ -102,7 +102,7 @@ TEST_F(Api, AnEndlessAnswerFailsAtTheCap) {
   make_core(endless.url());
   core->token.set(DeviceToken{test_token, hub_origin(endless.url())});
   core->snapshot.write([](Snapshot& s) { s.non_lues = 7; });
-  const std::string cap_text = "response body larger than the limit of " + std::to_string(hub_answer_cap) + " bytes";
+  const std::string cap_text = "réponse plus longue que la limite de " + std::to_string(hub_answer_cap) + " octets";
 
   auto answer = request("GET", "/api/catalogue");
   ASSERT_FALSE(answer);
@@ -123,6 +123,24 @@ TEST_F(Api, AnEndlessAnswerFailsAtTheCap) {
   // What the server got out before the client left: the cap plus what the
   // sockets' buffers hold.
   EXPECT_LT(endless.written(), 2 * (hub_answer_cap + (16u << 20)));
+}
+
+// The hub's answer sends the client to http: refused before anything goes out
+// in the clear, the token or not; the plain port never sees a connection.
+TEST_F(Api, ARedirectOffHttpsIsRefusedUnsent) {
+  SilentServer plain;
+  make_core();
+  core->token.set(hub_token());
+  const std::string target = "http://127.0.0.1:" + std::to_string(plain.port());
+  hub->script().on("GET", "/api/catalogue", Reply::text(302, "").with_header("Location", target + "/api/catalogue"));
+  hub->script().on("POST", "/api/notifications/lu", Reply::text(307, "").with_header("Location", target + "/lu"));
+
+  auto answer = request("GET", "/api/catalogue");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "redirection refusée (https uniquement) : http");
+  EXPECT_FALSE(request("POST", "/api/notifications/lu", Json{{"ids", "tout"}}));
+  EXPECT_EQ(hub->journal().requests_to("/api/catalogue").size(), 1u);
+  EXPECT_EQ(plain.accepted(), 0u);
 }
 
 TEST_F(Api, PostCarriesTheIdsUnchanged) {

@@ -16,7 +16,7 @@
 #include "devhub/devhub.h"
 #include "hub/session.h"
 #include "net/http_client.h"
-#include "platform/fake_desktop.h"
+#include "fakes/fake_desktop.h"
 #include "state/core.h"
 #include "support/recorded_events.h"
 #include "support/test_ca.h"

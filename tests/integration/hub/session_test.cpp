@@ -140,7 +140,7 @@ TEST_F(Session, RevokedTokenLogsOutWithTheMessage) {
   start_supervisor();
   ASSERT_TRUE(run_until([&] { return !snapshot().erreur.empty(); }));
   const auto s = snapshot();
-  EXPECT_EQ(s.erreur, "Ce PC a été déconnecté d'Velmora : reconnectez-vous.");
+  EXPECT_EQ(s.erreur, "Ce PC a été déconnecté de Velmora : reconnectez-vous.");
   EXPECT_EQ(s.connexion, ConnectionState::non_connecte);
   EXPECT_FALSE(token());
   EXPECT_FALSE(store->secret());

@@ -396,7 +396,7 @@ TEST_F(HttpClientTest, BodyCapRefusesAnnouncedAndStreamedExcess) {
       EXPECT_EQ(got->body.size(), 1000u) << c.target;
     }
     if (!got) {
-      EXPECT_NE(got.error().find("limit of 1000 bytes"), std::string::npos) << got.error();
+      EXPECT_NE(got.error().find("limite de 1000 octets"), std::string::npos) << got.error();
     }
   }
 
@@ -407,7 +407,7 @@ TEST_F(HttpClientTest, BodyCapRefusesAnnouncedAndStreamedExcess) {
   });
   auto head = run(client->send(with(get(silent.url("/x")), [](Request& r) { r.max_body = 1000; })));
   ASSERT_FALSE(head);
-  EXPECT_NE(head.error().find("limit"), std::string::npos);
+  EXPECT_NE(head.error().find("limite"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return silent.closed() == 1; }));
 }
 
@@ -419,7 +419,7 @@ TEST_F(HttpClientTest, TimeOutCoversTheHeadAndAStalledBody) {
 
   auto silent = run(client->send(with(get(server.url("/silent")), [](Request& r) { r.timeout = 300ms; })));
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), "request timed out after 300 ms");
+  EXPECT_EQ(silent.error(), "délai de la requête dépassé (300 ms)");
 
   run([&]() -> Task<void> {
     auto request = with(get(server.url("/stall")), [](Request& r) { r.timeout = 300ms; });
@@ -437,7 +437,7 @@ TEST_F(HttpClientTest, TimeOutCoversTheHeadAndAStalledBody) {
     EXPECT_TRUE(std::string_view("0123456789").starts_with(got)) << got;
     EXPECT_FALSE(next);
     if (!next) {
-      EXPECT_EQ(next.error(), "request timed out after 300 ms");
+      EXPECT_EQ(next.error(), "délai de la requête dépassé (300 ms)");
     }
   }());
   EXPECT_TRUE(eventually([&] { return server.closed() == 2; })) << server.closed() << " of " << server.connections();
@@ -544,11 +544,11 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
 
   auto ftp = run(client->fetch(get(server.url("/ftp"))));
   ASSERT_FALSE(ftp);
-  EXPECT_NE(ftp.error().find("other than http or https"), std::string::npos) << ftp.error();
+  EXPECT_NE(ftp.error().find("(http ou https uniquement)"), std::string::npos) << ftp.error();
 
   auto loop = run(client->fetch(get(server.url("/loop"))));
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error(), "too many redirects (10)");
+  EXPECT_EQ(loop.error(), "trop de redirections (10)");
 
   auto unfollowed =
       run(client->fetch(with(get(server.url("/elsewhere")), [](Request& r) { r.follow_redirects = false; })));
@@ -600,7 +600,7 @@ TEST_F(HttpClientTest, RedirectsOfUploadsAndToUserInfoAreRefused) {
     auto got = run(client->fetch(upload));
     ASSERT_FALSE(got) << c.method << " " << c.status;
     EXPECT_EQ(got.error(),
-              "request with a body answered by a redirect (HTTP " + std::to_string(c.status) + "): not followed");
+              "requête avec un corps redirigée (HTTP " + std::to_string(c.status) + ") : redirection non suivie");
   }
   EXPECT_EQ(server.requests().size(), std::size(cases));
   EXPECT_TRUE(other.requests().empty());
@@ -614,7 +614,7 @@ TEST_F(HttpClientTest, RedirectsOfUploadsAndToUserInfoAreRefused) {
   for (const char* target : {"/user-info", "/user-only"}) {
     auto refused = run(client->fetch(get(server.url(target))));
     ASSERT_FALSE(refused) << target;
-    EXPECT_EQ(refused.error(), "redirect to an address with user info refused");
+    EXPECT_EQ(refused.error(), "redirection refusée : adresse avec identifiants");
   }
   EXPECT_EQ(other.requests().size(), 1u);
 }
@@ -629,16 +629,16 @@ TEST_F(HttpClientTest, RefusesInjectionBeforeSendingAnything) {
   };
   const std::string url = server.url("/");
   const Case cases[] = {
-      {"GET\r\nX-Injected: 1", url, {}, "invalid HTTP method"},
-      {"GET /evil HTTP/1.1\r\n\r\nGET", url, {}, "invalid HTTP method"},
-      {"", url, {}, "invalid HTTP method"},
-      {"GET", url, {{"X-A", "1\r\nX-Injected: 1"}}, "invalid HTTP header value"},
-      {"GET", url, {{"X-A", "1\nX-Injected: 1"}}, "invalid HTTP header value"},
-      {"GET", url, {{"Authorization", std::string("Bearer a\0b", 10)}}, "invalid HTTP header value"},
-      {"GET", url, {{"X-A\r\nX-Injected", "1"}}, "invalid HTTP header name"},
-      {"GET", url, {{"", "1"}}, "invalid HTTP header name"},
-      {"GET", server.url("/a\r\nX-Injected: 1"), {}, "invalid URL: blank or control character"},
-      {"GET", "file:///etc/passwd", {}, "URL scheme is not http or https: file"},
+      {"GET\r\nX-Injected: 1", url, {}, "méthode HTTP invalide"},
+      {"GET /evil HTTP/1.1\r\n\r\nGET", url, {}, "méthode HTTP invalide"},
+      {"", url, {}, "méthode HTTP invalide"},
+      {"GET", url, {{"X-A", "1\r\nX-Injected: 1"}}, "valeur d'en-tête HTTP invalide"},
+      {"GET", url, {{"X-A", "1\nX-Injected: 1"}}, "valeur d'en-tête HTTP invalide"},
+      {"GET", url, {{"Authorization", std::string("Bearer a\0b", 10)}}, "valeur d'en-tête HTTP invalide"},
+      {"GET", url, {{"X-A\r\nX-Injected", "1"}}, "nom d'en-tête HTTP invalide"},
+      {"GET", url, {{"", "1"}}, "nom d'en-tête HTTP invalide"},
+      {"GET", server.url("/a\r\nX-Injected: 1"), {}, "adresse invalide : espace ou caractère de contrôle"},
+      {"GET", "file:///etc/passwd", {}, "adresse refusée (http ou https uniquement) : file"},
   };
   for (const auto& c : cases) {
     auto got = run(client->fetch(with(Request(c.method, c.url), [&](Request& r) { r.headers = c.headers; })));
@@ -684,7 +684,7 @@ TEST_F(HttpClientTest, StreamsARequestBodyWithItsLength) {
   short_post.body_stream = pieces_of(1, 2 * block.size());
   auto short_body = run(client->fetch(short_post));
   ASSERT_FALSE(short_body);
-  EXPECT_EQ(short_body.error(), "request body shorter than its announced length");
+  EXPECT_EQ(short_body.error(), "corps de la requête plus court que sa longueur annoncée");
   EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
 
   Request json("POST", server.url("/json"));
@@ -736,10 +736,10 @@ TEST_F(HttpClientTest, HttpsOnlyRequestsRefuseHttpBeforeSendingAnything) {
 
   auto redirected = run(trusting->fetch(https_only(secure.url("/to-http"))));
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error(), "redirect to a scheme other than https refused: http");
+  EXPECT_EQ(redirected.error(), "redirection refusée (https uniquement) : http");
   auto direct = run(trusting->fetch(https_only(clear.url("/paquet"))));
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), "URL scheme is not https: http");
+  EXPECT_EQ(direct.error(), "adresse refusée (https uniquement) : http");
   EXPECT_EQ(clear.connections(), 0u);
 
   auto within = run(trusting->fetch(https_only(secure.url("/to-https"))));
@@ -805,7 +805,7 @@ TEST_F(HttpClientTest, DroppingTheClientEndsWaitingRequests) {
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto outcome = pending.get();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "HTTP client shut down");
+  EXPECT_EQ(outcome.error(), "client HTTP arrêté");
   EXPECT_TRUE(eventually([&] { return server.closed() == 1; }));
 }
 

@@ -302,7 +302,7 @@ TEST_F(WebSocketTest, FailuresAreTextsWithoutStatus) {
       {"http://127.0.0.1/", {}, "scheme is not ws or wss"},
       {"ws://127.0.0.1:99999/", {}, "invalid port number"},
       {"ws://user@127.0.0.1/", {}, "bad host"},
-      {plain_server.url("/"), {{"Authorization", "Bearer x\r\nEvil: 1"}}, "invalid HTTP header value"},
+      {plain_server.url("/"), {{"Authorization", "Bearer x\r\nEvil: 1"}}, "valeur d'en-tête HTTP invalide"},
   };
   for (const auto& c : cases) {
     auto ws = run(WebSocket::connect(c.url, c.headers));

@@ -1,7 +1,7 @@
 // Installing the services from a local HTTPS release server, for each kind and
 // each platform's layout. The test thread runs the io_context.
 #include "gpu/runtime/runtime.h"
-#include "integration/runtime/fixture_archive.h"
+#include "support/fixture_archive.h"
 
 #include "support/drive.h"
 #include "support/scripted_server.h"
@@ -59,6 +59,7 @@ class InstallTest : public ::testing::Test {
       std::lock_guard lock(disk_mutex);
       return disk(at);
     };
+    links.free_inodes = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); };
   }
   void set_disk(std::function<std::optional<std::uint64_t>(const fs::path&)> reading) {
     std::lock_guard lock(disk_mutex);
@@ -208,6 +209,7 @@ TEST_F(InstallTest, AnArchiveLeftBeforeIsUnpackedWithoutDownload) {
   EXPECT_FALSE(fs::exists(archive_of("llm")));
 }
 
+// Nothing of an archive without the installed test is put in place.
 TEST_F(InstallTest, AnotherTopFolderIsAnIncompleteInstallation) {
   fs::create_directories(archive_of("image").parent_path());
   make_archive(archive_of("image"), "7zip", "", {{"ComfyUI_autre/python_embeded/python.exe", "MZ", 0755}});
@@ -216,7 +218,8 @@ TEST_F(InstallTest, AnotherTopFolderIsAnIncompleteInstallation) {
   EXPECT_EQ(result.error(), "installation incomplète");
   EXPECT_FALSE(fs::exists(archive_of("image")));
   EXPECT_EQ(shown().back(), std::nullopt);
-  EXPECT_TRUE(fs::exists(links.local_dir / "runtime/ComfyUI_autre/python_embeded/python.exe"));
+  EXPECT_FALSE(fs::exists(links.local_dir / "runtime/ComfyUI_autre"));
+  EXPECT_FALSE(fs::exists(links.local_dir / "runtime.part"));
 }
 
 TEST_F(InstallTest, ACorruptArchiveIsDeletedAndFetchedAgain) {
@@ -276,6 +279,18 @@ TEST_F(InstallTest, APinnedDigestIsCheckedBeforeUnpacking) {
 // entries take more than the row allows: bad data, deleted, nothing left.
 TEST_F(InstallTest, ArchivesThatEscapeOrExplodeAreDeletedAndLeaveNothing) {
   constexpr std::uint64_t mib = 1u << 20;
+  // The installed test first, then chains of folders no entry names.
+  std::vector<FixtureEntry> implicit_folders = {{"bin/ollama", "ELF", 0755}};
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "lib/" + std::to_string(i);
+    for (int level = 0; level < 60; ++level) name += "/d";
+    implicit_folders.emplace_back(name + "/f");
+  }
+  std::string deep;
+  for (int level = 0; level < 20'000; ++level) deep += "a/";
+  deep += "f";
+  std::vector<FixtureEntry> dots = {{"bin/ollama", "ELF", 0755}};
+  dots.resize(1001, FixtureEntry::dir("./"));
   struct Case {
     std::string name;
     bool linux_layout;
@@ -308,12 +323,33 @@ TEST_F(InstallTest, ArchivesThatEscapeOrExplodeAreDeletedAndLeaveNothing) {
        "zstd",
        {{"bin/ollama", "ELF", 0755}, {"lib/ollama/zeros", std::string(3 * mib, '\0')}},
        "archive refusée : plus de 2 Mio une fois décompressée"},
+      {"Linux tar.zst, folders it never names past its cap",
+       true,
+       "pax",
+       "zstd",
+       implicit_folders,
+       "archive refusée : plus de 2 Mio une fois décompressée"},
+      {"Linux tar.zst, a path 20,000 folders deep",
+       true,
+       "pax",
+       "zstd",
+       {{"bin/ollama", "ELF", 0755}, {deep, "x"}},
+       "chemin refusé dans l'archive : a/a/a/"},
+      {"Windows zip, a path 20,000 folders deep", false, "zip", "", {{deep, "x"}}, "chemin refusé dans l'archive : a/a/a/"},
+      {"Linux tar.zst, a flood of ./", true, "pax", "zstd", dots, "archive refusée : plus de 1000 entrées"},
+      {"Linux tar.zst, a hard link to a folder",
+       true,
+       "pax",
+       "zstd",
+       {{"bin/ollama", "ELF", 0755}, FixtureEntry::hard("b", "bin")},
+       "chemin refusé dans l'archive : b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(links.local_dir);
     use(c.linux_layout ? linux_layout(releases) : windows_layout(releases));
     links.layout.llm.max_unpacked = 2 * mib;
+    links.layout.llm.max_entries = 1000;
     fs::create_directories(archive_of("llm").parent_path());
     make_archive(archive_of("llm"), c.format, c.filter, c.entries);
     // Beside the staging folder, where the chain leads.

@@ -6,6 +6,8 @@
 #include "release/minisign_sign.h"
 #include "support/drive.h"
 #include "support/files.h"
+#include "support/log_capture.h"
+#include "util/log.h"
 #include "support/scripted_server.h"
 #include "support/tar_zst.h"
 #include "support/temp_dir.h"
@@ -89,6 +91,7 @@ class UpdateTest : public ::testing::Test {
       const auto used = fs::exists(part) ? fs::file_size(part, ec) : 0;
       return download::free_space_reserve + *disk_room - std::min(used, *disk_room);
     };
+    links.free_inodes = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); };
     links.restart = [this](Core&) -> Status {
       ++restarts;
       return {};
@@ -322,7 +325,7 @@ TEST_F(UpdateTest, FailuresLeaveTheInstalledTreeUntouched) {
          site.script.on("GET", "/latest.json", Reply::json(200, record("0.6.0", release::sign(bytes, keys), 64)));
          site.script.on("GET", "/paquet.tar.zst", Reply::text(200, bytes, "application/octet-stream"));
        },
-       "response body larger than the limit of 64 bytes", 1},
+       "réponse plus longue que la limite de 64 octets", 1},
       {"archive illisible",
        [&] {
          std::string bytes = "pas une archive";
@@ -368,9 +371,12 @@ TEST_F(UpdateTest, FailuresLeaveTheInstalledTreeUntouched) {
   for (const auto& c : cases) {
     set_disk_room(std::nullopt);
     c.serve();
+    LogCapture logged(log::main());
     auto done = run(updater()->install_update(core));
     ASSERT_FALSE(done) << c.name;
     EXPECT_TRUE(done.error().starts_with(c.error_start)) << c.name << ": " << done.error();
+    EXPECT_EQ(logged.lines(), std::vector<std::string>{"warning installation de la mise à jour : " + done.error()})
+        << c.name;
     expected_off += c.gpu_off;
     EXPECT_EQ(gpu_off, expected_off) << c.name;
     EXPECT_EQ(restarts, 0) << c.name;
@@ -399,7 +405,7 @@ TEST_F(UpdateTest, APackageRedirectedToHttpIsNeverFetched) {
   site.script.on("GET", "/paquet.tar.zst", Reply::text(302, "").with_header("Location", clear_url));
   auto done = run(updater()->install_update(core));
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "redirect to a scheme other than https refused: http");
+  EXPECT_EQ(done.error(), "redirection refusée (https uniquement) : http");
   EXPECT_EQ(requests("/paquet.tar.zst"), 1u);
   EXPECT_EQ(clear_requests, 0);
   EXPECT_EQ(restarts, 0);
@@ -409,7 +415,7 @@ TEST_F(UpdateTest, APackageRedirectedToHttpIsNeverFetched) {
   site.script.on("GET", "/latest.json", Reply::text(307, "").with_header("Location", clear_url));
   auto check = run(updater()->check_update(*core));
   ASSERT_FALSE(check);
-  EXPECT_EQ(check.error(), "redirect to a scheme other than https refused: http");
+  EXPECT_EQ(check.error(), "redirection refusée (https uniquement) : http");
   EXPECT_EQ(clear_requests, 0);
   (*clear)->stop();
 }
@@ -476,8 +482,10 @@ TEST_F(UpdateTest, AProgramRunFromItsBuildFolderChecksButDoesNotInstall) {
   auto version = run(updater()->check_update(*core));
   ASSERT_TRUE(version) << version.error();
   EXPECT_EQ(*version, "0.6.0");
+  LogCapture logged(log::main());
   auto done = run(updater()->install_update(core));
   ASSERT_FALSE(done);
+  EXPECT_EQ(logged.lines(), std::vector<std::string>{"warning installation de la mise à jour : " + done.error()});
   EXPECT_EQ(done.error(),
             "installation de la mise à jour impossible : ce launcher n'a pas été installé avec « make install » (il "
             "tourne depuis " +

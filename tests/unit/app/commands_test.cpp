@@ -2,6 +2,7 @@
 #include "app/bridge.h"
 #include "app/voice.h"
 #include "shell_fixture.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -83,18 +84,6 @@ TEST(Dispatcher, AFractionInTheSettingsIsRefusedBeforeAnythingIsSaved) {
   EXPECT_FALSE(f.shell->core->gpu_wake.try_consume());
 }
 
-TEST(Dispatcher, CommandsOfSubsystemsNotInThisBuildSayItInFrench) {
-  ShellFixture f;
-  for (const char* name : {"connexion", "catalogue", "liberer_sauvegarde", "installer_mise_a_jour"}) {
-    auto a = invoke(f, name, Json::object());
-    ASSERT_TRUE(a.reply && !a.reply->has_value()) << name;
-    EXPECT_EQ(a.reply->error(), not_available(name));
-  }
-  // Those with a harmless empty answer keep the page working.
-  EXPECT_EQ(*invoke(f, "applis_installees", Json::object()).reply, "[]");
-  EXPECT_EQ(*invoke(f, "icone_site", args_of(R"({"url":"https://x"})")).reply, "null");
-}
-
 TEST(Dispatcher, RoutesHubCommandsThroughTheService) {
   ShellFixture f;
   std::vector<std::string> seen;
@@ -111,6 +100,23 @@ TEST(Dispatcher, RoutesHubCommandsThroughTheService) {
                                             R"(POST /api/notifications/lu {"ids":"tout"})"}));
 }
 
+// The page words its banner from these answers.
+TEST(Dispatcher, ShortcutCommandsAnswerThePlacesTheyWroteToOrRemovedFrom) {
+  ShellFixture f;
+  f.shell->services.install_app = [](CoreRef, Json) -> Task<Result<ShortcutLocations>> {
+    co_return ShortcutLocations{.desktop = false, .menu = true};
+  };
+  f.shell->services.uninstall_app = [](CoreRef, std::string id) -> Task<Result<ShortcutLocations>> {
+    if (id == "x") co_return fail("enregistrement de applis.json : disque plein");
+    co_return ShortcutLocations{.desktop = true, .menu = true};
+  };
+  EXPECT_EQ(*invoke(f, "installer_appli", args_of(R"({"appli":{"id":"a"}})")).reply,
+            R"({"menu":true,"bureau":false})");
+  EXPECT_EQ(*invoke(f, "desinstaller_appli", args_of(R"({"id":"a"})")).reply, R"({"menu":true,"bureau":true})");
+  EXPECT_EQ(invoke(f, "desinstaller_appli", args_of(R"({"id":"x"})")).reply->error(),
+            "enregistrement de applis.json : disque plein");
+}
+
 TEST(SimpleCommands, AutostartRoundTrip) {
   ShellFixture f;
   EXPECT_EQ(*invoke(f, "autostart_etat", Json::object()).reply, "false");
@@ -124,13 +130,16 @@ TEST(SimpleCommands, AutostartRoundTrip) {
   EXPECT_EQ(*invoke(f, "autostart_etat", Json::object()).reply, "false");
 }
 
-TEST(SimpleCommands, OuvrirJournauxOpensTheFolderThatHoldsEveryLog) {
+TEST(SimpleCommands, OuvrirJournauxOpensTheServicesLogFolderMadeOrFound) {
   ShellFixture f;
-  auto folder = f.shell->core->local_dir;
-  std::filesystem::remove_all(folder);
+  auto folder = f.shell->core->local_dir / "journaux";
+  std::filesystem::remove_all(f.shell->core->local_dir);
   EXPECT_EQ(*invoke(f, "ouvrir_journaux", Json::object()).reply, "null");
   EXPECT_TRUE(std::filesystem::is_directory(folder));
-  EXPECT_EQ(f.desktop->opened_snapshot(), std::vector<std::string>{folder.string()});
+  velmora::testing::write_text(folder / "llm.log", "kept");
+  EXPECT_EQ(*invoke(f, "ouvrir_journaux", Json::object()).reply, "null");
+  EXPECT_EQ(velmora::testing::read_text(folder / "llm.log"), "kept");
+  EXPECT_EQ(f.desktop->opened_snapshot(), (std::vector<std::string>{folder.string(), folder.string()}));
 }
 
 TEST(SimpleCommands, ReglagesAnswersTheSettingsInForce) {

@@ -70,5 +70,21 @@ TEST(DevAids, AnInstalledProgramReadsNoneWhenAllAreSet) {
   EXPECT_TRUE(built.mock_capture);
 }
 
+// The socket a second start reaches: an installed launcher's and a build
+// tree's never meet, each build folder has its own, and a folder keeps its name.
+TEST(DevAids, TheSingleInstanceSocketIsTheBuildTreesOwn) {
+  const std::string id = "cloud.velmora.launcher";
+  const std::string installed = single_instance_name(id, false, "/home/u/velmora/build/default/src/app");
+  const std::string built = single_instance_name(id, true, "/home/u/velmora/build/default/src/app");
+  EXPECT_EQ(installed, id);
+  EXPECT_NE(built, installed);
+  EXPECT_TRUE(built.starts_with(id + ".build-")) << built;
+  EXPECT_EQ(built, single_instance_name(id, true, "/home/u/velmora/build/default/src/app"));
+  EXPECT_NE(built, single_instance_name(id, true, "/home/u/velmora/build/debug/src/app"));
+  EXPECT_NE(built, single_instance_name(id, true, "/home/u/autre/build/default/src/app"));
+  // However deep the folder, the name stays short enough for a socket path.
+  EXPECT_EQ(single_instance_name(id, true, "/" + std::string(4000, 'x')).size(), built.size());
+}
+
 }  // namespace
 }  // namespace velmora::app

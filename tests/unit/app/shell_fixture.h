@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/shell.h"
-#include "platform/fake_desktop.h"
+#include "fakes/fake_desktop.h"
 #include "state/core.h"
 #include "support/recorded_events.h"
 #include "util/clock.h"
@@ -27,6 +27,42 @@ inline platform::WindowOptions window_options(std::string label, std::string url
   return o;
 }
 
+// Every service answers at once and harmlessly; a test replaces the ones it watches.
+inline app::Services stub_services() {
+  app::Services s;
+  auto idle = [](app::CoreRef) -> Task<void> { co_return; };
+  s.hub_supervisor = idle;
+  s.gpu_controller = idle;
+  s.storage_task = idle;
+  s.update_check_loop = idle;
+  s.device_login = idle;
+  s.logout = idle;
+  s.refresh_unread_count = idle;
+  s.hub_request = [](app::CoreRef, std::string, std::string, std::optional<Json>) -> Task<Result<Json>> {
+    co_return Json(nullptr);
+  };
+  s.open_app = [](app::CoreRef, Json) -> Task<Status> { co_return Status{}; };
+  s.open_installed_app = [](app::CoreRef, std::string) -> Task<void> { co_return; };
+  s.site_icon_data_url = [](app::CoreRef, std::string) -> Task<std::optional<std::string>> { co_return std::nullopt; };
+  s.install_app = [](app::CoreRef, Json) -> Task<Result<ShortcutLocations>> { co_return ShortcutLocations{}; };
+  s.uninstall_app = [](app::CoreRef, std::string) -> Task<Result<ShortcutLocations>> {
+    co_return ShortcutLocations{};
+  };
+  s.installed_app_ids = [](app::CoreRef) -> Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
+  s.refresh_shell_icons_once = [](Core&) {};
+  s.release_backup = [](app::CoreRef) -> Task<Status> { co_return Status{}; };
+  // As the GPU subsystem's: the off report goes to the session, if one runs.
+  s.announce_gpu_off = [](Core& core) {
+    (void)send_to_hub(core, Json{{"t", "gpu"}, {"state", "off"}, {"reason", "launcher fermé"}});
+  };
+  s.end_gpu_service = [] {};
+  s.check_update = [](app::CoreRef) -> Task<Result<std::optional<std::string>>> {
+    co_return std::optional<std::string>{};
+  };
+  s.install_update = [](app::CoreRef) -> Task<Status> { co_return Status{}; };
+  return s;
+}
+
 class ShellFixture {
  public:
   explicit ShellFixture(std::optional<std::filesystem::path> data_dir = std::nullopt) {
@@ -37,6 +73,7 @@ class ShellFixture {
     desktop = std::make_shared<platform::FakeDesktop>();
     shell = std::make_shared<app::Shell>();
     shell->desktop = desktop;
+    shell->services = stub_services();
     CoreParts parts;
     parts.app = desktop;
     parts.events = events;

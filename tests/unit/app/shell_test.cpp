@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const std::string off_report = R"({"reason":"launcher fermé","state":"off","t":"gpu"})";
+
 // A running hub session whose outgoing messages the test reads.
 struct Session {
   explicit Session(ShellFixture& f) {
@@ -27,8 +29,6 @@ struct Session {
   }
   std::optional<ChannelReceiver<std::string>> receiver;
 };
-
-const std::string off_report = R"({"reason":"launcher fermé","state":"off","t":"gpu"})";
 
 }  // namespace
 

@@ -184,6 +184,15 @@ TEST(IcoReader, AndMaskAndChoiceOfImage) {
   image = decode_ico(ico_file({{2, 2, 8, dib_bytes(small)}, {64, 64, 24, dib_bytes(broken)}, {24, 24, 32, big_png}}));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 24u);
+
+  // Only the largest few are tried: the small good image behind as many
+  // larger broken ones as are tried is never reached.
+  for (const std::size_t broken_count : {ico_entries_tried - 1, ico_entries_tried}) {
+    std::vector<IcoEntry> entries(broken_count, IcoEntry{64, 64, 24, dib_bytes(broken)});
+    entries.push_back({2, 2, 8, dib_bytes(small)});
+    image = decode_ico(ico_file(entries));
+    EXPECT_EQ(image.has_value(), broken_count < ico_entries_tried) << broken_count << " broken";
+  }
 }
 
 TEST(IcoReader, BrokenFilesGiveNothing) {

@@ -258,4 +258,81 @@ inline Bytes jpeg_repeated_last_scan(std::uint32_t side, std::uint32_t repeats, 
   return v;
 }
 
+// A GIF whose one frame, of frame_width x frame_height pixels of colour 0 at
+// (0, 0), is far larger than its screen: LZW codes for ever longer runs of the
+// same index, the table cleared whenever it fills, so that 2 G pixels take
+// about 1.4 MB.
+inline Bytes gif_oversized_frame(std::uint16_t screen_width, std::uint16_t screen_height, std::uint16_t frame_width,
+                                 std::uint16_t frame_height, bool interlaced) {
+  Bytes v{'G', 'I', 'F', '8', '9', 'a'};
+  le16(v, screen_width);
+  le16(v, screen_height);
+  v.insert(v.end(), {0x80, 0, 0, 200, 30, 60, 255, 255, 255});  // two-colour global table
+  v.push_back(',');
+  le16(v, 0), le16(v, 0), le16(v, frame_width), le16(v, frame_height);
+  v.push_back(interlaced ? 0x40 : 0);
+  constexpr unsigned min_size = 2, clear = 1u << min_size, end = clear + 1;
+  v.push_back(min_size);
+  Bytes data;
+  std::uint32_t bits = 0, held = 0;
+  unsigned width = min_size + 1, next = end + 1;
+  auto put = [&](unsigned code) {
+    bits |= code << held;
+    held += width;
+    while (held >= 8) {
+      data.push_back(static_cast<std::uint8_t>(bits));
+      bits >>= 8;
+      held -= 8;
+    }
+  };
+  // Each code after the first of a table adds an entry; the code width grows
+  // when the next entry would not fit.
+  std::uint64_t left = std::uint64_t{frame_width} * frame_height;
+  std::uint64_t last_length = 0;  // of the previous code; 0: the table was just cleared
+  put(clear);
+  while (left > 0) {
+    // The entry being made (the previous run and one more pixel) when the
+    // remaining pixels hold it, else a single pixel.
+    const bool longer = last_length > 0 && last_length + 1 <= left;
+    put(longer ? next : 0);
+    const std::uint64_t length = longer ? last_length + 1 : 1;
+    left -= length;
+    if (last_length > 0) {
+      ++next;
+      if (next == (1u << width) && width < 12) ++width;
+    }
+    last_length = length;
+    if (next == 4096) {
+      put(clear);
+      width = min_size + 1, next = end + 1, last_length = 0;
+    }
+  }
+  put(end);
+  if (held > 0) data.push_back(static_cast<std::uint8_t>(bits));
+  for (std::size_t at = 0; at < data.size(); at += 255) {
+    const std::size_t n = std::min<std::size_t>(255, data.size() - at);
+    v.push_back(static_cast<std::uint8_t>(n));
+    v.insert(v.end(), data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  v.insert(v.end(), {0, ';'});
+  return v;
+}
+
+// An ICO whose `entries` directory entries all name one side x side PNG that
+// fails its last checksum: each try decodes the whole image before failing.
+inline Bytes ico_of_failing_pngs(std::uint32_t entries, std::uint32_t side) {
+  Bytes image = png_with(
+      side, side, PngLayout{}, [](std::uint32_t, png_bytep) {}, std::size_t{side} * 4);
+  image[image.size() - 13] ^= 0xFF;  // the last byte of the last image data chunk's CRC
+  Bytes v;
+  le16(v, 0), le16(v, 1), le16(v, entries);
+  const std::uint32_t offset = 6 + entries * 16;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    v.insert(v.end(), {0, 0, 0, 0});  // 256 x 256 as declared, no palette
+    le16(v, 1), le16(v, 32), le32(v, static_cast<std::uint32_t>(image.size())), le32(v, offset);
+  }
+  v.insert(v.end(), image.begin(), image.end());
+  return v;
+}
+
 }  // namespace velmora::crafted

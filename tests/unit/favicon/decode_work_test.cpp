@@ -97,5 +97,63 @@ TEST(DecodeWork, JpegScansAreCappedAtOneHundred) {
   }
 }
 
+TEST(DecodeWork, JpegScansTimesPixelsStayWithinABudget) {
+  // Each scan is a pass over the whole image: a large image gets fewer scans.
+  struct Case {
+    const char* name;
+    std::uint32_t side, repeats;
+    bool decodes;
+    std::uint32_t most_scans;
+  };
+  const Case cases[] = {
+      {"4096 x 4096, 32 scans", 4096, 30, true, 32},
+      {"4096 x 4096, 33 scans", 4096, 31, false, 33},
+      {"8000 x 8000, 99 scans", 8000, 97, false, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = crafted::jpeg_repeated_last_scan(c.side, c.repeats, Progression::full_precision);
+    DecodeWork work;
+    const auto image = decode_jpeg(bytes, &work);
+    EXPECT_EQ(image.has_value(), c.decodes);
+    if (c.decodes) {
+      EXPECT_EQ(work.scans, c.most_scans);
+    } else {
+      EXPECT_LE(work.scans, c.most_scans);
+    }
+  }
+}
+
+TEST(DecodeWork, GifFrameLargerThanItsScreenIsDecodedOnlyWhereItShows) {
+  // The same frame encoding decodes in full where the screen holds it all.
+  const auto whole = decode_gif(crafted::gif_oversized_frame(300, 200, 300, 200, false));
+  ASSERT_TRUE(whole);
+  for (std::uint32_t y : {0u, 100u, 199u}) {
+    const auto p = fixtures::pixel_at(*whole, 299, y);
+    EXPECT_EQ(std::vector<int>({p.r, p.g, p.b, p.a}), std::vector<int>({200, 30, 60, 255}));
+  }
+
+  // 65535 x 30000 pixels on a 16 x 16 screen: about 1.4 MB of codes. In row
+  // order, reading stops below the screen; interlaced, every row would be
+  // needed, past the bitmap limit.
+  for (const bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "rows in order");
+    const auto bytes = crafted::gif_oversized_frame(16, 16, 65535, 30000, interlaced);
+    ASSERT_GT(bytes.size(), 1'000'000u);
+    DecodeWork work;
+    const auto image = decode_gif(bytes, &work);
+    EXPECT_LE(work.bytes_read, 16u << 10);
+    if (interlaced) {
+      EXPECT_FALSE(image);
+      continue;
+    }
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 16u);
+    EXPECT_EQ(image->height, 16u);
+    const auto p = fixtures::pixel_at(*image, 15, 15);
+    EXPECT_EQ(std::vector<int>({p.r, p.g, p.b, p.a}), std::vector<int>({200, 30, 60, 255}));
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -244,17 +243,6 @@ TEST(NormalizeIconPng, SameInputGivesIdenticalBytes) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
   }
-}
-
-TEST(NormalizeIconPng, RunsOnTheBlockingPool) {
-  Runtime runtime(1, 1);
-  auto result =
-      asio::co_spawn(runtime.executor(), normalize_icon_png_on(runtime.blocking_executor(), png(solid(16, 16, teal))),
-                     asio::use_future);
-  auto icon = result.get();
-  ASSERT_TRUE(icon);
-  EXPECT_EQ(decode_png(*icon)->width, 128u);
-  runtime.stop();
 }
 
 TEST(DecodeRgba, PngOnly) {

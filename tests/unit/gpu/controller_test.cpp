@@ -205,6 +205,13 @@ void past_grace(Bench& b) {
 
 const std::vector<ImageModel> one_image = {{"checkpoints/sdxl.safetensors", 0, 4000, false}};
 
+// The image runtime installed, one image model offered, a service running in `mode`.
+void running_with_one_image(Bench& b, GpuMode mode) {
+  b.image_installed = true;
+  b.core->hub_config.write([](HubConfig& h) { h.modeles_image = one_image; });
+  b.run_service(mode);
+}
+
 }  // namespace
 
 TEST(ControllerStep, OffWaysPublishTheirReasonAndClearSharing) {
@@ -427,9 +434,7 @@ TEST(ControllerStep, ImageNeedsSixThousandMebibytes) {
 
 TEST(ControllerStep, WantedModeWaitsTwentyWholeSecondsAfterASwitch) {
   Bench b;
-  b.image_installed = true;
-  b.core->hub_config.write([](HubConfig& h) { h.modeles_image = one_image; });
-  b.run_service(GpuMode::llm);
+  running_with_one_image(b, GpuMode::llm);
   b.controller().last_switch = b.clock.now();
   b.controller().ollama_synced_at = b.clock.now();
   b.shared->lists.set({{"qwen3:8b"}, {"checkpoints/sdxl.safetensors"}, {}, {"KSampler"}});
@@ -462,9 +467,7 @@ TEST(ControllerStep, WantedModeThatCannotBeServedIsClearedWithoutSwitch) {
 
 TEST(ControllerStep, ImageGivesWayToTextAfter120WholeSecondsWithoutRequests) {
   Bench b;
-  b.image_installed = true;
-  b.core->hub_config.write([](HubConfig& h) { h.modeles_image = one_image; });
-  b.run_service(GpuMode::image);
+  running_with_one_image(b, GpuMode::image);
   b.controller().last_request = b.clock.now();
   b.controller().comfy_synced_at = b.clock.now();
   b.shared->lists.set({{"qwen3:8b"}, {"checkpoints/sdxl.safetensors"}, {}, {"KSampler"}});
@@ -479,9 +482,7 @@ TEST(ControllerStep, ImageGivesWayToTextAfter120WholeSecondsWithoutRequests) {
 
 TEST(ControllerStep, TextGivesWayToImageToLearnItsNodesAndAnEmptyListHoldsImagesBack) {
   Bench b;
-  b.image_installed = true;
-  b.core->hub_config.write([](HubConfig& h) { h.modeles_image = one_image; });
-  b.run_service(GpuMode::llm);
+  running_with_one_image(b, GpuMode::llm);
   b.controller().ollama_synced_at = b.clock.now();
   b.controller().comfy_synced_at = b.clock.now();
   b.shared->lists.set({{"qwen3:8b"}, {"checkpoints/sdxl.safetensors"}, {}, {}});
@@ -493,9 +494,7 @@ TEST(ControllerStep, TextGivesWayToImageToLearnItsNodesAndAnEmptyListHoldsImages
 
 TEST(ControllerStep, ComfyStartFailureClearsTheWantedModeAndDoesNotCount) {
   Bench b;
-  b.image_installed = true;
-  b.core->hub_config.write([](HubConfig& h) { h.modeles_image = one_image; });
-  b.run_service(GpuMode::llm);
+  running_with_one_image(b, GpuMode::llm);
   b.controller().ollama_synced_at = b.clock.now();
   b.controller().comfy_synced_at = b.clock.now();
   b.shared->lists.set({{"qwen3:8b"}, {"checkpoints/sdxl.safetensors"}, {}, {"KSampler"}});

@@ -2,6 +2,8 @@
 #include "gpu/detect/process_table.h"
 
 #include "gpu/detect/detect.h"
+#include "gpu/rules.h"
+#include "velmora/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 
 using namespace velmora::gpu;
 namespace fs = std::filesystem;
@@ -134,4 +139,152 @@ TEST(ReadProcessTable, OwnTreeThroughTheDetectorsProcRoot) {
   proc.add("11", stat_line(11, "bash", 1));
   auto detector = detect_gpu({.nvml_library = "/nonexistent", .proc_root = proc.root()});
   EXPECT_EQ(own_process_tree(detector, {10}), (PidSet{10, 9, 8}));
+}
+
+namespace {
+
+const fs::path wine_fixtures = fs::path(velmora::config::source_dir) / "tests/fixtures/wine";
+
+std::string read_fixture(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A recorded process as /proc shows it, under `proc`: its files, its exe and
+// cwd links, and a root through which it sees `view`.
+void place_recorded(const fs::path& recorded, const fs::path& proc, const fs::path& view,
+                    const std::map<std::string, std::string>& changes) {
+  auto content = [&](const std::string& file) {
+    auto changed = changes.find(file);
+    return changed != changes.end() ? changed->second : read_fixture(recorded / file);
+  };
+  const auto stat = content("stat");
+  const auto dir = proc / stat.substr(0, stat.find(' '));
+  fs::create_directories(dir);
+  for (const char* file : {"stat", "cmdline", "environ"}) std::ofstream(dir / file, std::ios::binary) << content(file);
+  fs::create_symlink(content("exe.link"), dir / "exe");
+  fs::create_symlink(content("cwd.link"), dir / "cwd");
+  fs::create_directory_symlink(view, dir / "root");
+}
+
+}  // namespace
+
+// Windows programs under Wine, recorded from real processes (see
+// tests/fixtures/wine/README): each is named after its program and found where
+// it lies, and the sharing rules judge it with the default settings. Rows with
+// changes show what the recordings do not: other drives, a program that
+// renamed itself, a loader caught before it rewrote its command line.
+TEST(ReadProcessTable, WineProgramsNamedFromTheirCommandLine) {
+  using namespace std::string_literals;
+  const std::string witcher = "/home/alice/Games/witcher3/drive_c/Program Files/The Witcher 3/bin/x64/witcher3.exe";
+  const std::string steam = "/home/alice/.local/share/Steam/steamapps";
+  const std::string hades = steam + "/common/Hades/x64/Hades.exe";
+  const std::string pfx = steam + "/compatdata/1145360/pfx";
+  const std::string after_effects =
+      "/home/alice/.wine/drive_c/Program Files/Adobe/Adobe After Effects 2024/Support Files/AfterFX.exe";
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::string program;
+    std::optional<std::string> executable;
+    std::optional<std::string> reason;
+    std::map<std::string, std::string> changes = {};
+    std::vector<std::string> files = {};            // regular files in the process's view
+    std::map<std::string, std::string> links = {};  // links in the process's view
+  };
+  const std::vector<Case> cases = {
+      {"plain Wine, C: in a ~/Games prefix", "plain-games-prefix", "witcher3.exe", witcher,
+       "jeu en cours : witcher3.exe"},
+      {"the prefix's own drive links",
+       "plain-games-prefix",
+       "witcher3.exe",
+       witcher,
+       "jeu en cours : witcher3.exe",
+       {},
+       {},
+       {{"/home/alice/Games/witcher3/dosdevices/c:", "../drive_c"}, {"/home/alice/Games/witcher3/dosdevices/z:", "/"}}},
+      {"plain Wine, program named relative to its folder",
+       "plain-games-prefix-relative",
+       "witcher3.exe",
+       witcher,
+       "jeu en cours : witcher3.exe",
+       {},
+       {witcher}},
+      {"relative program not in its folder: name only", "plain-games-prefix-relative", "witcher3.exe", std::nullopt,
+       std::nullopt},
+      {"Proton game, Z: path into steamapps/common", "proton-steamapps-common", "Hades.exe", hades,
+       "jeu en cours : Hades.exe"},
+      {"Proton's steam.exe beside it, though its loader lies in steamapps/common", "proton-steam-stub", "steam.exe",
+       pfx + "/drive_c/windows/system32/steam.exe", std::nullopt},
+      {"Proton's preloader",
+       "proton-steamapps-common",
+       "Hades.exe",
+       hades,
+       "jeu en cours : Hades.exe",
+       {{"exe.link", steam + "/common/Proton 8.0/files/bin/wine64-preloader"}}},
+      {"Lutris runner given the program's Unix path", "lutris-runner", "Game.exe",
+       "/home/alice/Games/diablo-ii/drive_c/Program Files (x86)/Diablo II/Game.exe", "jeu en cours : Game.exe"},
+      {"listed program in the default prefix", "listed-default-prefix", "AfterFX.exe", after_effects,
+       "AfterFX.exe est ouvert"},
+      {"Wine's own service in a game's prefix", "wine-services", "services.exe",
+       "/home/alice/Games/witcher3/drive_c/windows/system32/services.exe", std::nullopt},
+      {"another drive through the prefix's link",
+       "proton-steamapps-common",
+       "Hades.exe",
+       "/mnt/games/SteamLibrary/steamapps/common/Hades/x64/Hades.exe",
+       "jeu en cours : Hades.exe",
+       {{"cmdline", "D:\\SteamLibrary\\steamapps\\common\\Hades\\x64\\Hades.exe\0-vulkan\0"s}},
+       {},
+       {{pfx + "/dosdevices/d:", "/mnt/games"}}},
+      {"another drive without a link: name only",
+       "proton-steamapps-common",
+       "Hades.exe",
+       std::nullopt,
+       std::nullopt,
+       {{"cmdline", "D:\\SteamLibrary\\steamapps\\common\\Hades\\x64\\Hades.exe\0-vulkan\0"s}}},
+      {"no prefix known: C: is not told, the name still is",
+       "listed-default-prefix",
+       "AfterFX.exe",
+       std::nullopt,
+       "AfterFX.exe est ouvert",
+       {{"environ", ""}}},
+      {"a command line rewritten by the program: the kernel's name alone",
+       "lutris-runner",
+       "Launcher.exe",
+       std::nullopt,
+       std::nullopt,
+       {{"stat", "25902 (Launcher.exe) S 1 25902 25902 0"}}},
+      {"the loader before it rewrote its command line",
+       "listed-default-prefix",
+       "AfterFX.exe",
+       after_effects,
+       "AfterFX.exe est ouvert",
+       {{"stat", "20268 (wine64) S 20266 20268 20268 0"},
+        {"cmdline",
+         "/usr/lib/wine/wine64\0C:\\Program Files\\Adobe\\Adobe After Effects 2024\\Support "
+         "Files\\AfterFX.exe\0-noui\0"s}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcFixture proc;
+    const auto view = proc.root().parent_path() / (proc.root().filename().string() + "-view");
+    fs::create_directories(view);
+    for (const auto& file : c.files) {
+      fs::create_directories((view / fs::path(file).relative_path()).parent_path());
+      std::ofstream(view / fs::path(file).relative_path()) << "MZ";
+    }
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories((view / fs::path(link).relative_path()).parent_path());
+      fs::create_symlink(target, view / fs::path(link).relative_path());
+    }
+    place_recorded(wine_fixtures / c.fixture, proc.root(), view, c.changes);
+
+    auto table = read_process_table(proc.root());
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0].name, c.program);
+    EXPECT_EQ(table[0].executable, c.executable);
+    auto detector = detect_gpu({.nvml_library = "/nonexistent", .list_processes = [&] { return table; }});
+    EXPECT_EQ(pause_reason(detector, velmora::GpuSettings{}, {}, std::nullopt, false, {}), c.reason);
+    fs::remove_all(view);
+  }
 }

@@ -385,3 +385,37 @@ TEST(PauseReason, GameFoldersOnLinux) {
     EXPECT_EQ(e.run().has_value(), c.game) << c.path;
   }
 }
+
+// The default programs as Linux runs them pause sharing by their Linux
+// program's name; a Linux name answers only where its Windows entry is listed.
+TEST(PauseReason, DefaultProgramsByTheirLinuxNames) {
+  const std::string steamvr = "/home/u/.local/share/Steam/steamapps/common/SteamVR/bin/linux64/";
+  const std::vector<std::string> defaults = GpuSettings{}.programmes;
+  struct Case {
+    const char* name;
+    std::vector<std::string> programmes;
+    ProcessEntry process;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Blender", defaults, process(5, "blender", "/opt/blender/blender"), "blender est ouvert"},
+      {"OBS", defaults, process(5, "obs", "/usr/bin/obs"), "obs est ouvert"},
+      {"OBS from Flatpak", defaults, process(5, "obs", "/app/bin/obs"), "obs est ouvert"},
+      {"DaVinci Resolve", defaults, process(5, "resolve", "/opt/resolve/bin/resolve"), "resolve est ouvert"},
+      {"SteamVR's server, listed before its game folder", defaults, process(5, "vrserver", steamvr + "vrserver"),
+       "vrserver est ouvert"},
+      {"SteamVR's compositor", defaults, process(5, "vrcompositor", steamvr + "vrcompositor"),
+       "vrcompositor est ouvert"},
+      {"the Windows name still answers", defaults, process(5, "obs64.exe"), "obs64.exe est ouvert"},
+      {"an entry typed in any case", {" OBS64.EXE "}, process(5, "obs", "/usr/bin/obs"), "obs est ouvert"},
+      {"OBS not listed", {"blender.exe"}, process(5, "obs", "/usr/bin/obs"), std::nullopt},
+      {"a Linux name listed alone", {"obs"}, process(5, "obs", "/usr/bin/obs"), "obs est ouvert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Evaluation e;
+    e.settings.programmes = c.programmes;
+    e.processes = {c.process};
+    EXPECT_EQ(e.run(), c.expected);
+  }
+}

@@ -103,8 +103,47 @@ TEST(SystemProbe, UnknownReadingsAreNoneAndWarnOnceEach) {
                                "warning source d'alimentation inconnue : la règle de la batterie ne s'applique pas",
                                "warning état plein écran inconnu (pas d'écran X) : la règle du plein écran ne "
                                "s'applique pas",
-                               "warning temps d'inactivité inconnu (ni écran X ni moniteur d'inactivité de la "
-                               "session) : le PC compte comme utilisé"));
+                               "warning temps d'inactivité inconnu (ni écran X, ni bus de session, ni compositeur "
+                               "Wayland) : le PC compte comme utilisé"));
+}
+
+// The warning names the sources that were asked, as the session offers them.
+TEST(SystemProbe, UnknownIdleWarningNamesTheSourcesTried) {
+  GpuSettings settings;
+  settings.pause_batterie = false;
+  settings.seulement_inactif = true;
+  const std::string session_sources = "Mutter (IdleMonitor), org.freedesktop.ScreenSaver";
+  const std::string compositor_sources = "ext-idle-notify-v1, org_kde_kwin_idle";
+  struct Case {
+    const char* name;
+    SystemProbeOptions options;
+    std::string sources;
+  };
+  const std::vector<Case> cases = {
+      {"X11 display that does not answer", {.display = ":4093"}, "écran X (XScreenSaver)"},
+      {"X11 and a bus without services",
+       {.display = ":4093", .session_bus = "unix:path=/nonexistent/bus"},
+       "écran X (XScreenSaver), " + session_sources},
+      {"Wayland: XWayland's display is not asked",
+       {.display = ":4093",
+        .wayland = true,
+        .wayland_socket = "/nonexistent/wayland-0",
+        .session_bus = "unix:path=/nonexistent/bus"},
+       session_sources + ", " + compositor_sources},
+      {"Wayland without a session bus",
+       {.wayland = true, .wayland_socket = "/nonexistent/wayland-0"},
+       compositor_sources},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    c.options.power_supply_root = "/nonexistent/power_supply";
+    c.options.bus_timeout = std::chrono::milliseconds(300);
+    SystemProbe probe(c.options);
+    LogCapture log(log::gpu());
+    EXPECT_EQ(probe.read(settings).idle_seconds, std::nullopt);
+    EXPECT_THAT(log.lines(), ::testing::Contains("warning temps d'inactivité inconnu (sources essayées : " + c.sources +
+                                                 ") : le PC compte comme utilisé"));
+  }
 }
 
 TEST(SystemProbe, ReadsOnlyWhatTheSettingsUse) {
@@ -320,16 +359,20 @@ class Helper {
   std::string line_;
 };
 
+// The idle protocols that a compositor offers.
+enum class Offers { ext_idle_notify, kde_idle, both, none };
+
 // The stand-in compositor on `socket`, driven line by line: "idle", "resume",
 // "timeouts" (see tests/fakes/idle_compositor.cpp).
 class FakeCompositor {
  public:
-  explicit FakeCompositor(const fs::path& socket, bool idle_notify = true) {
+  explicit FakeCompositor(const fs::path& socket, Offers offers = Offers::ext_idle_notify) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> args = {IDLE_COMPOSITOR_PATH, "--socket", socket.string()};
-    if (!idle_notify) args.emplace_back("--no-idle-notify");
+    if (offers == Offers::kde_idle || offers == Offers::none) args.emplace_back("--no-idle-notify");
+    if (offers == Offers::kde_idle || offers == Offers::both) args.emplace_back("--kde-idle");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -419,6 +462,7 @@ TEST(SystemProbe, IdleAndFullScreenOverSessionKinds) {
     std::optional<std::string> reason;
     Compositor compositor = Compositor::none;
     std::chrono::seconds after{0};
+    Offers offers = Offers::ext_idle_notify;
   };
   const std::vector<Case> cases = {
       // X11's own idle time; the server has just started, so the user counts as present.
@@ -587,7 +631,22 @@ TEST(SystemProbe, IdleAndFullScreenOverSessionKinds) {
        in_use,
        Compositor::idled,
        std::chrono::minutes(2)},
-      {"Wayland, compositor without ext-idle-notify",
+      // sway 1.7's protocol where no session service answers (the rest of it:
+      // IdleNotificationFollowsThresholdAndCompositor).
+      {"Wayland, org_kde_kwin_idle, idled 2 min ago",
+       true,
+       true,
+       true,
+       {},
+       false,
+       Idle::value,
+       720,
+       FullScreen::none,
+       std::nullopt,
+       Compositor::idled,
+       std::chrono::minutes(2),
+       Offers::kde_idle},
+      {"Wayland, compositor without an idle protocol",
        true,
        true,
        true,
@@ -618,7 +677,7 @@ TEST(SystemProbe, IdleAndFullScreenOverSessionKinds) {
     const auto socket = fresh_dir("wayland") / "wayland-0";
     std::optional<FakeCompositor> compositor;
     if (c.compositor != Compositor::none) {
-      compositor.emplace(socket, c.compositor != Compositor::without_protocol);
+      compositor.emplace(socket, c.compositor == Compositor::without_protocol ? Offers::none : c.offers);
       ASSERT_TRUE(compositor->ready());
     }
 
@@ -687,74 +746,98 @@ TEST(SystemProbe, IdleMonitorThatAppearsLaterIsRead) {
 
 // One notification follows the user's threshold; the compositor may go away
 // and come back, and without the idle-only rule the probe keeps no connection.
+// The same with either protocol; with both offered, ext-idle-notify-v1 is used.
 TEST(SystemProbe, IdleNotificationFollowsThresholdAndCompositor) {
-  const auto socket = fresh_dir("wayland") / "wayland-0";
-  ManualClock clock;
-  boost::asio::io_context io;
-  GpuSettings settings;
-  settings.pause_batterie = false;
-  settings.seulement_inactif = true;
-  settings.inactif_minutes = 10;
-  auto detector =
-      detect_gpu({.nvml_library = "/nonexistent", .list_processes = [] { return std::vector<ProcessEntry>{}; }});
-  auto reason = [&](const SystemState& state) {
-    return pause_reason(detector, settings, {}, std::nullopt, false, state);
+  struct Case {
+    const char* name;
+    Offers offers;
+    std::string mark;  // how the compositor lists the probe's notification
   };
-  SystemProbe probe({.wayland = true, .wayland_socket = socket, .clock = &clock});
+  const Case cases[] = {
+      {"ext-idle-notify-v1", Offers::ext_idle_notify, ""},
+      {"org_kde_kwin_idle", Offers::kde_idle, "kde:"},
+      {"both, ext-idle-notify-v1 used", Offers::both, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto socket = fresh_dir("wayland") / "wayland-0";
+    ManualClock clock;
+    boost::asio::io_context io;
+    GpuSettings settings;
+    settings.pause_batterie = false;
+    settings.seulement_inactif = true;
+    settings.inactif_minutes = 10;
+    auto detector =
+        detect_gpu({.nvml_library = "/nonexistent", .list_processes = [] { return std::vector<ProcessEntry>{}; }});
+    auto reason = [&](const SystemState& state) {
+      return pause_reason(detector, settings, {}, std::nullopt, false, state);
+    };
+    const std::string ten_minutes = c.mark + "600000";
+    SystemProbe probe({.wayland = true, .wayland_socket = socket, .clock = &clock});
 
-  std::optional<FakeCompositor> compositor(std::in_place, socket);
-  ASSERT_TRUE(compositor->ready());
-  EXPECT_EQ(probe.read(settings).idle_seconds, 0u);
-  EXPECT_EQ(compositor->say("timeouts"), "600000");
+    std::optional<FakeCompositor> compositor(std::in_place, socket, c.offers);
+    ASSERT_TRUE(compositor->ready());
+    EXPECT_EQ(probe.read(settings).idle_seconds, 0u);
+    EXPECT_EQ(compositor->say("timeouts"), ten_minutes);
 
-  // A new threshold replaces the notification; idle past it, the PC is free.
-  settings.inactif_minutes = 5;
-  EXPECT_EQ(probe.read(settings).idle_seconds, 0u);
-  EXPECT_EQ(compositor->say("timeouts"), "300000");
-  EXPECT_EQ(compositor->say("idle"), "OK");
-  clock.advance(io, std::chrono::seconds(40));
-  auto state = probe.read(settings);
-  EXPECT_EQ(state.idle_seconds, 300u);  // counted from when the probe saw the event
-  EXPECT_EQ(reason(state), std::nullopt);
-  clock.advance(io, std::chrono::seconds(40));
-  EXPECT_EQ(probe.read(settings).idle_seconds, 340u);
-
-  // Changing the threshold is the user at the PC: the new notification starts
-  // as in use, whatever the old one said.
-  settings.inactif_minutes = 10;
-  state = probe.read(settings);
-  EXPECT_EQ(state.idle_seconds, 0u);
-  EXPECT_EQ(reason(state), "PC utilisé (partage après 10 min sans activité)");
-  EXPECT_EQ(compositor->say("timeouts"), "600000");
-
-  // Without the rule the connection closes; with it again, a new one registers.
-  settings.seulement_inactif = false;
-  EXPECT_EQ(probe.read(settings).idle_seconds, std::nullopt);
-  std::string timeouts = "600000";
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!timeouts.empty() && std::chrono::steady_clock::now() < give_up) timeouts = compositor->say("timeouts");
-  EXPECT_EQ(timeouts, "");
-  settings.seulement_inactif = true;
-  EXPECT_EQ(probe.read(settings).idle_seconds, 0u);
-  EXPECT_EQ(compositor->say("timeouts"), "600000");
-
-  // A compositor that crashed is an unknown idle time, the PC in use; once one
-  // listens again the probe registers anew.
-  EXPECT_EQ(compositor->say("idle"), "OK");
-  EXPECT_EQ(probe.read(settings).idle_seconds, 600u);
-  compositor->crash();
-  for (int i = 0; i < 2; ++i) {
+    // A new threshold replaces the notification; idle past it, the PC is free.
+    settings.inactif_minutes = 5;
+    EXPECT_EQ(probe.read(settings).idle_seconds, 0u);
+    EXPECT_EQ(compositor->say("timeouts"), c.mark + "300000");
+    EXPECT_EQ(compositor->say("idle"), "OK");
+    clock.advance(io, std::chrono::seconds(40));
+    auto state = probe.read(settings);
+    EXPECT_EQ(state.idle_seconds, 300u);  // counted from when the probe saw the event
+    EXPECT_EQ(reason(state), std::nullopt);
+    clock.advance(io, std::chrono::seconds(40));
+    EXPECT_EQ(probe.read(settings).idle_seconds, 340u);
+    // Input again: in use, counted from when the probe saw it.
+    EXPECT_EQ(compositor->say("resume"), "OK");
+    EXPECT_EQ(probe.read(settings).idle_seconds, 0u);
+    clock.advance(io, std::chrono::seconds(20));
     state = probe.read(settings);
-    EXPECT_EQ(state.idle_seconds, std::nullopt);
+    EXPECT_EQ(state.idle_seconds, 20u);
+    EXPECT_EQ(reason(state), "PC utilisé (partage après 5 min sans activité)");
+    EXPECT_EQ(compositor->say("idle"), "OK");
+    EXPECT_EQ(probe.read(settings).idle_seconds, 300u);
+
+    // Changing the threshold is the user at the PC: the new notification starts
+    // as in use, whatever the old one said.
+    settings.inactif_minutes = 10;
+    state = probe.read(settings);
+    EXPECT_EQ(state.idle_seconds, 0u);
     EXPECT_EQ(reason(state), "PC utilisé (partage après 10 min sans activité)");
+    EXPECT_EQ(compositor->say("timeouts"), ten_minutes);
+
+    // Without the rule the connection closes; with it again, a new one registers.
+    settings.seulement_inactif = false;
+    EXPECT_EQ(probe.read(settings).idle_seconds, std::nullopt);
+    std::string timeouts = ten_minutes;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!timeouts.empty() && std::chrono::steady_clock::now() < give_up) timeouts = compositor->say("timeouts");
+    EXPECT_EQ(timeouts, "");
+    settings.seulement_inactif = true;
+    EXPECT_EQ(probe.read(settings).idle_seconds, 0u);
+    EXPECT_EQ(compositor->say("timeouts"), ten_minutes);
+
+    // A compositor that crashed is an unknown idle time, the PC in use; once one
+    // listens again the probe registers anew.
+    EXPECT_EQ(compositor->say("idle"), "OK");
+    EXPECT_EQ(probe.read(settings).idle_seconds, 600u);
+    compositor->crash();
+    for (int i = 0; i < 2; ++i) {
+      state = probe.read(settings);
+      EXPECT_EQ(state.idle_seconds, std::nullopt);
+      EXPECT_EQ(reason(state), "PC utilisé (partage après 10 min sans activité)");
+    }
+    compositor.emplace(socket, c.offers);
+    ASSERT_TRUE(compositor->ready());
+    clock.advance(io, std::chrono::minutes(20));
+    EXPECT_EQ(probe.read(settings).idle_seconds, 0u);
+    EXPECT_EQ(compositor->say("timeouts"), ten_minutes);
+    EXPECT_EQ(compositor->say("idle"), "OK");
+    EXPECT_EQ(probe.read(settings).idle_seconds, 600u);
+    compositor.reset();
+    fs::remove_all(socket.parent_path());
   }
-  compositor.emplace(socket);
-  ASSERT_TRUE(compositor->ready());
-  clock.advance(io, std::chrono::minutes(20));
-  EXPECT_EQ(probe.read(settings).idle_seconds, 0u);
-  EXPECT_EQ(compositor->say("timeouts"), "600000");
-  EXPECT_EQ(compositor->say("idle"), "OK");
-  EXPECT_EQ(probe.read(settings).idle_seconds, 600u);
-  compositor.reset();
-  fs::remove_all(socket.parent_path());
 }

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "hub/session.h"
-#include "platform/fake_desktop.h"
+#include "fakes/fake_desktop.h"
 #include "support/recorded_events.h"
 
 namespace velmora::hub {

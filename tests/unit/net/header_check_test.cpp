@@ -48,7 +48,7 @@ TEST(HeaderCheck, ValuesRefuseLineBreaksAndControls) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_header_value(c.text), c.ok) << c.text;
   EXPECT_FALSE(check_headers({{"Good", "ok"}, {"Bad Name", "v"}}));
-  EXPECT_EQ(check_headers({{"Good", "x\r\nEvil: 1"}}).error(), "invalid HTTP header value");
+  EXPECT_EQ(check_headers({{"Good", "x\r\nEvil: 1"}}).error(), "valeur d'en-tête HTTP invalide");
   EXPECT_TRUE(check_headers({{"Authorization", "Bearer t"}, {"X-Empty", ""}}));
 }
 

@@ -416,7 +416,7 @@ TEST(Shortcuts, Failures) {
     places.launcher = [] { return std::optional<fs::path>(); };
     EXPECT_EQ(create_shortcuts(places, "a").error(), "emplacement du launcher inconnu");
     t.with_desktop = t.with_apps = false;
-    EXPECT_EQ(create_shortcuts(t.places(), "a").error(), "dossiers Bureau et menu Démarrer introuvables");
+    EXPECT_EQ(create_shortcuts(t.places(), "a").error(), "dossiers du bureau et du menu des applications introuvables");
     EXPECT_FALSE(get_appli(t.data, "a")->installee);
   }
   {
@@ -450,6 +450,53 @@ TEST(Shortcuts, Failures) {
     EXPECT_EQ(get_appli(t.data, "a")->raccourcis,
               std::vector<std::string>{(t.apps / "Velmora" / "A.desktop").string()});
   }
+}
+
+// The page's texts name the places reported here: a desktop shortcut only
+// where one was written, and removal names the folders files left.
+TEST(Shortcuts, ReportWhereTheyWereWrittenAndRemovedFrom) {
+  struct Row {
+    const char* what;
+    std::function<void(Places&)> setup;
+    ShortcutLocations written;
+    ShortcutLocations removed;
+  };
+  const Row rows[] = {
+      {"a desktop folder and the menu", [](Places&) {}, {.desktop = true, .menu = true},
+       {.desktop = true, .menu = true}},
+      {"a home without a desktop folder", [](Places& t) { t.with_desktop = false; }, {.desktop = false, .menu = true},
+       {.desktop = false, .menu = true}},
+      {"the desktop's names held by folders",
+       [](Places& t) {
+         for (const char* name : {"A.desktop", "A (a).desktop"}) fs::create_directories(t.desktop / name / "occupé");
+       },
+       {.desktop = false, .menu = true}, {.desktop = false, .menu = true}},
+      {"no menu folder", [](Places& t) { t.with_apps = false; }, {.desktop = true, .menu = false},
+       {.desktop = true, .menu = false}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Places t;
+    row.setup(t);
+    ASSERT_TRUE(upsert_appli(t.data, "a", "A", "https://site.example/"));
+    auto made = create_shortcuts(t.places(), "a");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->desktop, row.written.desktop);
+    EXPECT_EQ(made->menu, row.written.menu);
+    auto removed = remove_shortcuts(t.places(), "a");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed->desktop, row.removed.desktop);
+    EXPECT_EQ(removed->menu, row.removed.menu);
+  }
+  // Files already gone, or an unknown id: nothing was removed anywhere.
+  Places t;
+  ASSERT_TRUE(upsert_appli(t.data, "a", "A", "https://site.example/"));
+  auto made = create_shortcuts(t.places(), "a");
+  ASSERT_TRUE(made);
+  const auto installed = get_appli(t.data, "a");
+  for (const auto& f : installed->raccourcis) fs::remove(f);
+  EXPECT_EQ(*remove_shortcuts(t.places(), "a"), ShortcutLocations{});
+  EXPECT_EQ(*remove_shortcuts(t.places(), "absent"), ShortcutLocations{});
 }
 
 TEST(Shortcuts, ARenamedApplicationLosesItsOldShortcutsAndRemovalDeletesTheListedOnes) {

@@ -35,6 +35,7 @@ class InstalledTreeTest : public ::testing::Test {
   download::FreeSpaceQuery plenty = [](const fs::path&) {
     return std::optional<std::uint64_t>(std::uint64_t(1) << 40);
   };
+  unpack::InodeQuery inodes = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); };
 };
 
 TEST_F(InstalledTreeTest, FoundOnlyWhereTheMarkerIsAndNeverInTheBuildFolder) {
@@ -81,7 +82,7 @@ TEST_F(InstalledTreeTest, UnpacksSwapsAndKeepsThePreviousTree) {
                                    {"velmora-launcher.installed", "velmora-launcher 0.6.0\n"},
                                    {"share/notes.txt", "notes"}});
   fs::create_directories(tree.staging() / "reste");  // left by an interrupted run
-  auto unpacked = unpack_to_staging(package, tree, "0.6.0", plenty);
+  auto unpacked = unpack_to_staging(package, tree, "0.6.0", plenty, inodes);
   ASSERT_TRUE(unpacked) << unpacked.error();
   EXPECT_FALSE(fs::exists(tree.staging() / "reste"));
   EXPECT_EQ(read_text(tree.program()), "ancien programme");  // nothing changed yet
@@ -99,6 +100,9 @@ TEST_F(InstalledTreeTest, UnpacksSwapsAndKeepsThePreviousTree) {
 }
 
 TEST_F(InstalledTreeTest, RefusedPackagesLeaveTheTreeAlone) {
+  std::string deep;
+  for (int level = 0; level < 20'000; ++level) deep += "a/";
+  deep += "f";
   struct Case {
     const char* name;
     std::vector<TarEntry> entries;
@@ -117,6 +121,12 @@ TEST_F(InstalledTreeTest, RefusedPackagesLeaveTheTreeAlone) {
         TarEntry::link("L", "d/.."),
         TarEntry::link("d", ".")},
        "paquet de mise à jour illisible : chemin refusé dans l'archive : L -> d/.."},
+      {"chemin de 20 000 dossiers",
+       {{"velmora-launcher", "x", 0755}, {deep, "x"}},
+       "paquet de mise à jour illisible : chemin refusé dans l'archive : a/a/"},
+      {"lien dur vers un dossier",
+       {{"velmora-launcher", "x", 0755}, {"d/f", "x"}, TarEntry::hard("h", "d")},
+       "paquet de mise à jour illisible : chemin refusé dans l'archive : h"},
       // Signed, but an older release offered under the record's newer version.
       {"version plus ancienne",
        {{"velmora-launcher", "x", 0755}, {"velmora-launcher.installed", "velmora-launcher 0.5.1\n"}},
@@ -127,7 +137,7 @@ TEST_F(InstalledTreeTest, RefusedPackagesLeaveTheTreeAlone) {
   };
   for (const auto& c : cases) {
     testing::write_tar_zst(package, c.entries);
-    auto unpacked = unpack_to_staging(package, tree, "0.6.0", plenty);
+    auto unpacked = unpack_to_staging(package, tree, "0.6.0", plenty, inodes);
     ASSERT_FALSE(unpacked) << c.name;
     EXPECT_TRUE(unpacked.error().starts_with(c.error_start)) << c.name << ": " << unpacked.error();
     EXPECT_FALSE(fs::exists(tree.staging())) << c.name;
@@ -135,7 +145,7 @@ TEST_F(InstalledTreeTest, RefusedPackagesLeaveTheTreeAlone) {
     EXPECT_EQ(read_text(tree.program()), "ancien programme") << c.name;
   }
   write(package, "pas une archive");
-  EXPECT_FALSE(unpack_to_staging(package, tree, "0.6.0", plenty));
+  EXPECT_FALSE(unpack_to_staging(package, tree, "0.6.0", plenty, inodes));
   EXPECT_EQ(read_text(tree.program()), "ancien programme");
 }
 

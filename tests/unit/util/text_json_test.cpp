@@ -155,3 +155,48 @@ TEST(ParseJson, RepeatedKeys) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
 }
+
+// The reader takes a NUL byte for the end of the input: whatever follows one,
+// another document even, must not be dropped silently.
+TEST(ParseJson, ANulByteIsRefusedWherever) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::size_t position;
+  } cases[] = {
+      {"123\0"s, 4},  // JSONTestSuite's n_multidigit_number_then_00.json
+      {"{\"a\":1}\0{\"a\":2,\"evil\":true}"s, 8},
+      {"\0"s, 1},
+      {"[1,\0 2]"s, 4},
+      {"\"a\0b\""s, 3},
+      {"[true] \0"s, 8},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed.error(), "JSON invalide : octet nul à la position " + std::to_string(c.position));
+  }
+}
+
+// Every value counts, containers and scalars alike, however deep: a text of
+// tiny values builds far more than its own size, so it is refused at the count
+// rather than once memory runs out.
+TEST(ParseJson, ValuesAreBoundedByTheirCount) {
+  constexpr std::size_t limit = 2'000'000;
+  const std::string refused = "JSON refusé : plus de 2 000 000 valeurs";
+  auto list = [](std::size_t items, std::string_view item) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < items; ++i) (text += i ? "," : "") += item;
+    return text + "]";
+  };
+  // At the count exactly (the list itself is a value), with nesting.
+  auto at_limit = parse_json(list((limit - 1) / 2, "[0]"));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  EXPECT_EQ(at_limit->size(), (limit - 1) / 2);
+
+  // Five million empty objects, a 14 MiB hub message that would build 600 MB,
+  // are refused once the count is passed.
+  auto past = parse_json(list(5'000'000, "{}"));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(), refused);
+}

@@ -1,18 +1,18 @@
 // Unpacking real archives made at test time: every format the services use,
 // and the refusals that keep an archive's entries inside the destination.
-#include "gpu/runtime/archive.h"
-#include "gpu/runtime/runtime.h"
-#include "integration/runtime/fixture_archive.h"
+#include "unpack/unpack.h"
+#include "support/fixture_archive.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
+#include <functional>
+#include <new>
+#include <tuple>
 #include <fstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
-namespace velmora::gpu::runtime {
+namespace velmora::unpack {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,6 +20,12 @@ using testing::FixtureEntry;
 using testing::make_archive;
 using testing::make_zip_by_hand;
 using testing::read_text;
+
+std::string repeated(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
 
 std::string pattern(std::size_t n) {
   std::string out(n, '\0');
@@ -57,6 +63,13 @@ TEST(SafeEntryPath, RefusesWhatLeavesTheDestination) {
       {"C:/Windows/x", true, std::nullopt},
       {"c:x", false, std::nullopt},
       {"./", false, ""},
+      // The bounds: as long and as deep as allowed, then one more.
+      {"d/" + std::string(max_path_bytes - 2, 'x'), false, "d/" + std::string(max_path_bytes - 2, 'x')},
+      {"d/" + std::string(max_path_bytes - 1, 'x'), false, std::nullopt},
+      {repeated("a/", max_path_depth - 1) + "f", false, repeated("a/", max_path_depth - 1) + "f"},
+      {repeated("a/", max_path_depth) + "f", false, std::nullopt},
+      {repeated("a\\", max_path_depth) + "f", true, std::nullopt},
+      {repeated("./", 600) + "f", false, std::nullopt},
   };
   for (const auto& [name, backslash, expected] : cases) {
     auto got = safe_entry_path(name, backslash);
@@ -68,6 +81,9 @@ TEST(SafeEntryPath, RefusesWhatLeavesTheDestination) {
   EXPECT_FALSE(link_stays_inside("a", "/etc/passwd"));
   EXPECT_FALSE(link_stays_inside("a", "C:\\x"));
   EXPECT_FALSE(link_stays_inside("a", ""));
+  EXPECT_TRUE(link_stays_inside("a", repeated("b/", max_path_depth - 1) + "c"));
+  EXPECT_FALSE(link_stays_inside("a", repeated("b/", max_path_depth) + "c"));
+  EXPECT_FALSE(link_stays_inside("a", std::string(max_path_bytes + 1, 'b')));
 }
 
 struct FormatCase {
@@ -190,6 +206,13 @@ TEST_F(ArchiveTest, LinkChainsLeadingOutAreRefused) {
       {"hard link through the chain",
        "pax",
        {FixtureEntry::link("L", "d/.."), FixtureEntry::link("d", "."), FixtureEntry::hard("stolen", "L/secret.txt")}},
+      // At the deepest level allowed: "up" climbs back to the root, so "x"
+      // (inside by its text) leaves through the root's parent.
+      {"at the deepest level",
+       "pax",
+       {FixtureEntry::dir(repeated("p/", max_path_depth - 1)),
+        FixtureEntry::link(repeated("p/", max_path_depth - 2) + "up", repeated("../", max_path_depth - 2)),
+        FixtureEntry::link(repeated("p/", max_path_depth - 2) + "x", "up/..")}},
       {"hard link through a link inside",
        "pax",
        {{"sub/f", "f"}, FixtureEntry::link("s", "sub"), FixtureEntry::hard("copy", "s/f")}},
@@ -268,6 +291,7 @@ TEST_F(ArchiveTest, TheVolumeKeepsItsReserve) {
     ++readings;
     return 30 * mib - std::min<std::uint64_t>(bytes_below(dest), 30 * mib);
   };
+  limits.free_inodes = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); };
   auto done = extract_archive(archive, ArchiveFormat::tar, dest, limits);
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().bad_data);
@@ -333,50 +357,180 @@ TEST_F(ArchiveTest, CorruptDataIsTheArchivesFaultAMissingFileIsNot) {
   EXPECT_FALSE(missing.error().bad_data);
 }
 
-// The unpacking process dies half-way: what it wrote is not an installation,
-// and the next run clears it and installs.
-TEST_F(ArchiveTest, InterruptedUnpackingIsNotCountedAsInstalled) {
-  const auto layout = windows_layout(Releases{});
-  const fs::path local = root / "local";
-  const fs::path archive = root / "ollama-windows-amd64.zip";
-  // The installed test's file comes first: written at once in place, it would
-  // make the half-done installation look complete.
-  make_archive(archive, "zip", "", {{"ollama.exe", "MZ", 0755}, {"lib/ollama/big.bin", pattern(8u << 20)}},
-               "zip:compression=store");
+// Inodes below `dir`, `dir` itself excluded.
+std::uint64_t inodes_below(const fs::path& dir) {
+  std::uint64_t sum = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++sum;
+  return sum;
+}
 
-  // The host's disk must not decide: a refusal for room would never reach the observer.
-  const download::FreeSpaceQuery room = [](const fs::path&) { return std::optional<std::uint64_t>(1ULL << 40); };
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    bool told = false;
-    (void)unpack_into_place(archive, layout.llm, local, room, [&](std::uint64_t, std::uint64_t) {
-      if (told) return;
-      told = true;
-      (void)::write(ready[1], "x", 1);
-      ::pause();  // killed here, in the middle of the archive
-    });
-    ::_exit(0);
+ArchiveFormat format_of(const std::string& writer) {
+  return writer == "zip" ? ArchiveFormat::zip : writer == "7zip" ? ArchiveFormat::sevenzip : ArchiveFormat::tar;
+}
+
+// One entry 20,000 folders deep (a 40 KB name in an archive of a few hundred
+// bytes): refused from its name alone, before a folder is made, so what it
+// costs does not grow with its depth.
+TEST_F(ArchiveTest, DeepPathsAreRefusedBeforeAnythingIsMade) {
+  const std::string deep = repeated("a/", 20'000) + "f";
+  struct Case {
+    std::string name, format;
+    std::vector<FixtureEntry> entries;
+    bool shown_cut;  // the refusal shows a long name's start
+  };
+  const std::vector<Case> cases = {
+      {"tar", "pax", {{deep, "x"}}, true},
+      {"zip", "zip", {{deep, "x"}}, true},
+      {"zip, backslashes", "zip", {{repeated("a\\", 20'000) + "f", "x"}}, true},
+      {"link target", "pax", {{"ok", "ok"}, FixtureEntry::link("l", repeated("a/", 20'000))}, true},
+      {"hard link source", "pax", {{"ok", "ok"}, FixtureEntry::hard("h", deep)}, false},
+  };
+  for (const auto& [name, format, entries, shown_cut] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dest);
+    const fs::path archive = root / "deep";
+    make_archive(archive, format, format == "zip" ? "" : "zstd", entries);
+    ASSERT_LT(fs::file_size(archive), 256u * 1024);
+    auto done = extract_archive(archive, format_of(format), dest);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().bad_data);
+    EXPECT_TRUE(done.error().text.starts_with("chemin refusé dans l'archive : ")) << done.error().text.substr(0, 80);
+    // Shown by its start only.
+    EXPECT_LT(done.error().text.size(), 300u);
+    EXPECT_EQ(done.error().text.ends_with("…"), shown_cut);
+    // Nothing made on the deep entry's way.
+    EXPECT_FALSE(fs::exists(dest / "a"));
   }
-  ::close(ready[1]);  // a child that ends without progress gives end-of-file, not a hang
-  char byte = 0;
-  const auto got = ::read(ready[0], &byte, 1);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(ready[0]);
-  ASSERT_EQ(got, 1) << "the unpacking ended before its first progress";
+}
 
-  EXPECT_TRUE(fs::exists(local / "runtime/ollama.part/ollama.exe"));
-  EXPECT_FALSE(runtime_installed(local, layout, "llm"));
+// Each entry under a fresh chain of folders it does not name: the folders are
+// charged as they are made, a block each, against the cap, the reserve of
+// bytes and the reserve of inodes, whichever comes first.
+TEST_F(ArchiveTest, ImplicitFoldersAreChargedToTheCapAndTheReserves) {
+  constexpr std::uint64_t mib = 1u << 20;
+  std::vector<FixtureEntry> bomb;
+  for (int i = 0; i < 300; ++i)
+    bomb.emplace_back(std::to_string(i) + "/" + repeated("d/", max_path_depth - 2) + "f", "");
+  const fs::path archive = root / "bomb.tar.zst";
+  make_archive(archive, "pax", "zstd", bomb);
 
-  ASSERT_TRUE(unpack_into_place(archive, layout.llm, local, room));
-  EXPECT_TRUE(runtime_installed(local, layout, "llm"));
-  EXPECT_FALSE(fs::exists(local / "runtime/ollama.part"));
-  EXPECT_EQ(fs::file_size(local / "runtime/ollama/lib/ollama/big.bin"), 8u << 20);
+  struct Case {
+    std::string name;
+    std::uint64_t cap;
+    // The volume as the unpacking reads it, given what it made so far.
+    std::function<std::optional<std::uint64_t>(std::uint64_t inodes)> free_bytes, free_inodes;
+    std::string text_start;
+    bool bad_data;
+    std::uint64_t most_made;  // inodes: what the cap or the reserve leaves
+  };
+  const auto plenty = [](std::uint64_t) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); };
+  const std::vector<Case> cases = {
+      {"the cap", mib, plenty, plenty, "archive refusée : plus de 1 Mio une fois décompressée", true,
+       mib / entry_cost},
+      // 12 MiB of which 1 MiB is the reserve; each inode takes a block.
+      {"the reserve of bytes",
+       std::uint64_t(1) << 40,
+       [](std::uint64_t inodes) { return std::optional<std::uint64_t>(12 * mib - inodes * entry_cost); },
+       plenty,
+       "espace disque insuffisant pour décompresser : il manque ",
+       false,
+       11 * mib / entry_cost},
+      {"the reserve of inodes",
+       std::uint64_t(1) << 40,
+       plenty,
+       [](std::uint64_t inodes) { return std::optional<std::uint64_t>(inode_reserve + 2500 - inodes); },
+       "espace disque insuffisant pour décompresser : ce volume ne peut plus créer que ",
+       false,
+       2500},
+      {"inodes unknown",
+       std::uint64_t(1) << 40,
+       plenty,
+       [](std::uint64_t) { return std::optional<std::uint64_t>(); },
+       "espace disque insuffisant pour décompresser : nombre de fichiers possibles inconnu",
+       false,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    UnpackLimits limits;
+    limits.max_bytes = c.cap;
+    limits.reserve = mib;
+    limits.free_space = [&](const fs::path&) { return c.free_bytes(inodes_below(dest)); };
+    limits.free_inodes = [&](const fs::path&) { return c.free_inodes(inodes_below(dest)); };
+    auto done = extract_archive(archive, ArchiveFormat::tar, dest, limits);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().text.starts_with(c.text_start)) << done.error().text;
+    EXPECT_EQ(done.error().bad_data, c.bad_data);
+    EXPECT_LE(inodes_below(dest), c.most_made);
+  }
+}
+
+// Entries that write nothing still cost reading each: their number is capped,
+// whatever they are.
+TEST_F(ArchiveTest, TheNumberOfEntriesIsCapped) {
+  std::vector<FixtureEntry> dots(101, FixtureEntry::dir("./"));
+  std::vector<FixtureEntry> empty_files;
+  for (int i = 0; i < 101; ++i) empty_files.emplace_back("f" + std::to_string(i));
+  std::vector<FixtureEntry> hundred(empty_files.begin(), empty_files.begin() + 100);
+  const std::vector<std::tuple<std::string, std::string, std::vector<FixtureEntry>, bool>> cases = {
+      {"a flood of ./", "pax", dots, true},
+      {"many empty files", "pax", empty_files, true},
+      {"many empty files, zip", "zip", empty_files, true},
+      {"as many as allowed", "pax", hundred, false},
+  };
+  for (const auto& [name, format, entries, refused] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dest);
+    const fs::path archive = root / "many";
+    make_archive(archive, format, "", entries);
+    UnpackLimits limits;
+    limits.max_entries = 100;
+    auto done = extract_archive(archive, format_of(format), dest, limits);
+    if (!refused) {
+      EXPECT_TRUE(done) << done.error().text;
+      EXPECT_EQ(inodes_below(dest), 100u);
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().bad_data);
+    EXPECT_EQ(done.error().text, "archive refusée : plus de 100 entrées");
+    EXPECT_LE(inodes_below(dest), 100u);
+  }
+}
+
+// A hard link can only give a file another name: one to a folder, or to
+// nothing, is the archive's fault, not the disk's.
+TEST_F(ArchiveTest, HardLinksToFoldersOrToNothingAreBadData) {
+  const std::vector<std::pair<std::string, std::vector<FixtureEntry>>> cases = {
+      {"to a folder", {FixtureEntry::dir("d/"), {"d/f", "x"}, FixtureEntry::hard("h", "d")}},
+      {"to an implicit folder", {{"d/f", "x"}, FixtureEntry::hard("h", "d")}},
+      {"to nothing", {{"f", "x"}, FixtureEntry::hard("h", "absent")}},
+      {"through nothing", {{"f", "x"}, FixtureEntry::hard("h", "absent/f")}},
+  };
+  for (const auto& [name, entries] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dest);
+    const fs::path archive = root / "hard";
+    make_archive(archive, "pax", "", entries);
+    auto done = extract_archive(archive, ArchiveFormat::tar, dest);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().bad_data);
+    EXPECT_EQ(done.error().text, "chemin refusé dans l'archive : h");
+  }
+}
+
+// An exception on the unpacking thread ends the unpacking as its failure.
+TEST_F(ArchiveTest, AnExceptionEndsTheUnpackingAsAFailure) {
+  const fs::path archive = root / "a.tar.zst";
+  make_archive(archive, "pax", "zstd", {{"a", "x"}});
+  auto done = extract_archive(archive, ArchiveFormat::tar, dest, {},
+                              [](std::uint64_t, std::uint64_t) { throw std::bad_alloc(); });
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().bad_data);
+  EXPECT_EQ(done.error().text, "mémoire insuffisante pour décompresser l'archive");
 }
 
 }  // namespace
-}  // namespace velmora::gpu::runtime
+}  // namespace velmora::unpack

@@ -1,6 +1,6 @@
-#include "gpu/runtime/archive.h"
+#include "unpack/unpack.h"
 
-#include "gpu/runtime/tree_writer.h"
+#include "unpack/tree_writer.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <vector>
 
-namespace velmora::gpu::runtime {
+namespace velmora::unpack {
 
 namespace fs = std::filesystem;
 
@@ -62,6 +64,12 @@ class Budget {
     used_ += bytes;
     return {};
   }
+  // One inode about to be made (an entry or a folder on its way): its block
+  // against the cap and the reserve.
+  Done new_inode() {
+    if (auto ok = charge(entry_cost); !ok) return ok;
+    return before_writing(entry_cost);
+  }
   // Whether `bytes` more would pass the cap, without counting them.
   [[nodiscard]] bool would_pass(std::uint64_t bytes) const { return bytes > limits_.max_bytes - used_; }
   [[nodiscard]] UnpackError too_big() const {
@@ -70,7 +78,8 @@ class Budget {
         true};
   }
   // Before `bytes` are written: a reading every room_check_step bytes, each
-  // asking for the reserve plus the next step, so the reserve is never eaten into.
+  // asking for the reserve plus the next step (and for the inode reserve plus
+  // the inodes that step can make), so neither reserve is ever eaten into.
   Done before_writing(std::uint64_t bytes) {
     if (limits_.reserve == 0) return {};
     if (checked_ && unchecked_ + bytes <= room_check_step) {
@@ -83,6 +92,16 @@ class Budget {
     if (!available || *available < needed)
       return std::unexpected(
           UnpackError{download::no_room_text("décompresser", available, needed, limits_.reserve), false});
+    const auto inodes = limits_.free_inodes ? limits_.free_inodes(destination_) : volume_free_inodes(destination_);
+    const std::uint64_t inodes_needed = inode_reserve + room_check_step / entry_cost;
+    if (!inodes)
+      return std::unexpected(UnpackError{"espace disque insuffisant pour décompresser : nombre de fichiers possibles inconnu", false});
+    if (*inodes < inodes_needed)
+      return std::unexpected(UnpackError{
+          fmt::format("espace disque insuffisant pour décompresser : ce volume ne peut plus créer que {} fichiers "
+                      "({} à garder libres)",
+                      *inodes, inode_reserve),
+          false});
     checked_ = true;
     unchecked_ = bytes;
     return {};
@@ -133,29 +152,36 @@ Done write_entry(archive* a, archive_entry* entry, TreeFile& out, Budget& budget
 }  // namespace
 
 std::optional<fs::path> safe_entry_path(std::string_view name, bool backslash_separates) {
+  // Measured before anything is made of it: a name costs work and memory in its length.
+  if (name.size() > max_path_bytes) return std::nullopt;
   std::string text(name);
   if (backslash_separates)
     for (auto& c : text)
       if (c == '\\') c = '/';
   if (text.empty() || text.front() == '/' || has_drive_letter(text)) return std::nullopt;
   fs::path out;
+  std::size_t depth = 0;
   for (auto segment : segments(text)) {
     if (segment.empty() || segment == ".") continue;
-    if (segment == "..") return std::nullopt;
+    if (segment == ".." || ++depth > max_path_depth) return std::nullopt;
     out /= std::string(segment);
   }
   return out;
 }
 
 bool link_stays_inside(const fs::path& link, std::string_view target) {
-  if (target.empty() || target.front() == '/' || target.front() == '\\' || has_drive_letter(target)) return false;
+  if (target.empty() || target.size() > max_path_bytes || target.front() == '/' || target.front() == '\\' ||
+      has_drive_letter(target))
+    return false;
   std::size_t depth = 0;
+  std::size_t steps = 0;
   for (const auto& part : link.parent_path()) {
     (void)part;
     ++depth;
   }
   for (auto segment : segments(target)) {
     if (segment.empty() || segment == ".") continue;
+    if (++steps > max_path_depth) return false;
     if (segment == "..") {
       if (depth == 0) return false;
       --depth;
@@ -166,22 +192,17 @@ bool link_stays_inside(const fs::path& link, std::string_view target) {
   return true;
 }
 
-UnpackError refused_entry(std::string_view name) {
-  return UnpackError{fmt::format("chemin refusé dans l'archive : {}", name), true};
-}
+namespace {
 
-UnpackError file_failure(int error, const fs::path& path) {
-  return UnpackError{std::error_code(error, std::generic_category()).message() + " : " + path.string(), false};
-}
-
-UnpackResult extract_archive(const fs::path& archive_path, ArchiveFormat format, const fs::path& destination,
-                             const UnpackLimits& limits, const UnpackObserver& observer) {
-  auto tree = TreeWriter::open(destination);
-  if (!tree) return std::unexpected(tree.error());
+UnpackResult extract(const fs::path& archive_path, ArchiveFormat format, const fs::path& destination,
+                     const UnpackLimits& limits, const UnpackObserver& observer) {
   std::error_code ec;
   const std::uint64_t total = fs::file_size(archive_path, ec);
   if (ec) return std::unexpected(file_failure(ec.value(), archive_path));
   Budget budget(limits, destination);
+  // Every folder the writer makes on an entry's way costs an inode and a block.
+  auto tree = TreeWriter::open(destination, [&budget] { return budget.new_inode(); });
+  if (!tree) return std::unexpected(tree.error());
   if (auto ok = budget.before_writing(0); !ok) return ok;
 
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
@@ -200,11 +221,15 @@ UnpackResult extract_archive(const fs::path& archive_path, ArchiveFormat format,
     return std::unexpected(reader_error(a));
   const bool backslash_separates = format != ArchiveFormat::tar;
 
-  for (;;) {
+  for (std::uint64_t entries = 0;; ++entries) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return std::unexpected(reader_error(a));
+    // Whatever it writes, even nothing: each entry costs reading.
+    if (entries == limits.max_entries)
+      return std::unexpected(
+          UnpackError{fmt::format("archive refusée : plus de {} entrées", limits.max_entries), true});
 
     const char* raw = archive_entry_pathname_utf8(entry);
     if (!raw) raw = archive_entry_pathname(entry);
@@ -212,7 +237,7 @@ UnpackResult extract_archive(const fs::path& archive_path, ArchiveFormat format,
     auto relative = safe_entry_path(name, backslash_separates);
     if (!relative) return std::unexpected(refused_entry(name));
     if (relative->empty()) continue;  // "./" and the like
-    if (auto ok = budget.charge(entry_cost); !ok) return ok;
+    if (auto ok = budget.new_inode(); !ok) return ok;
 
     if (const char* hard = archive_entry_hardlink(entry)) {
       auto source = safe_entry_path(hard, backslash_separates);
@@ -251,4 +276,29 @@ UnpackResult extract_archive(const fs::path& archive_path, ArchiveFormat format,
   return {};
 }
 
-}  // namespace velmora::gpu::runtime
+}  // namespace
+
+UnpackResult extract_archive(const fs::path& archive_path, ArchiveFormat format, const fs::path& destination,
+                             const UnpackLimits& limits, const UnpackObserver& observer) {
+  // The blocking pool's work ends as a result, never as an exception that would
+  // leave the installation without its failure (or end the program).
+  try {
+    return extract(archive_path, format, destination, limits, observer);
+  } catch (...) {
+    return std::unexpected(exception_failure(std::current_exception()));
+  }
+}
+
+UnpackError exception_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::bad_alloc&) {
+    return UnpackError{"mémoire insuffisante pour décompresser l'archive", false};
+  } catch (const std::exception& e) {
+    return UnpackError{e.what(), false};
+  } catch (...) {
+    return UnpackError{"décompression interrompue par une erreur inconnue", false};
+  }
+}
+
+}  // namespace velmora::unpack

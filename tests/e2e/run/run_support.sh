@@ -1,0 +1,39 @@
+# Sourced by the scripts of this folder. They set `work` (a throwaway folder)
+# and `logs` (the names of the logs under it that a failure shows) first.
+
+fail() {
+  echo "ÉCHEC : $*" >&2
+  local log
+  for log in "${logs[@]}"; do
+    [[ -f $work/$log.log ]] && { echo "--- $log :" >&2; tail -n 60 "$work/$log.log" >&2; }
+  done
+  exit 1
+}
+# Polls until the check holds; the bound (three minutes) only stops a hang.
+wait_for() {
+  local what=$1
+  shift
+  for _ in $(seq 900); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  fail "délai dépassé : $what"
+}
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# fake_build DIR LAUNCHER DEVHUB: a build folder of links to the programs built
+# here, as scripts/run-launcher expects one; its built-in hub is a port where
+# nothing listens, and its run-home's settings put the development hub on a
+# free port (never the 47443 of a `make run` going on beside), which it prints.
+fake_build() {
+  local build=$1 launcher=$2 devhub=$3
+  local settings=$build/run-home/config/cloud.velmora.launcher port
+  port=$(free_port)
+  mkdir -p "$build/src/app" "$build/tools/devhub" "$build/generated/velmora" "$settings"
+  ln -s "$launcher" "$build/src/app/velmora-launcher"
+  ln -s "$devhub" "$build/tools/devhub/velmora-devhub"
+  printf 'inline constexpr const char* builtin_hub_url = "https://127.0.0.1:%s";\n' "$(free_port)" \
+    >"$build/generated/velmora/config.h"
+  printf '{\n  "hub_url": "https://127.0.0.1:%s"\n}\n' "$port" >"$settings/reglages.json"
+  echo "$port"
+}

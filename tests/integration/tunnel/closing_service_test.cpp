@@ -1,0 +1,62 @@
+#include "integration/tunnel/fixture.h"
+#include "support/closing_server.h"
+#include "util/base64.h"
+
+#include <map>
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A service that ends each connection after one answer without saying so, as
+// some do: the tunnel's requests, 64 at a time, reuse connections the service
+// has closed, and every one of them still gets its whole answer.
+TEST_F(TunnelTest, AServiceThatEndsEachConnectionLosesNoRequest) {
+  make_core();
+  auto [sender, outgoing] = make_channel<std::string>();
+  core->hub_sender.set(sender);
+  gpu->llm_ready = true;
+  {
+    ClosingServer service(ClosingServer::Ending::close);
+    tunnel_links.ollama_port = service.port();
+    tunnel_link = registry_with(tunnel_links);
+
+    constexpr std::size_t total = 2000;
+    for (std::size_t i = 0; i < total; ++i)
+      tunnel_link->on_req(Json{{"t", "req"}, {"id", "c" + std::to_string(i)}, {"svc", "ollama"}});
+    std::map<std::string, std::vector<Json>> replies;
+    std::size_t finished = 0;
+    ASSERT_TRUE(run_until(
+        [&] {
+          while (auto text = outgoing.try_receive()) {
+            auto message = parse_json(*text);
+            if (!message) continue;
+            const auto kind = json_string(*message, "t").value_or("");
+            if (kind == "end" || kind == "error") ++finished;
+            replies[json_string(*message, "id").value_or("")].push_back(std::move(*message));
+          }
+          return finished == total;
+        },
+        60s));
+    EXPECT_EQ(tunnel_link->running_requests(), 0u);
+
+    std::vector<std::string> lost;
+    for (std::size_t i = 0; i < total; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      const auto& got = replies[id];
+      std::string kinds, body;
+      for (const auto& m : got) {
+        kinds += json_string(m, "t").value_or("?") + " ";
+        if (json_string(m, "t") == "data") body += base64_decode(json_string(m, "b64").value_or("")).value_or("?");
+      }
+      if (kinds != "res data end " || got.front()["status"] != 200 || body != "ok")
+        lost.push_back(id + ": " + kinds + (got.back().contains("msg") ? got.back()["msg"].dump() : ""));
+    }
+    EXPECT_TRUE(lost.empty()) << lost.size() << " requests without their answer, the first " << lost.front();
+    EXPECT_EQ(service.answered(), total);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::testing

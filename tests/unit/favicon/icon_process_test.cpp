@@ -1,0 +1,161 @@
+// Site icons decoded in the child process: ordinary icons come out exactly as
+// decoded here; hostile ones, made here, end as refused icons within the
+// child's bounds while this process goes on; the child's output is checked.
+#include "favicon/icon_process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <string>
+
+#include "crafted_images.h"
+#include "favicon/normalize.h"
+#include "favicon/png_codec.h"
+#include "image_fixtures.h"
+#include "support/temp_dir.h"
+#include "util/async.h"
+
+namespace velmora {
+namespace {
+
+using namespace fixtures;
+using End = IconDecodeEnd;
+
+IconDecodeOutcome in_child(const ByteVec& bytes, IconDecoderLimits limits = {}) {
+  return normalize_icon_in_child(IconDecoder{{}, limits}, bytes);
+}
+
+// An SVG of `elements` squares, each drawn through `filter`.
+ByteVec svg_filtered(const std::string& filter, int elements) {
+  std::string text =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="128" height="128"><filter id="f">)" + filter + "</filter>";
+  for (int i = 0; i < elements; ++i) text += R"svg(<rect width="128" height="128" filter="url(#f)"/>)svg";
+  return bytes_of(text + "</svg>");
+}
+
+ByteVec svg_convolution(int order) {
+  std::string kernel;
+  for (int i = 0; i < order * order; ++i) kernel += i ? " 1" : "1";
+  return svg_filtered(R"(<feConvolveMatrix order=")" + std::to_string(order) + R"(" kernelMatrix=")" + kernel + R"("/>)",
+                      1);
+}
+
+ByteVec svg_morphology(int elements) { return svg_filtered(R"(<feMorphology radius="1000"/>)", elements); }
+
+TEST(IconProcess, OrdinaryIconsComeOutAsDecodedHere) {
+  const auto image = make_image(40, 30, [](std::uint32_t x, std::uint32_t y) {
+    return Pixel{static_cast<std::uint8_t>(x / 8 * 60), static_cast<std::uint8_t>(y / 10 * 80), 90,
+                 static_cast<std::uint8_t>(x < 4 ? 0 : 255)};
+  });
+  const std::pair<const char*, ByteVec> cases[] = {
+      {"PNG", png(image)},
+      {"JPEG", jpeg(image)},
+      {"GIF", gif(image)},
+      {"WebP", webp_lossless(image)},
+      {"BMP", bmp32_bitfields(image)},
+      {"ICO", ico_png(image)},
+      {"SVG", bytes_of(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 20 10">)"
+                       R"(<circle cx="5" cy="5" r="4" fill="#c03"/></svg>)")},
+      {"a convolution of order 3", svg_convolution(3)},
+      {"text", bytes_of("hello")},
+      {"7 x 7", png(solid(7, 7, Pixel{1, 2, 3, 255}))},
+      {"nothing", ByteVec{}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const auto here = normalize_icon_png(bytes);
+    const auto there = in_child(bytes);
+    EXPECT_EQ(there.end, here ? End::decoded : End::refused);
+    EXPECT_EQ(there.png, here);
+  }
+}
+
+TEST(IconProcess, HostileIconsAreRefusedOrDecodedWithinTheirBounds) {
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+    End end;
+    // Beyond what the bounded work takes in a sanitized build, far below
+    // what the unbounded work would.
+    std::chrono::seconds cpu = std::chrono::seconds(30);
+  };
+  const Case cases[] = {
+      // librsvg aborts its process.
+      {"SVG convolution of order 30", svg_convolution(30), End::crashed},
+      // 50 ms of CPU or more each, and nothing in librsvg to stop it: the
+      // child's CPU limit (one second here) ends it.
+      {"SVG morphology of 30000 elements", svg_morphology(30'000), End::cpu_limit, std::chrono::seconds(1)},
+      // 0.4 s per try unless the tries are few.
+      {"ICO of 65535 failing 4000 x 4000 PNGs", crafted::ico_of_failing_pngs(65'535, 4000), End::refused},
+      {"GIF frame of 65535 x 30000 on 16 x 16", crafted::gif_oversized_frame(16, 16, 65535, 30000, false),
+       End::decoded},
+      {"interlaced GIF frame of 65535 x 30000 on 16 x 16", crafted::gif_oversized_frame(16, 16, 65535, 30000, true),
+       End::refused},
+      {"progressive JPEG of 8000 x 8000 with 99 scans",
+       crafted::jpeg_repeated_last_scan(8000, 97, crafted::Progression::full_precision), End::refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only the CPU limit bounds these: the deadline is far.
+    const auto outcome = in_child(c.bytes, {.cpu = c.cpu, .deadline = std::chrono::minutes(2)});
+    EXPECT_EQ(outcome.end, c.end);
+    EXPECT_EQ(outcome.png.has_value(), c.end == End::decoded);
+  }
+}
+
+TEST(IconProcess, ChildOutputIsCheckedNotTrusted) {
+  // Stand-ins for the decoder, each ending one way.
+  struct Case {
+    const char* name;
+    const char* script;
+    End end;
+  };
+  const Case cases[] = {
+      {"a refusal", "exit 1", End::refused},
+      {"a whole canvas", "head -c 65536 /dev/zero >&3", End::decoded},
+      {"a short canvas", "head -c 65535 /dev/zero >&3", End::bad_output},
+      {"a long canvas", "head -c 65537 /dev/zero >&3", End::bad_output},
+      {"megabytes", "head -c 50000000 /dev/zero >&3", End::bad_output},
+      {"a canvas and a refusal", "head -c 65536 /dev/zero >&3; exit 1", End::bad_output},
+      {"an unknown status", "exit 7", End::crashed},
+      {"a crash", "kill -SEGV $$", End::crashed},
+      {"no end", "exec sleep 60", End::deadline},
+      {"an end that leaves its output open", "sleep 60 & exit 1", End::deadline},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto program = dir.path / "decoder";
+    std::filesystem::remove(program);
+    std::ofstream(program) << "#!/bin/sh\n" << c.script << "\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    // A short deadline for those that never end, a far one for the others however loaded the machine.
+    const auto deadline = c.end == End::deadline ? std::chrono::milliseconds(500) : std::chrono::minutes(1);
+    const auto outcome =
+        normalize_icon_in_child(IconDecoder{program, {.deadline = deadline}}, png(solid(16, 16, {1, 2, 3, 255})));
+    EXPECT_EQ(outcome.end, c.end);
+    ASSERT_EQ(outcome.png.has_value(), c.end == End::decoded);
+    if (outcome.png) {
+      const auto icon = decode_png(*outcome.png);
+      ASSERT_TRUE(icon);
+      EXPECT_EQ(opaque_bounds(*icon), Rect{});
+      EXPECT_EQ(icon->width, icon_side);
+    }
+  }
+  const auto missing = normalize_icon_in_child(IconDecoder{dir.path / "none", {}}, png(solid(16, 16, {1, 2, 3, 255})));
+  EXPECT_EQ(missing.end, End::not_started);
+}
+
+TEST(IconProcess, RunsOnTheBlockingPool) {
+  Runtime runtime(1, 1);
+  const auto bytes = png(solid(16, 16, Pixel{0, 128, 128, 255}));
+  auto future = asio::co_spawn(runtime.executor(), normalize_icon_png_on(runtime.blocking_executor(), bytes),
+                               asio::use_future);
+  EXPECT_EQ(future.get(), normalize_icon_png(bytes));
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace velmora
