@@ -17,6 +17,9 @@ ATTACHMENTS = {"/f/evil": ".evil.desktop", "/f/up": "../x"}
 requested = []
 
 
+ATTACHMENT = b"[Desktop Entry]\nExec=false\n"
+
+
 class Site(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         requested.append(self.path)
@@ -25,7 +28,7 @@ class Site(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
         elif self.path in ATTACHMENTS:
-            body = b"[Desktop Entry]\nExec=false\n"
+            body = ATTACHMENT
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Disposition", 'attachment; filename="%s"' % ATTACHMENTS[self.path])
@@ -90,11 +93,24 @@ driver.switch(driver.main)
 app = driver.call("POST", "/window/new", {"type": "window"})["handle"]
 driver.switch(app)
 driver.call("POST", "/url", {"url": site_url})
+def in_flight(name):
+    """WebKit's partial file, or GIO's temporary one beside it while it writes."""
+    return name.endswith(".wkdownload") or name.startswith(".goutputstream-")
+
+
+def settled(count):
+    """One more file, whole, and nothing of the download still being written: the
+    name is reserved before WebKit writes, so a count alone is met too soon."""
+    names = landed()
+    if len(names) != count + 1 or any(in_flight(n) for n in names):
+        return False
+    return all(open(os.path.join(downloads, n), "rb").read() == ATTACHMENT for n in names)
+
+
 for link in ("#evil", "#up", "#evil"):
     count = len(landed())
     driver.click(link)
-    wait_for("fichier téléchargé " + link, lambda: len(landed()) == count + 1 and not any(
-        n.endswith(".wkdownload") for n in landed()), 30)
+    wait_for("fichier téléchargé " + link, lambda: settled(count), 30)
 names = landed()
 print("téléchargements :", names)
 if any(n.startswith(".") for n in names):

@@ -17,8 +17,9 @@ if [[ -z ${VELMORA_E2E_INNER:-} ]]; then
   # VELMORA_E2E_FBDIR: Xvfb keeps its screen there as an XWD file (for pictures,
   # drawn without the pointer);
   # VELMORA_E2E_SCREEN: the screen's size (default 1280x800).
-  exec xvfb-run -a -s "-screen 0 ${VELMORA_E2E_SCREEN:-1280x800}x24${VELMORA_E2E_FBDIR:+ -fbdir $VELMORA_E2E_FBDIR -nocursor}" \
-    dbus-run-session -- "$0" "$@"
+  screen=(-screen 0 "${VELMORA_E2E_SCREEN:-1280x800}x24")
+  [[ -n ${VELMORA_E2E_FBDIR:-} ]] && screen+=(-fbdir "$VELMORA_E2E_FBDIR" -nocursor)
+  exec "$repo/scripts/with-xvfb" "${screen[@]}" -- dbus-run-session -- "$0" "$@"
 fi
 script=$1
 shift

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run_beside_installed.sh BUILD_DIR LAUNCHER DEVHUB (under xvfb-run and
+# run_beside_installed.sh BUILD_DIR LAUNCHER DEVHUB (under scripts/with-xvfb and
 # dbus-run-session): an installed launcher (cmake --install into a temporary
 # prefix) runs in the session; scripts/run-launcher then starts the launcher
 # of the build folder, which shows a window of its own instead of handing its

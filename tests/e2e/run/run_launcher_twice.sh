@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run_launcher_twice.sh LAUNCHER DEVHUB (under xvfb-run): scripts/run-launcher
+# run_launcher_twice.sh LAUNCHER DEVHUB (under scripts/with-xvfb): scripts/run-launcher
 # runs while another run of it is going, as a second `make run` would. The
 # second hands over to the running launcher, whose hidden window comes back,
 # and leaves the running development hub, its files and the first run's

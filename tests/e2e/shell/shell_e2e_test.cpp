@@ -1,5 +1,5 @@
 // The real launcher under Xvfb and a D-Bus session (ctest runs this binary
-// through xvfb-run and dbus-run-session), driven by WebKitWebDriver where the
+// through scripts/with-xvfb and dbus-run-session), driven by WebKitWebDriver where the
 // page is involved. Each test gives the launcher folders of its own.
 #include "devhub/server.h"
 #include "devhub/tls.h"
