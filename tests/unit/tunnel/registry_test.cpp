@@ -2,6 +2,7 @@
 #include "tunnel/tunnel.h"
 
 #include "net/websocket.h"
+#include "support/hub_queue.h"
 #include "util/base64.h"
 #include "util/spare_buffers.h"
 
@@ -217,28 +218,6 @@ TEST(TunnelRegistry, WithoutTheTunnelItsKindsAreDropped) {
   EXPECT_EQ(link->open_relays(), 0u);
 }
 
-// The text of a built frame: its header read, its payload unmasked.
-std::string frame_text(std::string_view frame) {
-  const std::size_t from = frame.find_first_not_of('\0');
-  const auto* head = reinterpret_cast<const unsigned char*>(frame.data() + from);
-  EXPECT_EQ(head[0], 0x81);
-  EXPECT_TRUE(head[1] & 0x80) << "masked";
-  std::size_t size = head[1] & 0x7f, at = 2;
-  if (size == 126) {
-    size = (std::size_t(head[2]) << 8) | head[3];
-    at = 4;
-  } else if (size == 127) {
-    size = 0;
-    for (int i = 0; i < 8; ++i) size = (size << 8) | head[2 + i];
-    at = 10;
-  }
-  const unsigned char* key = head + at;
-  std::string text(frame.substr(from + at + 4));
-  EXPECT_EQ(text.size(), size);
-  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(text[i] ^ key[i & 3]);
-  return text;
-}
-
 // Each chunk of a body, however the client's reads cut it, becomes one whole
 // masked text frame whose text is what the JSON writer would write for its
 // "data" message; a reused buffer with longer content leaves no stale byte.
@@ -258,7 +237,7 @@ TEST(DataFrames, EachChunkIsTheFrameOfItsDataMessage) {
         frames.finish(frame);
         ASSERT_TRUE(net::is_built_frame(frame));
         ASSERT_FALSE(frames.failed());
-        EXPECT_EQ(frame_text(frame), dump_compact(Json{{"t", "data"}, {"id", id}, {"b64", base64_encode(chunk)}}));
+        EXPECT_EQ(testing::built_frame_text(frame), dump_compact(Json{{"t", "data"}, {"id", id}, {"b64", base64_encode(chunk)}}));
         give_back_message_buffer(std::move(frame));
       }
     }
