@@ -519,10 +519,11 @@ size_t on_body(char* ptr, size_t size, size_t count, void* userp) {
   t->received += len;
   if (t->writer) {
     if (t->filling_body == 0) {
-      // A chunk takes less than hand_over_at, then one more read at most; no
-      // more than the announced length leaves, and without one, this read
-      // (the chunk grows if more come).
-      std::size_t room = hand_over_at + receive_buffer_bytes;
+      // A chunk takes less than hand_over_at, then one more of curl's pieces
+      // (at most CURL_MAX_WRITE_SIZE) at most; no more than the announced
+      // length leaves, and without one, this piece (the chunk grows if more
+      // come). Room beyond that would only make every spare larger.
+      std::size_t room = hand_over_at + CURL_MAX_WRITE_SIZE;
       curl_off_t length = -1;
       if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
         room = std::min(room, std::max(len, static_cast<std::size_t>(length) - (t->received - len)));
