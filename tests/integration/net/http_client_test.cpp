@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,7 +146,9 @@ TEST_F(HttpClientTest, StreamsChunksAndReusesTheConnection) {
 // A chunk writer sees the final answer's body only (not a redirect's), each
 // byte once and in order; every chunk handed over was started and finished by
 // it, one at a time, and (the length being announced) holds no more body than
-// it was started for.
+// it was started for, which is never more than a chunk (a quarter of a MiB)
+// and one more of curl's pieces: a writer's buffers stay the size of what
+// they carry.
 TEST_F(HttpClientTest, AChunkWriterShapesEveryChunk) {
   const std::string body = pattern(3u << 20);
   HttpTestServer server([&](Exchange& ex) -> Task<void> {
@@ -191,6 +194,7 @@ TEST_F(HttpClientTest, AChunkWriterShapesEveryChunk) {
     const std::string& c = chunks[i];
     ASSERT_TRUE(c.size() > 2 && c.front() == '<' && c.back() == '>') << i;
     EXPECT_LE(c.size() - 2, writer->rooms[i]);
+    EXPECT_LE(writer->rooms[i], (256u << 10) + CURL_MAX_WRITE_SIZE) << i;
     joined += c.substr(1, c.size() - 2);
   }
   EXPECT_EQ(joined, body);
