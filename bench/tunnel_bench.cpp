@@ -140,6 +140,15 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(BenchClock::now().time_since_epoch()).count();
 }
 
+// A buffer from `pool` (empty when there is none), its room kept for reuse.
+std::string take_pooled(std::mutex& mutex, std::vector<std::string>& pool) {
+  std::lock_guard lock(mutex);
+  if (pool.empty()) return {};
+  std::string buffer = std::move(pool.back());
+  pool.pop_back();
+  return buffer;
+}
+
 // The large body: bytes that differ along the body, so that a chunk lost,
 // repeated or out of order shows.
 std::string make_body(std::size_t size) {
@@ -566,13 +575,7 @@ class HubChild {
     pending_.erase(it);
   }
 
-  std::string pooled() {
-    std::lock_guard lock(pool_mutex_);
-    if (pool_.empty()) return {};
-    std::string buffer = std::move(pool_.back());
-    pool_.pop_back();
-    return buffer;
-  }
+  std::string pooled() { return take_pooled(pool_mutex_, pool_); }
 
   // The I/O thread, with the message still masked: its end (where "id" and
   // "t" are) is unmasked into a copy to route it; "data" goes to the workers
@@ -896,13 +899,7 @@ class ReferencePipeline {
     builder.finish(out);
   }
 
-  std::string take_buffer() {
-    std::lock_guard lock(mutex_);
-    if (pool_.empty()) return {};
-    std::string buffer = std::move(pool_.back());
-    pool_.pop_back();
-    return buffer;
-  }
+  std::string take_buffer() { return take_pooled(mutex_, pool_); }
 
   void push(std::string frame_bytes, bool last) {
     std::unique_lock lock(mutex_);
