@@ -5,10 +5,13 @@
 // message and check every byte against the body, keeping nothing). Each side's CPU time is
 // read from its own process, so the reader can see which side limits.
 // Printed, beside the same requests fetched directly from the service with the
-// shared HTTP client, and the encoding's own cost measured in the same run
-// (Base64, AES-GCM as on the TLS link, WebSocket masking):
-//   - the throughput of a large body, paired runs (direct, then tunnel), with
-//     min / median / max and the CPU seconds per GiB of each process,
+// shared HTTP client, the same body carried by a reference pipeline (the
+// strongest way to do the tunnel's job: two threads, one TLS connection of
+// their own to the hub side) and the encoding's own cost measured in the same
+// run (Base64, AES-GCM as on the TLS link, WebSocket masking):
+//   - the throughput of a large body, runs of direct, tunnel and reference in
+//     turn, with min / median / max and the CPU seconds per GiB of each process
+//     (of the reference's two threads),
 //   - the added latency (median, p99) of 1 KiB requests,
 //   - 1,000 concurrent requests: errors and the time they took,
 //   - this process's peak RSS growth during the large runs through the tunnel.
@@ -16,9 +19,11 @@
 #include "devhub/tls.h"
 #include "hub/session.h"
 #include "net/http_client.h"
+#include "net/tls.h"
+#include "net/websocket.h"
 #include "settings/settings.h"
-#include "support/core_tunnel_links.h"
 #include "state/core.h"
+#include "support/core_tunnel_links.h"
 #include "tunnel/tunnel.h"
 #include "util/base64.h"
 
@@ -28,6 +33,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -54,6 +60,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,6 +138,15 @@ double busiest_thread_share(pid_t pid, const std::map<int, double>& before, doub
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(BenchClock::now().time_since_epoch()).count();
+}
+
+// A buffer from `pool` (empty when there is none), its room kept for reuse.
+std::string take_pooled(std::mutex& mutex, std::vector<std::string>& pool) {
+  std::lock_guard lock(mutex);
+  if (pool.empty()) return {};
+  std::string buffer = std::move(pool.back());
+  pool.pop_back();
+  return buffer;
 }
 
 // The large body: bytes that differ along the body, so that a chunk lost,
@@ -265,11 +281,14 @@ std::uint16_t start_service(const std::string& big_body, pid_t& child) {
 }
 
 // ---- The hub side, in a child process. Commands on its input, one a line:
-// "R <id> <path>" sends a "req". Reports on its output: "S <TLS suite>" once the session
+// "R <id> <path>" sends a "req" on the session; "P <id> <path>" only expects
+// the body of <path> under <id> (the reference pipeline sends it on a
+// connection of its own). Reports on its output: "S <TLS suite>" once the session
 // is open, then "E <id> <error> <mismatch> <bytes> <sent ns> <ended ns>" as
 // each request ends and its last "data" has been checked.
-// One thread owns the TLS connection (OpenSSL on a non-blocking socket, large
-// reads): it decrypts each frame's payload straight into a buffer of its own,
+// One thread owns each TLS connection (OpenSSL on a non-blocking socket, large
+// reads; the first connection is the session, any later one the reference
+// pipeline's): it decrypts each frame's payload straight into a buffer of its own,
 // answers pings and routes each message by reading only its small end; the
 // masked Base64 goes to four workers that unmask, decode and compare it. Message buffers go round a pool, so that the
 // hub side allocates nothing per message once warm. The decryption is the one
@@ -297,7 +316,13 @@ class HubChild {
     listener_ = loopback_listener(4, port_, "hub side: socket");
     if (::pipe(wake_) != 0) die("hub side: pipe");
     for (int i = 0; i < 4; ++i) workers_.emplace_back([this] { work(); });
-    io_thread_ = std::thread([this] { serve(); });
+    io_thread_ = std::thread([this] {
+      for (bool session = true;; session = false) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) std::_Exit(5);
+        std::thread([this, fd, session] { serve(fd, session); }).detach();
+      }
+    });
   }
 
   std::uint16_t port() const { return port_; }
@@ -306,13 +331,14 @@ class HubChild {
   void run(std::FILE* commands) {
     char line[256];
     while (std::fgets(line, sizeof line, commands)) {
-      char id[64], path[64];
-      if (std::sscanf(line, "R %63s %63s", id, path) != 2) continue;
+      char kind = 0, id[64], path[64];
+      if (std::sscanf(line, "%c %63s %63s", &kind, id, path) != 3 || (kind != 'R' && kind != 'P')) continue;
       {
         std::lock_guard lock(mutex_);
         pending_[id] =
             Pending{std::string(path) == "/gros" ? std::string_view(big_) : std::string_view(small_), now_ns()};
       }
+      if (kind == 'P') continue;
       std::string text =
           R"({"id":")" + std::string(id) + R"(","method":"GET","path":")" + path + R"(","svc":"ollama","t":"req"})";
       {
@@ -372,10 +398,9 @@ class HubChild {
     for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
   }
 
-  // Blocking until the upgrade is answered, then non-blocking.
-  void serve() {
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) std::_Exit(5);
+  // Blocking until the upgrade is answered, then non-blocking. Only the
+  // session's connection sends "req" and reports the suite.
+  void serve(int fd, bool session) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = SSL_new(ctx_);
@@ -413,7 +438,7 @@ class HubChild {
     if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) != static_cast<int>(answer.size()))
       std::_Exit(5);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    report(std::string("S ") + SSL_get_cipher_name(ssl) + "\n");
+    if (session) report(std::string("S ") + SSL_get_cipher_name(ssl) + "\n");
 
     // Each frame's header is read alone, then its payload straight into a
     // buffer of the pool, which a "data" job takes along: one copy, OpenSSL's.
@@ -440,7 +465,11 @@ class HubChild {
           const std::size_t need = header_size(header);
           char bytes[14];
           const int n = take(bytes, need - header.size());
-          if (n < 0) std::_Exit(0);  // the launcher went
+          if (n < 0) {  // the launcher went
+            if (session) std::_Exit(0);
+            ::close(fd);
+            return;
+          }
           if (n == 0) break;
           header.append(bytes, static_cast<std::size_t>(n));
           if (header.size() < header_size(header)) continue;
@@ -454,7 +483,11 @@ class HubChild {
         }
         if (got < payload.size()) {
           const int n = take(payload.data() + got, payload.size() - got);
-          if (n < 0) std::_Exit(0);
+          if (n < 0) {
+            if (session) std::_Exit(0);
+            ::close(fd);
+            return;
+          }
           if (n == 0) break;
           got += static_cast<std::size_t>(n);
           if (got < payload.size()) continue;
@@ -476,8 +509,8 @@ class HubChild {
         out.erase(0, static_cast<std::size_t>(n));
       }
       pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) std::_Exit(5);
-      if (fds[1].revents & POLLIN) {
+      if (::poll(fds, session ? 2 : 1, -1) < 0) std::_Exit(5);
+      if (session && (fds[1].revents & POLLIN)) {
         char drain[256];
         (void)!::read(wake_[0], drain, sizeof drain);
         std::lock_guard lock(out_mutex_);
@@ -542,13 +575,7 @@ class HubChild {
     pending_.erase(it);
   }
 
-  std::string pooled() {
-    std::lock_guard lock(pool_mutex_);
-    if (pool_.empty()) return {};
-    std::string buffer = std::move(pool_.back());
-    pool_.pop_back();
-    return buffer;
-  }
+  std::string pooled() { return take_pooled(pool_mutex_, pool_); }
 
   // The I/O thread, with the message still masked: its end (where "id" and
   // "t" are) is unmasked into a copy to route it; "data" goes to the workers
@@ -640,7 +667,7 @@ class HubChild {
   std::condition_variable jobs_ready_;
   std::deque<Job> jobs_;
   std::vector<std::thread> workers_;  // never joined: the process ends with _Exit
-  std::thread io_thread_;
+  std::thread io_thread_;             // accepts; a thread of its own serves each connection
 };
 
 // The parent's handle on the hub side.
@@ -715,6 +742,7 @@ class HubSide {
   }
 
   pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
   void wait_for_session() {
@@ -728,12 +756,14 @@ class HubSide {
     return cipher_;
   }
 
-  void request(const std::string& id, const std::string& path) {
+  // A "req" on the session; with `expect_only`, the hub side only expects the
+  // body under `id` (the reference pipeline's).
+  void request(const std::string& id, const std::string& path, bool expect_only = false) {
     {
       std::lock_guard lock(mutex_);
       outcomes_.erase(id);
     }
-    std::fprintf(commands_, "R %s %s\n", id.c_str(), path.c_str());
+    std::fprintf(commands_, "%c %s %s\n", expect_only ? 'P' : 'R', id.c_str(), path.c_str());
     std::fflush(commands_);
   }
 
@@ -760,6 +790,209 @@ class HubSide {
   bool session_ = false;
   std::string cipher_;
   std::map<std::string, Outcome> outcomes_;
+};
+
+// ---- The reference: the strongest way to do the tunnel's job on one TLS
+// connection, in two threads of this process with nothing between them but a
+// queue of frames. Thread A reads the service's socket and writes each read
+// as a whole client frame, the "data" message's Base64 written straight into
+// it and masked as it is written; thread B seals each frame into a memory BIO
+// and writes the records with one socket call per frame. A thread waits only
+// on an empty queue (B) or a queue over the tunnel's 8 MiB bound (A), and is
+// woken only when that changes. Frames go round a pool, as the tunnel's
+// message buffers do.
+
+class ReferencePipeline {
+ public:
+  ReferencePipeline(const devhub::TlsIdentity& tls, std::uint16_t hub_port, std::uint16_t service_port)
+      : service_port_(service_port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    auto trust = net::TrustStore::create({tls.ca_cert_pem});
+    if (!ctx_ || !trust) die("reference: TLS context");
+    (*trust)->apply(ctx_);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    (void)SSL_CTX_set_ciphersuites(ctx_, net::tls13_client_suites);
+    hub_fd_ = connect_loopback(hub_port);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, hub_fd_);
+    SSL_set1_host(ssl_, "127.0.0.1");
+    if (SSL_connect(ssl_) != 1) die("reference: TLS handshake");
+    const std::string upgrade =
+        "GET /api/agent HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (SSL_write(ssl_, upgrade.data(), static_cast<int>(upgrade.size())) <= 0) die("reference: upgrade");
+    std::string answer;
+    char buffer[4096];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n <= 0) die("reference: no answer to the upgrade");
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!answer.starts_with("HTTP/1.1 101")) die("reference: upgrade refused");
+    // From here on records are sealed into memory and written by thread B.
+    sealed_ = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl_, sealed_);
+  }
+  ~ReferencePipeline() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(hub_fd_);
+  }
+  ReferencePipeline(const ReferencePipeline&) = delete;
+  ReferencePipeline& operator=(const ReferencePipeline&) = delete;
+
+  // Carries the service's `path` under `id` ("data" messages, then "end"); the
+  // CPU seconds its two threads spent.
+  double carry(const std::string& id, const std::string& path) {
+    std::atomic<double> cpu_a{0}, cpu_b{0};
+    finished_ = false;
+    std::thread a([&] {
+      const double start = thread_cpu();
+      read_and_frame(id, path);
+      cpu_a = thread_cpu() - start;
+    });
+    std::thread b([&] {
+      const double start = thread_cpu();
+      seal_and_send();
+      cpu_b = thread_cpu() - start;
+    });
+    a.join();
+    b.join();
+    return cpu_a + cpu_b;
+  }
+
+ private:
+  static constexpr std::size_t read_size = 256u << 10;  // as the HTTP client's receive buffer
+  static constexpr std::size_t queue_limit = 8u << 20;  // as the tunnel's bound on the hub queue
+
+  static double thread_cpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+
+  static int connect_loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("reference: connect");
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+
+  // A masked client text frame holding the "data" message of `chunk` (or
+  // `message` as it is when `chunk` is none), built as the tunnel builds it.
+  static void frame(std::string& out, std::string_view id_json, std::optional<std::string_view> chunk,
+                    std::string_view message = {}) {
+    net::TextFrame builder;
+    if (!builder.start(out)) die("reference: no mask key");
+    if (chunk) {
+      builder.append(out, R"({"b64":")");
+      builder.append(out, base64_encoded_size(chunk->size()), [&](char* at) { return base64_encode_to(*chunk, at); });
+      builder.append(out, std::string(R"(","id":)") + std::string(id_json) + R"(,"t":"data"})");
+    } else {
+      builder.append(out, message);
+    }
+    builder.finish(out);
+  }
+
+  std::string take_buffer() { return take_pooled(mutex_, pool_); }
+
+  void push(std::string frame_bytes, bool last) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_bytes_ <= queue_limit; });
+    const bool was_empty = queue_.empty();
+    queued_bytes_ += frame_bytes.size();
+    queue_.push_back(std::move(frame_bytes));
+    if (last) finished_ = true;
+    if (was_empty) filled_.notify_one();
+  }
+
+  // Thread A.
+  void read_and_frame(const std::string& id, const std::string& path) {
+    const int fd = connect_loopback(service_port_);
+    const std::string ask = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!write_all(fd, ask.data(), ask.size())) die("reference: service request");
+    std::vector<char> buffer(read_size);
+    std::string head;
+    std::size_t head_end;
+    std::size_t body_from = 0, got = 0;
+    while ((head_end = head.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0) die("reference: service head");
+      head.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    const auto length_at = head.find("Content-Length: ");
+    if (length_at == std::string::npos) die("reference: no length");
+    const std::size_t length = std::strtoull(head.c_str() + length_at + 16, nullptr, 10);
+    body_from = head_end + 4;
+    const std::string id_json = "\"" + id + "\"";
+    if (head.size() > body_from) {
+      const std::string_view first(head.data() + body_from, head.size() - body_from);
+      std::string f = take_buffer();
+      frame(f, id_json, first);
+      push(std::move(f), false);
+      got += first.size();
+    }
+    while (got < length) {
+      const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), length - got));
+      if (n <= 0) die("reference: service body");
+      got += static_cast<std::size_t>(n);
+      std::string f = take_buffer();
+      frame(f, id_json, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      push(std::move(f), false);
+    }
+    ::close(fd);
+    std::string f = take_buffer();
+    frame(f, id_json, std::nullopt, R"({"id":)" + id_json + R"(,"t":"end"})");
+    push(std::move(f), true);
+  }
+
+  // Thread B.
+  void seal_and_send() {
+    for (;;) {
+      std::string frame_bytes;
+      bool last = false;
+      {
+        std::unique_lock lock(mutex_);
+        filled_.wait(lock, [&] { return !queue_.empty(); });
+        const bool was_over = queued_bytes_ > queue_limit;
+        frame_bytes = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= frame_bytes.size();
+        last = finished_ && queue_.empty();
+        if (was_over && queued_bytes_ <= queue_limit) room_.notify_one();
+      }
+      const std::size_t from = frame_bytes.find_first_not_of('\0');
+      std::size_t written = 0;
+      if (SSL_write_ex(ssl_, frame_bytes.data() + from, frame_bytes.size() - from, &written) != 1)
+        die("reference: seal");
+      char* records = nullptr;
+      const long size = BIO_get_mem_data(sealed_, &records);
+      if (!write_all(hub_fd_, records, static_cast<std::size_t>(size))) die("reference: send");
+      (void)BIO_reset(sealed_);
+      {
+        std::lock_guard lock(mutex_);
+        pool_.push_back(std::move(frame_bytes));
+      }
+      if (last) return;
+    }
+  }
+
+  const std::uint16_t service_port_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* sealed_ = nullptr;  // owned by ssl_
+  int hub_fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable filled_, room_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool finished_ = false;
+  std::vector<std::string> pool_;
 };
 
 // ---- The encoding's own cost: what a tunnelled byte must go through at
@@ -966,6 +1199,7 @@ int main(int argc, char** argv) {
   const std::string suite = hub.cipher();
   const EncodingCost encoding = measure_encoding(big_body, suite);
   const double loopback_send = measure_loopback_send(big_bytes);
+  ReferencePipeline reference(*tls, hub.port(), port);
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   auto direct = [&](const std::string& path) {
@@ -979,11 +1213,21 @@ int main(int argc, char** argv) {
     return hub.outcome(id);
   };
 
+  auto referenced = [&](const std::string& path, double& cpu_seconds) {
+    const std::string id = "ref" + std::to_string(++next);
+    hub.request(id, path, true);
+    cpu_seconds = reference.carry(id, path);
+    if (!hub.wait({id}, std::chrono::seconds(120))) die("a reference transfer did not end");
+    return hub.outcome(id);
+  };
+
   // Warm-up: connections and allocator.
+  double ignored_cpu = 0;
   (void)direct("/petit");
   (void)tunneled("/petit");
   (void)direct("/gros");
   (void)tunneled("/gros");
+  (void)referenced("/gros", ignored_cpu);
 
   // Paired runs, direct then tunnel; RSS sampled during the tunnel's runs.
   const double gib = static_cast<double>(big_bytes) / (1u << 30);
@@ -993,6 +1237,7 @@ int main(int argc, char** argv) {
       direct_service_cpu;
   std::size_t rss_base = rss_bytes(), rss_peak = rss_base;
   std::vector<double> launcher_faults;  // minor page faults per GiB of each tunnel run
+  std::vector<double> reference_rate, reference_ratio, reference_cpu, reference_hub_cpu;
   for (int run = 0; run < runs; ++run) {
     const double direct0 = process_cpu_seconds(), direct_service0 = process_cpu_seconds(service);
     auto [d, bytes] = direct("/gros");
@@ -1026,6 +1271,15 @@ int main(int argc, char** argv) {
     if (outcome.error || outcome.mismatch || outcome.bytes != big_bytes) die("tunnel: wrong body or error");
     tunnel_rate.push_back(mib / outcome.seconds());
     ratio.push_back(tunnel_rate.back() / direct_rate.back());
+
+    double pipeline_cpu = 0;
+    const double reference_hub0 = process_cpu_seconds(hub.pid());
+    auto carried = referenced("/gros", pipeline_cpu);
+    reference_hub_cpu.push_back((process_cpu_seconds(hub.pid()) - reference_hub0) / gib);
+    if (carried.error || carried.mismatch || carried.bytes != big_bytes) die("reference: wrong body");
+    reference_rate.push_back(mib / carried.seconds());
+    reference_ratio.push_back(reference_rate.back() / direct_rate.back());
+    reference_cpu.push_back(pipeline_cpu / gib);
   }
 
   // 1 KiB requests, one at a time, alternated.
@@ -1053,14 +1307,19 @@ int main(int argc, char** argv) {
   }
 
   const double need = encoding.total() + percentile(direct_cpu, 0.5);
-  std::printf("body of %zu MiB, service -> launcher -> hub side, %d paired runs:\n", big_mib, runs);
+  std::printf("body of %zu MiB, service -> launcher -> hub side, %d runs of direct, tunnel, reference:\n", big_mib,
+              runs);
   std::printf("  %-34s %8s %8s %8s\n", "", "min", "median", "max");
   print_spread("direct (HTTP client)", direct_rate, "MiB/s");
   print_spread("through the tunnel", tunnel_rate, "MiB/s");
   print_spread("tunnel / direct", ratio, "x");
+  print_spread("reference pipeline", reference_rate, "MiB/s (two threads, one TLS connection)");
+  print_spread("reference / direct", reference_ratio, "x");
   print_spread("CPU, direct fetch", direct_cpu, "s/GiB (this process)");
   print_spread("CPU, launcher through the tunnel", launcher_cpu, "s/GiB");
+  print_spread("CPU, reference pipeline", reference_cpu, "s/GiB (its two threads)");
   print_spread("CPU, hub side", hub_cpu, "s/GiB (its process)");
+  print_spread("CPU, hub side (reference)", reference_hub_cpu, "s/GiB (its process)");
   print_spread("page faults, launcher", launcher_faults, "per GiB (minor, the RSS sampler's included)");
   print_spread("busiest thread, launcher", launcher_busiest, "% of the run");
   print_spread("busiest thread, hub side", hub_busiest, "% of the run (its TLS reader)");
@@ -1079,9 +1338,9 @@ int main(int argc, char** argv) {
       "  extra, beside the need: writing the encoded bytes into one more loopback socket costs %.3f s/GiB "
       "(sending thread); need + that = %.3f s/GiB, the launcher spends %.2fx it\n",
       loopback_send, need + loopback_send, percentile(launcher_cpu, 0.5) / (need + loopback_send));
-  // Each end of the one TLS connection seals or opens every record on one thread.
-  std::printf("  one connection's ceiling: %s alone over the Base64 text, one thread: %.0f MiB/s (%.2fx direct)\n",
-              suite.c_str(), 1024 / encoding.cipher, 1024 / encoding.cipher / percentile(direct_rate, 0.5));
+  std::printf("  tunnel against the reference pipeline (medians): %.2fx its throughput, %.2fx its CPU per GiB\n",
+              percentile(tunnel_rate, 0.5) / percentile(reference_rate, 0.5),
+              percentile(launcher_cpu, 0.5) / percentile(reference_cpu, 0.5));
   std::printf("  peak RSS growth of this process during the tunnel runs: %.1f MiB (from %.1f MiB)\n",
               static_cast<double>(rss_peak - rss_base) / (1 << 20), static_cast<double>(rss_base) / (1 << 20));
   std::printf("1 KiB requests, 300 one at a time:\n");

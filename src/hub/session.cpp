@@ -39,7 +39,9 @@ struct Helpers {
 };
 
 // Runs on the connection's strand, so that each message is written without a
-// hop to another thread; each buffer goes back to the spares once written.
+// hop to another thread; each buffer goes back to the spares once written. A
+// message may be a frame its producer built already (the tunnel's "data"):
+// it is only sealed and sent.
 Task<void> hub_writer(net::WebSocket ws, ChannelReceiver<std::string> outgoing) {
   for (;;) {
     auto text = co_await outgoing.receive();
@@ -50,6 +52,8 @@ Task<void> hub_writer(net::WebSocket ws, ChannelReceiver<std::string> outgoing) 
     Status written;
     if (payload.empty())
       written = co_await ws.ping(std::move(payload));
+    else if (net::is_built_frame(payload))
+      written = co_await ws.send_built_frame(payload);
     else
       written = co_await ws.send_text_in_place(payload);
     if (!written) break;  // the reader sees the broken connection
@@ -170,8 +174,7 @@ Task<void> dispatch_message(const std::shared_ptr<Core>& core, HubLinks& links, 
     emit_event(*core, "catalogue-change", Json(nullptr));
   } else if (*kind == "notif") {
     co_await on_notif(core, message);
-  } else if (*kind == "req" || *kind == "cancel" || *kind == "ws_open" || *kind == "ws_msg" ||
-             *kind == "ws_close") {
+  } else if (*kind == "req" || *kind == "cancel" || *kind == "ws_open" || *kind == "ws_msg" || *kind == "ws_close") {
     if (links.tunnel_message)
       links.tunnel_message(*kind, message);
     else

@@ -166,7 +166,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::uint64_t received = 0;
   std::optional<std::string> own_error;
   asio::steady_timer deadline_timer;
-  std::string filling;          // body gathered since the last hand-over
+  std::string filling;           // body gathered since the last hand-over
+  std::size_t filling_body = 0;  // the body's bytes in it
+  std::shared_ptr<ChunkWriter> writer;
   bool in_filled_list = false;  // listed in Engine::filled
   // `queued` as last seen; the caller only ever lowers it, so below the
   // pause level here means below it there too.
@@ -379,13 +381,15 @@ struct HttpClient::Engine {
   // Strand only: gives the body gathered so far to the caller, waking it only
   // if it waits.
   static void hand_over(Transfer& t) {
-    if (t.filling.empty()) return;
+    if (t.filling_body == 0) return;
+    t.filling_body = 0;
+    if (t.writer) t.writer->finish(t.filling);
     std::lock_guard lock(t.mutex);
     t.queued += t.filling.size();
     t.queued_seen = t.queued;
     t.chunks.push_back(std::move(t.filling));
     t.filling = std::string();
-    if (!t.spare.empty()) {
+    if (!t.writer && !t.spare.empty()) {
       t.filling = std::move(t.spare.back());
       t.spare.pop_back();
       t.filling.clear();
@@ -513,10 +517,28 @@ size_t on_body(char* ptr, size_t size, size_t count, void* userp) {
     }
   }
   t->received += len;
-  if (t->filling.empty() && t->filling.capacity() < hand_over_at && len >= CURL_MAX_WRITE_SIZE)
-    t->filling.reserve(hand_over_at);  // a fast transfer: room for a whole read
-  t->filling.append(ptr, len);
-  if (t->filling.size() >= hand_over_at) {
+  if (t->writer) {
+    if (t->filling_body == 0) {
+      // A chunk takes less than hand_over_at, then one more of curl's pieces
+      // (at most CURL_MAX_WRITE_SIZE) at most; no more than the announced
+      // length leaves, and without one, this piece (the chunk grows if more
+      // come). Room beyond that would only make every spare larger.
+      std::size_t room = hand_over_at + CURL_MAX_WRITE_SIZE;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        room = std::min(room, std::max(len, static_cast<std::size_t>(length) - (t->received - len)));
+      else
+        room = len;
+      t->filling = t->writer->start(room);
+    }
+    t->writer->append(t->filling, std::string_view(ptr, len));
+  } else {
+    if (t->filling.empty() && t->filling.capacity() < hand_over_at && len >= CURL_MAX_WRITE_SIZE)
+      t->filling.reserve(hand_over_at);  // a fast transfer: room for a whole read
+    t->filling.append(ptr, len);
+  }
+  t->filling_body += len;
+  if (t->filling_body >= hand_over_at) {
     Engine::hand_over(*t);
   } else if (!t->in_filled_list) {
     t->in_filled_list = true;
@@ -626,6 +648,7 @@ Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
   t->timeout_ms = request.timeout ? static_cast<long>(request.timeout->count()) : 0;
   t->follow = request.follow_redirects;
   t->head_only = method == "HEAD";
+  t->writer = request.chunk_writer;
 
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");

@@ -38,6 +38,23 @@ struct BodySource {
   std::function<Task<Result<std::string>>()> read;
 };
 
+// Writes a response's body into the chunks handed to the caller in a form of
+// the caller's own, straight from curl's buffer, so that the caller makes no
+// pass of its own over the bytes (the tunnel writes each chunk as the whole
+// WebSocket frame of its message). Called on the client's thread, one call at
+// a time: a chunk is started before its first bytes and finished before it is
+// handed over; chunks end where they would without it.
+class ChunkWriter {
+ public:
+  virtual ~ChunkWriter() = default;
+  // The buffer of a new chunk, for `body_size` bytes of body: the most it takes
+  // when the length was announced, else the read at hand (the chunk then grows
+  // if more come before it is handed over).
+  virtual std::string start(std::size_t body_size) = 0;
+  virtual void append(std::string& chunk, std::string_view body) = 0;
+  virtual void finish(std::string& chunk) = 0;
+};
+
 // Not an aggregate on purpose: g++ 12 mis-destroys aggregate temporaries
 // built inside a co_await expression, so `co_await fetch(Request{...})` must
 // not compile; `co_await fetch(Request("GET", url))` is safe.
@@ -62,6 +79,8 @@ struct Request {
   // The address and every redirect must be https: a redirect elsewhere fails
   // before anything is sent to its target.
   bool https_only = false;
+  // None: the chunks are the body's bytes as they arrived.
+  std::shared_ptr<ChunkWriter> chunk_writer{};
 };
 
 // The body as compact JSON with "Content-Type: application/json".

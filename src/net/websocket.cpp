@@ -86,10 +86,12 @@ std::size_t frame_header(std::array<unsigned char, 14>& out, bool text, std::siz
   return at + 4;
 }
 
-void mask_in_place(std::string& data, std::uint32_t key) {
-  const std::uint64_t wide = (std::uint64_t(key) << 32) | key;
-  char* p = data.data();
-  const std::size_t size = data.size();
+// XORs `size` bytes at `p` with the mask key, `p` being at offset `at` of the
+// payload (the key's byte at & 3 comes first).
+void mask_bytes(char* p, std::size_t size, std::uint32_t key, std::size_t at) {
+  const unsigned shift = static_cast<unsigned>(at & 3) * 8;
+  const std::uint32_t turned = shift == 0 ? key : (key >> shift) | (key << (32 - shift));
+  const std::uint64_t wide = (std::uint64_t(turned) << 32) | turned;
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word;
@@ -98,9 +100,13 @@ void mask_in_place(std::string& data, std::uint32_t key) {
     std::memcpy(p + i, &word, 8);
   }
   unsigned char bytes[4];
-  std::memcpy(bytes, &key, 4);
+  std::memcpy(bytes, &turned, 4);
   for (; i < size; ++i) p[i] = static_cast<char>(p[i] ^ bytes[i & 3]);
 }
+
+void mask_in_place(std::string& data, std::uint32_t key) { mask_bytes(data.data(), data.size(), key, 0); }
+
+bool random_key(std::uint32_t& key) { return RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) == 1; }
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
@@ -132,6 +138,8 @@ struct WebSocket::Impl {
   virtual Task<Status> write(std::string_view data, bool text) = 0;
   // The same, masking `data` in place where the stream allows it.
   virtual Task<Status> write_in_place(std::string& data, bool text) = 0;
+  // A frame built by TextFrame, as it lies.
+  virtual Task<Status> write_built(std::string& frame) = 0;
   virtual Task<Status> send_ping(std::string payload) = 0;
   virtual Task<Status> send_close(unsigned code) = 0;
 };
@@ -190,7 +198,7 @@ struct ImplOf final : WebSocket::Impl {
       if (!ws.is_open()) co_return fail("WebSocket closed");
       std::array<unsigned char, 14> header{};
       std::uint32_t key = 0;
-      if (RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) != 1) co_return fail("no random mask key");
+      if (!random_key(key)) co_return fail("no random mask key");
       const std::size_t header_size = frame_header(header, text, data.size(), key);
       mask_in_place(data, key);
       const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), header_size), asio::buffer(data)};
@@ -198,6 +206,29 @@ struct ImplOf final : WebSocket::Impl {
       co_return write_outcome(ec, co_await asio::this_coro::cancellation_state);
     } else {
       co_return co_await write(data, text);
+    }
+  }
+
+  Task<Status> write_built(std::string& frame) override {
+    if constexpr (std::is_same_v<Next, TlsStream>) {
+      if (!ws.is_open()) co_return fail("WebSocket closed");
+      const std::size_t from = frame.find_first_not_of('\0');
+      auto [ec, n] = co_await ws.next_layer().async_write_some(asio::buffer(frame.data() + from, frame.size() - from),
+                                                               as_tuple(use_awaitable));
+      co_return write_outcome(ec, co_await asio::this_coro::cancellation_state);
+    } else {
+      // Without TLS (the tests' and the local relays' sockets) Beast frames
+      // the text itself: unmasked first.
+      const std::size_t from = frame.find_first_not_of('\0');
+      const auto* head = reinterpret_cast<const unsigned char*>(frame.data() + from);
+      const std::size_t length_code = head[1] & 0x7f;
+      const std::size_t header = length_code < 126 ? 6 : length_code == 126 ? 8 : 14;
+      std::uint32_t key = 0;
+      std::memcpy(&key, head + header - 4, 4);
+      char* text = frame.data() + from + header;
+      const std::size_t size = frame.size() - from - header;
+      mask_bytes(text, size, key, 0);
+      co_return co_await write(std::string_view(text, size), true);
     }
   }
 
@@ -290,6 +321,7 @@ Task<WsResult<std::shared_ptr<WebSocket::Impl>>> open(asio::strand<Executor> str
     Task<Result<WsMessage>> read() override { return inner->read(); }
     Task<Status> write(std::string_view d, bool t) override { return inner->write(d, t); }
     Task<Status> write_in_place(std::string& d, bool t) override { return inner->write_in_place(d, t); }
+    Task<Status> write_built(std::string& f) override { return inner->write_built(f); }
     Task<Status> send_ping(std::string p) override { return inner->send_ping(std::move(p)); }
     Task<Status> send_close(unsigned c) override { return inner->send_close(c); }
   };
@@ -369,6 +401,14 @@ Task<Status> WebSocket::send_text_in_place(std::string& text) {
   co_return co_await run_on(impl->strand, impl->write_in_place(text, true));
 }
 
+Task<Status> WebSocket::send_built_frame(std::string& frame) {
+  if (!impl_) co_return fail("WebSocket closed");
+  if (!is_built_frame(frame)) co_return fail("not a built frame");
+  auto impl = impl_;
+  if (impl->strand.running_in_this_thread()) co_return co_await impl->write_built(frame);
+  co_return co_await run_on(impl->strand, impl->write_built(frame));
+}
+
 Task<Status> WebSocket::send_text_from(const std::string& text) {
   if (!impl_) co_return fail("WebSocket closed");
   auto impl = impl_;
@@ -393,6 +433,30 @@ Task<Status> WebSocket::close(unsigned code) {
   if (!impl_) co_return fail("WebSocket closed");
   auto impl = impl_;
   co_return co_await run_on(impl->strand, impl->send_close(code));
+}
+
+bool TextFrame::start(std::string& buffer) {
+  buffer.assign(frame_header_room, '\0');
+  return random_key(key_);
+}
+
+void TextFrame::mask(char* data, std::size_t size, std::size_t at) const { mask_bytes(data, size, key_, at); }
+
+void TextFrame::finish(std::string& buffer) const {
+  std::array<unsigned char, 14> header{};
+  const std::size_t size = frame_header(header, true, buffer.size() - frame_header_room, key_);
+  std::memcpy(buffer.data() + frame_header_room - size, header.data(), size);
+}
+
+bool is_built_frame(std::string_view message) {
+  const std::size_t from = message.find_first_not_of('\0');
+  if (from == std::string_view::npos || from >= frame_header_room || message[from] != '\x81') return false;
+  if (message.size() - from < 2) return false;
+  const auto code = static_cast<unsigned char>(message[from + 1]);
+  if (!(code & 0x80)) return false;
+  const std::size_t length_code = code & 0x7f;
+  const std::size_t header = length_code < 126 ? 6 : length_code == 126 ? 8 : 14;
+  return from + header == frame_header_room;
 }
 
 }  // namespace velmora::net

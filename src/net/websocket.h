@@ -13,11 +13,13 @@
 #include "util/async.h"
 #include "util/result.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::net {
 
@@ -74,6 +76,9 @@ class WebSocket {
   // storage stays the caller's, to be reused once the send has completed.
   // A data message then costs one pass over it besides the encryption.
   [[nodiscard]] Task<Status> send_text_in_place(std::string& text);
+  // A whole text frame that its producer built and masked (TextFrame below):
+  // sealed and sent as it lies, in one write. Its storage stays the caller's.
+  [[nodiscard]] Task<Status> send_built_frame(std::string& frame);
   [[nodiscard]] Task<Status> send_binary(std::string bytes);
   [[nodiscard]] Task<Status> ping(std::string payload = {});
   // Sends a close frame without code or reason (or with `code` when not 0).
@@ -92,5 +97,45 @@ class WebSocket {
   explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+// A client text frame built by its producer in a buffer of its own, the text
+// appended piece by piece and masked as it is appended (while it is still in
+// the cache), so that the connection's writer only seals and sends it
+// (WebSocket::send_built_frame). The buffer starts with frame_header_room
+// bytes for the header, which finish() writes just before the text once its
+// length is known; the room left in front of the header is zeroed. A built
+// frame thus starts with NUL bytes or 0x81, never with a JSON text's "{".
+inline constexpr std::size_t frame_header_room = 14;
+
+class TextFrame {
+ public:
+  // Starts a frame in `buffer`, its content replaced, its room reused; a new
+  // random mask key (false when none could be drawn).
+  [[nodiscard]] bool start(std::string& buffer);
+  // Appends text: `write` gets where to write and returns the end of what it
+  // wrote, at most `size` bytes; that part is masked at once.
+  template <class Write>
+  void append(std::string& buffer, std::size_t size, Write&& write) {
+    const std::size_t from = buffer.size();
+    buffer.resize_and_overwrite(from + size, [&](char* data, std::size_t) {
+      const std::size_t written = static_cast<std::size_t>(write(data + from) - (data + from));
+      mask(data + from, written, from - frame_header_room);
+      return from + written;
+    });
+  }
+  void append(std::string& buffer, std::string_view text) {
+    append(buffer, text.size(), [&](char* at) { return std::copy(text.begin(), text.end(), at); });
+  }
+  // Writes the header before the text.
+  void finish(std::string& buffer) const;
+
+ private:
+  // Masks `size` bytes at `data`, the first of them at offset `at` of the text.
+  void mask(char* data, std::size_t size, std::size_t at) const;
+  std::uint32_t key_ = 0;
+};
+
+// Whether `message` is a frame built by TextFrame, and where it starts.
+bool is_built_frame(std::string_view message);
 
 }  // namespace velmora::net

@@ -60,14 +60,6 @@ Json response_headers(const net::Headers& headers) {
   return out;
 }
 
-// The "data" message of one chunk, written into a spare buffer of the
-// session's writer, which gives it back once sent.
-bool send_data(const TunnelLinks& links, const std::string& id_json, std::string_view chunk) {
-  std::string text = take_message_buffer(data_message_size(id_json, chunk.size()));
-  write_data_message(text, id_json, chunk);
-  return links.send(std::move(text));
-}
-
 constexpr std::string_view data_head = R"({"b64":")";
 constexpr std::string_view data_middle = R"(","id":)";
 constexpr std::string_view data_tail = R"(,"t":"data"})";
@@ -90,18 +82,37 @@ std::size_t data_message_size(std::string_view id_json, std::size_t chunk_size) 
   return data_head.size() + base64_encoded_size(chunk_size) + data_middle.size() + id_json.size() + data_tail.size();
 }
 
-void write_data_message(std::string& out, std::string_view id_json, std::string_view chunk) {
-  const std::size_t size = data_message_size(id_json, chunk.size());
-  // The size is returned from here: g++ 12's library hands the callback the
-  // new capacity, which can be larger than the size asked for.
-  out.resize_and_overwrite(size, [&](char* at, std::size_t) {
-    at = std::copy(data_head.begin(), data_head.end(), at);
-    at = base64_encode_to(chunk, at);
-    at = std::copy(data_middle.begin(), data_middle.end(), at);
-    at = std::copy(id_json.begin(), id_json.end(), at);
-    std::copy(data_tail.begin(), data_tail.end(), at);
-    return size;
-  });
+std::string DataFrames::start(std::size_t body_size) {
+  std::string chunk = take_message_buffer(net::frame_header_room + data_message_size(id_json_, body_size));
+  if (!frame_.start(chunk)) failed_ = true;
+  carry_size_ = 0;
+  frame_.append(chunk, data_head);
+  return chunk;
+}
+
+void DataFrames::append(std::string& chunk, std::string_view body) {
+  if (carry_size_ > 0) {
+    while (carry_size_ < 3 && !body.empty()) {
+      carry_[carry_size_++] = body.front();
+      body.remove_prefix(1);
+    }
+    if (carry_size_ < 3) return;
+    frame_.append(chunk, 4, [&](char* at) { return base64_encode_to(std::string_view(carry_.data(), 3), at); });
+    carry_size_ = 0;
+  }
+  const std::string_view whole = body.substr(0, body.size() / 3 * 3);
+  frame_.append(chunk, base64_encoded_size(whole.size()), [&](char* at) { return base64_encode_to(whole, at); });
+  for (char c : body.substr(whole.size())) carry_[carry_size_++] = c;
+}
+
+void DataFrames::finish(std::string& chunk) {
+  const std::string_view rest(carry_.data(), carry_size_);
+  frame_.append(chunk, base64_encoded_size(rest.size()), [&](char* at) { return base64_encode_to(rest, at); });
+  carry_size_ = 0;
+  frame_.append(chunk, data_middle);
+  frame_.append(chunk, id_json_);
+  frame_.append(chunk, data_tail);
+  frame_.finish(chunk);
 }
 
 bool send_to_hub(const TunnelLinks& links, const Json& message) { return links.send(dump_compact(message)); }
@@ -141,6 +152,8 @@ Task<Status> proxy_request(const std::string& id, const TunnelLinks& links, cons
   const std::string path = json_string(message, "path").value_or("/");
   if (!valid_request_path(path)) co_return fail(bad_path_text);
   net::Request request = build_request(*base, path, message);
+  auto frames = std::make_shared<DataFrames>(dump_compact(Json(id)));
+  request.chunk_writer = frames;
 
   // Held until the body is done with (declared before it, so dropped after it).
   // Waiting for it is cancellable like every other wait here.
@@ -150,18 +163,17 @@ Task<Status> proxy_request(const std::string& id, const TunnelLinks& links, cons
   if (!sent) co_return fail(sent.error());
   net::ResponseStream body = std::move(*sent);
   (void)send_to_hub(links, Json{{"t", "res"},
-                               {"id", id},
-                               {"status", body.head().status},
-                               {"headers", response_headers(body.head().headers)}});
+                                {"id", id},
+                                {"status", body.head().status},
+                                {"headers", response_headers(body.head().headers)}});
 
-  const std::string id_json = dump_compact(Json(id));
-  std::string chunk;
   for (;;) {
     co_await wait_for_hub_room(links);
-    auto more = co_await body.next_chunk_into(chunk);
-    if (!more) co_return fail(more.error());
-    if (!*more) break;
-    (void)send_data(links, id_json, chunk);
+    auto frame = co_await body.next_chunk();
+    if (!frame) co_return fail(frame.error());
+    if (!*frame) break;
+    if (frames->failed()) co_return fail(no_mask_key_text);
+    (void)links.send(std::move(**frame));
   }
   (void)send_to_hub(links, Json{{"t", "end"}, {"id", id}});
   co_return Status{};

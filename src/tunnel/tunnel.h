@@ -19,6 +19,7 @@
 #include "util/spare_buffers.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,7 @@ inline constexpr std::uint16_t comfy_service_port = 8189;
 inline constexpr const char* not_shared_text = "GPU non partagé en ce moment";
 inline constexpr const char* comfy_not_shared_text = "ComfyUI non partagé";
 inline constexpr const char* bad_path_text = "chemin invalide";
+inline constexpr const char* no_mask_key_text = "clé de masquage aléatoire indisponible";
 
 // What the tunnel needs, filled in app/wiring.cpp.
 struct TunnelLinks {
@@ -105,13 +107,32 @@ Task<void> tunnel_ws_relay(TunnelCall call, TunnelLinks links);
 // fails or a close frame has been written.
 Task<void> tunnel_ws_writer(ChannelReceiver<RelayFrame> frames, net::WebSocket socket);
 
-// The "data" message of one chunk of a tunnel request, as send_to_hub would
-// write it (sorted keys), into `out` (its content replaced; its room reused):
-// {"b64":"<chunk in Base64>","id":<id_json>,"t":"data"}. Base64 needs no
-// escaping, and a JSON writer's byte-by-byte pass over a large text would cost
-// more than the rest; `id_json` is the id already written as JSON.
-void write_data_message(std::string& out, std::string_view id_json, std::string_view chunk);
-// Its size in bytes.
+// The "data" message of one chunk of a request's body, as send_to_hub would
+// write it (sorted keys): {"b64":"<chunk in Base64>","id":<id>,"t":"data"}.
+// Each chunk is written as the whole WebSocket frame of its message, straight
+// from the HTTP client's buffer (Base64 needs no escaping, and a JSON writer's
+// byte-by-byte pass over a large text would cost more than the rest), masked
+// as it is written; the session's writer then only seals and sends it. The
+// frame's buffer is a spare message buffer, given back once sent.
+class DataFrames final : public net::ChunkWriter {
+ public:
+  // `id_json`: the request's id already written as JSON.
+  explicit DataFrames(std::string id_json) : id_json_(std::move(id_json)) {}
+  std::string start(std::size_t body_size) override;
+  void append(std::string& chunk, std::string_view body) override;
+  void finish(std::string& chunk) override;
+  // No random mask key could be drawn for a frame: the request fails.
+  [[nodiscard]] bool failed() const { return failed_.load(); }
+
+ private:
+  std::string id_json_;
+  net::TextFrame frame_;
+  // The body's last bytes short of a group of three, encoded with the next ones.
+  std::array<char, 3> carry_{};
+  std::size_t carry_size_ = 0;
+  std::atomic<bool> failed_{false};
+};
+// The size of that message, without the frame.
 std::size_t data_message_size(std::string_view id_json, std::size_t chunk_size);
 
 // A request path: "/" alone or "/" followed by anything but a second "/".

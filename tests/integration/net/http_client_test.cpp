@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,6 +141,63 @@ TEST_F(HttpClientTest, StreamsChunksAndReusesTheConnection) {
   EXPECT_EQ(server.connections(), 1u);
   EXPECT_EQ(seen[1].header("user-agent"), "velmora-launcher/0.5.0");
   EXPECT_EQ(client->active_transfers(), 0u);
+}
+
+// A chunk writer sees the final answer's body only (not a redirect's), each
+// byte once and in order; every chunk handed over was started and finished by
+// it, one at a time, and (the length being announced) holds no more body than
+// it was started for, which is never more than a chunk (a quarter of a MiB)
+// and one more of curl's pieces: a writer's buffers stay the size of what
+// they carry.
+TEST_F(HttpClientTest, AChunkWriterShapesEveryChunk) {
+  const std::string body = pattern(3u << 20);
+  HttpTestServer server([&](Exchange& ex) -> Task<void> {
+    if (ex.request.target == "/ailleurs")
+      co_await ex.respond(302, "déplacé", "Location: /corps\r\n");
+    else
+      co_await ex.respond(200, body);
+  });
+  struct Brackets final : ChunkWriter {
+    std::vector<std::size_t> rooms;
+    bool open = false, nested = false;
+    std::string start(std::size_t body_size) override {
+      nested |= open;
+      open = true;
+      rooms.push_back(body_size);
+      return "<";
+    }
+    void append(std::string& chunk, std::string_view bytes) override { chunk += bytes; }
+    void finish(std::string& chunk) override {
+      chunk += ">";
+      open = false;
+    }
+  };
+  auto writer = std::make_shared<Brackets>();
+  auto chunks = run([&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto stream =
+        co_await client->send(with(get(server.url("/ailleurs")), [&](Request& r) { r.chunk_writer = writer; }));
+    EXPECT_TRUE(stream) << stream.error();
+    if (!stream) co_return out;
+    for (;;) {
+      auto chunk = co_await stream->next_chunk();
+      EXPECT_TRUE(chunk) << chunk.error();
+      if (!chunk || !*chunk) break;
+      out.push_back(std::move(**chunk));
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(writer->rooms.size(), chunks.size());
+  EXPECT_FALSE(writer->nested);
+  std::string joined;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const std::string& c = chunks[i];
+    ASSERT_TRUE(c.size() > 2 && c.front() == '<' && c.back() == '>') << i;
+    EXPECT_LE(c.size() - 2, writer->rooms[i]);
+    EXPECT_LE(writer->rooms[i], (256u << 10) + CURL_MAX_WRITE_SIZE) << i;
+    joined += c.substr(1, c.size() - 2);
+  }
+  EXPECT_EQ(joined, body);
 }
 
 TEST_F(HttpClientTest, PausesWhileTheCallerDoesNotRead) {

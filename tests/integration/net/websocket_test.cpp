@@ -170,57 +170,81 @@ TEST_F(WebSocketTest, WriterOnTheStrandReusesOneBuffer) {
   }());
 }
 
-// Over TLS, data frames are written by the client itself, masked in place,
-// beside the pongs that Beast sends on its own while a read is under way: every
-// frame, whatever its length's encoding and however many records it spans,
-// reaches the server whole and in order, and so does every pong.
-TEST_F(WebSocketTest, FramesWrittenInPlaceOverTlsArriveWholeBesidePongs) {
-  WsTestServer server(&ca);
-  constexpr unsigned pings = 50;
-  const std::size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 3 * 16384 + 7, 1 << 20};
-  auto message = [](std::size_t size, std::size_t round) {
-    std::string text(size, ' ');
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + round) % 26);
-    return text;
-  };
-  run([&]() -> Task<void> {
-    auto ws = co_await WebSocket::connect(server.url("/ws"), {}, trusting(ca));
-    EXPECT_TRUE(ws) << ws.error().text;
-    if (!ws) co_return;
-    constexpr std::size_t rounds = 4;
-    auto write_all = [&](WebSocket writer) -> Task<void> {
-      std::string ask = "pings:" + std::to_string(pings);
-      EXPECT_TRUE(co_await writer.send_text_in_place(ask));
-      for (std::size_t round = 0; round < rounds; ++round) {
-        for (std::size_t size : sizes) {
-          std::string text = message(size, round);
-          EXPECT_TRUE(co_await writer.send_text_in_place(text));
-        }
-      }
+// Over TLS, data frames are written by the client itself (masked in place, or
+// built and masked by their producer) beside the pongs that Beast sends on its
+// own while a read is under way: every frame, whatever its length's encoding
+// and however many records it spans, reaches the server whole and in order,
+// and so does every pong. Without TLS Beast writes them, built ones included.
+TEST_F(WebSocketTest, FramesWrittenWholeArriveBesidePongs) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    WsTestServer server(tls ? &ca : nullptr);
+    constexpr unsigned pings = 50;
+    const std::size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 3 * 16384 + 7, 1 << 20};
+    auto message = [](std::size_t size, std::size_t round) {
+      std::string text(size, ' ');
+      for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + round) % 26);
+      return text;
     };
-    auto written = asio::co_spawn(ws->executor(), write_all(ws->share()), asio::use_awaitable);
-    auto read_all = [&]() -> Task<std::size_t> {
-      auto first = co_await ws->receive();
-      EXPECT_TRUE(first && first->data == "pings:" + std::to_string(pings));
-      std::size_t whole = 0;
-      for (std::size_t round = 0; round < rounds; ++round) {
-        for (std::size_t size : sizes) {
-          auto m = co_await ws->receive();
-          if (!m || m->kind != WsMessage::Kind::text || m->data != message(size, round)) co_return whole;
-          ++whole;
-        }
-      }
-      co_return whole;
+    // Odd rounds send frames built by their producer, the text appended in
+    // pieces that start at every phase of the mask.
+    auto built = [](const std::string& text) {
+      std::string frame;
+      TextFrame builder;
+      EXPECT_TRUE(builder.start(frame));
+      for (std::size_t at = 0; at < text.size(); at += 7) builder.append(frame, std::string_view(text).substr(at, 7));
+      builder.finish(frame);
+      EXPECT_TRUE(is_built_frame(frame));
+      return frame;
     };
-    const std::size_t whole = co_await (std::move(written) && read_all());
-    EXPECT_EQ(whole, rounds * std::size(sizes));
-    // Binary frames take the same path.
-    std::string bytes("\x00\xff\x80", 3);
-    EXPECT_TRUE(co_await ws->send_binary(bytes));
-    auto binary = co_await ws->receive();
-    EXPECT_TRUE(binary && binary->kind == WsMessage::Kind::binary && binary->data == std::string("\x00\xff\x80", 3));
-  }());
-  EXPECT_TRUE(eventually([&] { return server.pongs() == pings; }));
+    EXPECT_FALSE(is_built_frame("{\"t\":\"x\"}"));
+    EXPECT_FALSE(is_built_frame(""));
+    run([&]() -> Task<void> {
+      // A named local: g++ 12 may destroy a temporary of a co_await expression twice.
+      WsOptions options = tls ? trusting(ca) : WsOptions{};
+      auto ws = co_await WebSocket::connect(server.url("/ws"), {}, options);
+      EXPECT_TRUE(ws) << ws.error().text;
+      if (!ws) co_return;
+      constexpr std::size_t rounds = 4;
+      auto write_all = [&](WebSocket writer) -> Task<void> {
+        std::string ask = "pings:" + std::to_string(pings);
+        EXPECT_TRUE(co_await writer.send_text_in_place(ask));
+        for (std::size_t round = 0; round < rounds; ++round) {
+          for (std::size_t size : sizes) {
+            std::string text = message(size, round);
+            if (round % 2 == 1) {
+              std::string frame = built(text);
+              EXPECT_TRUE(co_await writer.send_built_frame(frame));
+            } else {
+              EXPECT_TRUE(co_await writer.send_text_in_place(text));
+            }
+          }
+        }
+      };
+      auto written = asio::co_spawn(ws->executor(), write_all(ws->share()), asio::use_awaitable);
+      auto read_all = [&]() -> Task<std::size_t> {
+        auto first = co_await ws->receive();
+        EXPECT_TRUE(first && first->data == "pings:" + std::to_string(pings));
+        std::size_t whole = 0;
+        for (std::size_t round = 0; round < rounds; ++round) {
+          for (std::size_t size : sizes) {
+            auto m = co_await ws->receive();
+            if (!m || m->kind != WsMessage::Kind::text || m->data != message(size, round)) co_return whole;
+            ++whole;
+          }
+        }
+        co_return whole;
+      };
+      const std::size_t whole = co_await (std::move(written) && read_all());
+      EXPECT_EQ(whole, rounds * std::size(sizes));
+      // Binary frames take the same path.
+      std::string bytes("\x00\xff\x80", 3);
+      EXPECT_TRUE(co_await ws->send_binary(bytes));
+      auto binary = co_await ws->receive();
+      EXPECT_TRUE(binary && binary->kind == WsMessage::Kind::binary && binary->data == std::string("\x00\xff\x80", 3));
+    }());
+    EXPECT_TRUE(eventually([&] { return server.pongs() == pings; }));
+  }
 }
 
 TEST_F(WebSocketTest, ClosesBothWays) {

@@ -1,4 +1,5 @@
 #include "integration/tunnel/fixture.h"
+#include "support/hub_queue.h"
 #include "util/base64.h"
 
 namespace velmora::testing {
@@ -49,8 +50,11 @@ TEST_F(TunnelTest, StopsReadingWhileTheHubQueueIsFull) {
       ASSERT_TRUE(run_until([&] { return sender.queued() > 0; })) << "a wake was lost";
       continue;
     }
-    messages.push_back(*parse_json(*text));
-    EXPECT_EQ(*text, dump_compact(messages.back())) << "written as every hub message is";
+    const std::string sent = queued_text(*text);
+    auto message = parse_json(sent);
+    ASSERT_TRUE(message) << sent.substr(0, 80);
+    messages.push_back(std::move(*message));
+    EXPECT_EQ(sent, dump_compact(messages.back())) << "written as every hub message is";
     ended = messages.back()["t"] == "end" || messages.back()["t"] == "error";
     ASSERT_TRUE(run_until([&] { return ended || sender.waiting_for_room() == 1 || sender.queued() > 0; }));
     peak = std::max(peak, sender.queued_bytes());

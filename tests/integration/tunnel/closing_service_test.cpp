@@ -1,4 +1,5 @@
 #include "integration/tunnel/fixture.h"
+#include "support/hub_queue.h"
 #include "support/closing_server.h"
 #include "util/base64.h"
 
@@ -30,7 +31,7 @@ TEST_F(TunnelTest, AServiceThatEndsEachConnectionLosesNoRequest) {
     ASSERT_TRUE(run_until(
         [&] {
           while (auto text = outgoing.try_receive()) {
-            auto message = parse_json(*text);
+            auto message = parse_json(queued_text(*text));
             if (!message) continue;
             const auto kind = json_string(*message, "t").value_or("");
             if (kind == "end" || kind == "error") ++finished;

@@ -1,4 +1,5 @@
 #include "integration/tunnel/fixture.h"
+#include "support/hub_queue.h"
 
 #include <filesystem>
 #include <fstream>
@@ -76,7 +77,7 @@ TEST_F(TunnelTest, AFloodOfRequestsRunsAFewAtATime) {
 
   std::map<std::string, std::vector<std::string>> kinds;
   while (auto text = outgoing.try_receive()) {
-    auto message = parse_json(*text);
+    auto message = parse_json(queued_text(*text));
     ASSERT_TRUE(message);
     kinds[json_string(*message, "id").value_or("")].push_back(json_string(*message, "t").value_or(""));
   }

@@ -1,7 +1,10 @@
 #include "tunnel/registry.h"
 #include "tunnel/tunnel.h"
 
+#include "net/websocket.h"
+#include "support/hub_queue.h"
 #include "util/base64.h"
+#include "util/spare_buffers.h"
 
 #include <gtest/gtest.h>
 
@@ -215,24 +218,28 @@ TEST(TunnelRegistry, WithoutTheTunnelItsKindsAreDropped) {
   EXPECT_EQ(link->open_relays(), 0u);
 }
 
-// The hand-written "data" message is what the JSON writer would write for the
-// same message, whatever the buffer held before: a reused buffer with longer
-// content, or room to spare, must leave no stale byte behind.
-TEST(TunnelRegistry, DataMessageMatchesTheJsonWriterInAnyBuffer) {
-  const std::string chunks[] = {std::string(), std::string("a"), std::string("ab"), std::string("\x00\xff\x7f", 3),
-                                std::string(70000, '\x9c')};
+// Each chunk of a body, however the client's reads cut it, becomes one whole
+// masked text frame whose text is what the JSON writer would write for its
+// "data" message; a reused buffer with longer content leaves no stale byte.
+TEST(DataFrames, EachChunkIsTheFrameOfItsDataMessage) {
+  const std::string chunks[] = {std::string("a"), std::string("ab"), std::string("\x00\xff\x7f", 3),
+                                std::string(70000, '\x9c'), std::string(1000, 'z') + std::string(3, '\x01')};
   const std::string ids[] = {"r1", "a \"b\" \\ é \x01"};
-  std::string previous(300000, 'Z');
+  const std::size_t pieces[] = {1, 2, 4, 5, 16384, 1 << 20};  // the reads' sizes
   for (const auto& id : ids) {
+    DataFrames frames(dump_compact(Json(id)));
     for (const auto& chunk : chunks) {
-      const std::string expected = dump_compact(Json{{"t", "data"}, {"id", id}, {"b64", base64_encode(chunk)}});
-      std::string fresh;
-      write_data_message(fresh, dump_compact(Json(id)), chunk);
-      EXPECT_EQ(fresh, expected) << chunk.size();
-      std::string reused = previous;
-      write_data_message(reused, dump_compact(Json(id)), chunk);
-      EXPECT_EQ(reused, expected) << chunk.size();
-      previous = fresh + previous;  // longer each time
+      for (std::size_t piece : pieces) {
+        SCOPED_TRACE(std::to_string(chunk.size()) + " by " + std::to_string(piece));
+        std::string frame = frames.start(chunk.size());
+        for (std::size_t at = 0; at < chunk.size(); at += piece)
+          frames.append(frame, std::string_view(chunk).substr(at, piece));
+        frames.finish(frame);
+        ASSERT_TRUE(net::is_built_frame(frame));
+        ASSERT_FALSE(frames.failed());
+        EXPECT_EQ(testing::built_frame_text(frame), dump_compact(Json{{"t", "data"}, {"id", id}, {"b64", base64_encode(chunk)}}));
+        give_back_message_buffer(std::move(frame));
+      }
     }
   }
 }
