@@ -10,7 +10,7 @@
 #include "download/free_space.h"
 #include "gpu/controller.h"
 #include "gpu/models/models.h"
-#include "gpu/services.h"
+#include "gpu/runtime/process.h"
 #include "gpu/shared.h"
 #include "gpu/status.h"
 #include "hub/api.h"

@@ -58,8 +58,9 @@ struct RunningService {
   GpuMode mode = GpuMode::llm;
 };
 
-// What the controller needs of the rest of the program; wiring fills it.
+// What the controller needs of the rest of the program; app fills it.
 struct ControllerLinks {
+  // The settings, the session, the hub's offer, the status and the wake.
   StateLinks state;
   std::shared_ptr<GpuShared> shared;
   std::function<GpuDetector()> detect;
