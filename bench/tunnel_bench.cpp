@@ -16,6 +16,7 @@
 //   - 1,000 concurrent requests: errors and the time they took,
 //   - this process's peak RSS growth during the large runs through the tunnel.
 // Usage: velmora_bench_tunnel [body MiB, default 64] [runs, default 5]
+#include "app/links.h"
 #include "devhub/tls.h"
 #include "hub/session.h"
 #include "net/http_client.h"
@@ -23,7 +24,6 @@
 #include "net/websocket.h"
 #include "settings/settings.h"
 #include "state/core.h"
-#include "support/core_tunnel_links.h"
 #include "tunnel/tunnel.h"
 #include "util/base64.h"
 
@@ -1189,7 +1189,7 @@ int main(int argc, char** argv) {
   tunnel_links.gpu->llm_ready = true;
   tunnel_links.ollama_port = port;
   hub::HubLinks links;
-  auto registry = tunnel::make_registry(testing::with_core(tunnel_links, core));
+  auto registry = tunnel::make_registry(app::tunnel_links(core, tunnel_links));
   links.tunnel_message = [registry](const std::string& kind, const Json& message) {
     registry->on_message(kind, message);
   };

@@ -43,7 +43,7 @@ struct Services {
   std::function<Task<Result<ShortcutLocations>>(CoreRef, std::string id)> uninstall_app;
   std::function<Task<std::vector<std::string>>(CoreRef)> installed_app_ids;
   // Main thread, once at setup.
-  std::function<void(Core&)> refresh_shell_icons_once;
+  std::function<void(const CoreRef&)> refresh_shell_icons_once;
 
   // Backup storage: the body of liberer_sauvegarde.
   std::function<Task<Status>(CoreRef)> release_backup;

@@ -73,7 +73,7 @@ Result<ShellRef> setup(SetupParts parts, std::shared_ptr<Shutdown> shutdown) {
     if (auto made = desktop.create_window(main_window_options()); !made) return fail(made.error());
 
   if (auto tray = build_tray(shell); !tray) return fail(tray.error());
-  shell->services.refresh_shell_icons_once(*shell->core);
+  shell->services.refresh_shell_icons_once(shell->core);
   handle_start_arguments(shell, parts.args);
   start_long_lived_tasks(shell);
   return shell;

@@ -2,12 +2,13 @@
 
 #include "app/build_tree.h"
 #include "app/config.h"
+#include "app/links.h"
 #include "app/shell.h"
 #include "app/voice.h"
 #include "auth/login.h"
 #include "gpu/controller.h"
 #include "gpu/models/models.h"
-#include "gpu/services.h"
+#include "gpu/runtime/process.h"
 #include "gpu/shared.h"
 #include "gpu/status.h"
 #include "hub/api.h"
@@ -27,65 +28,6 @@
 namespace velmora::app {
 
 namespace {
-
-// What the backup store needs of Core.
-storage::StorageLinks storage_links(const CoreRef& core) {
-  storage::StorageLinks links;
-  links.executor = core->executor;
-  links.blocking = core->blocking_executor;
-  links.clock = &core->clock;
-  links.wake = &core->storage_wake;
-  links.settings = [core] { return core->current_settings.read([](const Settings& s) { return s.stockage; }); };
-  links.switch_off = [core]() -> Task<Result<StorageSettings>> {
-    auto change = co_await core->update_settings([](const Settings& current) {
-      Settings next = current;
-      next.stockage.actif = false;
-      return next;
-    });
-    if (!change) co_return fail(change.error());
-    co_return change->old_settings.stockage;
-  };
-  links.hub = [core] {
-    auto hub_url = current_hub_url(*core);
-    auto authorization = bearer_header(*core, hub_url);
-    return storage::HubCredentials{std::move(hub_url), std::move(authorization)};
-  };
-  links.send = [core](Json message) { return send_to_hub(*core, std::move(message)); };
-  links.remember_status = [core](const Json& message) { core->last_storage_status.set(message); };
-  links.show = [core](const StorageStatus& shown) {
-    update_snapshot(*core, [&](Snapshot& s) {
-      auto erreur = std::move(s.stockage.erreur);
-      s.stockage = shown;
-      s.stockage.erreur = std::move(erreur);
-    });
-  };
-  links.show_error = [core](const std::string& error) {
-    update_snapshot(*core, [&](Snapshot& s) { s.stockage.erreur = error; });
-  };
-  return links;
-}
-
-// What the tunnel needs of Core: the runtime, the clock, the HTTP client and
-// the current hub session.
-Task<void> wait_for_hub_room(CoreRef core, std::size_t limit) {
-  auto sender = core->hub_sender.get();
-  if (sender) co_await sender->wait_for_room(limit);
-}
-
-tunnel::TunnelLinks tunnel_links(const CoreRef& core, std::shared_ptr<gpu::GpuShared> gpu) {
-  tunnel::TunnelLinks links;
-  links.gpu = std::move(gpu);
-  links.executor = core->executor;
-  links.clock = &core->clock;
-  links.http = core->http_client;
-  links.send = [core](std::string message) {
-    return core->hub_sender.read(
-        [&](const std::optional<HubSender>& sender) { return sender && sender->send(std::move(message)); });
-  };
-  links.wait_for_room = [core](std::size_t limit) { return wait_for_hub_room(core, limit); };
-  links.wake_gpu = [core] { core->gpu_wake.raise(); };
-  return links;
-}
 
 // A part of the program made from Core on first use (Core exists only once
 // setup runs, after the services are wired), then the same for the program's life.
@@ -136,7 +78,11 @@ Services make_services(const DevAids& aids) {
   // in the shared flags' in_flight (the status's "requetes").
   auto gpu_shared = std::make_shared<gpu::GpuShared>();
   auto tunnel_registry = std::make_shared<MadeOnFirstUse<tunnel::Registry>>(
-      [gpu_shared](const CoreRef& core) { return tunnel::make_registry(tunnel_links(core, gpu_shared)); });
+      [gpu_shared](const CoreRef& core) {
+        tunnel::TunnelLinks links;
+        links.gpu = gpu_shared;
+        return tunnel::make_registry(tunnel_links(core, std::move(links)));
+      });
   hub_links->tunnel_message = [tunnel_registry](const std::string& kind, const Json& message) {
     if (auto registry = tunnel_registry->existing()) registry->on_message(kind, message);
   };
@@ -166,46 +112,54 @@ Services make_services(const DevAids& aids) {
 
   // GPU sharing: the off report at exit. The controller that fills the flags
   // comes with its own subsystem.
-  services.announce_gpu_off = [gpu_shared](Core& core) { gpu::announce_gpu_off(core, *gpu_shared); };
+  services.announce_gpu_off = [gpu_shared](Core& core) { gpu::announce_gpu_off(gpu_state_links(core), *gpu_shared); };
 
   // Self-update: the endpoint and key of the compiled configuration; the
   // program's path is taken now, before an update can move its tree.
-  update::UpdateLinks update_links;
+  update::UpdateLinks updating;
   const auto updater_settings = updater_config();
-  update_links.endpoint = updater_settings["endpoints"][0].get<std::string>();
+  updating.endpoint = updater_settings["endpoints"][0].get<std::string>();
   // Development aid of the end-to-end tests: a local update server (https
   // still; the package must still verify against the compiled key).
-  if (!aids.update_url.empty()) update_links.endpoint = aids.update_url;
-  update_links.public_key = updater_settings["pubkey"].get<std::string>();
-  update_links.running_version = config::version;
+  if (!aids.update_url.empty()) updating.endpoint = aids.update_url;
+  updating.public_key = updater_settings["pubkey"].get<std::string>();
+  updating.running_version = config::version;
   if (auto program = platform::current_executable()) {
-    update_links.program = *program;
-    update_links.installed = update::find_installed_tree(*program, program_build_dir());
+    updating.program = *program;
+    updating.installed = update::find_installed_tree(*program, program_build_dir());
   }
-  update_links.announce_gpu_off = services.announce_gpu_off;
-  update_links.resume_gpu_status = [gpu_shared](Core& core) { gpu::resend_gpu_status(core, *gpu_shared); };
-  update_links.free_space = volume_free_bytes;
-  update_links.restart = [](Core& core) -> Status {
-    auto desktop = core.app_handle;
-    if (!desktop) return fail("redémarrage impossible : pas de fenêtre");
-    desktop->post([desktop] { (void)desktop->restart(); });
-    return {};
-  };
-  auto updater = std::make_shared<update::Updater>(std::move(update_links));
-  services.update_check_loop = [updater](CoreRef core) { return update::update_check_loop(std::move(core), updater); };
+  updating.free_space = volume_free_bytes;
+  // Made with Core, on first use.
+  auto updater = std::make_shared<MadeOnFirstUse<update::Updater>>([updating, gpu_shared](const CoreRef& core) {
+    update::UpdateLinks links = update_links(core, updating);
+    links.announce_gpu_off = [core, gpu_shared] { gpu::announce_gpu_off(gpu_state_links(*core), *gpu_shared); };
+    links.resume_gpu_status = [core, gpu_shared] { gpu::resend_gpu_status(gpu_state_links(*core), *gpu_shared); };
+    links.restart = [core]() -> Status {
+      auto desktop = core->app_handle;
+      if (!desktop) return fail("redémarrage impossible : pas de fenêtre");
+      desktop->post([desktop] { (void)desktop->restart(); });
+      return {};
+    };
+    return std::make_shared<update::Updater>(std::move(links));
+  });
+  services.update_check_loop = [updater](CoreRef core) { return update::update_check_loop(updater->get(core)); };
   services.check_update = [updater](CoreRef core) -> Task<Result<std::optional<std::string>>> {
-    co_return co_await updater->check_update(*core);
+    auto made = updater->get(core);
+    co_return co_await made->check_update();
   };
-  services.install_update = [updater](CoreRef core) { return updater->install_update(std::move(core)); };
+  services.install_update = [updater](CoreRef core) -> Task<Status> {
+    auto made = updater->get(core);
+    co_return co_await made->install_update();
+  };
 
   // The GPU controller and the service it runs, which ends with the program.
   auto gpu_services = std::make_shared<gpu::runtime::ServiceRegistry>();
   services.gpu_controller = [gpu_shared, gpu_services, tunnel_registry](CoreRef core) {
-    gpu::ControllerLinks links = gpu::controller_links(core, gpu_shared, gpu_services);
+    gpu::ControllerLinks links = controller_links(core, gpu_shared, gpu_services);
     links.abort_tunnel_requests = [tunnel_registry](std::optional<std::string> svc) {
       if (auto registry = tunnel_registry->existing()) registry->abort_tunnel_requests(svc);
     };
-    const gpu::models::ModelLinks models = gpu::models::model_links(*core, gpu_shared);
+    const gpu::models::ModelLinks models = model_links(*core, gpu_shared);
     links.sync_ollama_models = [models](std::vector<LlmModel> offered, bool offer_received, std::uint64_t total_mb,
                                         std::uint64_t reserve_mb) {
       return gpu::models::sync_ollama_models(models, std::move(offered), offer_received, total_mb, reserve_mb);
@@ -213,7 +167,7 @@ Services make_services(const DevAids& aids) {
     links.sync_comfy_models = [models](std::vector<ImageModel> fitting) {
       return gpu::models::sync_comfy_models(models, std::move(fitting));
     };
-    return gpu::gpu_controller_task(std::move(core), std::move(links));
+    return gpu::gpu_controller_task(std::move(links));
   };
   services.end_gpu_service = [gpu_services] { gpu_services->end_all(); };
 
@@ -240,24 +194,30 @@ Services make_services(const DevAids& aids) {
   };
   apps->default_icon = app_id();
   apps->version = std::string(config::version);
-  std::shared_ptr<const raccourcis::AppLinks> app_links = apps;
-  services.open_app = [app_links](CoreRef core, Json appli) {
-    return raccourcis::open_app(std::move(core), app_links, std::move(appli));
+  // Made with Core, on first use.
+  auto applications = std::make_shared<MadeOnFirstUse<const raccourcis::AppLinks>>(
+      [apps](const CoreRef& core) { return std::make_shared<const raccourcis::AppLinks>(app_links(core, *apps)); });
+  services.open_app = [applications](CoreRef core, Json appli) {
+    return raccourcis::open_app(applications->get(core), std::move(appli));
   };
-  services.open_installed_app = [app_links](CoreRef core, std::string id) {
-    return raccourcis::open_installed_app(std::move(core), app_links, std::move(id));
+  services.open_installed_app = [applications](CoreRef core, std::string id) {
+    return raccourcis::open_installed_app(applications->get(core), std::move(id));
   };
-  services.site_icon_data_url = [](CoreRef core, std::string url) {
-    return raccourcis::icon_data_url(std::move(core), std::move(url));
+  services.site_icon_data_url = [applications](CoreRef core, std::string url) {
+    return raccourcis::icon_data_url(applications->get(core), std::move(url));
   };
-  services.install_app = [app_links](CoreRef core, Json appli) {
-    return raccourcis::install_app(std::move(core), app_links, std::move(appli));
+  services.install_app = [applications](CoreRef core, Json appli) {
+    return raccourcis::install_app(applications->get(core), std::move(appli));
   };
-  services.uninstall_app = [app_links](CoreRef core, std::string id) {
-    return raccourcis::uninstall_app(std::move(core), app_links, std::move(id));
+  services.uninstall_app = [applications](CoreRef core, std::string id) {
+    return raccourcis::uninstall_app(applications->get(core), std::move(id));
   };
-  services.installed_app_ids = [](CoreRef core) { return raccourcis::installed_ids(std::move(core)); };
-  services.refresh_shell_icons_once = [app_links](Core& core) { raccourcis::refresh_shell_icons(core, *app_links); };
+  services.installed_app_ids = [applications](CoreRef core) {
+    return raccourcis::installed_ids(applications->get(core));
+  };
+  services.refresh_shell_icons_once = [applications](const CoreRef& core) {
+    raccourcis::refresh_shell_icons(*applications->get(core));
+  };
 
   return services;
 }

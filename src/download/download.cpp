@@ -290,18 +290,6 @@ fs::path part_path(const fs::path& destination) {
   return destination.parent_path() / (destination.filename().string() + ".part");
 }
 
-DownloadLinks download_links(Core& core) {
-  DownloadLinks links;
-  links.http = core.http_client;
-  links.blocking = core.blocking_executor;
-  links.clock = &core.clock;
-  links.show = [&core](std::optional<Progress> progress) {
-    update_snapshot(core, [&](Snapshot& snapshot) { snapshot.gpu.progression = std::move(progress); });
-  };
-  links.free_space = volume_free_bytes;
-  return links;
-}
-
 Task<Status> download_file(const DownloadLinks& links, std::optional<std::string> authorization, std::string url,
                            fs::path destination, std::string label, std::optional<std::uint64_t> max_bytes) {
   if (!links.http) co_return fail("client HTTP indisponible");

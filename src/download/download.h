@@ -4,7 +4,7 @@
 // runtime; file work goes to the blocking pool.
 #pragma once
 
-#include "state/core.h"
+#include "util/free_space.h"
 #include "state/snapshot.h"
 #include "util/async.h"
 #include "util/clock.h"
@@ -33,7 +33,7 @@ inline constexpr std::uint64_t pace_floor = std::uint64_t(256) << 10;
 // Progress is shown at most once per this many whole milliseconds.
 inline constexpr std::chrono::milliseconds progress_interval{501};
 
-// What a download needs of the program; `download_links(core)` fills it from Core.
+// What a download needs of the program; app fills it.
 struct DownloadLinks {
   std::shared_ptr<net::HttpClient> http;
   Executor blocking;       // file work
@@ -44,8 +44,6 @@ struct DownloadLinks {
   // before each batch (blocking pool). Empty: volume_free_bytes.
   FreeSpaceQuery free_space;
 };
-
-DownloadLinks download_links(Core& core);
 
 // Why a transfer was given up after `stall_limit` with `received` bytes since
 // the pace was last kept: "… bloqué : rien reçu depuis 60 s" or "… trop lent :

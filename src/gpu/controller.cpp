@@ -43,7 +43,7 @@ HeldTask hold_void_task(Executor ex, const char* name, Task<void> body) {
 }
 
 StatusContext status_context(GpuController& c) {
-  return StatusContext{*c.core,
+  return StatusContext{c.links.state,
                        c.shared,
                        c.detector,
                        c.last_key,
@@ -70,13 +70,12 @@ bool comfy_installed(GpuController& c) { return c.links.runtime_installed("image
 
 }  // namespace
 
-GpuController::GpuController(std::shared_ptr<Core> core_in, ControllerLinks links_in)
-    : core(std::move(core_in)),
-      links(std::move(links_in)),
+GpuController::GpuController(ControllerLinks links_in)
+    : links(std::move(links_in)),
       shared(*links.shared),
       detector(links.detect ? links.detect() : GpuDetector(nullptr, [] { return std::vector<ProcessEntry>{}; })),
-      last_switch(core->clock.now()),
-      last_request(core->clock.now()) {
+      last_switch(links.state.clock->now()),
+      last_request(links.state.clock->now()) {
   auto nodes = links.read_comfy_nodes ? links.read_comfy_nodes() : std::vector<std::string>{};
   shared.lists.write([&](SharedModelLists& lists) {
     lists.models.clear();
@@ -102,7 +101,7 @@ std::vector<std::string> read_comfy_nodes_file(const std::filesystem::path& loca
 }
 
 GpuMode choose_mode(GpuController& c, std::optional<GpuMode> running, const SharedModelLists& lists) {
-  const SteadyTime now = c.core->clock.now();
+  const SteadyTime now = c.links.state.clock->now();
   GpuMode mode = running.value_or(GpuMode::llm);
   const bool image_offer_possible = comfy_installed(c) && !lists.comfy_models.empty() && !lists.comfy_nodes.empty();
   const std::uint32_t in_flight = c.shared.in_flight.load();
@@ -127,7 +126,7 @@ GpuMode choose_mode(GpuController& c, std::optional<GpuMode> running, const Shar
 }
 
 Task<void> stop_service(GpuController& c, std::string reason, bool forced, const PidSet& own) {
-  Clock& clock = c.core->clock;
+  Clock& clock = *c.links.state.clock;
   if (forced) {
     abort_held(c.ollama_task);
     abort_held(c.comfy_task);
@@ -165,9 +164,9 @@ Task<void> stop_service(GpuController& c, std::string reason, bool forced, const
 }
 
 Task<void> controller_step(GpuController& c) {
-  Core& core = *c.core;
-  Clock& clock = core.clock;
-  const GpuSettings settings = core.current_settings.read([](const Settings& s) { return s.gpu; });
+  const StateLinks& state = c.links.state;
+  Clock& clock = *state.clock;
+  const GpuSettings settings = state.settings();
 
   // 2. A child that ended on its own.
   if (c.service && c.service->child.poll_exit) {
@@ -196,8 +195,7 @@ Task<void> controller_step(GpuController& c) {
     publish(c, GpuState::off, "aucune carte NVIDIA détectée", own);
     co_return;
   }
-  const bool connected = core.snapshot.read([](const Snapshot& s) { return s.connexion == ConnectionState::connecte; });
-  if (!connected) {
+  if (!state.connected()) {
     c.shared.sharing_active.exchange(false);
     co_await stop_service(c, "hors ligne", true, own);
     publish(c, GpuState::off, "hub injoignable", own);
@@ -253,8 +251,7 @@ Task<void> controller_step(GpuController& c) {
   // 11-12. Requests, the card's size and the models the hub offers.
   if (c.shared.in_flight.load() > 0) c.last_request = now;
   const std::uint64_t total = sample ? sample->total_mb : 0;
-  const auto [offered_llm, offered_image, offer_received] = core.hub_config.read(
-      [](const HubConfig& h) { return std::make_tuple(h.modeles_llm, h.modeles_image, h.offer_received); });
+  const auto [offered_llm, offered_image, offer_received] = state.offer();
   const auto fitting = fitting_image_models(offered_image, total, settings.reserve_vram_mo);
   const bool card_can_image = total >= image_min_total_mb && !fitting.empty();
   const bool image_capable = card_can_image && !c.links.image_unavailable;
@@ -266,12 +263,12 @@ Task<void> controller_step(GpuController& c) {
       co_return;
     }
     c.llm_retry_at = now + llm_install_spacing;
-    c.install = InstallSlot{"llm", hold_task(core.executor, "installation d'Ollama", c.links.install("llm"))};
+    c.install = InstallSlot{"llm", hold_task(state.executor, "installation d'Ollama", c.links.install("llm"))};
     publish(c, GpuState::off, "préparation (téléchargement)", own);
     co_return;
   }
   if (image_capable && c.service && !c.install && !comfy_installed(c) && !ahead(c.image_retry_at, now))
-    c.install = InstallSlot{"image", hold_task(core.executor, "installation de ComfyUI", c.links.install("image"))};
+    c.install = InstallSlot{"image", hold_task(state.executor, "installation de ComfyUI", c.links.install("image"))};
 
   // 15-16. The mode, and a switch.
   const std::optional<GpuMode> running = c.service ? std::optional<GpuMode>(c.service->mode) : std::nullopt;
@@ -322,12 +319,12 @@ Task<void> controller_step(GpuController& c) {
       c.shared.in_flight.load() == 0 && sample && c.links.sync_ollama_models) {
     c.ollama_synced_at = now;
     c.ollama_task =
-        hold_void_task(core.executor, "modèles Ollama",
+        hold_void_task(state.executor, "modèles Ollama",
                        c.links.sync_ollama_models(offered_llm, offer_received, total, settings.reserve_vram_mo));
   }
   if (image_capable && !c.comfy_task && comfy_installed(c) && stale(c.comfy_synced_at) && c.links.sync_comfy_models) {
     c.comfy_synced_at = now;
-    c.comfy_task = hold_void_task(core.executor, "modèles ComfyUI", c.links.sync_comfy_models(fitting));
+    c.comfy_task = hold_void_task(state.executor, "modèles ComfyUI", c.links.sync_comfy_models(fitting));
   }
   if (!image_capable) {
     c.shared.lists.write([](SharedModelLists& lists) {
@@ -352,7 +349,7 @@ Task<void> controller_step(GpuController& c) {
 
 Task<void> run_controller(GpuController& c) {
   using namespace boost::asio::experimental::awaitable_operators;
-  Core& core = *c.core;
+  const StateLinks& state = c.links.state;
   for (;;) {
     try {
       co_await controller_step(c);
@@ -360,7 +357,7 @@ Task<void> run_controller(GpuController& c) {
       if (is_cancellation(std::current_exception())) throw;
       log::gpu()->error("contrôleur GPU : {}", e.what());
     }
-    auto fired = co_await (core.gpu_wake.wait() || core.clock.sleep_for(evaluation_pause));
+    auto fired = co_await (state.wake->wait() || state.clock->sleep_for(evaluation_pause));
     if (fired.index() == 0) {
       c.ollama_synced_at.reset();
       c.comfy_synced_at.reset();
@@ -368,8 +365,8 @@ Task<void> run_controller(GpuController& c) {
   }
 }
 
-Task<void> gpu_controller_task(std::shared_ptr<Core> core, ControllerLinks links) {
-  GpuController controller(std::move(core), std::move(links));
+Task<void> gpu_controller_task(ControllerLinks links) {
+  GpuController controller(std::move(links));
   co_await run_controller(controller);
 }
 

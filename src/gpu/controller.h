@@ -1,5 +1,5 @@
 // The GPU controller: the one long-lived task that decides, every 3 s or at
-// once when gpu_wake is raised, whether the card may be lent now, and acts on
+// once when its wake is raised, whether the card may be lent now, and acts on
 // it (installation, start, switch and stop of the local service, model
 // synchronisations), publishing its verdict after every evaluation. Its
 // collaborators come in ControllerLinks so that every step runs in virtual
@@ -10,7 +10,7 @@
 #include "gpu/rules.h"
 #include "gpu/shared.h"
 #include "gpu/status.h"
-#include "state/core.h"
+#include "state/guarded.h"
 #include "util/async.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -58,8 +58,10 @@ struct RunningService {
   GpuMode mode = GpuMode::llm;
 };
 
-// What the controller needs of the rest of the program; wiring fills it.
+// What the controller needs of the rest of the program; app fills it.
 struct ControllerLinks {
+  // The settings, the session, the hub's offer, the status and the wake.
+  StateLinks state;
   std::shared_ptr<GpuShared> shared;
   std::function<GpuDetector()> detect;
   // The desktop readings the sharing rules use; they may wait on the session
@@ -98,9 +100,8 @@ struct InstallSlot {
 };
 
 struct GpuController {
-  GpuController(std::shared_ptr<Core> core, ControllerLinks links);
+  explicit GpuController(ControllerLinks links);
 
-  std::shared_ptr<Core> core;
   ControllerLinks links;
   GpuShared& shared;
   std::optional<RunningService> service;
@@ -131,12 +132,12 @@ GpuMode choose_mode(GpuController& controller, std::optional<GpuMode> running, c
 // process tree ended. Forced also aborts both model synchronisations.
 Task<void> stop_service(GpuController& controller, std::string reason, bool forced, const PidSet& own_pids);
 
-// Steps for ever: one evaluation, then 3 s or a wake of gpu_wake, whichever
+// Steps for ever: one evaluation, then 3 s or a wake of state.wake, whichever
 // comes first; a wake makes the next evaluation synchronise the models again.
 Task<void> run_controller(GpuController& controller);
 
 // The task body started at setup.
-Task<void> gpu_controller_task(std::shared_ptr<Core> core, ControllerLinks links);
+Task<void> gpu_controller_task(ControllerLinks links);
 
 // "comfy_nodes.json" of the local folder as a list of texts; empty when
 // missing, unreadable or not an array of texts.

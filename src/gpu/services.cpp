@@ -11,11 +11,12 @@ namespace velmora::gpu {
 
 namespace fs = std::filesystem;
 
-Task<std::vector<std::string>> fetch_comfy_nodes(std::shared_ptr<Core> core, std::shared_ptr<GpuShared> shared) {
+Task<std::vector<std::string>> fetch_comfy_nodes(std::shared_ptr<net::HttpClient> http, fs::path local_dir,
+                                                 std::shared_ptr<GpuShared> shared) {
   net::Request request("GET", runtime::service_base_url("image") + "/object_info");
   request.timeout = std::chrono::seconds(60);
   request.max_body = 256u << 20;
-  auto answer = co_await core->http_client->fetch(std::move(request));
+  auto answer = co_await http->fetch(std::move(request));
   std::vector<std::string> nodes;
   if (answer) {
     if (auto body = parse_json(answer->body); body && body->is_object()) {
@@ -25,7 +26,7 @@ Task<std::vector<std::string>> fetch_comfy_nodes(std::shared_ptr<Core> core, std
   }
   if (nodes.empty()) co_return nodes;
   {
-    std::ofstream out(core->local_dir / runtime::comfy_nodes_file, std::ios::binary | std::ios::trunc);
+    std::ofstream out(local_dir / runtime::comfy_nodes_file, std::ios::binary | std::ios::trunc);
     out << dump_compact(Json(nodes));
   }
   shared->lists.write([&](SharedModelLists& lists) { lists.comfy_nodes = nodes; });
@@ -40,19 +41,6 @@ Task<Result<ServiceChild>> start_child(runtime::StartLinks links, GpuMode mode) 
   auto started = co_await runtime::start_service(links, std::string(mode_word(mode)));
   if (!started) co_return fail(started.error());
   co_return service_child(links, *started);
-}
-
-Task<std::vector<std::string>> fetch_nodes_if_running(std::weak_ptr<Core> weak, std::shared_ptr<GpuShared> shared) {
-  auto core = weak.lock();
-  if (!core) co_return std::vector<std::string>{};
-  co_return co_await fetch_comfy_nodes(core, shared);
-}
-
-Task<Status> install_kind(std::weak_ptr<Core> weak, std::string kind) {
-  auto core = weak.lock();
-  if (!core) co_return fail("launcher fermé");
-  if (kind == "image") co_return co_await runtime::install_image_task(core);
-  co_return co_await runtime::install_llm_task(core);
 }
 
 // On the blocking pool: the probe may wait for the session bus.
@@ -80,37 +68,24 @@ ServiceChild service_child(runtime::StartLinks links, std::shared_ptr<runtime::S
   return child;
 }
 
-runtime::StartLinks start_links(const Core& core, std::shared_ptr<runtime::ServiceRegistry> registry) {
-  runtime::StartLinks links;
-  links.local_dir = core.local_dir;
-  links.layout = runtime::host_layout();
-  links.http = core.http_client;
-  links.blocking = core.blocking_executor;
-  links.clock = &core.clock;
-  links.registry = std::move(registry);
-  return links;
-}
-
-ControllerLinks controller_links(const std::shared_ptr<Core>& core, std::shared_ptr<GpuShared> shared,
-                                 std::shared_ptr<runtime::ServiceRegistry> registry) {
+ControllerLinks controller_links(runtime::StartLinks starting, std::shared_ptr<GpuShared> shared) {
   ControllerLinks links;
   links.shared = shared;
   links.detect = [] { return detect_gpu(); };
   auto probe = std::make_shared<SystemProbe>(SystemProbeOptions::from_environment());
-  links.read_system = [probe, pool = core->blocking_executor](const GpuSettings& settings) {
+  links.read_system = [probe, pool = starting.blocking](const GpuSettings& settings) {
     return read_system_on(pool, probe, settings);
   };
-  const fs::path local_dir = core->local_dir;
-  const auto layout = runtime::host_layout();
+  const fs::path local_dir = starting.local_dir;
+  const runtime::PlatformLayout layout = starting.layout;
   links.runtime_installed = [local_dir, layout](std::string_view kind) {
     return runtime::runtime_installed(local_dir, layout, kind);
   };
   links.image_unavailable = layout.image.unavailable;
-  const runtime::StartLinks starting = start_links(*core, std::move(registry));
-  links.start_service = [starting](GpuMode mode) { return start_child(starting, mode); };
-  std::weak_ptr<Core> weak = core;
-  links.fetch_comfy_nodes = [weak, shared] { return fetch_nodes_if_running(weak, shared); };
-  links.install = [weak](std::string kind) { return install_kind(weak, std::move(kind)); };
+  links.fetch_comfy_nodes = [http = starting.http, local_dir, shared] {
+    return fetch_comfy_nodes(http, local_dir, shared);
+  };
+  links.start_service = [starting = std::move(starting)](GpuMode mode) { return start_child(starting, mode); };
   links.read_comfy_nodes = [local_dir] { return read_comfy_nodes_file(local_dir); };
   return links;
 }

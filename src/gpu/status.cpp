@@ -87,18 +87,18 @@ void publish_gpu_status(const StatusContext& context, GpuState state, std::strin
   std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}", state_word(state), mode, reason, key_list(modes),
                                 key_list(lists.models), key_list(comfy_models), comfy_nodes.size());
 
-  context.core.last_gpu_status.set(message);
+  context.state.remember_status(message);
   const bool resend = context.shared.resend_status.exchange(false);
   if (resend || key != context.last_key) {
     // With no session the message is dropped; the next session sends last_gpu_status.
     context.last_key = std::move(key);
-    (void)send_to_hub(context.core, message);
+    (void)context.state.send(message);
   }
 
   const std::uint32_t in_flight = context.shared.in_flight.load();
-  bool page_changed = false;
-  context.core.snapshot.write([&](Snapshot& snapshot) {
-    GpuStatus& gpu = snapshot.gpu;
+  // The controller publishes every few seconds: an unchanged page is not
+  // pushed again, since each push costs the page a render, idle or not.
+  context.state.show([&](GpuStatus& gpu) {
     const GpuStatus before = gpu;
     gpu.etat = page_state(state, reason, context.install_held);
     gpu.raison = std::string(reason);
@@ -113,24 +113,21 @@ void publish_gpu_status(const StatusContext& context, GpuState state, std::strin
     gpu.modeles = lists.models;
     gpu.modeles_image = comfy_models;
     gpu.requetes = in_flight;
-    page_changed = gpu != before;
+    return gpu != before;
   });
-  // The controller publishes every few seconds: an unchanged page is not
-  // pushed again, since each push costs the page a render, idle or not.
-  if (page_changed) publish_state(context.core);
 }
 
-void announce_gpu_off(Core& core, GpuShared& shared) {
+void announce_gpu_off(const StateLinks& state, GpuShared& shared) {
   shared.llm_ready.exchange(false);
   shared.image_ready.exchange(false);
   shared.sharing_active.exchange(false);
   const Json report = {{"reason", "launcher fermé"}, {"state", "off"}, {"t", "gpu"}};
-  (void)send_to_hub(core, report);
+  (void)state.send(report);
 }
 
-void resend_gpu_status(Core& core, GpuShared& shared) {
+void resend_gpu_status(const StateLinks& state, GpuShared& shared) {
   shared.resend_status.exchange(true);
-  core.gpu_wake.raise();
+  state.wake->raise();
 }
 
 }  // namespace velmora::gpu

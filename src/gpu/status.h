@@ -5,8 +5,15 @@
 
 #include "gpu/detect/detect.h"
 #include "gpu/shared.h"
-#include "state/core.h"
+#include "settings/settings.h"
+#include "state/hub_config.h"
+#include "state/snapshot.h"
+#include "util/async.h"
+#include "util/clock.h"
+#include "util/json.h"
+#include "util/wake_signal.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +23,29 @@ namespace velmora::gpu {
 enum class GpuState { off, draining, available };
 std::string_view state_word(GpuState state);
 
+// What the controller and its publications read and write of the program's
+// shared state; app fills it.
+struct StateLinks {
+  Executor executor;          // the controller's own tasks
+  Clock* clock = nullptr;
+  WakeSignal* wake = nullptr;  // raised: evaluate at once
+  std::function<GpuSettings()> settings;
+  // Whether the hub session is up.
+  std::function<bool()> connected;
+  // The models the hub offered last.
+  std::function<HubConfig()> offer;
+  // Keeps the last "gpu" message for the next session.
+  std::function<void(const Json&)> remember_status;
+  // Hands a message to the hub session; false when none runs.
+  std::function<bool(const Json&)> send;
+  // Changes the page's GpuStatus under the snapshot's lock; when `change`
+  // returns true the state is pushed to the page.
+  std::function<void(const std::function<bool(GpuStatus&)>& change)> show;
+};
+
 // What a publication reads and writes of the controller's record.
 struct StatusContext {
-  Core& core;
+  const StateLinks& state;
   GpuShared& shared;
   GpuDetector& detector;
   std::string& last_key;                // key of the last status handed to send_to_hub
@@ -28,7 +55,7 @@ struct StatusContext {
 };
 
 // Samples the card, stores the offers in the shared flags, keeps the message in
-// Core.last_gpu_status, sends it when its change key differs from the last one
+// remember_status, sends it when its change key differs from the last one
 // sent, and rewrites the page's GpuStatus (all but progression), pushing the
 // snapshot to the page when that changed it. Never fails.
 void publish_gpu_status(const StatusContext& context, GpuState state, std::string_view reason, const PidSet& own_pids);
@@ -37,11 +64,11 @@ void publish_gpu_status(const StatusContext& context, GpuState state, std::strin
 // sends {"reason":"launcher fermé","state":"off","t":"gpu"} when a session runs.
 // The change key is left as it was: during an update the controller's next
 // publications, unchanged, must not take the off report back.
-void announce_gpu_off(Core& core, GpuShared& shared);
+void announce_gpu_off(const StateLinks& state, GpuShared& shared);
 
 // The off report no longer holds (the update failed): wakes the controller,
 // whose next publication is sent to the hub even when its key is unchanged.
 // Any thread.
-void resend_gpu_status(Core& core, GpuShared& shared);
+void resend_gpu_status(const StateLinks& state, GpuShared& shared);
 
 }  // namespace velmora::gpu

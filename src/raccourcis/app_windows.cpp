@@ -40,15 +40,15 @@ void bring_forward(platform::Desktop& desktop, const std::string& label) {
   (void)desktop.focus_window(label);
 }
 
-Task<Status> open_with_system(CoreRef core, std::string address) {
-  auto open = [desktop = core->app_handle, address] { return desktop->open_uri(address); };
-  co_return co_await platform::on_main(*core->app_handle, std::move(open));
+Task<Status> open_with_system(LinksRef links, std::string address) {
+  auto open = [desktop = links->desktop, address] { return desktop->open_uri(address); };
+  co_return co_await platform::on_main(*links->desktop, std::move(open));
 }
 
-Task<void> show_main(CoreRef core, LinksRef links) {
+Task<void> show_main(LinksRef links) {
   if (!links->show_main_window) co_return;
-  auto show = [desktop = core->app_handle, links] { links->show_main_window(*desktop); };
-  co_await platform::on_main(*core->app_handle, std::move(show));
+  auto show = [desktop = links->desktop, links] { links->show_main_window(*desktop); };
+  co_await platform::on_main(*links->desktop, std::move(show));
 }
 
 // The cookies a window's view holds for `url`, as the view answers them.
@@ -69,20 +69,20 @@ Task<Result<std::vector<platform::Cookie>>> window_cookies(std::shared_ptr<platf
 }
 
 // The window's build, once the label is reserved in `opening`.
-Task<Status> build_app_window(CoreRef core, LinksRef links, std::string label, std::string id, std::string nom,
+Task<Status> build_app_window(LinksRef links, std::string label, std::string id, std::string nom,
                               std::string url) {
   auto address = require_https(url);
   if (!address) co_return fail(address.error());
 
-  auto record = [data_dir = core->data_dir, id, nom, url] { return upsert_appli(data_dir, id, nom, url); };
-  (void)co_await run_blocking(core->blocking_executor, std::move(record));
+  auto record = [data_dir = links->data_dir, id, nom, url] { return upsert_appli(data_dir, id, nom, url); };
+  (void)co_await run_blocking(links->blocking, std::move(record));
 
   std::string script =
-      core->current_settings.read([&](const Settings& s) { return links->init_script ? links->init_script(s) : ""; });
+      links->init_script && links->settings ? links->init_script(links->settings()) : std::string();
 
   // The icon is awaited for a bounded time; an unfinished lookup is abandoned.
-  auto lookup = site_icon_rgba(icon_links(*core), url);
-  auto limit = core->clock.sleep_for(links->icon_wait);
+  auto lookup = site_icon_rgba(icon_links(*links), url);
+  auto limit = links->clock->sleep_for(links->icon_wait);
   auto raced = co_await (std::move(lookup) || std::move(limit));
   std::optional<RgbaImage> icon;
   if (raced.index() == 0) icon = std::move(std::get<0>(raced));
@@ -91,7 +91,6 @@ Task<Status> build_app_window(CoreRef core, LinksRef links, std::string label, s
   context.host = address->host() ? std::string(*address->host()) : std::string();
   context.id = id;
   context.url = url;
-  context.core = core;
   context.links = links;
 
   platform::WindowOptions options;
@@ -117,34 +116,34 @@ Task<Status> build_app_window(CoreRef core, LinksRef links, std::string label, s
   };
   const bool has_icon = options.icon.has_value();
 
-  auto build = [desktop = core->app_handle, opening = links->opening, options = std::move(options)] {
+  auto build = [desktop = links->desktop, opening = links->opening, options = std::move(options)] {
     opening->erase(options.label);
     return desktop->create_window(options);
   };
-  auto built = co_await platform::on_main(*core->app_handle, std::move(build));
+  auto built = co_await platform::on_main(*links->desktop, std::move(build));
   if (!built) co_return fail(built.error());
   log::main()->info("fenêtre de {} ouverte", id);
 
-  auto identity = [core, links, id] { apply_window_identity(*core, *links, id); };
-  co_await run_blocking(core->blocking_executor, std::move(identity));
-  if (!has_icon) spawn_detached(core->executor, "icône de fenêtre", set_app_window_icon_later(core, links, label, url));
+  auto identity = [links, id] { apply_window_identity(*links, id); };
+  co_await run_blocking(links->blocking, std::move(identity));
+  if (!has_icon) spawn_detached(links->executor, "icône de fenêtre", set_app_window_icon_later(links, label, url));
   co_return Status{};
 }
 
 }  // namespace
 
-SiteIconLinks icon_links(const Core& core) {
+SiteIconLinks icon_links(const AppLinks& app) {
   SiteIconLinks links;
-  links.http = core.http_client;
-  links.local_dir = core.local_dir;
-  links.blocking = core.blocking_executor;
+  links.http = app.http;
+  links.local_dir = app.local_dir;
+  links.blocking = app.blocking;
   return links;
 }
 
-ShortcutPlaces shortcut_places(const Core& core, const AppLinks& links) {
+ShortcutPlaces shortcut_places(const AppLinks& links) {
   ShortcutPlaces places;
-  places.data_dir = core.data_dir;
-  places.local_dir = core.local_dir;
+  places.data_dir = links.data_dir;
+  places.local_dir = links.local_dir;
   places.launcher = links.launcher;
   places.desktop_dir = links.desktop_dir;
   places.applications_dir = links.applications_dir;
@@ -153,15 +152,15 @@ ShortcutPlaces shortcut_places(const Core& core, const AppLinks& links) {
   return places;
 }
 
-Task<Status> open_app(CoreRef core, LinksRef links, Json entry) {
+Task<Status> open_app(LinksRef links, Json entry) {
   const std::string id = app_slug(entry);
   const std::string nom = text_or(entry, "nom", "Velmora");
   const std::string url = text_or(entry, "url", "");
   const std::string type = text_or(entry, "type", "web");
-  if (type == "web") co_return co_await open_app_window(std::move(core), std::move(links), id, nom, url);
+  if (type == "web") co_return co_await open_app_window(std::move(links), id, nom, url);
   if (type == "externe") {
     if (auto checked = require_https(url); !checked) co_return fail(checked.error());
-    co_return co_await open_with_system(std::move(core), url);
+    co_return co_await open_with_system(std::move(links), url);
   }
   if (type == "jeu") {
     const std::string lancer = text_or(entry, "lancer", "");
@@ -170,17 +169,17 @@ Task<Status> open_app(CoreRef core, LinksRef links, Json entry) {
                                                                  "factorio://"};
     if (std::ranges::none_of(prefixes, [&](std::string_view p) { return lancer.starts_with(p); }))
       co_return fail("lancement refusé");
-    co_return co_await open_with_system(std::move(core), lancer);
+    co_return co_await open_with_system(std::move(links), lancer);
   }
   co_return fail("type d'appli inconnu");
 }
 
-Task<Status> open_app_window(CoreRef core, LinksRef links, std::string id, std::string nom, std::string url) {
+Task<Status> open_app_window(LinksRef links, std::string id, std::string nom, std::string url) {
   const std::string label = "app-" + id;
   // An open window, or one being built, is brought forward and nothing else
   // happens; otherwise the label is reserved until the window exists.
   enum class Found { open, building, none };
-  auto find = [desktop = core->app_handle, opening = links->opening, label] {
+  auto find = [desktop = links->desktop, opening = links->opening, label] {
     if (desktop->has_window(label)) {
       bring_forward(*desktop, label);
       return Found::open;
@@ -189,47 +188,47 @@ Task<Status> open_app_window(CoreRef core, LinksRef links, std::string id, std::
     opening->insert(label);
     return Found::none;
   };
-  if (co_await platform::on_main(*core->app_handle, std::move(find)) != Found::none) co_return Status{};
+  if (co_await platform::on_main(*links->desktop, std::move(find)) != Found::none) co_return Status{};
 
   Status result;
   try {
-    result = co_await build_app_window(core, links, label, std::move(id), std::move(nom), std::move(url));
+    result = co_await build_app_window(links, label, std::move(id), std::move(nom), std::move(url));
   } catch (const std::exception& e) {
     result = fail(e.what());
   }
   if (!result) {
     auto release = [opening = links->opening, label] { opening->erase(label); };
-    co_await platform::on_main(*core->app_handle, std::move(release));
+    co_await platform::on_main(*links->desktop, std::move(release));
   }
   co_return result;
 }
 
-Task<void> open_installed_app(CoreRef core, LinksRef links, std::string id) {
+Task<void> open_installed_app(LinksRef links, std::string id) {
   log::main()->info("ouverture de l'appli {} seule (raccourci)", id);
-  auto find = [data_dir = core->data_dir, id] { return get_appli(data_dir, id); };
-  auto record = co_await run_blocking(core->blocking_executor, std::move(find));
+  auto find = [data_dir = links->data_dir, id] { return get_appli(data_dir, id); };
+  auto record = co_await run_blocking(links->blocking, std::move(find));
   if (!record) {
-    co_await show_main(core, links);
+    co_await show_main(links);
     co_return;
   }
-  auto opened = co_await open_app_window(core, links, record->id, record->nom, record->url);
+  auto opened = co_await open_app_window(links, record->id, record->nom, record->url);
   if (!opened) {
     log::main()->warn("ouverture de {} : {}", id, opened.error());
-    co_await show_main(core, links);
+    co_await show_main(links);
   }
 }
 
-Task<void> set_app_window_icon_later(CoreRef core, LinksRef, std::string label, std::string url) {
-  auto lookup = site_icon(icon_links(*core), std::move(url));
+Task<void> set_app_window_icon_later(LinksRef links, std::string label, std::string url) {
+  auto lookup = site_icon(icon_links(*links), std::move(url));
   auto icon = co_await std::move(lookup);
   if (!icon) co_return;
   auto decode = [bytes = std::move(*icon)] { return decode_rgba(bytes); };
-  auto image = co_await run_blocking(core->blocking_executor, std::move(decode));
+  auto image = co_await run_blocking(links->blocking, std::move(decode));
   if (!image) co_return;
-  auto set = [desktop = core->app_handle, label, image = to_platform(std::move(*image))] {
+  auto set = [desktop = links->desktop, label, image = to_platform(std::move(*image))] {
     (void)desktop->set_window_icon(label, image);
   };
-  co_await platform::on_main(*core->app_handle, std::move(set));
+  co_await platform::on_main(*links->desktop, std::move(set));
 }
 
 void on_app_page_load(const AppWindowContext& context, const std::string& label, const std::string& page_url) {
@@ -242,10 +241,10 @@ void on_app_page_load(const AppWindowContext& context, const std::string& label,
   do {
     if (seen >= refresh_limit) return;
   } while (!count.compare_exchange_weak(seen, std::uint8_t(seen + 1)));
-  auto core = context.core.lock();
-  if (!core) return;
-  spawn_detached(core->executor, "icône depuis la fenêtre",
-                 refresh_app_icon(core, context.links, label, context.id, context.url, context.refresh_count));
+  auto links = context.links.lock();
+  if (!links) return;
+  spawn_detached(links->executor, "icône depuis la fenêtre",
+                 refresh_app_icon(links, label, context.id, context.url, context.refresh_count));
 }
 
 std::string cookie_value(const std::vector<std::pair<std::string, std::string>>& cookies) {
@@ -257,20 +256,20 @@ std::string cookie_value(const std::vector<std::pair<std::string, std::string>>&
   return out;
 }
 
-Task<void> refresh_app_icon(CoreRef core, LinksRef links, std::string label, std::string id, std::string url,
+Task<void> refresh_app_icon(LinksRef links, std::string label, std::string id, std::string url,
                             std::shared_ptr<std::atomic<std::uint8_t>> refresh_count) {
   auto parsed = Url::parse(url);
   if (!parsed) {
     refresh_count->store(refresh_done);
     co_return;
   }
-  auto cookies = co_await window_cookies(core->app_handle, label, parsed->href());
+  auto cookies = co_await window_cookies(links->desktop, label, parsed->href());
   std::vector<std::pair<std::string, std::string>> pairs;
   if (cookies)
     for (auto& c : *cookies) pairs.emplace_back(std::move(c.name), std::move(c.value));
   auto page = parse_web_url(url);
   if (!page) co_return;
-  const auto links_of_icons = icon_links(*core);
+  const auto links_of_icons = icon_links(*links);
   auto fetch = fetch_site_icon(links_of_icons, *page, cookie_value(pairs));
   auto icon = co_await std::move(fetch);
   if (!icon) co_return;
@@ -288,71 +287,71 @@ Task<void> refresh_app_icon(CoreRef core, LinksRef links, std::string label, std
     (void)write_cache_file(path, bytes);
     return same;
   };
-  const bool unchanged = co_await run_blocking(core->blocking_executor, std::move(store));
+  const bool unchanged = co_await run_blocking(links->blocking, std::move(store));
   if (unchanged) co_return;
   log::main()->info("icône de {} mise à jour depuis sa fenêtre", id);
   auto decode = [bytes = std::move(*icon)] { return decode_rgba(bytes); };
-  if (auto image = co_await run_blocking(core->blocking_executor, std::move(decode))) {
-    auto set = [desktop = core->app_handle, label, image = to_platform(std::move(*image))] {
+  if (auto image = co_await run_blocking(links->blocking, std::move(decode))) {
+    auto set = [desktop = links->desktop, label, image = to_platform(std::move(*image))] {
       (void)desktop->set_window_icon(label, image);
     };
-    co_await platform::on_main(*core->app_handle, std::move(set));
+    co_await platform::on_main(*links->desktop, std::move(set));
   }
-  auto shortcuts = [core, links, id] {
-    apply_window_identity(*core, *links, id);
-    refresh_shortcuts_if_icon_changed(shortcut_places(*core, *links), id);
+  auto shortcuts = [links, id] {
+    apply_window_identity(*links, id);
+    refresh_shortcuts_if_icon_changed(shortcut_places(*links), id);
   };
-  co_await run_blocking(core->blocking_executor, std::move(shortcuts));
-  if (core->events) core->events->emit("icone-maj", OrderedJson(url));
+  co_await run_blocking(links->blocking, std::move(shortcuts));
+  if (links->icon_changed) links->icon_changed(url);
   refresh_count->store(refresh_done);
 }
 
-void apply_window_identity(const Core& core, const AppLinks& links, std::string_view id) {
-  auto appli = get_appli(core.data_dir, id);
+void apply_window_identity(const AppLinks& links, std::string_view id) {
+  auto appli = get_appli(links.data_dir, id);
   if (!appli) return;
-  (void)build_shortcut_icon(shortcut_places(core, links), *appli);
+  (void)build_shortcut_icon(shortcut_places(links), *appli);
 }
 
-Task<Result<ShortcutLocations>> install_app(CoreRef core, LinksRef links, Json entry) {
+Task<Result<ShortcutLocations>> install_app(LinksRef links, Json entry) {
   const std::string id = app_slug(entry);
   const std::string url = text_or(entry, "url", "");
   if (auto checked = require_https(url); !checked) co_return fail(checked.error());
   const std::string nom = text_or(entry, "nom", "Velmora");
-  auto record = [data_dir = core->data_dir, id, nom, url] { return upsert_appli(data_dir, id, nom, url); };
-  auto recorded = co_await run_blocking(core->blocking_executor, std::move(record));
+  auto record = [data_dir = links->data_dir, id, nom, url] { return upsert_appli(data_dir, id, nom, url); };
+  auto recorded = co_await run_blocking(links->blocking, std::move(record));
   if (!recorded) co_return fail(recorded.error());
 
   // Only fills the icon cache; a slow site is abandoned after the limit.
-  auto warm = site_icon(icon_links(*core), url);
-  auto limit = core->clock.sleep_for(links->install_icon_wait);
+  auto warm = site_icon(icon_links(*links), url);
+  auto limit = links->clock->sleep_for(links->install_icon_wait);
   (void)co_await (std::move(warm) || std::move(limit));
 
-  auto create = [places = shortcut_places(*core, *links), id] { return create_shortcuts(places, id); };
-  co_return co_await run_blocking(core->blocking_executor, std::move(create));
+  auto create = [places = shortcut_places(*links), id] { return create_shortcuts(places, id); };
+  co_return co_await run_blocking(links->blocking, std::move(create));
 }
 
-Task<Result<ShortcutLocations>> uninstall_app(CoreRef core, LinksRef links, std::string id) {
+Task<Result<ShortcutLocations>> uninstall_app(LinksRef links, std::string id) {
   // Reduced as installer_appli reduces it, so that any id the page holds
   // finds the record that installing made.
-  auto remove = [places = shortcut_places(*core, *links), id = slug_chars(id, 40)] {
+  auto remove = [places = shortcut_places(*links), id = slug_chars(id, 40)] {
     return remove_shortcuts(places, id);
   };
-  co_return co_await run_blocking(core->blocking_executor, std::move(remove));
+  co_return co_await run_blocking(links->blocking, std::move(remove));
 }
 
-Task<std::vector<std::string>> installed_ids(CoreRef core) {
-  auto list = [data_dir = core->data_dir] { return installed_app_ids(data_dir); };
-  co_return co_await run_blocking(core->blocking_executor, std::move(list));
+Task<std::vector<std::string>> installed_ids(LinksRef links) {
+  auto list = [data_dir = links->data_dir] { return installed_app_ids(data_dir); };
+  co_return co_await run_blocking(links->blocking, std::move(list));
 }
 
-Task<std::optional<std::string>> icon_data_url(CoreRef core, std::string url) {
+Task<std::optional<std::string>> icon_data_url(LinksRef links, std::string url) {
   // Named first: an aggregate temporary in a co_await expression (g++ 12).
-  auto lookup = site_icon_data_url(icon_links(*core), std::move(url));
+  auto lookup = site_icon_data_url(icon_links(*links), std::move(url));
   co_return co_await std::move(lookup);
 }
 
-void refresh_shell_icons(const Core& core, const AppLinks& links) {
-  refresh_shell_icons_once(shortcut_places(core, links));
+void refresh_shell_icons(const AppLinks& links) {
+  refresh_shell_icons_once(shortcut_places(links));
 }
 
 }  // namespace velmora::raccourcis

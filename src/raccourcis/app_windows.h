@@ -7,8 +7,9 @@
 
 #include "favicon/site_icon.h"
 #include "raccourcis/shortcuts.h"
-#include "state/core.h"
+#include "settings/settings.h"
 #include "util/async.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -23,14 +24,32 @@
 #include <string>
 #include <vector>
 
+namespace velmora::net {
+class HttpClient;
+}
+namespace velmora::platform {
+class Desktop;
+}
+
 namespace velmora::raccourcis {
 
-using CoreRef = std::shared_ptr<Core>;
-
-// What opening applications needs beyond Core, filled in app/wiring.cpp.
+// What opening applications needs of the program; app fills it.
 struct AppLinks {
+  // Where the windows live: main-thread work goes through it.
+  std::shared_ptr<platform::Desktop> desktop;
+  std::filesystem::path data_dir;   // the applications' records
+  std::filesystem::path local_dir;  // the icon cache
+  std::shared_ptr<net::HttpClient> http;
+  Executor executor;  // the runtime
+  Executor blocking;  // file work
+  Clock* clock = nullptr;
+  // The settings in force.
+  std::function<Settings()> settings;
+  // Tells the page that the icon of the application at this address changed ("icone-maj").
+  std::function<void(const std::string& url)> icon_changed;
+
   // The initialisation script of a new application window, made from the
-  // settings in force (called under the settings' shared lock).
+  // settings in force.
   std::function<std::string(const Settings&)> init_script;
   // Main thread: shows the main window.
   std::function<void(platform::Desktop&)> show_main_window;
@@ -58,23 +77,23 @@ inline constexpr int app_window_min_height = 360;
 inline constexpr std::uint8_t refresh_done = 255;
 inline constexpr std::uint8_t refresh_limit = 5;
 
-[[nodiscard]] SiteIconLinks icon_links(const Core& core);
-[[nodiscard]] ShortcutPlaces shortcut_places(const Core& core, const AppLinks& links);
+[[nodiscard]] SiteIconLinks icon_links(const AppLinks& links);
+[[nodiscard]] ShortcutPlaces shortcut_places(const AppLinks& links);
 
 // By the entry's "type": "web" (default) in its own window, "externe" through
 // the system opener, "jeu" through its launch address.
-Task<Status> open_app(CoreRef core, LinksRef links, Json entry);
+Task<Status> open_app(LinksRef links, Json entry);
 
 // The window "app-<id>": brought forward when open (or being built);
 // otherwise the https address is checked, the application recorded, its icon
 // awaited at most `icon_wait`, and the window built.
-Task<Status> open_app_window(CoreRef core, LinksRef links, std::string id, std::string nom, std::string url);
+Task<Status> open_app_window(LinksRef links, std::string id, std::string nom, std::string url);
 
 // "--appli <id>": the stored application alone, or the main window.
-Task<void> open_installed_app(CoreRef core, LinksRef links, std::string id);
+Task<void> open_installed_app(LinksRef links, std::string id);
 
 // The window's icon once the site's icon is at hand.
-Task<void> set_app_window_icon_later(CoreRef core, LinksRef links, std::string label, std::string url);
+Task<void> set_app_window_icon_later(LinksRef links, std::string label, std::string url);
 
 // What one application window's page-load hook holds.
 struct AppWindowContext {
@@ -82,9 +101,8 @@ struct AppWindowContext {
   std::shared_ptr<std::atomic<std::uint8_t>> refresh_count = std::make_shared<std::atomic<std::uint8_t>>(0);
   std::string id;
   std::string url;
-  // Weak: the desktop keeps the hook as long as the window, and Core keeps the desktop.
-  std::weak_ptr<Core> core;
-  LinksRef links;
+  // Weak: the desktop keeps the hook as long as the window, and the links keep the desktop.
+  std::weak_ptr<const AppLinks> links;
 };
 
 // Main thread: a finished load of `page_url` in the window `label`.
@@ -92,22 +110,22 @@ void on_app_page_load(const AppWindowContext& context, const std::string& label,
 
 // The icon fetched again with the window's cookies for the site; a changed
 // icon updates the cache, the window, the shortcuts and the page ("icone-maj").
-Task<void> refresh_app_icon(CoreRef core, LinksRef links, std::string label, std::string id, std::string url,
+Task<void> refresh_app_icon(LinksRef links, std::string label, std::string id, std::string url,
                             std::shared_ptr<std::atomic<std::uint8_t>> refresh_count);
 
 // Keeps the application's shortcut icon file made from its cached site icon;
 // the window class itself is given when the window is built.
-void apply_window_identity(const Core& core, const AppLinks& links, std::string_view id);
+void apply_window_identity(const AppLinks& links, std::string_view id);
 
 // The Cookie header value of a list of cookies ("a=1; b=2").
 [[nodiscard]] std::string cookie_value(const std::vector<std::pair<std::string, std::string>>& cookies);
 
 // Command bodies.
-Task<Result<ShortcutLocations>> install_app(CoreRef core, LinksRef links, Json entry);
-Task<Result<ShortcutLocations>> uninstall_app(CoreRef core, LinksRef links, std::string id);
-Task<std::vector<std::string>> installed_ids(CoreRef core);
-Task<std::optional<std::string>> icon_data_url(CoreRef core, std::string url);
+Task<Result<ShortcutLocations>> install_app(LinksRef links, Json entry);
+Task<Result<ShortcutLocations>> uninstall_app(LinksRef links, std::string id);
+Task<std::vector<std::string>> installed_ids(LinksRef links);
+Task<std::optional<std::string>> icon_data_url(LinksRef links, std::string url);
 // Main thread, at setup.
-void refresh_shell_icons(const Core& core, const AppLinks& links);
+void refresh_shell_icons(const AppLinks& links);
 
 }  // namespace velmora::raccourcis

@@ -56,15 +56,15 @@ Status room_for(const FreeSpaceQuery& query, const fs::path& folder, std::uint64
 // or for the next bytes ends after `stall_limit`; so does the body when it
 // brings less than `pace_floor` bytes in that time. File writes are never cut.
 // The announced length must fit with the reserve kept, and so must each batch.
-Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs::path part,
+Task<Status> download_package(const UpdateLinks& links, std::string url, std::uint64_t cap, fs::path part,
                               FreeSpaceQuery free_space) {
   const auto stalled = download::stall_text("la mise à jour", 0);
   net::Request request("GET", std::move(url));
   request.headers.emplace_back("Accept", "application/octet-stream");
   request.max_body = cap;
   request.https_only = true;
-  auto sent = core.http_client->send(std::move(request));
-  auto head_watch = core.clock.sleep_for(stall_limit);
+  auto sent = links.http->send(std::move(request));
+  auto head_watch = links.clock->sleep_for(stall_limit);
   auto answered = co_await (std::move(sent) || std::move(head_watch));
   if (answered.index() == 1) co_return fail(stalled);
   auto stream = std::move(std::get<0>(answered));
@@ -83,17 +83,17 @@ Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs
     if (fd < 0) return fail(errno_text(part, errno));
     return fd;
   };
-  auto opened = co_await run_blocking(core.blocking_executor, std::move(open));
+  auto opened = co_await run_blocking(links.blocking, std::move(open));
   if (!opened) co_return fail(opened.error());
   const int fd = *opened;
 
   Status result;
   std::string chunk;
   std::string batch;
-  DownloadPace pace(core.clock.now());
+  DownloadPace pace(links.clock->now());
   for (;;) {
     auto next = stream->next_chunk_into(chunk);
-    auto watch = core.clock.sleep_for(pace.deadline() - core.clock.now());
+    auto watch = links.clock->sleep_for(pace.deadline() - links.clock->now());
     auto arrived = co_await (std::move(next) || std::move(watch));
     if (arrived.index() == 1) {
       result = fail(pace.failure());
@@ -106,7 +106,7 @@ Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs
     }
     if (*more) {
       batch += chunk;
-      pace.received(chunk.size(), core.clock.now());
+      pace.received(chunk.size(), links.clock->now());
     }
     if (batch.size() >= write_batch || (!*more && !batch.empty())) {
       auto write = [fd, data = std::move(batch), part, free_space]() -> Status {
@@ -114,7 +114,7 @@ Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs
         return write_all(fd, data, part);
       };
       batch = std::string();
-      result = co_await run_blocking(core.blocking_executor, std::move(write));
+      result = co_await run_blocking(links.blocking, std::move(write));
       if (!result) break;
     }
     if (!*more) break;
@@ -126,7 +126,7 @@ Task<Status> download_package(Core& core, std::string url, std::uint64_t cap, fs
     if (!synced) return fail(errno_text(part, error));
     return {};
   };
-  auto closed = co_await run_blocking(core.blocking_executor, std::move(close));
+  auto closed = co_await run_blocking(links.blocking, std::move(close));
   if (result && !closed) result = closed;
   co_return result;
 }
@@ -146,7 +146,7 @@ std::string download_status_text(unsigned status) {
   return fmt::format("Download request failed with status: {}", status);
 }
 
-Task<Result<std::optional<Updater::Offer>>> Updater::newer_release(Core& core) {
+Task<Result<std::optional<Updater::Offer>>> Updater::newer_release() {
   // The updater is built from the compiled configuration first.
   auto key = parse_public_key_text(links_.public_key);
   if (!key) co_return fail(key.error());
@@ -158,7 +158,7 @@ Task<Result<std::optional<Updater::Offer>>> Updater::newer_release(Core& core) {
   request.max_body = record_cap;
   request.timeout = record_timeout;
   request.https_only = true;
-  auto answer = co_await core.http_client->fetch(std::move(request));
+  auto answer = co_await links_.http->fetch(std::move(request));
   if (!answer) co_return fail(answer.error());
   const unsigned status = answer->head.status;
   if (auto https = check_https(answer->head); !https) co_return fail(https.error());
@@ -172,20 +172,20 @@ Task<Result<std::optional<Updater::Offer>>> Updater::newer_release(Core& core) {
   co_return std::optional<Offer>(std::move(offer));
 }
 
-Task<Result<std::optional<std::string>>> Updater::check_update(Core& core) {
-  auto offer = co_await newer_release(core);
+Task<Result<std::optional<std::string>>> Updater::check_update() {
+  auto offer = co_await newer_release();
   if (!offer) co_return fail(offer.error());
   if (!*offer) co_return std::optional<std::string>();
   co_return std::optional<std::string>((*offer)->release.version);
 }
 
-Task<Status> Updater::install_update(std::shared_ptr<Core> core) {
+Task<Status> Updater::install_update() {
   if (installing_.exchange(true)) co_return fail("une mise à jour est déjà en cours d'installation");
   Status result;
   bool restarting = false;
   bool announced = false;
   try {
-    auto offer = co_await newer_release(*core);
+    auto offer = co_await newer_release();
     if (!offer) {
       result = fail(offer.error());
     } else if (*offer) {
@@ -195,12 +195,12 @@ Task<Status> Updater::install_update(std::shared_ptr<Core> core) {
             "(il tourne depuis {}). Installez la version {} à la main.",
             links_.program.parent_path().string(), (*offer)->release.version));
       } else {
-        links_.announce_gpu_off(*core);
+        links_.announce_gpu_off();
         announced = true;
-        result = co_await install(*core, **offer, *links_.installed);
+        result = co_await install(**offer, *links_.installed);
         if (result) {
           log::main()->info("mise à jour {} installée, redémarrage", (*offer)->release.version);
-          result = links_.restart(*core);
+          result = links_.restart();
           restarting = result.has_value();
         }
       }
@@ -210,7 +210,7 @@ Task<Status> Updater::install_update(std::shared_ptr<Core> core) {
     throw;
   }
   // The program goes on sharing its card: the hub learns so at once.
-  if (announced && !restarting && links_.resume_gpu_status) links_.resume_gpu_status(*core);
+  if (announced && !restarting && links_.resume_gpu_status) links_.resume_gpu_status();
   // After a restart was asked, a second installation has nothing to do.
   if (!restarting) installing_ = false;
   // The banner shows the refusal; the log keeps it for later.
@@ -218,8 +218,8 @@ Task<Status> Updater::install_update(std::shared_ptr<Core> core) {
   co_return result;
 }
 
-Task<Status> Updater::install(Core& core, const Offer& offer, const InstalledTree& tree) {
-  auto folder = core.local_dir / "telechargements";
+Task<Status> Updater::install(const Offer& offer, const InstalledTree& tree) {
+  auto folder = links_.local_dir / "telechargements";
   auto package = folder / "mise-a-jour.tar.zst";
   auto part = package;
   part += ".part";
@@ -227,12 +227,12 @@ Task<Status> Updater::install(Core& core, const Offer& offer, const InstalledTre
     if (int err = create_private_dirs(folder); err != 0) return fail(errno_text(folder, err));
     return {};
   };
-  if (auto made = co_await run_blocking(core.blocking_executor, std::move(make)); !made) co_return made;
+  if (auto made = co_await run_blocking(links_.blocking, std::move(make)); !made) co_return made;
 
   auto signature = parse_signature_text(offer.release.signature);
   if (!signature) co_return fail(signature.error());
   const std::uint64_t cap = offer.release.size.value_or(package_cap);
-  auto downloaded = co_await download_package(core, offer.release.url, cap, part, links_.free_space);
+  auto downloaded = co_await download_package(links_, offer.release.url, cap, part, links_.free_space);
 
   // Verified before anything of it is unpacked; the tree is touched only after.
   auto finish = [part, package, signature = *signature, key = offer.key, tree, downloaded,
@@ -275,25 +275,25 @@ Task<Status> Updater::install(Core& core, const Offer& offer, const InstalledTre
                   unpack::exception_failure(std::current_exception()).text);
     }
   };
-  co_return co_await run_blocking(core.blocking_executor, std::move(finish));
+  co_return co_await run_blocking(links_.blocking, std::move(finish));
 }
 
-Task<void> Updater::clean_previous_installation(Core& core) {
+Task<void> Updater::clean_previous_installation() {
   if (!links_.installed) co_return;
   auto clean = [tree = *links_.installed] { remove_leftovers(tree); };
-  co_await run_blocking(core.blocking_executor, std::move(clean));
+  co_await run_blocking(links_.blocking, std::move(clean));
 }
 
-Task<void> update_check_loop(std::shared_ptr<Core> core, std::shared_ptr<Updater> updater) {
-  co_await updater->clean_previous_installation(*core);
-  co_await core->clock.sleep_for(first_check_delay);
+Task<void> update_check_loop(std::shared_ptr<Updater> updater) {
+  co_await updater->clean_previous_installation();
+  co_await updater->clock().sleep_for(first_check_delay);
   for (;;) {
-    auto answer = co_await updater->check_update(*core);
+    auto answer = co_await updater->check_update();
     if (answer)
-      update_snapshot(*core, [&](Snapshot& s) { s.mise_a_jour = *answer; });
+      updater->show(*answer);
     else
       log::main()->warn("vérification de mise à jour : {}", answer.error());
-    co_await core->clock.sleep_for(check_interval);
+    co_await updater->clock().sleep_for(check_interval);
   }
 }
 

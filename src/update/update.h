@@ -11,7 +11,7 @@
 #pragma once
 
 #include "download/download.h"
-#include "state/core.h"
+#include "util/free_space.h"
 #include "unpack/unpack.h"
 #include "update/installed_tree.h"
 #include "update/minisign.h"
@@ -29,6 +29,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace velmora::net {
+class HttpClient;
+}
 
 namespace velmora::update {
 
@@ -67,13 +71,20 @@ struct UpdateLinks {
   // it was installed by `make install` (none when run from a build folder).
   std::filesystem::path program;
   std::optional<InstalledTree> installed;
+  std::shared_ptr<net::HttpClient> http;
+  Executor blocking;       // file work
+  Clock* clock = nullptr;  // the checks' pauses and the download's pace
+  // The package is downloaded into its "telechargements".
+  std::filesystem::path local_dir;
+  // Sets Snapshot.mise_a_jour and pushes "etat". Any thread.
+  std::function<void(std::optional<std::string> version)> show;
   // Clears the GPU flags and queues the hub's off report. Any thread.
-  std::function<void(Core&)> announce_gpu_off;
+  std::function<void()> announce_gpu_off;
   // After the off report, an installation that failed: the hub is told the
   // GPU's current state again. Any thread.
-  std::function<void(Core&)> resume_gpu_status;
+  std::function<void()> resume_gpu_status;
   // Ends the program and starts the installed one again. Any thread.
-  std::function<Status(Core&)> restart;
+  std::function<Status()> restart;
   // Room for the package and its unpacking, read on the blocking pool.
   // Empty: volume_free_bytes.
   FreeSpaceQuery free_space;
@@ -88,20 +99,24 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   // The version of a newer release, or none; the error is one text.
-  [[nodiscard]] Task<Result<std::optional<std::string>>> check_update(Core& core);
+  [[nodiscard]] Task<Result<std::optional<std::string>>> check_update();
   // Installs a newer release and restarts the program; nothing newer is success.
-  [[nodiscard]] Task<Status> install_update(std::shared_ptr<Core> core);
+  [[nodiscard]] Task<Status> install_update();
   // Removes what an earlier installation left: the previous tree (the running
   // program is the new one) and a staging folder of an interrupted one.
-  [[nodiscard]] Task<void> clean_previous_installation(Core& core);
+  [[nodiscard]] Task<void> clean_previous_installation();
+  // The clock of the periodic checks.
+  [[nodiscard]] Clock& clock() const { return *links_.clock; }
+  // Shows the newer release found, or none.
+  void show(std::optional<std::string> version) const { links_.show(std::move(version)); }
 
  private:
   struct Offer {
     Release release;
     PublicKey key;
   };
-  Task<Result<std::optional<Offer>>> newer_release(Core& core);
-  Task<Status> install(Core& core, const Offer& offer, const InstalledTree& tree);
+  Task<Result<std::optional<Offer>>> newer_release();
+  Task<Status> install(const Offer& offer, const InstalledTree& tree);
 
   UpdateLinks links_;
   std::atomic<bool> installing_{false};
@@ -109,7 +124,7 @@ class Updater {
 
 // The long-lived task: the first check after 20 s, then one every 21,600 s
 // after the end of the previous one; each success sets Snapshot.mise_a_jour.
-Task<void> update_check_loop(std::shared_ptr<Core> core, std::shared_ptr<Updater> updater);
+Task<void> update_check_loop(std::shared_ptr<Updater> updater);
 
 // The text of the download's failure status.
 [[nodiscard]] std::string download_status_text(unsigned status);

@@ -2,7 +2,7 @@
 // files from the hub, and Ollama's models brought in line with the hub's
 // offer. Each is one task on the runtime that handles its whole list once and
 // ends; the controller keeps its abort handle. What they need of the program
-// is `ModelLinks`, filled from Core by model_links().
+// is `ModelLinks`, filled in app.
 #pragma once
 
 #include "download/download.h"
@@ -20,10 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace velmora {
-class Core;
-}
 
 namespace velmora::gpu::models {
 
@@ -52,10 +48,6 @@ struct ModelLinks {
   // Ollama.
   std::string ollama_url;  // "http://127.0.0.1:<port>"
 };
-
-// The links of the running program: Core's client, clock, snapshot, hub address
-// and token, the local folder's places, and the shared lists.
-ModelLinks model_links(Core& core, std::shared_ptr<GpuShared> shared);
 
 // Makes the fitting image models present in ComfyUI's models folder: keeps
 // files of the right size (any size when the hub gives none), downloads the

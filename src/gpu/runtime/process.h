@@ -101,7 +101,7 @@ class ServiceRegistry {
 bool end_leftover_service(const std::filesystem::path& local_dir, const PlatformLayout& layout,
                           std::chrono::milliseconds grace);
 
-// What a start needs of the program; start_links(core) fills it.
+// What a start needs of the program; app fills it.
 struct StartLinks {
   std::filesystem::path local_dir;
   PlatformLayout layout;

@@ -59,15 +59,11 @@ fs::path staging_of(const fs::path& unpack_dir) {
 
 }  // namespace
 
-fs::path comfy_dir(const Core& core) { return core.local_dir / "runtime" / "ComfyUI_windows_portable"; }
+fs::path comfy_dir(const fs::path& local_dir) { return local_dir / "runtime" / "ComfyUI_windows_portable"; }
 
 bool runtime_installed(const fs::path& local_dir, const PlatformLayout& layout, std::string_view kind) {
   const auto& row = layout.of(kind);
   return !row.unavailable && readable(local_dir / row.installed);
-}
-
-InstallLinks install_links(Core& core) {
-  return InstallLinks{core.local_dir, host_layout(), download::download_links(core), {}};
 }
 
 namespace {
@@ -181,16 +177,6 @@ Task<Status> install_runtime(std::string kind, const InstallLinks& links) {
   if (show) show(std::nullopt);
   if (!runtime_installed(links.local_dir, links.layout, kind)) co_return fail("installation incomplète");
   co_return Status{};
-}
-
-Task<Status> install_llm_task(std::shared_ptr<Core> core) {
-  const auto links = install_links(*core);
-  co_return co_await install_runtime("llm", links);
-}
-
-Task<Status> install_image_task(std::shared_ptr<Core> core) {
-  const auto links = install_links(*core);
-  co_return co_await install_runtime("image", links);
 }
 
 }  // namespace velmora::gpu::runtime

@@ -5,7 +5,6 @@
 
 #include "download/download.h"
 #include "gpu/runtime/layout.h"
-#include "state/core.h"
 #include "util/async.h"
 #include "util/result.h"
 
@@ -25,20 +24,19 @@ using unpack::UnpackResult;
 inline constexpr std::string_view downloads_folder = "telechargements";
 
 // runtime/ComfyUI_windows_portable in the local folder.
-[[nodiscard]] std::filesystem::path comfy_dir(const Core& core);
+[[nodiscard]] std::filesystem::path comfy_dir(const std::filesystem::path& local_dir);
 // Whether the service of `kind` is installed ("image", else "llm"); never for
 // a kind the platform does not offer.
 [[nodiscard]] bool runtime_installed(const std::filesystem::path& local_dir, const PlatformLayout& layout,
                                      std::string_view kind);
 
-// What an installation needs of the program; install_links(core) fills it.
+// What an installation needs of the program; app fills it.
 struct InstallLinks {
   std::filesystem::path local_dir;
   PlatformLayout layout;
   download::DownloadLinks download;  // its clock, `show` and `free_space` serve the unpacking too
   unpack::InodeQuery free_inodes;     // empty: unpack::volume_free_inodes
 };
-InstallLinks install_links(Core& core);
 
 // Whether unpack_into_place put the tree in place: false when the archive's
 // tree lacks the installed test (nothing is placed then).
@@ -64,9 +62,5 @@ using Placed = std::expected<bool, UnpackError>;
 // or unpacks past the row's max_unpacked is deleted, so that the next attempt
 // fetches it again; one that met a full disk is kept.
 [[nodiscard]] Task<Status> install_runtime(std::string kind, const InstallLinks& links);
-
-// The bodies of the controller's installation tasks.
-[[nodiscard]] Task<Status> install_llm_task(std::shared_ptr<Core> core);
-[[nodiscard]] Task<Status> install_image_task(std::shared_ptr<Core> core);
 
 }  // namespace velmora::gpu::runtime

@@ -2,7 +2,7 @@
 // thread runs the io_context; time moves only when the test moves it.
 #include "download/download.h"
 
-#include "state/core.h"
+#include "app/links.h"
 #include "support/drive.h"
 #include "support/files.h"
 #include "support/scripted_server.h"
@@ -471,7 +471,7 @@ TEST_F(DownloadTest, SuccessThroughCoreClearsTheProgressAndPushesEtat) {
   core->snapshot.write([](Snapshot& s) { s.gpu.progression = Progress{"avant", 1, 2}; });
 
   // Core's links, with the host's disk out of the way.
-  auto links = download_links(*core);
+  auto links = app::download_links(*core);
   links.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); };
   std::optional<Status> result;
   asio::co_spawn(io, download_file(links, std::nullopt, url(), dest(), "Test"),

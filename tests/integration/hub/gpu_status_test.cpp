@@ -1,6 +1,7 @@
 // The GPU status as the development hub receives it over a real session, with
 // the GPU controller running on a stand-in card and service, and the
 // self-update's off report in between. Virtual time drives the controller.
+#include "app/links.h"
 #include "fakes/nvml/fake_nvml.h"
 #include "gpu/controller.h"
 #include "gpu/status.h"
@@ -42,6 +43,7 @@ class GpuStatusOnTheHub : public HubLinkTest {
 
   gpu::ControllerLinks controller_links() {
     gpu::ControllerLinks links;
+    links.state = app::gpu_state_links(core);
     links.shared = shared;
     links.detect = [] {
       return gpu::detect_gpu(
@@ -60,7 +62,7 @@ class GpuStatusOnTheHub : public HubLinkTest {
 
   // The update's links as the program fills them, against the dev hub's routes.
   update::UpdateLinks update_links() {
-    update::UpdateLinks links;
+    update::UpdateLinks links = app::update_links(core, {});
     links.endpoint = hub->url() + "/latest.json";
     links.public_key = release::public_key_text(keys);
     links.running_version = "0.5.0";
@@ -70,10 +72,10 @@ class GpuStatusOnTheHub : public HubLinkTest {
     std::ofstream(tree.root / update::install_marker) << "velmora-launcher 0.5.0\n";
     links.program = tree.program();
     links.installed = tree;
-    links.announce_gpu_off = [this](Core& core) { gpu::announce_gpu_off(core, *shared); };
-    links.resume_gpu_status = [this](Core& core) { gpu::resend_gpu_status(core, *shared); };
+    links.announce_gpu_off = [this] { gpu::announce_gpu_off(app::gpu_state_links(*core), *shared); };
+    links.resume_gpu_status = [this] { gpu::resend_gpu_status(app::gpu_state_links(*core), *shared); };
     links.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); };
-    links.restart = [](Core&) -> Status { return fail("pas de redémarrage dans ce test"); };
+    links.restart = []() -> Status { return fail("pas de redémarrage dans ce test"); };
     return links;
   }
 
@@ -97,7 +99,7 @@ TEST_F(GpuStatusOnTheHub, AFailedUpdateAfterTheOffReportSendsTheCurrentStateAgai
   ASSERT_TRUE(run_until([&] { return snapshot().connexion == ConnectionState::connecte; }));
 
   tasks.push_back(
-      spawn_abortable(io.get_executor(), "contrôleur GPU", gpu::gpu_controller_task(core, controller_links())));
+      spawn_abortable(io.get_executor(), "contrôleur GPU", gpu::gpu_controller_task(controller_links())));
   // The grace before the first start, then the stand-in service runs and,
   // one step later, offers the model its synchronisation found.
   advance(Duration(gpu::start_grace_seconds * 1s) + gpu::evaluation_pause);
@@ -122,7 +124,7 @@ TEST_F(GpuStatusOnTheHub, AFailedUpdateAfterTheOffReportSendsTheCurrentStateAgai
   hub->script().on("GET", "/paquet.tar.zst", devhub::Reply::text(404, "absent"));
   auto updater = std::make_shared<update::Updater>(update_links());
   std::optional<Status> installed;
-  asio::co_spawn(io, updater->install_update(core), [&](std::exception_ptr e, Status s) {
+  asio::co_spawn(io, updater->install_update(), [&](std::exception_ptr e, Status s) {
     EXPECT_FALSE(e);
     installed = std::move(s);
   });

@@ -43,6 +43,7 @@ AppsTest::AppsTest() {
   links->applications_dir = [this] { return std::optional(dir.path / "applications"); };
   links->default_icon = "cloud.velmora.launcher";
   links->version = "0.5.0";
+  *links = app::app_links(core, *links);
   std::filesystem::create_directories(dir.path / "Bureau");
 }
 
@@ -51,6 +52,7 @@ AppsTest::~AppsTest() {
   clock.advance(io, std::chrono::hours(1));
   drive_until(
       io, [this] { return http->active_transfers() == 0; }, std::chrono::seconds(15));
+  links.reset();
   core.reset();
   http.reset();
   ManualClock::settle(io);

@@ -4,6 +4,7 @@
 // test thread and virtual time for every wait of the code under test.
 #pragma once
 
+#include "app/links.h"
 #include "devhub/script.h"
 #include "devhub/server.h"
 #include "devhub/tls.h"
@@ -75,7 +76,7 @@ class AppsTest : public ::testing::Test {
   }
   bool drive(const std::function<bool()>& until) { return drive_until(io, until); }
 
-  SiteIconLinks icons() const { return raccourcis::icon_links(*core); }
+  SiteIconLinks icons() const { return raccourcis::icon_links(*links); }
   std::filesystem::path cache_file(const std::string& url) const {
     return icon_cache_path(icons(), *parse_web_url(url));
   }

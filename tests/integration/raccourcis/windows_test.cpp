@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 class AppWindows : public AppsTest {
  protected:
-  Task<Status> open(Json entry) { return raccourcis::open_app(core, links, std::move(entry)); }
+  Task<Status> open(Json entry) { return raccourcis::open_app(links, std::move(entry)); }
   Json web(const std::string& id, const std::string& url, const std::string& nom = "Démo") {
     return {{"id", id}, {"nom", nom}, {"type", "web"}, {"url", url}};
   }
@@ -181,24 +181,24 @@ TEST_F(AppWindows, ASiteWithoutIconKeepsTheDefaultIcon) {
 
 TEST_F(AppWindows, OpeningFromTheCommandLine) {
   const auto roaming = dir.path / "roaming";
-  run(raccourcis::open_installed_app(core, links, "inconnue"));
+  run(raccourcis::open_installed_app(links, "inconnue"));
   EXPECT_EQ(main_shown, 1);
   EXPECT_TRUE(desktop->window_labels().empty());
 
   ASSERT_TRUE(upsert_appli(roaming, "vieille", "Vieille", "http://site.test/"));
-  run(raccourcis::open_installed_app(core, links, "vieille"));
+  run(raccourcis::open_installed_app(links, "vieille"));
   EXPECT_EQ(main_shown, 2);
 
   // The stored name and address win; the main window stays as it was.
   ASSERT_TRUE(upsert_appli(roaming, "rangee", "Rangée", site.origin() + "/r"));
   cache(site.origin() + "/", 5);
-  run(raccourcis::open_installed_app(core, links, "rangee"));
+  run(raccourcis::open_installed_app(links, "rangee"));
   auto w = desktop->window("app-rangee");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->options.title, "Rangée — Velmora");
   EXPECT_EQ(w->options.url, site.origin() + "/r");
   EXPECT_EQ(main_shown, 2);
-  run(raccourcis::open_installed_app(core, links, "rangee"));
+  run(raccourcis::open_installed_app(links, "rangee"));
   EXPECT_EQ(count_calls("create app-rangee"), 1);
   EXPECT_EQ(main_shown, 2);
 }
@@ -276,7 +276,7 @@ TEST_F(AppWindows, RefreshWithTheWindowsCookiesUpdatesEverything) {
 
 TEST_F(AppWindows, InstallAndUninstall) {
   const auto roaming = dir.path / "roaming";
-  auto install = [&](Json entry) { return run(raccourcis::install_app(core, links, std::move(entry))); };
+  auto install = [&](Json entry) { return run(raccourcis::install_app(links, std::move(entry))); };
   EXPECT_EQ(install({{"id", "a"}, {"url", "http://site.test/"}}).error(), "adresse refusée (https uniquement)");
   EXPECT_EQ(install({{"id", "a"}}).error(), "relative URL without a base");
   EXPECT_FALSE(fs::exists(roaming / "applis.json"));
@@ -293,14 +293,13 @@ TEST_F(AppWindows, InstallAndUninstall) {
   EXPECT_EQ(record->raccourcis,
             (std::vector<std::string>{(dir.path / "Bureau" / "Velmora.desktop").string(),
                                       (dir.path / "applications" / "Velmora" / "Velmora.desktop").string()}));
-  EXPECT_EQ(run(raccourcis::installed_ids(core)), std::vector<std::string>{"Monapplin2"});
+  EXPECT_EQ(run(raccourcis::installed_ids(links)), std::vector<std::string>{"Monapplin2"});
 
   // The page may hold the id as it sent it: it is reduced the same way.
-  EXPECT_EQ(run(raccourcis::uninstall_app(core, links, "Mon appli n°2 !")),
-            (ShortcutLocations{.desktop = true, .menu = true}));
-  EXPECT_TRUE(run(raccourcis::installed_ids(core)).empty());
+  EXPECT_EQ(run(raccourcis::uninstall_app(links, "Mon appli n°2 !")), (ShortcutLocations{.desktop = true, .menu = true}));
+  EXPECT_TRUE(run(raccourcis::installed_ids(links)).empty());
   for (const auto& f : record->raccourcis) EXPECT_FALSE(fs::exists(f)) << f;
-  ASSERT_TRUE(run(raccourcis::uninstall_app(core, links, "jamais")));
+  ASSERT_TRUE(run(raccourcis::uninstall_app(links, "jamais")));
 }
 
 // A site slower than the install's limit: the shortcuts are made after 8 s
@@ -310,7 +309,7 @@ TEST_F(AppWindows, InstallGoesOnAfterItsIconLimit) {
   slow.delay = 500ms;
   site.script.on("GET", "/favicon.ico", slow);
   std::optional<Result<ShortcutLocations>> done;
-  asio::co_spawn(io, raccourcis::install_app(core, links, {{"id", "s"}, {"url", site.origin() + "/"}}),
+  asio::co_spawn(io, raccourcis::install_app(links, {{"id", "s"}, {"url", site.origin() + "/"}}),
                  [&](std::exception_ptr, Result<ShortcutLocations> s) { done = s; });
   ASSERT_TRUE(drive([&] { return !site.requests_to("/favicon.ico").empty(); }));
   clock.advance(io, 8s);

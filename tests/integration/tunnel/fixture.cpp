@@ -28,7 +28,7 @@ void TunnelTest::make_core() {
 }
 
 std::shared_ptr<tunnel::Registry> TunnelTest::registry_with(const tunnel::TunnelLinks& links) const {
-  return tunnel::make_registry(with_core(links, core));
+  return tunnel::make_registry(app::tunnel_links(core, links));
 }
 
 void TunnelTest::connect() {

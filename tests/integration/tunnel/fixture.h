@@ -4,10 +4,10 @@
 // by the tests.
 #pragma once
 
+#include "app/links.h"
 #include "fakes/fake_comfy.h"
 #include "fakes/fake_ollama.h"
 #include "integration/hub/fixture.h"
-#include "support/core_tunnel_links.h"
 #include "tunnel/tunnel.h"
 
 namespace velmora::testing {

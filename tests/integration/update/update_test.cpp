@@ -3,6 +3,7 @@
 // time. Packages and signatures are made at test time.
 #include "update/update.h"
 
+#include "app/links.h"
 #include "release/minisign_sign.h"
 #include "support/drive.h"
 #include "support/files.h"
@@ -81,7 +82,7 @@ class UpdateTest : public ::testing::Test {
     links.running_version = "0.5.0";
     links.program = tree.program();
     links.installed = tree;
-    links.announce_gpu_off = [this](Core&) { ++gpu_off; };
+    links.announce_gpu_off = [this] { ++gpu_off; };
     links.free_space = [this](const fs::path&) -> std::optional<std::uint64_t> {
       std::lock_guard lock(disk_mutex);
       if (!disk_room) return std::optional<std::uint64_t>(std::uint64_t(1) << 40);
@@ -92,14 +93,17 @@ class UpdateTest : public ::testing::Test {
       return free_space_reserve + *disk_room - std::min(used, *disk_room);
     };
     links.free_inodes = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); };
-    links.restart = [this](Core&) -> Status {
+    links.restart = [this]() -> Status {
       ++restarts;
       return {};
     };
+    links = app::update_links(core, std::move(links));
   }
   ~UpdateTest() override {
     for (const auto& t : tasks) t.abort();
     ManualClock::settle(io);
+    made_updater.reset();
+    links = {};
     core.reset();
     http.reset();
     ManualClock::settle(io);
@@ -206,7 +210,7 @@ TEST_F(UpdateTest, CheckAnswersFromTheReleaseRecord) {
   };
   for (const auto& c : cases) {
     site.script.on("GET", "/latest.json", c.reply);
-    auto answer = run(updater()->check_update(*core));
+    auto answer = run(updater()->check_update());
     if (c.expected) {
       ASSERT_TRUE(answer) << c.name << ": " << answer.error();
       EXPECT_EQ(*answer, *c.expected) << c.name;
@@ -228,11 +232,11 @@ TEST_F(UpdateTest, TheLoopChecksAfter20sThenEverySixHoursAfterEachCheckEnds) {
   std::vector<Reply> answers = {Reply::json(200, record("0.6.0", sig)), Reply::text(500, "panne"),
                                 Reply::json(200, record("0.5.0", sig))};
 
-  tasks.push_back(spawn_abortable(io.get_executor(), "mise à jour", update_check_loop(core, updater())));
+  tasks.push_back(spawn_abortable(io.get_executor(), "mise à jour", update_check_loop(updater())));
   ASSERT_TRUE(testing::drive_until(io, [&] { return clock.sleepers() == 1; }));
   // The page checks early: the loop's own first check stays at 20 s.
   site.script.on("GET", "/latest.json", Reply::text(204, ""));
-  EXPECT_TRUE(run(updater()->check_update(*core)));
+  EXPECT_TRUE(run(updater()->check_update()));
   site.script.on("GET", "/latest.json", [&answered, &answers, gate](const devhub::Request&) {
     const int n = answered++;
     if (n == 1) gate->wait();  // the second check lasts while virtual time passes
@@ -267,7 +271,7 @@ TEST_F(UpdateTest, TheLoopChecksAfter20sThenEverySixHoursAfterEachCheckEnds) {
 
 TEST_F(UpdateTest, InstallsAVerifiedPackageAndRestarts) {
   serve_release("0.6.0", "programme 0.6.0");
-  auto done = run(updater()->install_update(core));
+  auto done = run(updater()->install_update());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(gpu_off, 1);
   EXPECT_EQ(restarts, 1);
@@ -280,7 +284,7 @@ TEST_F(UpdateTest, InstallsAVerifiedPackageAndRestarts) {
   EXPECT_EQ(downloads[0].header("Accept"), "application/octet-stream");
 
   // The new program's loop removes the previous tree before its first check.
-  tasks.push_back(spawn_abortable(io.get_executor(), "mise à jour", update_check_loop(core, updater())));
+  tasks.push_back(spawn_abortable(io.get_executor(), "mise à jour", update_check_loop(updater())));
   ASSERT_TRUE(testing::drive_until(io, [&] { return clock.sleepers() == 1; }));
   EXPECT_FALSE(fs::exists(tree.previous()));
   EXPECT_EQ(read_text(tree.program()), "programme 0.6.0");
@@ -288,7 +292,7 @@ TEST_F(UpdateTest, InstallsAVerifiedPackageAndRestarts) {
 
 TEST_F(UpdateTest, NothingNewerIsSuccessWithoutAnything) {
   serve_release("0.5.0", "programme 0.5.0");
-  auto done = run(updater()->install_update(core));
+  auto done = run(updater()->install_update());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(gpu_off, 0);
   EXPECT_EQ(restarts, 0);
@@ -372,7 +376,7 @@ TEST_F(UpdateTest, FailuresLeaveTheInstalledTreeUntouched) {
     set_disk_room(std::nullopt);
     c.serve();
     LogCapture logged(log::main());
-    auto done = run(updater()->install_update(core));
+    auto done = run(updater()->install_update());
     ASSERT_FALSE(done) << c.name;
     EXPECT_TRUE(done.error().starts_with(c.error_start)) << c.name << ": " << done.error();
     EXPECT_EQ(logged.lines(), std::vector<std::string>{"warning installation de la mise à jour : " + done.error()})
@@ -403,7 +407,7 @@ TEST_F(UpdateTest, APackageRedirectedToHttpIsNeverFetched) {
 
   site.script.on("GET", "/latest.json", Reply::json(200, record("0.6.0", release::sign(bytes, keys))));
   site.script.on("GET", "/paquet.tar.zst", Reply::text(302, "").with_header("Location", clear_url));
-  auto done = run(updater()->install_update(core));
+  auto done = run(updater()->install_update());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "redirection refusée (https uniquement) : http");
   EXPECT_EQ(requests("/paquet.tar.zst"), 1u);
@@ -413,7 +417,7 @@ TEST_F(UpdateTest, APackageRedirectedToHttpIsNeverFetched) {
 
   // A release record redirected to http is refused the same way.
   site.script.on("GET", "/latest.json", Reply::text(307, "").with_header("Location", clear_url));
-  auto check = run(updater()->check_update(*core));
+  auto check = run(updater()->check_update());
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error(), "redirection refusée (https uniquement) : http");
   EXPECT_EQ(clear_requests, 0);
@@ -426,7 +430,7 @@ TEST_F(UpdateTest, AStalledDownloadEndsAfterAMinuteWithoutBytes) {
   stall.stall_after_headers = true;
   site.script.on("GET", "/paquet.tar.zst", stall);
   std::optional<Status> done;
-  asio::co_spawn(io, updater()->install_update(core), [&](std::exception_ptr, Status s) { done = s; });
+  asio::co_spawn(io, updater()->install_update(), [&](std::exception_ptr, Status s) { done = s; });
   ASSERT_TRUE(testing::drive_until(io, [&] { return requests("/paquet.tar.zst") == 1 && clock.sleepers() == 1; }));
   clock.advance(io, stall_limit - 1s);
   EXPECT_FALSE(done);
@@ -438,7 +442,7 @@ TEST_F(UpdateTest, AStalledDownloadEndsAfterAMinuteWithoutBytes) {
   EXPECT_TRUE(fs::is_empty(core->local_dir / "telechargements"));
   // The next installation is not refused as if this one still ran.
   serve_release("0.6.0", "programme 0.6.0");
-  auto again = run(updater()->install_update(core));
+  auto again = run(updater()->install_update());
   EXPECT_TRUE(again) << again.error();
 }
 
@@ -457,7 +461,7 @@ TEST_F(UpdateTest, ATricklingDownloadEndsAfterAMinuteOfTooLittle) {
   site.script.on("GET", "/paquet.tar.zst", trickle);
   const auto part = core->local_dir / "telechargements" / "mise-a-jour.tar.zst.part";
   std::optional<Status> done;
-  asio::co_spawn(io, updater()->install_update(core), [&](std::exception_ptr, Status s) { done = s; });
+  asio::co_spawn(io, updater()->install_update(), [&](std::exception_ptr, Status s) { done = s; });
   ASSERT_TRUE(testing::drive_until(io, [&] { return fs::exists(part) && clock.sleepers() == 1; }));
   for (std::size_t sent = 1; sent <= 2; ++sent) {
     ASSERT_TRUE(testing::drive_until(io, [&] { return *asked >= sent; }));  // byte sent-1 went out
@@ -479,11 +483,11 @@ TEST_F(UpdateTest, AProgramRunFromItsBuildFolderChecksButDoesNotInstall) {
   links.installed.reset();
   links.program = dir.path / "build" / "velmora-launcher";
   serve_release("0.6.0", "programme 0.6.0");
-  auto version = run(updater()->check_update(*core));
+  auto version = run(updater()->check_update());
   ASSERT_TRUE(version) << version.error();
   EXPECT_EQ(*version, "0.6.0");
   LogCapture logged(log::main());
-  auto done = run(updater()->install_update(core));
+  auto done = run(updater()->install_update());
   ASSERT_FALSE(done);
   EXPECT_EQ(logged.lines(), std::vector<std::string>{"warning installation de la mise à jour : " + done.error()});
   EXPECT_EQ(done.error(),
@@ -503,10 +507,10 @@ TEST_F(UpdateTest, ASecondInstallationIsRefusedWhileOneRuns) {
     return Reply::text(200, bytes, "application/octet-stream");
   });
   std::optional<Status> first;
-  asio::co_spawn(io, updater()->install_update(core), [&](std::exception_ptr, Status s) { first = s; });
+  asio::co_spawn(io, updater()->install_update(), [&](std::exception_ptr, Status s) { first = s; });
   ASSERT_TRUE(testing::drive_until(io, [&] { return gate->someone_waits(); }));
 
-  auto second = run(updater()->install_update(core));
+  auto second = run(updater()->install_update());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "une mise à jour est déjà en cours d'installation");
 

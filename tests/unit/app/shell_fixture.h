@@ -49,7 +49,7 @@ inline app::Services stub_services() {
     co_return ShortcutLocations{};
   };
   s.installed_app_ids = [](app::CoreRef) -> Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
-  s.refresh_shell_icons_once = [](Core&) {};
+  s.refresh_shell_icons_once = [](const app::CoreRef&) {};
   s.release_backup = [](app::CoreRef) -> Task<Status> { co_return Status{}; };
   // As the GPU subsystem's: the off report goes to the session, if one runs.
   s.announce_gpu_off = [](Core& core) {

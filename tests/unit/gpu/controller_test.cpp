@@ -2,6 +2,7 @@
 // boundaries of its timers, the mode choice and the loop's wakes.
 #include "gpu/controller.h"
 
+#include "app/links.h"
 #include "fakes/nvml/fake_nvml.h"
 #include "support/drive.h"
 #include "unit/gpu/units.h"
@@ -75,6 +76,7 @@ class Bench {
 
   ControllerLinks links() {
     ControllerLinks l;
+    l.state = app::gpu_state_links(core);
     l.shared = shared;
     l.detect = [this] {
       if (!with_card) return GpuDetector(nullptr, [] { return std::vector<ProcessEntry>{}; });
@@ -98,7 +100,7 @@ class Bench {
   }
 
   GpuController& controller() {
-    if (!made) made = std::make_unique<GpuController>(core, links());
+    if (!made) made = std::make_unique<GpuController>(links());
     return *made;
   }
 

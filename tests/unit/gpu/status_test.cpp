@@ -1,6 +1,7 @@
 // The GPU status message, its change key, the page's GpuStatus and the off report.
 #include "gpu/status.h"
 
+#include "app/links.h"
 #include "fakes/nvml/fake_nvml.h"
 #include "support/recorded_events.h"
 #include "unit/gpu/units.h"
@@ -37,6 +38,7 @@ class StatusBench {
                          .local_dir = "/nonexistent/velmora-local",
                          .executor = io.get_executor(),
                          .blocking_executor = io.get_executor()});
+    state = app::gpu_state_links(core);
   }
 
   void connect() {
@@ -51,7 +53,7 @@ class StatusBench {
   }
   void set_lists(SharedModelLists lists) { shared.lists.set(std::move(lists)); }
   void publish(const Options& o = {}) {
-    publish_gpu_status({*core, shared, detector, last_key, o.service, o.install_held, o.comfy_installed}, o.state,
+    publish_gpu_status({state, shared, detector, last_key, o.service, o.install_held, o.comfy_installed}, o.state,
                        o.reason, {});
   }
   GpuStatus page() { return core->snapshot.get().gpu; }
@@ -60,6 +62,7 @@ class StatusBench {
   FakeNvmlScript* script = fake_nvml_reset();  // before the detector loads the library
   std::shared_ptr<velmora::testing::RecordedEvents> sink;
   std::shared_ptr<Core> core;
+  StateLinks state;
   GpuShared shared;
   GpuDetector detector =
       detect_gpu({.nvml_library = FAKE_NVML_PATH, .list_processes = [] { return std::vector<ProcessEntry>{}; }});
@@ -286,7 +289,7 @@ TEST(AnnounceGpuOff, SendsTheExactFrameAndClearsOnlyTheReadyAndSharingFlags) {
   b.shared.image_ready = true;
   b.shared.sharing_active = true;
 
-  announce_gpu_off(*b.core, b.shared);
+  announce_gpu_off(b.state, b.shared);
 
   EXPECT_THAT(b.sent(), ElementsAre(R"({"reason":"launcher fermé","state":"off","t":"gpu"})"));
   EXPECT_FALSE(b.shared.llm_ready);
@@ -303,7 +306,7 @@ TEST(AnnounceGpuOff, SendsTheExactFrameAndClearsOnlyTheReadyAndSharingFlags) {
   b.core->hub_sender.set(std::nullopt);
   b.shared.llm_ready = true;
   b.shared.sharing_active = true;
-  announce_gpu_off(*b.core, b.shared);
+  announce_gpu_off(b.state, b.shared);
   EXPECT_THAT(b.sent(), IsEmpty());
   EXPECT_FALSE(b.shared.llm_ready);
   EXPECT_FALSE(b.shared.sharing_active);
@@ -320,12 +323,12 @@ TEST(ResendGpuStatus, TheNextPublicationIsSentOnceWhateverItsKey) {
   b.publish();
   ASSERT_EQ(b.sent().size(), 1u);
 
-  announce_gpu_off(*b.core, b.shared);
+  announce_gpu_off(b.state, b.shared);
   EXPECT_THAT(b.sent(), ElementsAre(R"({"reason":"launcher fermé","state":"off","t":"gpu"})"));
   b.publish();
   EXPECT_THAT(b.sent(), IsEmpty());
 
-  resend_gpu_status(*b.core, b.shared);
+  resend_gpu_status(b.state, b.shared);
   EXPECT_TRUE(b.core->gpu_wake.try_consume());
   b.publish();
   auto again = b.sent();
