@@ -452,14 +452,17 @@ void print_mappings(const std::vector<Side>& sides) {
   }
 }
 
-// Median over the runs of one side's figure less another's in the same run.
-double median_difference(const Side& a, const Side& b, double Figures::*figure) {
+// Median over the runs of one side's figure less another's in the same run,
+// as text: "not measured" when no run has both.
+std::string median_difference(const Side& a, const Side& b, double Figures::*figure) {
   std::vector<double> v;
   for (std::size_t i = 0; i < std::min(a.runs.size(), b.runs.size()); ++i)
     if (a.runs[i].*figure >= 0 && b.runs[i].*figure >= 0) v.push_back(a.runs[i].*figure - b.runs[i].*figure);
-  if (v.empty()) return -1;
+  if (v.empty()) return "not measured";
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", v[v.size() / 2]);
+  return text;
 }
 
 double median_of(const Side& side, double Figures::*figure) {
@@ -602,20 +605,22 @@ int main(int argc, char** argv) {
       if (&side != chromium) {
         auto ratio = [&](double Figures::*figure) {
           const double ours = median_of(side, figure), theirs = median_of(*chromium, figure);
-          return ours > 0 && theirs > 0 ? ours / theirs : -1.0;
+          char text[16] = "none";
+          if (ours > 0 && theirs > 0) std::snprintf(text, sizeof text, "%.2f", ours / theirs);
+          return std::string(text);
         };
-        std::printf("\n  %-18s unique %.2f  PSS %.2f", side.name.c_str(), ratio(&Figures::unique_mib),
-                    ratio(&Figures::pss_mib));
+        std::printf("\n  %-18s unique %s  PSS %s", side.name.c_str(), ratio(&Figures::unique_mib).c_str(),
+                    ratio(&Figures::pss_mib).c_str());
       }
     std::printf("\n");
   }
   if (bare)
     for (const auto& side : sides)
       if (side.root_role == std::string_view("UI") && &side != bare)
-        std::printf("%s's own share over the bare WebKit view (median of each run's difference): unique %.1f MiB "
-                    "(goal: at most 14 MiB), PSS %.1f MiB\n",
-                    side.name.c_str(), median_difference(side, *bare, &Figures::unique_mib),
-                    median_difference(side, *bare, &Figures::pss_mib));
+        std::printf("%s's own share over the bare WebKit view (median of each run's difference): unique %s "
+                    "(goal: at most 14 MiB), PSS %s\n",
+                    side.name.c_str(), median_difference(side, *bare, &Figures::unique_mib).c_str(),
+                    median_difference(side, *bare, &Figures::pss_mib).c_str());
   std::printf("launcher's CPU goal: under 0.30 %%\n");
   std::printf("load average at end: %s", velmora::bench::read_whole_file("/proc/loadavg").c_str());
   std::error_code ec;
