@@ -123,11 +123,11 @@ std::string mapping_group(const std::string& header) {
 
 using Mappings = std::map<std::string, Memory>;
 
-// PSS and USS of each mapping group of a process.
-Mappings mappings_of(int pid) {
+// Walks /proc/PID/smaps: `mapping` with each mapping's header line (its
+// range first), `field` with each of its "Key: N kB" lines.
+void walk_smaps(int pid, const std::function<void(const std::string& header)>& mapping,
+                const std::function<void(const std::string& key, unsigned long long kib)>& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-  Mappings out;
-  Memory* current = nullptr;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -135,14 +135,25 @@ Mappings mappings_of(int pid) {
     fields >> key;
     if (key.empty()) continue;
     if (key.back() != ':') {
-      current = &out[mapping_group(line)];
+      mapping(line);
       continue;
     }
     unsigned long long kib = 0;
-    if (!current || !(fields >> kib)) continue;
-    if (key == "Pss:") current->pss_kib += kib;
-    if (key == "Private_Clean:" || key == "Private_Dirty:") current->uss_kib += kib;
+    if (fields >> kib) field(key, kib);
   }
+}
+
+// PSS and USS of each mapping group of a process.
+Mappings mappings_of(int pid) {
+  Mappings out;
+  Memory* current = nullptr;
+  walk_smaps(
+      pid, [&](const std::string& header) { current = &out[mapping_group(header)]; },
+      [&](const std::string& key, unsigned long long kib) {
+        if (!current) return;
+        if (key == "Pss:") current->pss_kib += kib;
+        if (key == "Private_Clean:" || key == "Private_Dirty:") current->uss_kib += kib;
+      });
   return out;
 }
 
@@ -164,27 +175,19 @@ Memory memory_of(int pid) {
 // Address ranges of a process with pages in memory or swapped out: WebKit
 // reserves large ranges it hardly touches, whose page tables need no walk.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> resident_ranges(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  std::uint64_t start = 0, end = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    if (key.empty()) continue;
-    if (key.back() != ':') {
-      const auto dash = key.find('-');
-      if (dash == std::string::npos) continue;
-      start = std::strtoull(key.c_str(), nullptr, 16);
-      end = std::strtoull(key.c_str() + dash + 1, nullptr, 16);
-      continue;
-    }
-    unsigned long long kib = 0;
-    if ((key == "Rss:" || key == "Swap:") && fields >> kib && kib > 0 &&
-        (out.empty() || out.back() != std::pair{start, end}))
-      out.emplace_back(start, end);
-  }
+  std::pair<std::uint64_t, std::uint64_t> range;
+  walk_smaps(
+      pid,
+      [&](const std::string& header) {
+        char* dash = nullptr;
+        range.first = std::strtoull(header.c_str(), &dash, 16);
+        range.second = *dash == '-' ? std::strtoull(dash + 1, nullptr, 16) : range.first;
+      },
+      [&](const std::string& key, unsigned long long kib) {
+        if ((key == "Rss:" || key == "Swap:") && kib > 0 && (out.empty() || out.back() != range))
+          out.push_back(range);
+      });
   return out;
 }
 
