@@ -2,12 +2,16 @@
 // same run:
 //   download_file of a large file over HTTPS from 127.0.0.1  vs  curl -o
 //   unpacking a zstd tar of that size                          vs  tar --zstd -x
-// Prints the ratios (goals: ≥ 0.95 and ≥ 0.9) and the peak resident memory.
-// Usage: velmora_bench_download_unpack [size in MiB, default 1024]
+// Each runs in pairs, one of each side, the side that goes first alternating
+// from pair to pair; prints each pair's ratio (the baseline's time over ours:
+// our speed as a share of the baseline's) and their median (goals: ≥ 0.95 and
+// ≥ 0.9), and the peak resident memory.
+// Usage: velmora_bench_download_unpack [size in MiB, default 1024] [pairs, default 6]
 #include "devhub/tls.h"
 #include "download/download.h"
-#include "unpack/unpack.h"
 #include "net/http_client.h"
+#include "paired.h"
+#include "unpack/unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -34,7 +38,6 @@
 
 using namespace velmora;
 namespace fs = std::filesystem;
-using BenchClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -125,12 +128,6 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-double seconds_of(const std::function<void()>& fn) {
-  const auto start = BenchClock::now();
-  fn();
-  return std::chrono::duration<double>(BenchClock::now() - start).count();
-}
-
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "échec : %s\n", command.c_str());
@@ -181,6 +178,9 @@ void make_zstd_tar(const fs::path& path, std::uint64_t mib) {
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 6;
+  // Our speed as a share of the baseline's.
+  const auto speed_ratio = [](const bench::Pair& p) { return p.theirs / p.ours; };
   const std::uint64_t size = mib << 20;
   const fs::path dir = fs::temp_directory_path() / ("velmora-bench-install-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -216,37 +216,30 @@ int main(int argc, char** argv) {
 
   const fs::path ours = dir / "ours.bin";
   const fs::path theirs = dir / "curl.bin";
-  constexpr int rounds = 3;
-  double best_ours = 1e300, best_curl = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    fs::remove(ours);
-    best_ours = std::min(best_ours, seconds_of([&] {
-                           auto done =
-                               asio::co_spawn(runtime.executor(),
-                                              download::download_file(links, std::nullopt, server.url(), ours, "bench"),
-                                              asio::use_future)
-                                   .get();
-                           if (!done) die(done.error().c_str());
-                         }));
-    if (fs::file_size(ours) != size) die("short download");
-    fs::remove(theirs);
-    best_curl =
-        std::min(best_curl, seconds_of([&] {
-                   shell("curl -s --cacert '" + ca.string() + "' -o '" + theirs.string() + "' '" + server.url() + "'");
-                 }));
-  }
+  const bench::Timed download_ours{[&] { fs::remove(ours); },
+                                   [&] {
+                                     auto done = asio::co_spawn(runtime.executor(),
+                                                                download::download_file(links, std::nullopt,
+                                                                                        server.url(), ours, "bench"),
+                                                                asio::use_future)
+                                                     .get();
+                                     if (!done) die(done.error().c_str());
+                                     if (fs::file_size(ours) != size) die("short download");
+                                   }};
+  const bench::Timed download_curl{[&] { fs::remove(theirs); }, [&] {
+                                     shell("curl -s --fail --cacert '" + ca.string() + "' -o '" + theirs.string() +
+                                           "' '" + server.url() + "'");
+                                   }};
+  std::printf("download of %llu MiB over HTTPS from 127.0.0.1 to disk, %d pairs\n",
+              static_cast<unsigned long long>(mib), pairs);
+  const double download_ratio = bench::print_pairs(bench::run_pairs(pairs, true, download_ours, download_curl),
+                                                   "download_file", "curl -o", speed_ratio, double(mib));
   const long rss_after = peak_rss_kib();
   client->reset();
   fs::remove(ours);
   fs::remove(theirs);
-
-  std::printf("download of %llu MiB over HTTPS from 127.0.0.1 to disk, best of %d\n",
-              static_cast<unsigned long long>(mib), rounds);
-  std::printf("  download_file   %8.3f s  %8.1f MiB/s\n", best_ours, mib / best_ours);
-  std::printf("  curl -o         %8.3f s  %8.1f MiB/s\n", best_curl, mib / best_curl);
-  std::printf("  ratio           %8.2f   (goal >= 0.95)\n", best_curl / best_ours);
-  std::printf("  peak RSS        %8.1f MiB before, %8.1f MiB after the downloads\n", rss_before / 1024.0,
-              rss_after / 1024.0);
+  std::printf("  median ratio %.2f   (goal >= 0.95)\n", download_ratio);
+  std::printf("  peak RSS %.1f MiB before, %.1f MiB after the downloads\n", rss_before / 1024.0, rss_after / 1024.0);
   ::close(file);
   fs::remove(source);
 
@@ -255,30 +248,35 @@ int main(int argc, char** argv) {
   make_zstd_tar(tar, mib);
   const fs::path ours_dir = dir / "ours";
   const fs::path tar_dir = dir / "tar";
-  double best_unpack = 1e300, best_tar = 1e300;
-  for (int i = 0; i < 2; ++i) {
-    fs::remove_all(ours_dir);
-    shell("sync");
-    best_unpack =
-        std::min(best_unpack, seconds_of([&] {
-                   // Limits as an installation sets them: a cap (not reached here), the reserve read every 8 MiB.
-                   const unpack::UnpackLimits limits{
-                       std::uint64_t(1) << 40, free_space_reserve, {}, unpack::default_max_entries, {}};
-                   auto done = unpack::extract_archive(tar, unpack::ArchiveFormat::tar, ours_dir, limits);
-                   if (!done) die(done.error().text.c_str());
-                 }));
-    fs::remove_all(tar_dir);
-    fs::create_directories(tar_dir);
-    shell("sync");
-    best_tar = std::min(
-        best_tar, seconds_of([&] { shell("tar --zstd -xf '" + tar.string() + "' -C '" + tar_dir.string() + "'"); }));
-  }
-  std::printf("unpacking a %llu MiB zstd tar (%.1f MiB compressed), best of 2\n", static_cast<unsigned long long>(mib),
-              fs::file_size(tar) / 1048576.0);
-  std::printf("  extract_archive %8.3f s\n", best_unpack);
-  std::printf("  tar --zstd -x   %8.3f s\n", best_tar);
-  std::printf("  ratio           %8.2f   (goal >= 0.9)\n", best_tar / best_unpack);
-  std::printf("  peak RSS        %8.1f MiB\n", peak_rss_kib() / 1024.0);
+  // Each side starts from an empty folder and a disk with nothing left to
+  // write from the side before.
+  const bench::Timed unpack_ours{[&] {
+                                   fs::remove_all(ours_dir);
+                                   shell("sync");
+                                 },
+                                 [&] {
+                                   // Limits as an installation sets them: a cap (not reached here), the reserve read
+                                   // every 8 MiB.
+                                   const unpack::UnpackLimits limits{std::uint64_t(1) << 40,
+                                                                      free_space_reserve,
+                                                                      {},
+                                                                      unpack::default_max_entries,
+                                                                      {}};
+                                   auto done = unpack::extract_archive(tar, unpack::ArchiveFormat::tar, ours_dir, limits);
+                                   if (!done) die(done.error().text.c_str());
+                                 }};
+  const bench::Timed unpack_tar{[&] {
+                                  fs::remove_all(tar_dir);
+                                  fs::create_directories(tar_dir);
+                                  shell("sync");
+                                },
+                                [&] { shell("tar --zstd -xf '" + tar.string() + "' -C '" + tar_dir.string() + "'"); }};
+  std::printf("unpacking a %llu MiB zstd tar (%.1f MiB compressed), %d pairs\n", static_cast<unsigned long long>(mib),
+              fs::file_size(tar) / 1048576.0, pairs);
+  const double unpack_ratio = bench::print_pairs(bench::run_pairs(pairs, true, unpack_ours, unpack_tar),
+                                                 "extract_archive", "tar --zstd -x", speed_ratio, double(mib));
+  std::printf("  median ratio %.2f   (goal >= 0.9)\n", unpack_ratio);
+  std::printf("  peak RSS %.1f MiB\n", peak_rss_kib() / 1024.0);
   fs::remove_all(dir);
   return 0;
 }

@@ -1,20 +1,27 @@
-// Idle footprint of the launcher beside Chromium in --app mode showing the
-// same built page with the page's fake bridge (signed-out login screen on
-// both sides; see page_baseline.h for how Chromium is started): the summed
-// proportional memory (PSS) of each whole process tree once the page is up
-// and 10 s have passed idle, with the unshared part (USS) beside it, then the
-// tree's CPU use over the next 15 s.
+// Idle footprint of the launcher beside a bare WebKit view with the
+// launcher's settings (velmora_bench_bare_webview) and Chromium in --app
+// mode, the three showing the same built page with the page's fake bridge
+// (signed-out login screen; see page_baseline.h for how Chromium is started).
+// Once the page is up and 10 s have passed idle: each whole process tree's
+// unique physical pages (every page the tree maps counted once, by its frame
+// number in /proc/PID/pagemap), its summed proportional memory (PSS) and its
+// unshared part (USS); then the tree's CPU use over the next 15 s.
 //   velmora_bench_idle_footprint [runs] [launcher] [page folder] [other launcher]
 // Each run starts every side on a fresh profile, one after the other, in an
-// order that rotates; an other launcher (an earlier build, say) is a third
+// order that rotates; an other launcher (an earlier build, say) is one more
 // side measured the same way. Each process of a tree is shown by its role
-// (the launcher's UI, web and network processes; Chromium's --type), and the
-// launchers' memory is split by mapping (/proc/PID/smaps: each library, the
-// heap, anonymous memory), medians over the runs. PSS splits the pages a tree shares with processes
-// outside it (another WebKit program, say) among them, so it moves with what
-// else runs; USS does not. Run it under a display, or it restarts itself under
-// xvfb-run and dbus-run-session; pin it (taskset) on a shared machine.
+// (the UI, web and network processes; Chromium's --type), and the WebKit
+// sides' memory is split by mapping (/proc/PID/smaps: each library, the heap,
+// anonymous memory), medians over the runs. The launcher's own share is its
+// unique pages less the bare view's in the same run.
+// PSS splits the pages a tree shares with processes outside it among them:
+// beside another WebKit program it falls, and a run measured beside one is
+// marked. Unique pages do not move with what else runs; reading frame numbers
+// needs root or CAP_SYS_ADMIN (without, the kernel reports them as zero, and
+// the benchmark says so). Run it under a display, or it restarts itself under
+// scripts/with-xvfb and dbus-run-session; pin it (taskset) on a shared machine.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "page_baseline.h"
@@ -115,11 +123,11 @@ std::string mapping_group(const std::string& header) {
 
 using Mappings = std::map<std::string, Memory>;
 
-// PSS and USS of each mapping group of a process.
-Mappings mappings_of(int pid) {
+// Walks /proc/PID/smaps: `mapping` with each mapping's header line (its
+// range first), `field` with each of its "Key: N kB" lines.
+void walk_smaps(int pid, const std::function<void(const std::string& header)>& mapping,
+                const std::function<void(const std::string& key, unsigned long long kib)>& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-  Mappings out;
-  Memory* current = nullptr;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -127,14 +135,25 @@ Mappings mappings_of(int pid) {
     fields >> key;
     if (key.empty()) continue;
     if (key.back() != ':') {
-      current = &out[mapping_group(line)];
+      mapping(line);
       continue;
     }
     unsigned long long kib = 0;
-    if (!current || !(fields >> kib)) continue;
-    if (key == "Pss:") current->pss_kib += kib;
-    if (key == "Private_Clean:" || key == "Private_Dirty:") current->uss_kib += kib;
+    if (fields >> kib) field(key, kib);
   }
+}
+
+// PSS and USS of each mapping group of a process.
+Mappings mappings_of(int pid) {
+  Mappings out;
+  Memory* current = nullptr;
+  walk_smaps(
+      pid, [&](const std::string& header) { current = &out[mapping_group(header)]; },
+      [&](const std::string& key, unsigned long long kib) {
+        if (!current) return;
+        if (key == "Pss:") current->pss_kib += kib;
+        if (key == "Private_Clean:" || key == "Private_Dirty:") current->uss_kib += kib;
+      });
   return out;
 }
 
@@ -151,6 +170,74 @@ Memory memory_of(int pid) {
     if (key == "Private_Clean:" || key == "Private_Dirty:") m.uss_kib += kib;
   }
   return m;
+}
+
+// Address ranges of a process with pages in memory or swapped out: WebKit
+// reserves large ranges it hardly touches, whose page tables need no walk.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> resident_ranges(int pid) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::pair<std::uint64_t, std::uint64_t> range;
+  walk_smaps(
+      pid,
+      [&](const std::string& header) {
+        char* dash = nullptr;
+        range.first = std::strtoull(header.c_str(), &dash, 16);
+        range.second = *dash == '-' ? std::strtoull(dash + 1, nullptr, 16) : range.first;
+      },
+      [&](const std::string& key, unsigned long long kib) {
+        if ((key == "Rss:" || key == "Swap:") && kib > 0 && (out.empty() || out.back() != range))
+          out.push_back(range);
+      });
+  return out;
+}
+
+struct UniquePages {
+  std::uint64_t bytes = 0;
+  bool frames_hidden = false;  // present pages whose frame numbers all read as zero
+};
+
+// The tree's unique pages: each page any of its processes maps, counted once
+// by its physical frame number (a page in swap, by its swap entry), however
+// many of them map it and whatever else maps it too.
+UniquePages unique_pages(const std::set<int>& tree) {
+  constexpr std::uint64_t present = 1ULL << 63, swapped = 1ULL << 62, frame_bits = (1ULL << 55) - 1;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::unordered_set<std::uint64_t> frames;
+  std::uint64_t present_pages = 0, zero_frames = 0;
+  std::vector<std::uint64_t> entries(1 << 16);
+  for (int pid : tree) {
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    for (const auto& [start, end] : resident_ranges(pid))
+      for (std::uint64_t at = start / page; at < end / page;) {
+        const auto want = std::min<std::uint64_t>(entries.size(), end / page - at);
+        const ssize_t got = ::pread(fd, entries.data(), want * 8, static_cast<off_t>(at * 8));
+        if (got < 8) break;
+        for (std::size_t i = 0; i < std::size_t(got) / 8; ++i) {
+          const auto e = entries[i];
+          if (e & present) {
+            ++present_pages;
+            if ((e & frame_bits) == 0) ++zero_frames;
+            else frames.insert(e & frame_bits);
+          } else if (e & swapped) {
+            frames.insert(swapped | (e & frame_bits));  // apart from every frame number
+          }
+        }
+        at += std::uint64_t(got) / 8;
+      }
+    ::close(fd);
+  }
+  return {frames.size() * page, present_pages > 0 && zero_frames == present_pages};
+}
+
+// WebKit's own processes (web, network, GPU: their names start with
+// "WebKit") outside the measured tree: they map the same libraries, so the
+// tree's PSS falls while they run.
+std::set<int> other_webkit_processes(const std::set<int>& tree) {
+  std::set<int> out;
+  for (const auto& [pid, p] : all_processes())
+    if (!tree.contains(pid) && p.comm.starts_with("WebKit")) out.insert(pid);
+  return out;
 }
 
 // Nanoseconds on a CPU of every thread of the tree (schedstat: finer than the
@@ -229,6 +316,9 @@ bool wait_for(P ready, std::chrono::seconds bound) {
 }
 
 struct Figures {
+  double unique_mib = -1;  // unknown too when the frame numbers are hidden
+  bool frames_hidden = false;
+  std::size_t other_webkit = 0;  // WebKit processes of other programs seen while measuring
   double pss_mib = -1;
   double uss_mib = -1;
   double cpu_percent = -1;
@@ -236,19 +326,24 @@ struct Figures {
   std::map<std::string, Mappings> mappings = {};  // by role, when asked for
 };
 
-Figures measure(int root, bool launcher) {
+Figures measure(int root, bool by_mapping, const char* root_role) {
   std::this_thread::sleep_for(10s);
-  Figures f{0, 0, 0};
+  Figures f;
+  f.pss_mib = f.uss_mib = 0;
   auto tree = tree_of(root);
+  auto others = other_webkit_processes(tree);
+  const auto unique = unique_pages(tree);
+  f.frames_hidden = unique.frames_hidden;
+  if (!unique.frames_hidden) f.unique_mib = double(unique.bytes) / 1048576.0;
   for (int pid : tree) {
     auto m = memory_of(pid);
     f.pss_mib += double(m.pss_kib) / 1024.0;
     f.uss_mib += double(m.uss_kib) / 1024.0;
-    const auto role = role_of(pid, root, launcher ? "UI" : "browser");
+    const auto role = role_of(pid, root, root_role);
     auto& sum = f.processes[role];
     sum.pss_kib += m.pss_kib;
     sum.uss_kib += m.uss_kib;
-    if (launcher)
+    if (by_mapping)
       for (const auto& [group, mm] : mappings_of(pid)) {
         auto& g = f.mappings[role][group];
         g.pss_kib += mm.pss_kib;
@@ -258,7 +353,10 @@ Figures measure(int root, bool launcher) {
   auto before = thread_cpu_ns(tree);
   auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(15s);
-  auto after = thread_cpu_ns(tree_of(root));
+  const auto tree_after = tree_of(root);
+  auto after = thread_cpu_ns(tree_after);
+  others.merge(other_webkit_processes(tree_after));
+  f.other_webkit = others.size();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   unsigned long long used = 0;
   for (const auto& [tid, ns] : after) {
@@ -273,7 +371,8 @@ struct Side {
   std::string name;
   std::function<int(const fs::path& home)> start;
   std::function<bool(int pid)> up;
-  bool launcher = false;  // its mappings are split out
+  const char* root_role = "UI";
+  bool by_mapping = true;  // its memory is split by mapping
   std::vector<Figures> runs = {};
 };
 
@@ -309,12 +408,12 @@ double median_kib(const Side& side, const std::string& role, const std::string& 
   return median(v);
 }
 
-// The launchers' memory by process and mapping group (median PSS and USS
+// The WebKit sides' memory by process and mapping group (median PSS and USS
 // over the runs, MiB), largest first, groups under 0.5 MiB PSS summed.
 void print_mappings(const std::vector<Side>& sides) {
   std::vector<const Side*> launchers;
   for (const auto& side : sides)
-    if (side.launcher) launchers.push_back(&side);
+    if (side.by_mapping) launchers.push_back(&side);
   std::set<std::string> roles;
   for (const auto* side : launchers)
     for (const auto& f : side->runs)
@@ -356,11 +455,33 @@ void print_mappings(const std::vector<Side>& sides) {
   }
 }
 
+// Median over the runs of one side's figure less another's in the same run,
+// as text: "not measured" when no run has both.
+std::string median_difference(const Side& a, const Side& b, double Figures::*figure) {
+  std::vector<double> v;
+  for (std::size_t i = 0; i < std::min(a.runs.size(), b.runs.size()); ++i)
+    if (a.runs[i].*figure >= 0 && b.runs[i].*figure >= 0) v.push_back(a.runs[i].*figure - b.runs[i].*figure);
+  if (v.empty()) return "not measured";
+  std::sort(v.begin(), v.end());
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", v[v.size() / 2]);
+  return text;
+}
+
+double median_of(const Side& side, double Figures::*figure) {
+  std::vector<double> v;
+  for (const auto& f : side.runs) v.push_back(f.*figure);
+  return median(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!std::getenv("DISPLAY") && !std::getenv("VELMORA_BENCH_NESTED")) {
-    std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--"};
+    // An Xvfb that picks a free display itself: another program starting one
+    // at the same moment cannot take the same.
+    const std::string with_xvfb = (fs::path(VELMORA_SOURCE_DIR) / "scripts" / "with-xvfb").string();
+    std::vector<std::string> args = {with_xvfb, "-screen", "0", "1280x800x24", "--", "dbus-run-session", "--"};
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
@@ -368,70 +489,90 @@ int main(int argc, char** argv) {
     ::setenv("VELMORA_BENCH_NESTED", "1", 1);
     std::printf("no display: measuring under Xvfb\n");
     std::fflush(stdout);
-    ::execvp("xvfb-run", raw.data());
-    std::perror("xvfb-run");
+    ::execv(raw[0], raw.data());
+    std::perror(raw[0]);
     return 1;
   }
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::string launcher = argc > 2 ? argv[2] : VELMORA_LAUNCHER_PATH;
   fs::path page_dir = argc > 3 ? fs::path(argv[3]) : fs::path(VELMORA_SOURCE_DIR) / "page";
   std::string other_launcher = argc > 4 ? argv[4] : "";
-  const bool with_chromium = fs::exists(page_dir / "dist" / "index.html");
-  if (!with_chromium)
-    std::printf("chromium --app: not measured (%s missing)\n", (page_dir / "dist" / "index.html").c_str());
+  const bool with_page = fs::exists(page_dir / "dist" / "index.html");
+  if (!with_page)
+    std::printf("bare WebKit view and chromium --app: not measured (%s missing)\n",
+                (page_dir / "dist" / "index.html").c_str());
 
   auto base = fs::temp_directory_path() / ("velmora-idle-" + std::to_string(::getpid()));
   int serial = 0;
   std::optional<velmora::bench::PageServer> server;
-  if (with_chromium) server.emplace(page_dir / "dist", page_dir);
+  if (with_page) server.emplace(page_dir / "dist", page_dir);
 
   std::vector<Side> sides;
+  auto webkit_up = [](int pid) { return tree_has(pid, "WebKitWebProces"); };
   auto launcher_side = [&](std::string name, std::string program) {
     sides.push_back({std::move(name),
                      [&, program](const fs::path& home) { return spawn({program}, velmora::bench::fresh_home(home)); },
-                     [](int pid) { return tree_has(pid, "WebKitWebProces"); }, true});
+                     webkit_up});
   };
   launcher_side("velmora-launcher", launcher);
   if (!other_launcher.empty()) launcher_side("other launcher", other_launcher);
-  if (with_chromium)
+  const Side* bare = nullptr;
+  const Side* chromium = nullptr;
+  if (with_page) {
+    sides.push_back({"bare WebKit view",
+                     [&](const fs::path& home) {
+                       return spawn({VELMORA_BARE_VIEW_PATH, server->url()}, velmora::bench::fresh_home(home));
+                     },
+                     webkit_up});
     sides.push_back({"chromium --app",
                      [&](const fs::path& home) {
                        return spawn(velmora::bench::chromium_command(server->url(), home / "chromium"),
                                     velmora::bench::fresh_home(home));
                      },
-                     [](int pid) { return tree_of(pid).size() > 3; }});
+                     [](int pid) { return tree_of(pid).size() > 3; }, "browser", false});
+    bare = &sides[sides.size() - 2];
+    chromium = &sides.back();
+  }
 
   std::printf("load average at start: %s", velmora::bench::read_whole_file("/proc/loadavg").c_str());
-  std::printf("\n%-5s %-18s %10s %10s %9s\n", "run", "", "PSS (MiB)", "USS (MiB)", "CPU (%)");
+  std::printf("\n%-5s %-18s %12s %10s %10s %9s %7s\n", "run", "", "unique (MiB)", "PSS (MiB)", "USS (MiB)", "CPU (%)",
+              "others");
+  bool frames_hidden = false;
+  int runs_beside_webkit = 0;
   for (int i = 0; i < runs; ++i) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
       auto& side = sides[(std::size_t(i) + k) % sides.size()];
       auto home = base / std::to_string(serial++);
       int pid = side.start(home);
       Figures f;
-      if (pid > 0 && wait_for([&] { return side.up(pid); }, 60s)) f = measure(pid, side.launcher);
+      if (pid > 0 && wait_for([&] { return side.up(pid); }, 60s)) f = measure(pid, side.by_mapping, side.root_role);
       stop_group(pid);
       std::error_code ec;
       fs::remove_all(home, ec);
       side.runs.push_back(f);
-      std::printf("%-5d %-18s %10.1f %10.1f %9.2f ", i + 1, side.name.c_str(), f.pss_mib, f.uss_mib, f.cpu_percent);
+      frames_hidden = frames_hidden || f.frames_hidden;
+      if (f.other_webkit > 0) ++runs_beside_webkit;
+      std::printf("%-5d %-18s %12.1f %10.1f %10.1f %9.2f %7zu ", i + 1, side.name.c_str(), f.unique_mib, f.pss_mib,
+                  f.uss_mib, f.cpu_percent, f.other_webkit);
       for (const auto& [role, m] : f.processes)
         std::printf(" %s %.1f/%.1f", role.c_str(), double(m.pss_kib) / 1024, double(m.uss_kib) / 1024);
       std::printf("\n");
       std::fflush(stdout);
     }
   }
+  std::printf("(others: WebKit processes of other programs running during the measurement; by role: PSS/USS)\n");
 
   std::printf("\n%d runs %16s %9s %9s\n", runs, "min", "median", "max");
-  std::vector<double> pss_medians;
   for (auto& side : sides) {
-    std::vector<double> pss, uss, cpu;
+    std::vector<double> unique, pss, uss, cpu;
     for (const auto& f : side.runs) {
+      unique.push_back(f.unique_mib);
       pss.push_back(f.pss_mib);
       uss.push_back(f.uss_mib);
       cpu.push_back(f.cpu_percent);
     }
     std::printf("%s\n", side.name.c_str());
+    print_row("unique (MiB)", unique, " %9.1f");
     print_row("PSS (MiB)", pss, " %9.1f");
     print_row("USS (MiB)", uss, " %9.1f");
     print_row("CPU (%)", cpu, " %9.2f");
@@ -448,12 +589,42 @@ int main(int argc, char** argv) {
       print_row((role + " PSS").c_str(), role_pss, " %9.1f");
       print_row((role + " USS").c_str(), role_uss, " %9.1f");
     }
-    pss_medians.push_back(median(pss));
   }
   print_mappings(sides);
-  if (pss_medians.size() == 2 && pss_medians[0] > 0 && pss_medians[1] > 0)
-    std::printf("median PSS ratio: %.2f (goal: at most 0.40); launcher's CPU goal: under 0.30 %%\n",
-                pss_medians[0] / pss_medians[1]);
+
+  std::printf("\n");
+  if (frames_hidden)
+    std::printf("PHYSICAL FRAME NUMBERS READ AS ZERO: unique pages not measured (reading them from "
+                "/proc/PID/pagemap needs root or CAP_SYS_ADMIN)\n");
+  if (runs_beside_webkit > 0)
+    std::printf("%d of %zu measurements ran beside WebKit processes of other programs: PSS falls by the pages "
+                "shared with them, unique pages do not\n",
+                runs_beside_webkit, sides.size() * std::size_t(runs));
+  else
+    std::printf("no WebKit process of another program ran during the measurements\n");
+  if (chromium) {
+    std::printf("median ratios to chromium --app, for information:");
+    for (const auto& side : sides)
+      if (&side != chromium) {
+        auto ratio = [&](double Figures::*figure) {
+          const double ours = median_of(side, figure), theirs = median_of(*chromium, figure);
+          char text[16] = "none";
+          if (ours > 0 && theirs > 0) std::snprintf(text, sizeof text, "%.2f", ours / theirs);
+          return std::string(text);
+        };
+        std::printf("\n  %-18s unique %s  PSS %s", side.name.c_str(), ratio(&Figures::unique_mib).c_str(),
+                    ratio(&Figures::pss_mib).c_str());
+      }
+    std::printf("\n");
+  }
+  if (bare)
+    for (const auto& side : sides)
+      if (side.root_role == std::string_view("UI") && &side != bare)
+        std::printf("%s's own share over the bare WebKit view (median of each run's difference): unique %s "
+                    "(goal: at most 14 MiB), PSS %s\n",
+                    side.name.c_str(), median_difference(side, *bare, &Figures::unique_mib).c_str(),
+                    median_difference(side, *bare, &Figures::pss_mib).c_str());
+  std::printf("launcher's CPU goal: under 0.30 %%\n");
   std::printf("load average at end: %s", velmora::bench::read_whole_file("/proc/loadavg").c_str());
   std::error_code ec;
   fs::remove_all(base, ec);

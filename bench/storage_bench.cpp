@@ -1,13 +1,16 @@
 // Blob transfers, proofs and store scans, each timed beside a baseline doing
 // the same work on the same data:
-//   fetch of a blob from a local HTTPS server  vs  curl -o + sha256sum
-//     (the server answers from memory, so the figure shows the client path;
-//     the development hub's own server is the slower side there)
-//   prove of that blob                         vs  sha256sum
+//   fetch of a blob from a local HTTPS server  vs  curl | tee FILE | openssl dgst -sha256, then sync FILE
+//     (hashed while it arrives and flushed to disk, as the store does; the
+//     server answers from memory, so the figure shows the client path)
+//   prove of that blob                         vs  openssl dgst -sha256
 //   scan of a store of many blobs              vs  find -printf '%s'
-// Usage: velmora_bench_storage [fetch|prove|scan|all] [--mib N] [--blobs N]
+// Fetches and proofs run in pairs, ours then the baseline's, and print each
+// pair's ratio and their median; scans print the best of three.
+// Usage: velmora_bench_storage [fetch|prove|scan|all] [--mib N] [--blobs N] [--pairs N]
 #include "devhub/tls.h"
 #include "integration/storage/harness.h"
+#include "paired.h"
 #include "storage/internal.h"
 #include "util/log.h"
 
@@ -30,20 +33,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 using namespace velmora;
 using namespace velmora::storage;
 namespace fs = std::filesystem;
-using BenchClock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_of(const std::function<void()>& fn) {
-  const auto start = BenchClock::now();
-  fn();
-  return std::chrono::duration<double>(BenchClock::now() - start).count();
-}
+using bench::seconds_of;
 
 double best_of(int runs, const std::function<void()>& fn) {
   double best = 1e300;
@@ -60,13 +59,36 @@ void shell(const std::string& command) {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-void report(const std::string& what, double ours, const std::string& baseline_name, double baseline,
-            std::optional<double> mib = std::nullopt) {
-  std::printf("%-34s velmora %8.3f s", what.c_str(), ours);
-  if (mib) std::printf(" (%7.1f MiB/s)", *mib / ours);
-  std::printf("   %s %8.3f s", baseline_name.c_str(), baseline);
-  if (mib) std::printf(" (%7.1f MiB/s)", *mib / baseline);
-  std::printf("   ratio %.2f\n", ours / baseline);
+// Runs a command and returns what it printed; any failure ends the benchmark.
+std::string output_of(const std::string& command) {
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  if (pipe) {
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  }
+  if (!pipe || ::pclose(pipe) != 0) {
+    std::cerr << "échec : " << command << "\n";
+    std::exit(1);
+  }
+  return out;
+}
+
+// A baseline's digest must be the blob's: a transfer cut short, or a client
+// that failed inside the pipe, gives another.
+void check_digest(const std::string& printed, const std::string& sha, const std::string& command) {
+  if (printed.find(sha) == std::string::npos) {
+    std::cerr << "empreinte inattendue de : " << command << "\n" << printed;
+    std::exit(1);
+  }
+}
+
+// Time ratio of each pair, ours over the baseline's: under 1, ours is faster.
+double time_ratio(const bench::Pair& p) { return p.ours / p.theirs; }
+
+void report(const std::string& what, double ours, const std::string& baseline_name, double baseline) {
+  std::printf("%-34s velmora %8.3f s   %s %8.3f s   ratio %.2f\n", what.c_str(), ours, baseline_name.c_str(), baseline,
+              ours / baseline);
 }
 
 std::string pattern(std::size_t n) {
@@ -203,7 +225,7 @@ struct World {
   fs::path blob_file() const { return *blob_path(store(), BLOB); }
 };
 
-void bench_fetch(World& w, std::size_t mib) {
+void bench_fetch(World& w, std::size_t mib, int pairs) {
   auto content = pattern(mib << 20);
   Sha256 digest;
   digest.update(content.data(), content.size());
@@ -216,29 +238,39 @@ void bench_fetch(World& w, std::size_t mib) {
   (void)devhub::write_pem_file(ca, w.identity.ca_cert_pem);
   const Json message = {{"t", "fetch"}, {"blob", BLOB}, {"url", URL}, {"size", size}, {"sha256", sha}};
 
-  // Best of three for both, each from a store without the blob.
-  const auto ours = best_of(3, [&] {
-    fs::remove(w.blob_file());
-    w.harness->request(message);
-    bool ok = false;
-    for (auto& m : w.harness->sent())
-      if (m["t"] == "stored") ok = m["ok"] == true;
-    if (!ok) {
-      std::cerr << "la récupération a échoué\n";
-      std::exit(1);
-    }
-  });
+  // Each side starts without its file; curl's output goes through a pipe
+  // into openssl as it arrives, as the store hashes each piece it writes.
+  const bench::Timed ours{[&] { fs::remove(w.blob_file()); },
+                          [&] {
+                            w.harness->request(message);
+                            bool ok = false;
+                            for (auto& m : w.harness->sent())
+                              if (m["t"] == "stored") ok = m["ok"] == true;
+                            if (!ok) {
+                              std::cerr << "la récupération a échoué\n";
+                              std::exit(1);
+                            }
+                          }};
   const auto out = w.tmp / "curl.out";
-  const auto baseline = best_of(3, [&] {
-    shell("curl -sS --fail --cacert " + quoted(ca) + " -H 'Authorization: Bearer " + TOKEN + "' -o " + quoted(out) +
-          " '" + w.server->url() + URL + "' && sha256sum " + quoted(out) + " > /dev/null");
-    fs::remove(out);
-  });
-  report("fetch " + std::to_string(mib) + " MiB", ours, "curl -o + sha256sum", baseline, static_cast<double>(mib));
+  const std::string command = "curl -sS --fail --cacert " + quoted(ca) + " -H 'Authorization: Bearer " + TOKEN +
+                              "' '" + w.server->url() + URL + "' | tee " + quoted(out) +
+                              " | openssl dgst -sha256 && sync " + quoted(out);
+  const bench::Timed theirs{[&] { fs::remove(out); },
+                            [&] {
+                              check_digest(output_of(command), sha, command);
+                              if (fs::file_size(out) != size) {
+                                std::cerr << "fichier incomplet : " << out << "\n";
+                                std::exit(1);
+                              }
+                            }};
+  std::printf("fetch %zu MiB\n", mib);
+  bench::print_pairs(bench::run_pairs(pairs, false, ours, theirs), "velmora", "curl|tee|openssl, sync", time_ratio,
+                     static_cast<double>(mib));
+  fs::remove(out);
   w.server.reset();
 }
 
-void bench_prove(World& w, std::size_t mib) {
+void bench_prove(World& w, std::size_t mib, int pairs) {
   if (!fs::exists(w.blob_file()) || fs::file_size(w.blob_file()) != (mib << 20)) {
     fs::create_directories(w.blob_file().parent_path());
     const auto content = pattern(mib << 20);
@@ -248,10 +280,23 @@ void bench_prove(World& w, std::size_t mib) {
   }
   const Json message = {{"t", "prove"}, {"blob", BLOB}, {"nonce", "00112233445566778899aabbccddeeff"}};
   shell("cat " + quoted(w.blob_file()) + " > /dev/null");  // both start from a warm page cache
-  const auto ours = best_of(3, [&] { w.harness->request(message); });
-  (void)w.harness->sent();
-  const auto baseline = best_of(3, [&] { shell("sha256sum " + quoted(w.blob_file()) + " > /dev/null"); });
-  report("prove " + std::to_string(mib) + " MiB", ours, "sha256sum", baseline, static_cast<double>(mib));
+  Sha256 digest;
+  {
+    std::ifstream in(w.blob_file(), std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0)
+      digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  const auto sha = digest.hex_digest();
+  const std::string command = "openssl dgst -sha256 " + quoted(w.blob_file());
+  const bench::Timed ours{{}, [&] {
+                            w.harness->request(message);
+                            (void)w.harness->sent();
+                          }};
+  const bench::Timed theirs{{}, [&] { check_digest(output_of(command), sha, command); }};
+  std::printf("prove %zu MiB\n", mib);
+  bench::print_pairs(bench::run_pairs(pairs, false, ours, theirs), "velmora", "openssl dgst -sha256", time_ratio,
+                     static_cast<double>(mib));
 }
 
 void bench_scan(World& w, std::size_t blobs) {
@@ -283,12 +328,15 @@ void bench_scan(World& w, std::size_t blobs) {
 int main(int argc, char** argv) {
   std::string which = "all";
   std::size_t mib = 1024, blobs = 100'000;
+  int pairs = 5;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--mib" && i + 1 < argc) {
       mib = std::stoul(argv[++i]);
     } else if (a == "--blobs" && i + 1 < argc) {
       blobs = std::stoul(argv[++i]);
+    } else if (a == "--pairs" && i + 1 < argc) {
+      pairs = std::max(1, std::stoi(argv[++i]));
     } else {
       which = a;
     }
@@ -308,8 +356,8 @@ int main(int argc, char** argv) {
   w.harness =
       std::make_unique<storage::testing::Harness>("https://127.0.0.1", w.identity.ca_cert_pem, w.tmp / "choisi");
 
-  if (which == "fetch" || which == "all") bench_fetch(w, mib);
-  if (which == "prove" || which == "all") bench_prove(w, mib);
+  if (which == "fetch" || which == "all") bench_fetch(w, mib, pairs);
+  if (which == "prove" || which == "all") bench_prove(w, mib, pairs);
   if (which == "scan" || which == "all") bench_scan(w, blobs);
 
   w.harness.reset();

@@ -98,7 +98,6 @@ class LinuxDesktop final : public GtkDesktop {
   void allow_certificate(WebKitWebContext* context, const std::string& pem_file, const std::string& host,
                          const WindowRec& rec);
   WebKitWebContext* context_for(const WindowOptions& options);
-  static WebKitWebContext* new_context(const char* data_dir, const char* cache_dir);
   void window_destroyed(WindowRec* rec);
   void exit_now();
 

@@ -1,6 +1,7 @@
 // Windows and their views: making them with the window's options, showing,
 // focusing and closing them, and following their loads.
 #include "platform/linux/desktop_gtk_internal.h"
+#include "platform/linux/webkit_setup.h"
 
 #include <libsoup/soup.h>
 #ifdef GDK_WINDOWING_WAYLAND
@@ -26,16 +27,8 @@ GdkPixbuf* pixbuf_from(const RgbaImage& image) {
 // A view with settings and a user content manager of its own, made from the
 // window's options.
 WebKitWebView* LinuxDesktop::own_view(WindowRec& rec) {
-  auto* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  if (rec.options.local_page || rec.options.media_capture) {
-    webkit_settings_set_enable_media_stream(settings, TRUE);
-    if (options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-  }
+  auto* settings = webkit_setup::new_view_settings(rec.options.local_page || rec.options.media_capture,
+                                                   options_.mock_capture_devices);
 
   auto* content = webkit_user_content_manager_new();
   if (!rec.options.init_script.empty()) {
