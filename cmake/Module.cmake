@@ -57,6 +57,12 @@ target_link_libraries(velmora_asio PUBLIC Boost::headers Threads::Threads OpenSS
 option(VELMORA_PCH "Precompile the test framework headers for the test sources" ON)
 option(VELMORA_PCH_MODULES "Precompile Asio/Beast/json/spdlog/fmt for the modules" OFF)
 option(VELMORA_UNITY_TESTS "Compile each test folder as one unit (unity build)" ON)
+option(VELMORA_UNITY_MODULES "Compile each module's sources in batches (unity build)" ON)
+
+# The test sources keep line tables only (-g1: a sanitizer's or a debugger's
+# stack still names file and line), 8% less compile time; the program's own
+# code keeps its whole debug information.
+set(VELMORA_TEST_DEBUG $<$<CONFIG:Debug>:-g1>)
 
 set(VELMORA_PCH_STD_HEADERS <filesystem> <functional> <memory> <optional> <string> <vector>)
 set(VELMORA_PCH_HEADERS ${VELMORA_PCH_STD_HEADERS}
@@ -90,6 +96,8 @@ endif()
 if(VELMORA_PCH AND VELMORA_TESTS)
   velmora_pch_target(velmora_pch_test GTest::gtest GTest::gmock)
   target_precompile_headers(velmora_pch_test PRIVATE ${VELMORA_PCH_TEST_HEADERS})
+  # Its users' debug level: GCC ignores a PCH made with other -g options.
+  target_compile_options(velmora_pch_test PRIVATE ${VELMORA_TEST_DEBUG})
 endif()
 
 # velmora_reuse_pch(target flavour): `target` compiles with the shared PCH
@@ -127,6 +135,12 @@ function(velmora_module name)
       target_compile_options(${target} PRIVATE -pthread)
     endif()
     velmora_reuse_pch(${target} velmora_pch)
+    if(VELMORA_UNITY_MODULES)
+      # The Asio/Beast templates a module's files share are then instantiated
+      # and compiled once per batch instead of once per file.
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   else()
     add_library(${target} INTERFACE)
     set(scope INTERFACE)
@@ -192,7 +206,7 @@ function(velmora_test name)
     string(TOUPPER "VELMORA_INSIDE_${module}" inside)
     target_compile_definitions(${name} PRIVATE ${inside})
   endforeach()
-  target_compile_options(${name} PRIVATE -pthread)
+  target_compile_options(${name} PRIVATE -pthread ${VELMORA_TEST_DEBUG})
   velmora_reuse_pch(${name} velmora_pch_test)
   if(VELMORA_UNITY_TESTS)
     # One folder's sources in one unit: the Asio/Beast/GoogleTest templates

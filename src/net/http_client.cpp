@@ -78,12 +78,12 @@ std::string cap_text(std::uint64_t cap) {
 }
 
 // A parsed absolute URL, through libcurl's own parser so that both agree.
-class Url {
+class CurlUrl {
  public:
-  Url() : h_(curl_url()) {}
-  ~Url() { curl_url_cleanup(h_); }
-  Url(const Url&) = delete;
-  Url& operator=(const Url&) = delete;
+  CurlUrl() : h_(curl_url()) {}
+  ~CurlUrl() { curl_url_cleanup(h_); }
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
 
   Status set(const std::string& text) {
     CURLUcode rc = curl_url_set(h_, CURLUPART_URL, text.c_str(), 0);
@@ -114,7 +114,7 @@ class Url {
 Result<std::string> checked_web_url(const std::string& text) {
   for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7f) return fail("adresse invalide : espace ou caractère de contrôle");
-  Url url;
+  CurlUrl url;
   if (auto ok = url.set(text); !ok) return fail("adresse invalide : " + ok.error());
   auto scheme = url.part(CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") return fail("adresse refusée (http ou https uniquement) : " + scheme);
@@ -913,9 +913,9 @@ Task<Result<ResponseStream>> HttpClient::run_send(std::weak_ptr<HttpClient> weak
 
     // A redirect to follow; its connection was kept if its body was read whole.
     if (hop + 1 > max_redirects) co_return fail("trop de redirections (" + std::to_string(max_redirects) + ")");
-    Url base;
+    CurlUrl base;
     if (auto ok = base.set(*url); !ok) co_return fail("adresse invalide : " + ok.error());
-    Url next;
+    CurlUrl next;
     if (auto ok = next.set(*url); !ok) co_return fail("adresse invalide : " + ok.error());
     auto location = head->header("location").value_or("");
     if (auto ok = next.set(location); !ok) co_return fail("redirection vers une adresse invalide : " + ok.error());

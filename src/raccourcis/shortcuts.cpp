@@ -102,7 +102,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec);
 }
 
-std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string errno_message(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // Writes the entry under a fresh temporary name and renames it over the
 // target, so that a failed write leaves the earlier file whole. The temporary
@@ -112,11 +112,11 @@ std::string os_error(int err) { return std::error_code(err, std::system_category
 Status write_shortcut(const fs::path& target, std::string_view text, bool launchable) {
   const auto temp = target.parent_path() / (".velmora-" + random_name_part() + ".tmp");
   const int fd = open_new_private_file(AT_FDCWD, temp.c_str());
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return fail(errno_message(errno));
   auto failed = [&](int err) -> Status {
     ::close(fd);
     ::unlink(temp.c_str());
-    return fail(os_error(err));
+    return fail(errno_message(err));
   };
   if (int err = write_all(fd, text)) return failed(err);
   if (launchable && ::fchmod(fd, 0700) != 0) return failed(errno);
@@ -124,12 +124,12 @@ Status write_shortcut(const fs::path& target, std::string_view text, bool launch
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return fail(os_error(err));
+    return fail(errno_message(err));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return fail(os_error(err));
+    return fail(errno_message(err));
   }
   return {};
 }
@@ -359,7 +359,7 @@ Result<ShortcutLocations> create_shortcuts(const ShortcutPlaces& places, std::st
   for (const auto& folder : folders) {
     auto target = folder.dir / plain_name;
     if (!ours_to_write(target)) target = folder.dir / name_with_id;
-    Status done = ours_to_write(target) ? write_shortcut(target, text, folder.desktop) : Status(fail(os_error(EEXIST)));
+    Status done = ours_to_write(target) ? write_shortcut(target, text, folder.desktop) : Status(fail(errno_message(EEXIST)));
     if (done) {
       written.push_back(target.string());
       (folder.desktop ? written_to.desktop : written_to.menu) = true;
