@@ -4,12 +4,11 @@
 #include "platform/desktop.h"
 #include "raccourcis/app_id.h"
 #include "util/log.h"
+#include "util/read_file.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 
 namespace velmora::raccourcis {
 
@@ -277,12 +276,8 @@ Task<void> refresh_app_icon(LinksRef links, std::string label, std::string id, s
   // The file is rewritten in both cases: an unchanged icon is fresh again.
   // An unchanged icon ends the window's refreshes before the file is renewed.
   auto store = [path = icon_cache_path(links_of_icons, *page), bytes = *icon, refresh_count] {
-    std::ifstream in(path, std::ios::binary);
-    bool same = false;
-    if (in) {
-      std::vector<std::uint8_t> old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      same = !in.bad() && old == bytes;
-    }
+    const auto old = read_file_bytes(path);
+    const bool same = old && *old == bytes;
     if (same) refresh_count->store(refresh_done);
     (void)write_cache_file(path, bytes);
     return same;

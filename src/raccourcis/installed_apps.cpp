@@ -3,14 +3,13 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/private_files.h"
+#include "util/read_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -144,11 +143,9 @@ Loaded read_store(const fs::path& data_dir) {
   const auto path = data_dir / applis_file;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, FileState::unreadable};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {{}, FileState::unreadable};
-  auto applis = parse_applis(text);
+  const auto text = read_file_text(path);
+  if (!text) return {{}, FileState::unreadable};
+  auto applis = parse_applis(*text);
   if (!applis) return {{}, FileState::unreadable};
   return {std::move(*applis), FileState::read};
 }

@@ -12,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <system_error>
 #include <thread>
@@ -427,9 +425,7 @@ void refresh_shortcuts_if_icon_changed(const ShortcutPlaces& places, std::string
 
 void refresh_shell_icons_once(const ShortcutPlaces& places) {
   const auto marker = places.data_dir / "version-vue";
-  std::ifstream in(marker, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in && text == places.version) return;
+  if (read_file_text(marker) == places.version) return;
   notify_menu(places);
   (void)write_cache_file(marker, as_bytes(places.version));
 }

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -11,8 +11,12 @@ namespace velmora::testing {
 
 // The file's contents; empty when it cannot be read.
 inline std::string read_text(const std::filesystem::path& path) {
+  // Through the stream buffer, which turns a read error into an empty text
+  // where a stream iterator would throw.
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 inline void write_text(const std::filesystem::path& path, std::string_view text) {

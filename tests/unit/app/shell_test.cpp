@@ -139,7 +139,9 @@ TEST(MainWindow, CloseGoesToTheTrayOnlyForMainWithTheSettingOnAndTheIconShown) {
     if (c.icon != Icon::no_tray) f.build_tray();
     if (c.icon == Icon::not_shown) f.desktop->tray->icon_shown = false;
     ASSERT_TRUE(f.desktop->create_window(velmora::testing::window_options(c.label, {}, true)));
-    if (c.other_window_open) ASSERT_TRUE(f.desktop->create_window(velmora::testing::window_options("app-notes")));
+    if (c.other_window_open) {
+      ASSERT_TRUE(f.desktop->create_window(velmora::testing::window_options("app-notes")));
+    }
     f.desktop->set_close_handler([&](const std::string& label) { return on_close_request(f.shell, label); });
     f.desktop->set_exit_handler([&] { (void)on_exit_request(f.shell); });
 

@@ -1,12 +1,11 @@
 #include "gpu/detect/process_table.h"
 
+#include "util/read_file.h"
 #include "util/text.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
 namespace velmora::gpu {
 
@@ -19,15 +18,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
   return value;
-}
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 // The kernel marks the link of a replaced or removed executable this way.
@@ -66,7 +56,7 @@ std::optional<std::string> environment_value(std::string_view environ, std::stri
 
 // The process's Wine prefix: WINEPREFIX, else Wine's default ~/.wine.
 std::optional<fs::path> wine_prefix(const fs::path& dir) {
-  auto environ = read_small_file(dir / "environ");
+  auto environ = read_file_text(dir / "environ");
   if (!environ) return std::nullopt;
   if (auto prefix = environment_value(*environ, "WINEPREFIX"))
     return fs::path(*prefix).is_absolute() ? std::optional(fs::path(*prefix)) : std::nullopt;
@@ -125,7 +115,7 @@ std::optional<std::string> wine_program_path(const fs::path& dir, std::string_vi
 
 // Names `entry`, run by Wine's loader, after its Windows program.
 void name_wine_program(const fs::path& dir, std::string_view comm, ProcessEntry& entry) {
-  auto cmdline = read_small_file(dir / "cmdline");
+  auto cmdline = read_file_text(dir / "cmdline");
   if (!cmdline) return;
   // Until the loader has written the program's command line over its own,
   // the loaders' paths come first.
@@ -194,7 +184,7 @@ std::vector<ProcessEntry> read_process_table(const std::filesystem::path& root) 
   for (; !ec && it != end; it.increment(ec)) {
     auto pid = parse_u32(it->path().filename().native());
     if (!pid) continue;
-    auto stat_text = read_small_file(it->path() / "stat");
+    auto stat_text = read_file_text(it->path() / "stat");
     if (!stat_text) continue;  // ended meanwhile
     auto stat = parse_stat(*stat_text);
     if (!stat) continue;
@@ -207,7 +197,7 @@ std::vector<ProcessEntry> read_process_table(const std::filesystem::path& root) 
       if (auto name = std::filesystem::path(path).filename().native(); !name.empty()) entry.name = name;
       entry.executable = std::move(path);
       if (is_wine_loader(entry.name)) name_wine_program(it->path(), stat->command, entry);
-    } else if (auto cmdline = read_small_file(it->path() / "cmdline")) {
+    } else if (auto cmdline = read_file_text(it->path() / "cmdline")) {
       // Another user's process: its command line is readable, and names it in
       // full where the kernel's name stops at 15 bytes.
       if (auto name = command_line_name(*cmdline); !name.empty()) entry.name = std::move(name);

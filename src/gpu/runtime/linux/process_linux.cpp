@@ -2,6 +2,7 @@
 
 #include "gpu/detect/process_table.h"
 #include "util/log.h"
+#include "util/read_file.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -60,9 +60,9 @@ bool has_exited(int pidfd) {
 }
 
 std::optional<std::uint32_t> parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto stat = parse_stat(text);
+  const auto text = read_file_text("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;  // ended meanwhile
+  auto stat = parse_stat(*text);
   return stat ? stat->parent : std::nullopt;
 }
 
