@@ -99,13 +99,14 @@ void stop_group(pid_t pid) {
 }
 
 // The bench's own X server; its display number comes back through -displayfd.
+// It never resets, so that no probe's closed connection drops the next client's.
 class Xvfb {
  public:
   Xvfb() {
     int fds[2];
     if (::pipe(fds) != 0) return;
     std::string size = std::to_string(screen_w) + "x" + std::to_string(screen_h) + "x24";
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size, "-nolisten", "tcp"}, {});
+    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size, "-nolisten", "tcp", "-noreset"}, {});
     ::close(fds[1]);
     std::string number;
     char c;

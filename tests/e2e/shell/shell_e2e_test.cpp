@@ -3,6 +3,7 @@
 // page is involved. Each test gives the launcher folders of its own.
 #include "devhub/server.h"
 #include "devhub/tls.h"
+#include "support/files.h"
 #include "support/test_ca.h"
 
 #include <curl/curl.h>
@@ -38,6 +39,7 @@
 #include <vector>
 
 // Last: Xlib defines macros (None, Status) that clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -46,6 +48,7 @@ extern char** environ;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using velmora::testing::read_text;
 
 namespace {
 
@@ -59,11 +62,6 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::seconds bound) 
   return ready();
 }
 
-// A file's whole text; empty when it cannot be read.
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 struct Home {
   fs::path root;
@@ -451,6 +449,31 @@ std::string invoke(const std::string& cmd, const Json& args) {
 }
 
 }  // namespace
+
+// The tests poll the server with connections of their own, each closed at
+// once: a server that reset as its last client left would drop the connection
+// of a program starting meanwhile. A reset also clears the root window's
+// properties, which shows it.
+TEST(ShellEndToEnd, TheTestServerKeepsItsStateWhenItsLastClientLeaves) {
+  Display* writer = open_display();
+  ASSERT_NE(writer, nullptr);
+  const Atom name = XInternAtom(writer, "_VELMORA_ESSAI", False);
+  const unsigned char value[] = "reste";
+  XChangeProperty(writer, DefaultRootWindow(writer), name, XA_STRING, 8, PropModeReplace, value, 5);
+  XCloseDisplay(writer);
+  Display* reader = open_display();
+  ASSERT_NE(reader, nullptr);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* read = nullptr;
+  XGetWindowProperty(reader, DefaultRootWindow(reader), XInternAtom(reader, "_VELMORA_ESSAI", False), 0, 16, False,
+                     XA_STRING, &type, &format, &count, &left, &read);
+  const std::string kept = read ? std::string(reinterpret_cast<char*>(read), count) : std::string();
+  if (read) XFree(read);
+  XCloseDisplay(reader);
+  EXPECT_EQ(kept, "reste");
+}
 
 TEST(ShellEndToEnd, MainPageLoadsFromTheOwnOriginAndCallsEtat) {
   Home home;

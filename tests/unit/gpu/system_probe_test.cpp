@@ -167,14 +167,15 @@ TEST(SystemProbe, ReadsOnlyWhatTheSettingsUse) {
 
 namespace {
 
-// A private X server on a Unix socket only, numbered by the server itself.
+// A private X server on a Unix socket only, numbered by the server itself,
+// which never resets (a reset as the last client leaves drops the next one).
 class Xvfb {
  public:
   Xvfb() {
     int fds[2];
     if (::pipe(fds) != 0) return;
     std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
