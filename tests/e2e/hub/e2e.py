@@ -23,6 +23,14 @@ atexit.register(lambda: [p.kill() for p in procs if p.poll() is None])
 
 def fail(message):
     print("ÉCHEC :", message, file=sys.stderr)
+    # The end of the launcher's log, to find the cause in a run that failed once.
+    log = os.path.join(os.environ.get("XDG_DATA_HOME", ""), "cloud.velmora.launcher", "logs", "velmora.log")
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            lines = f.readlines()[-60:]
+        print("--- fin du journal du launcher ---\n" + "".join(lines), file=sys.stderr)
+    except OSError:
+        pass
     for p in procs:
         p.kill()
     sys.exit(1)
