@@ -6,6 +6,10 @@ afterEach(() => {
   document.getElementById('root')?.remove()
 })
 
+// The first import of the whole page's script (every screen, compiled on the
+// fly) takes longer than Vitest's 5 s default on a loaded machine.
+const importBound = 60_000
+
 it('asks for every font face as the script starts, and a face that fails to load is no error', async () => {
   const bridge = installFakeBridge()
   const asked = []
@@ -27,4 +31,4 @@ it('asks for every font face as the script starts, and a face that fails to load
   expect(bridge.sent('etat')).toHaveLength(1)
   expect(root.innerHTML).toBe('')
   await new Promise((r) => setTimeout(r, 0))
-})
+}, importBound)
