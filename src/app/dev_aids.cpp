@@ -1,6 +1,7 @@
 #include "app/dev_aids.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,12 @@ DevAids read_dev_aids(const EnvironmentReader& environment, bool from_build_tree
   aids.hub_certificate = text("VELMORA_DEV_HUB_CERT");
   if (auto url = text("VELMORA_DEV_UPDATE_URL"); url.starts_with("https://")) aids.update_url = std::move(url);
   aids.ollama_releases = text("VELMORA_DEV_OLLAMA_RELEASES");
+  if (const auto port = text("VELMORA_DEV_OLLAMA_PORT"); !port.empty()) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec == std::errc{} && end == port.data() + port.size() && value >= 1 && value <= 65535)
+      aids.ollama_port = static_cast<std::uint16_t>(value);
+  }
   aids.app_certificate = text("VELMORA_TEST_APP_CERT");
   if (const char* script = environment("VELMORA_TEST_APP_INIT_SCRIPT")) aids.app_init_script = script;
   aids.mock_capture = text("VELMORA_TEST_MOCK_CAPTURE") == "1";

@@ -5,6 +5,7 @@
 // its TLS checks, its pinned downloads or its application windows' script.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +25,9 @@ struct DevAids {
   // VELMORA_DEV_OLLAMA_RELEASES: where Ollama's archive comes from, with no
   // pinned digest.
   std::string ollama_releases;
+  // VELMORA_DEV_OLLAMA_PORT: the text service's port (1 to 65535) instead of
+  // its fixed one, so that tests side by side do not share it.
+  std::uint16_t ollama_port = 0;
   // VELMORA_TEST_APP_CERT: a PEM file application windows accept from the
   // host of the address they open.
   std::string app_certificate;

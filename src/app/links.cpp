@@ -68,6 +68,7 @@ gpu::runtime::StartLinks start_links(const Core& core, std::shared_ptr<gpu::runt
   links.blocking = core.blocking_executor;
   links.clock = &core.clock;
   links.registry = std::move(registry);
+  links.llm_port = gpu::runtime::ollama_port_in_use();
   return links;
 }
 
@@ -141,6 +142,7 @@ tunnel::TunnelLinks tunnel_links(const CoreRef& core, tunnel::TunnelLinks links)
   };
   links.wait_for_room = [core](std::size_t limit) { return wait_for_hub_room(core, limit); };
   links.wake_gpu = [core] { core->gpu_wake.raise(); };
+  links.ollama_port = gpu::runtime::ollama_port_in_use();
   return links;
 }
 

@@ -9,6 +9,7 @@
 #include "app/wiring.h"
 #include "auth/login.h"
 #include "gpu/runtime/layout.h"
+#include "gpu/runtime/process.h"
 #include "net/http_client.h"
 #include "platform/linux/desktop_gtk.h"
 #include "platform/single_instance.h"
@@ -99,6 +100,7 @@ int run(int argc, char** argv) {
   }
   // Test aid: the end-to-end tests serve Ollama's release archive themselves.
   if (!aids.ollama_releases.empty()) gpu::runtime::use_test_releases(aids.ollama_releases);
+  if (aids.ollama_port != 0) gpu::runtime::use_test_ollama_port(aids.ollama_port);
   // Application windows keep their cookies and site storage in a web data
   // folder of their own, which outlives the process.
   if (auto places = platform::user_folders()) {

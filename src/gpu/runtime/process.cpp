@@ -29,8 +29,19 @@ void write_pid_file(const fs::path& local_dir, std::uint32_t pid) {
 
 }  // namespace
 
+namespace {
+std::uint16_t& test_ollama_port() {
+  static std::uint16_t port = 0;
+  return port;
+}
+}  // namespace
+
+std::uint16_t ollama_port_in_use() { return test_ollama_port() != 0 ? test_ollama_port() : ollama_port; }
+
+void use_test_ollama_port(std::uint16_t port) { test_ollama_port() = port; }
+
 std::string service_base_url(std::string_view mode) {
-  return fmt::format("http://127.0.0.1:{}", mode == "image" ? comfy_port : ollama_port);
+  return fmt::format("http://127.0.0.1:{}", mode == "image" ? comfy_port : ollama_port_in_use());
 }
 
 Duration readiness_limit(std::string_view mode) {

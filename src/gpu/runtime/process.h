@@ -35,7 +35,15 @@ inline constexpr std::string_view comfy_nodes_file = "comfy_nodes.json";
 // Pid of the running service, so that a later run can end one left behind.
 inline constexpr std::string_view service_pid_file = "service.pid";
 
-// "http://127.0.0.1:8189" for "image", "http://127.0.0.1:11435" otherwise.
+// The text service's port: ollama_port, or the test aid's.
+[[nodiscard]] std::uint16_t ollama_port_in_use();
+// Test aid (VELMORA_DEV_OLLAMA_PORT, read at start): the text service listens
+// on `port`, so that tests running side by side each have their own. Call
+// before any task starts.
+void use_test_ollama_port(std::uint16_t port);
+
+// "http://127.0.0.1:8189" for "image", "http://127.0.0.1:11435" (the port in
+// use) otherwise.
 [[nodiscard]] std::string service_base_url(std::string_view mode);
 
 // How a process ended, as the program shows it: "exit code: N", or

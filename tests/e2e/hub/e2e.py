@@ -93,6 +93,9 @@ def fake_gpu(stub, nvml, work):
     os.symlink(nvml, os.path.join(libs, "libnvidia-ml.so.1"))
     os.environ["LD_LIBRARY_PATH"] = libs + (":" + os.environ["LD_LIBRARY_PATH"]
                                             if os.environ.get("LD_LIBRARY_PATH") else "")
+    # A port of its own for the service, which otherwise listens on its fixed
+    # one: tests running side by side would each find the other's service ready.
+    os.environ["VELMORA_DEV_OLLAMA_PORT"] = str(free_port())
     return files
 
 

@@ -41,6 +41,12 @@ TEST(DevAids, EachAidServesTheBuildTreeOnlyAndAnInstalledProgramIgnoresIt) {
       {"VELMORA_DEV_UPDATE_URL", "http://127.0.0.1:8080/latest.json", DevAids{}},  // https only
       {"VELMORA_DEV_OLLAMA_RELEASES", "https://127.0.0.1:4443/fichiers",
        aids_with([](DevAids& a) { a.ollama_releases = "https://127.0.0.1:4443/fichiers"; })},
+      {"VELMORA_DEV_OLLAMA_PORT", "41234", aids_with([](DevAids& a) { a.ollama_port = 41234; })},
+      // Not a port: the fixed one stays.
+      {"VELMORA_DEV_OLLAMA_PORT", "0", DevAids{}},
+      {"VELMORA_DEV_OLLAMA_PORT", "65536", DevAids{}},
+      {"VELMORA_DEV_OLLAMA_PORT", "80x", DevAids{}},
+      {"VELMORA_DEV_OLLAMA_PORT", "-1", DevAids{}},
       {"VELMORA_TEST_APP_CERT", "/tmp/site.pem", aids_with([](DevAids& a) { a.app_certificate = "/tmp/site.pem"; })},
       {"VELMORA_TEST_APP_INIT_SCRIPT", "window.__t = 1;",
        aids_with([](DevAids& a) { a.app_init_script = "window.__t = 1;"; })},
@@ -61,6 +67,7 @@ TEST(DevAids, AnInstalledProgramReadsNoneWhenAllAreSet) {
   const EnvVariables all{{"VELMORA_DEV_HUB_CERT", "/tmp/hub.pem"},
                          {"VELMORA_DEV_UPDATE_URL", "https://127.0.0.1:4443/latest.json"},
                          {"VELMORA_DEV_OLLAMA_RELEASES", "https://127.0.0.1:4443/fichiers"},
+                         {"VELMORA_DEV_OLLAMA_PORT", "41234"},
                          {"VELMORA_TEST_APP_CERT", "/tmp/site.pem"},
                          {"VELMORA_TEST_APP_INIT_SCRIPT", "window.__t = 1;"},
                          {"VELMORA_TEST_MOCK_CAPTURE", "1"}};
@@ -69,6 +76,7 @@ TEST(DevAids, AnInstalledProgramReadsNoneWhenAllAreSet) {
   EXPECT_EQ(built.hub_certificate, "/tmp/hub.pem");
   EXPECT_EQ(built.update_url, "https://127.0.0.1:4443/latest.json");
   EXPECT_EQ(built.ollama_releases, "https://127.0.0.1:4443/fichiers");
+  EXPECT_EQ(built.ollama_port, 41234);
   EXPECT_EQ(built.app_certificate, "/tmp/site.pem");
   EXPECT_EQ(built.app_init_script, "window.__t = 1;");
   EXPECT_TRUE(built.mock_capture);
