@@ -142,7 +142,6 @@ tunnel::TunnelLinks tunnel_links(const CoreRef& core, tunnel::TunnelLinks links)
   };
   links.wait_for_room = [core](std::size_t limit) { return wait_for_hub_room(core, limit); };
   links.wake_gpu = [core] { core->gpu_wake.raise(); };
-  links.ollama_port = gpu::runtime::ollama_port_in_use();
   return links;
 }
 

@@ -81,6 +81,7 @@ Services make_services(const DevAids& aids) {
       [gpu_shared](const CoreRef& core) {
         tunnel::TunnelLinks links;
         links.gpu = gpu_shared;
+        links.ollama_port = gpu::runtime::ollama_port_in_use();
         return tunnel::make_registry(tunnel_links(core, std::move(links)));
       });
   hub_links->tunnel_message = [tunnel_registry](const std::string& kind, const Json& message) {
