@@ -1,12 +1,8 @@
-// The WebSocket half of a connection (server_connection.h), included by the
-// units that instantiate it for one stream each.
-#pragma once
-
+// The WebSocket half of a connection (server_connection.h), plain or TLS.
 #include "devhub/server_connection.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 namespace velmora::devhub {
 
@@ -53,10 +49,9 @@ Task<void> Server::Impl::ws_writer(Ws& ws, ChannelReceiver<WsFrame>& queue) {
   }
 }
 
-template <class Stream>
-Task<void> Server::Impl::run_websocket(Stream stream, http::request<http::string_body> req, Request request,
+Task<void> Server::Impl::run_websocket(AnyStream stream, http::request<http::string_body> req, Request request,
                                        Server& server) {
-  websocket::stream<Stream> ws(std::move(stream));
+  websocket::stream<AnyStream> ws(std::move(stream));
   ws.read_message_max(ws_message_limit);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "velmora-devhub"); }));
@@ -73,6 +68,5 @@ Task<void> Server::Impl::run_websocket(Stream stream, http::request<http::string
   receiver.close();
   if (server.handlers_.ws_closed) server.handlers_.ws_closed(peer);
 }
-
 
 }  // namespace velmora::devhub
