@@ -43,9 +43,7 @@ struct Over final : AnyStream::Impl {
     stream.async_write_some(std::move(pieces), on(stream.get_executor(), std::move(handler)));
   }
   std::size_t read(asio::mutable_buffer room, error_code& ec) override { return stream.read_some(room, ec); }
-  std::size_t write(const AnyStream::Buffers& pieces, error_code& ec) override {
-    return stream.write_some(pieces, ec);
-  }
+  std::size_t write(const AnyStream::Buffers& pieces, error_code& ec) override { return stream.write_some(pieces, ec); }
   void teardown(beast::role_type role, error_code& ec) override {
     using beast::websocket::teardown;
     teardown(role, stream, ec);
@@ -69,8 +67,12 @@ AnyStream::~AnyStream() = default;
 
 AnyStream::executor_type AnyStream::get_executor() { return impl_->executor(); }
 beast::tcp_stream& AnyStream::tcp() { return impl_->tcp(); }
-void AnyStream::start_read(asio::mutable_buffer room, IoHandler handler) { impl_->start_read(room, std::move(handler)); }
-void AnyStream::start_write(Buffers pieces, IoHandler handler) { impl_->start_write(std::move(pieces), std::move(handler)); }
+void AnyStream::start_read(asio::mutable_buffer room, IoHandler handler) {
+  impl_->start_read(room, std::move(handler));
+}
+void AnyStream::start_write(Buffers pieces, IoHandler handler) {
+  impl_->start_write(std::move(pieces), std::move(handler));
+}
 std::size_t AnyStream::read(asio::mutable_buffer room, error_code& ec) { return impl_->read(room, ec); }
 std::size_t AnyStream::write(const Buffers& pieces, error_code& ec) { return impl_->write(pieces, ec); }
 void AnyStream::teardown(beast::role_type role, error_code& ec) { impl_->teardown(role, ec); }

@@ -17,8 +17,7 @@ Task<void> Server::Impl::ws_reader(Ws& ws, Server& server, const std::shared_ptr
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
     if (ec) co_return;
-    WsFrame frame{ws.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary,
-                  beast::buffers_to_string(buffer.data())};
+    WsFrame frame{ws.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary, beast::buffers_to_string(buffer.data())};
     if (server.handlers_.ws_message) server.handlers_.ws_message(peer, frame);
   }
 }
