@@ -1,5 +1,7 @@
 #include "integration/devhub/client.h"
 
+#include "devhub/any_stream.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -8,9 +10,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include <variant>
 
 namespace velmora::testclient {
 
@@ -21,6 +20,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::as_tuple;
 using asio::use_awaitable;
+using devhub::AnyStream;
 
 namespace {
 
@@ -35,8 +35,7 @@ std::unique_ptr<ssl::context> client_context(const Peer& peer) {
   return ctx;
 }
 
-template <class Stream>
-Task<Status> send_and_read(Stream& stream, http::request<http::string_body>& req, Response& out,
+Task<Status> send_and_read(AnyStream& stream, http::request<http::string_body>& req, Response& out,
                            std::chrono::milliseconds timeout) {
   auto [wec, wn] = co_await http::async_write(stream, req, as_tuple(use_awaitable));
   if (wec) co_return fail(wec.message());
@@ -52,7 +51,7 @@ Task<Status> send_and_read(Stream& stream, http::request<http::string_body>& req
     out.headers[name] = std::string(field.value());
   }
   // A body that stalls must not hold the test for the whole head time-out.
-  beast::get_lowest_layer(stream).expires_after(std::min(timeout, std::chrono::milliseconds(2000)));
+  stream.tcp().expires_after(std::min(timeout, std::chrono::milliseconds(2000)));
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
   out.body = parser.get().body();
   if (bec) out.body_error = bec.message();
@@ -87,7 +86,8 @@ Result<Response> fetch(const Peer& peer, const std::string& method, const std::s
             result = fail(ec.message());
             co_return;
           }
-          auto status = co_await send_and_read(stream, req, out, timeout);
+          AnyStream any(std::move(stream));
+          auto status = co_await send_and_read(any, req, out, timeout);
           result = status ? Result<Response>(out) : fail(status.error());
           co_return;
         }
@@ -101,7 +101,8 @@ Result<Response> fetch(const Peer& peer, const std::string& method, const std::s
           result = fail(ec.message());
           co_return;
         }
-        auto status = co_await send_and_read(stream, req, out, timeout);
+        AnyStream any(std::move(stream));
+        auto status = co_await send_and_read(any, req, out, timeout);
         result = status ? Result<Response>(out) : fail(status.error());
       },
       asio::detached);
@@ -112,15 +113,7 @@ Result<Response> fetch(const Peer& peer, const std::string& method, const std::s
 struct WsClient::Impl {
   asio::io_context io;
   std::unique_ptr<ssl::context> ctx;
-  std::variant<std::monostate, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
-               websocket::stream<beast::tcp_stream>>
-      ws;
-
-  template <class F>
-  auto visit(F&& f) {
-    if (auto* tls = std::get_if<1>(&ws)) return f(*tls);
-    return f(std::get<2>(ws));
-  }
+  std::optional<websocket::stream<AnyStream>> ws;
 
   // Runs one operation to its end, or gives up after `timeout`.
   template <class T>
@@ -145,28 +138,28 @@ std::expected<std::unique_ptr<WsClient>, WsClient::Refused> WsClient::connect(co
   beast::error_code ec;
   if (peer.tls) {
     impl.ctx = client_context(peer);
-    auto& ws = impl.ws.emplace<1>(impl.io, *impl.ctx);
-    beast::get_lowest_layer(ws).socket().connect(endpoint, ec);
+    beast::ssl_stream<beast::tcp_stream> tls(impl.io, *impl.ctx);
+    beast::get_lowest_layer(tls).socket().connect(endpoint, ec);
     if (!ec) {
-      ws.next_layer().set_verify_callback(ssl::host_name_verification(peer.host));
-      ws.next_layer().handshake(ssl::stream_base::client, ec);
+      tls.set_verify_callback(ssl::host_name_verification(peer.host));
+      tls.handshake(ssl::stream_base::client, ec);
     }
+    impl.ws.emplace(AnyStream(std::move(tls)));
   } else {
-    auto& ws = impl.ws.emplace<2>(impl.io);
-    beast::get_lowest_layer(ws).socket().connect(endpoint, ec);
+    beast::tcp_stream plain(impl.io);
+    plain.socket().connect(endpoint, ec);
+    impl.ws.emplace(AnyStream(std::move(plain)));
   }
   if (ec) return std::unexpected(Refused{0, ec.message()});
   websocket::response_type res;
-  impl.visit([&](auto& ws) {
-    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      for (const auto& [name, value] : headers) req.insert(name, value);
-    }));
-    ws.control_callback([c = client.get()](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) ++c->pongs_;
-    });
-    ws.handshake(res, peer.host + ":" + std::to_string(peer.port), target, ec);
-    return 0;
+  auto& ws = *impl.ws;
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.insert(name, value);
+  }));
+  ws.control_callback([c = client.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++c->pongs_;
   });
+  ws.handshake(res, peer.host + ":" + std::to_string(peer.port), target, ec);
   if (ec) {
     return std::unexpected(Refused{ec == websocket::error::upgrade_declined ? res.result_int() : 0, ec.message()});
   }
@@ -177,57 +170,44 @@ WsClient::~WsClient() = default;
 
 Status WsClient::send_text(const std::string& text) {
   beast::error_code ec;
-  impl_->visit([&](auto& ws) {
-    ws.text(true);
-    ws.write(asio::buffer(text), ec);
-    return 0;
-  });
+  impl_->ws->text(true);
+  impl_->ws->write(asio::buffer(text), ec);
   if (ec) return fail(ec.message());
   return {};
 }
 
 Status WsClient::send_binary(const std::string& bytes) {
   beast::error_code ec;
-  impl_->visit([&](auto& ws) {
-    ws.binary(true);
-    ws.write(asio::buffer(bytes), ec);
-    return 0;
-  });
+  impl_->ws->binary(true);
+  impl_->ws->write(asio::buffer(bytes), ec);
   if (ec) return fail(ec.message());
   return {};
 }
 
 Status WsClient::ping() {
   beast::error_code ec;
-  impl_->visit([&](auto& ws) {
-    ws.ping({}, ec);
-    return 0;
-  });
+  impl_->ws->ping({}, ec);
   if (ec) return fail(ec.message());
   return {};
 }
 
 Status WsClient::close() {
   beast::error_code ec;
-  impl_->visit([&](auto& ws) {
-    ws.close(websocket::close_code::normal, ec);
-    return 0;
-  });
+  impl_->ws->close(websocket::close_code::normal, ec);
   if (ec) return fail(ec.message());
   return {};
 }
 
 Result<devhub::WsFrame> WsClient::read(std::chrono::milliseconds timeout) {
-  auto frame = impl_->run(impl_->visit([](auto& ws) -> Task<Result<devhub::WsFrame>> {
-    return [](auto& ws) -> Task<Result<devhub::WsFrame>> {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
-      if (ec) co_return fail(ec.message());
-      co_return devhub::WsFrame{ws.got_text() ? devhub::WsFrame::Kind::text : devhub::WsFrame::Kind::binary,
-                                beast::buffers_to_string(buffer.data())};
-    }(ws);
-  }),
-                          timeout);
+  auto frame = impl_->run(
+      [](websocket::stream<AnyStream>& ws) -> Task<Result<devhub::WsFrame>> {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+        if (ec) co_return fail(ec.message());
+        co_return devhub::WsFrame{ws.got_text() ? devhub::WsFrame::Kind::text : devhub::WsFrame::Kind::binary,
+                                  beast::buffers_to_string(buffer.data())};
+      }(*impl_->ws),
+      timeout);
   if (!frame) return fail("rien reçu à temps");
   return *frame;
 }

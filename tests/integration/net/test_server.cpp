@@ -1,7 +1,8 @@
 #include "integration/net/test_server.h"
 
+#include "devhub/any_stream.h"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -9,7 +10,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <stdexcept>
 
@@ -19,6 +19,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using devhub::AnyStream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using asio::use_awaitable;
 
 namespace {
@@ -46,10 +48,9 @@ SeenRequest seen_of(const http::request<http::string_body>& req, unsigned connec
   return seen;
 }
 
-template <class Stream>
-class ExchangeOn final : public Exchange {
+class StreamExchange final : public Exchange {
  public:
-  ExchangeOn(Stream& stream, HttpTestServer& server) : stream_(stream), server_(server) {}
+  StreamExchange(AnyStream& stream, HttpTestServer& server) : stream_(stream), server_(server) {}
 
   Task<bool> write(std::string_view bytes) override {
     auto [ec, n] =
@@ -70,12 +71,11 @@ class ExchangeOn final : public Exchange {
   }
 
  private:
-  Stream& stream_;
+  AnyStream& stream_;
   HttpTestServer& server_;
 };
 
-template <class Stream>
-Task<void> serve_http(Stream& stream, HttpTestServer& server, const HttpTestServer::Handler& handler,
+Task<void> serve_http(AnyStream& stream, HttpTestServer& server, const HttpTestServer::Handler& handler,
                       unsigned connection) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -84,7 +84,7 @@ Task<void> serve_http(Stream& stream, HttpTestServer& server, const HttpTestServ
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
     if (ec) break;
     auto req = parser.release();
-    ExchangeOn<Stream> exchange(stream, server);
+    StreamExchange exchange(stream, server);
     exchange.request = seen_of(req, connection);
     server.record(exchange.request);
     exchange.close_after = !req.keep_alive();
@@ -152,15 +152,17 @@ Task<void> HttpTestServer::accept_loop() {
 
 Task<void> HttpTestServer::serve(asio::ip::tcp::socket socket, unsigned id) {
   if (tls_) {
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+    TlsStream stream(std::move(socket), *tls_);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
     if (ec) {
       count_closed();
       co_return;
     }
-    co_await serve_http(stream, *this, handler_, id);
+    AnyStream any(std::move(stream));
+    co_await serve_http(any, *this, handler_, id);
   } else {
-    co_await serve_http(socket, *this, handler_, id);
+    AnyStream any{beast::tcp_stream(std::move(socket))};
+    co_await serve_http(any, *this, handler_, id);
   }
 }
 
@@ -203,21 +205,20 @@ Task<void> WsTestServer::accept_loop() {
 
 Task<void> WsTestServer::start(asio::ip::tcp::socket socket) {
   if (tls_) {
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+    TlsStream stream(std::move(socket), *tls_);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
     if (ec) co_return;
     {
       std::lock_guard lock(mutex_);
       ciphers_.emplace_back(SSL_get_cipher_name(stream.native_handle()));
     }
-    co_await serve(std::move(stream));
+    co_await serve(AnyStream(std::move(stream)));
   } else {
-    co_await serve(std::move(socket));
+    co_await serve(AnyStream(beast::tcp_stream(std::move(socket))));
   }
 }
 
-template <class Stream>
-Task<void> WsTestServer::serve(Stream stream) {
+Task<void> WsTestServer::serve(AnyStream stream) {
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
   auto [rec, rn] = co_await http::async_read(stream, buffer, req, asio::as_tuple(use_awaitable));
@@ -233,7 +234,7 @@ Task<void> WsTestServer::serve(Stream stream) {
     co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
     co_return;
   }
-  websocket::stream<Stream> ws(std::move(stream));
+  websocket::stream<AnyStream> ws(std::move(stream));
   ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) ++pings_;
     if (kind == websocket::frame_type::pong) ++pongs_;

@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+namespace velmora::devhub {
+class AnyStream;
+}
+
 namespace velmora::testing {
 
 struct SeenRequest {
@@ -120,8 +124,7 @@ class WsTestServer {
  private:
   Task<void> accept_loop();
   Task<void> start(asio::ip::tcp::socket socket);
-  template <class Stream>
-  Task<void> serve(Stream stream);
+  Task<void> serve(devhub::AnyStream stream);
 
   WsServerOptions options_;
   asio::io_context io_;

@@ -1,12 +1,8 @@
-// The WebSocket half of a connection (server_connection.h), included by the
-// units that instantiate it for one stream each.
-#pragma once
-
+// The WebSocket half of a connection (server_connection.h), plain or TLS.
 #include "devhub/server_connection.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 namespace velmora::devhub {
 
@@ -21,8 +17,7 @@ Task<void> Server::Impl::ws_reader(Ws& ws, Server& server, const std::shared_ptr
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
     if (ec) co_return;
-    WsFrame frame{ws.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary,
-                  beast::buffers_to_string(buffer.data())};
+    WsFrame frame{ws.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary, beast::buffers_to_string(buffer.data())};
     if (server.handlers_.ws_message) server.handlers_.ws_message(peer, frame);
   }
 }
@@ -53,10 +48,9 @@ Task<void> Server::Impl::ws_writer(Ws& ws, ChannelReceiver<WsFrame>& queue) {
   }
 }
 
-template <class Stream>
-Task<void> Server::Impl::run_websocket(Stream stream, http::request<http::string_body> req, Request request,
+Task<void> Server::Impl::run_websocket(AnyStream stream, http::request<http::string_body> req, Request request,
                                        Server& server) {
-  websocket::stream<Stream> ws(std::move(stream));
+  websocket::stream<AnyStream> ws(std::move(stream));
   ws.read_message_max(ws_message_limit);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "velmora-devhub"); }));
@@ -73,6 +67,5 @@ Task<void> Server::Impl::run_websocket(Stream stream, http::request<http::string
   receiver.close();
   if (server.handlers_.ws_closed) server.handlers_.ws_closed(peer);
 }
-
 
 }  // namespace velmora::devhub
