@@ -27,13 +27,12 @@ void write_pid_file(const fs::path& local_dir, std::uint32_t pid) {
   std::ofstream(local_dir / service_pid_file, std::ios::trunc) << pid << "\n";
 }
 
-}  // namespace
-
-namespace {
+// The test aid's port; 0 for none.
 std::uint16_t& test_ollama_port() {
   static std::uint16_t port = 0;
   return port;
 }
+
 }  // namespace
 
 std::uint16_t ollama_port_in_use() { return test_ollama_port() != 0 ? test_ollama_port() : ollama_port; }
