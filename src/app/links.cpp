@@ -140,6 +140,10 @@ tunnel::TunnelLinks tunnel_links(const CoreRef& core, tunnel::TunnelLinks links)
     return core->hub_sender.read(
         [&](const std::optional<HubSender>& sender) { return sender && sender->send(std::move(message)); });
   };
+  links.queued_bytes = [core] {
+    return core->hub_sender.read(
+        [](const std::optional<HubSender>& sender) { return sender ? sender->queued_bytes() : std::size_t{0}; });
+  };
   links.wait_for_room = [core](std::size_t limit) { return wait_for_hub_room(core, limit); };
   links.wake_gpu = [core] { core->gpu_wake.raise(); };
   return links;

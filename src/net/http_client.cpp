@@ -155,6 +155,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool sends_body = false;
   bool head_only = false;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // Its calls run on the strand, but for wait_for_room(), which next_chunk() awaits.
+  std::shared_ptr<ChunkWriter> writer;
 
   // Strand only.
   HttpClient::Engine* engine = nullptr;
@@ -168,7 +170,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   asio::steady_timer deadline_timer;
   std::string filling;           // body gathered since the last hand-over
   std::size_t filling_body = 0;  // the body's bytes in it
-  std::shared_ptr<ChunkWriter> writer;
   bool in_filled_list = false;  // listed in Engine::filled
   // `queued` as last seen; the caller only ever lowers it, so below the
   // pause level here means below it there too.
@@ -187,6 +188,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::vector<std::string> spare;
   std::size_t queued = 0;
   bool recv_paused = false;
+  bool writer_full = false;     // paused because the writer was full; next_chunk() awaits its room
   bool caller_waiting = false;  // next_chunk() is parked on `wake`
   bool finished = false;
   std::optional<std::string> error;
@@ -383,7 +385,13 @@ struct HttpClient::Engine {
   static void hand_over(Transfer& t) {
     if (t.filling_body == 0) return;
     t.filling_body = 0;
-    if (t.writer) t.writer->finish(t.filling);
+    if (t.writer) {
+      t.writer->finish(t.filling);
+      if (t.writer->deliver(t.filling)) {
+        t.filling = std::string();
+        return;
+      }
+    }
     std::lock_guard lock(t.mutex);
     t.queued += t.filling.size();
     t.queued_seen = t.queued;
@@ -515,6 +523,14 @@ size_t on_body(char* ptr, size_t size, size_t count, void* userp) {
       t->pausing = true;
       return CURL_WRITEFUNC_PAUSE;  // curl keeps this data and offers it again on resume
     }
+  }
+  if (t->writer && t->filling_body == 0 && t->writer->full()) {
+    std::lock_guard lock(t->mutex);
+    t->recv_paused = true;
+    t->writer_full = true;
+    t->pausing = true;
+    if (std::exchange(t->caller_waiting, false)) t->notify();
+    return CURL_WRITEFUNC_PAUSE;
   }
   t->received += len;
   if (t->writer) {
@@ -979,6 +995,7 @@ Task<Result<std::optional<std::string>>> ResponseStream::next_chunk() {
     std::optional<std::string> chunk;
     bool resume = false;
     bool pump = false;
+    bool writer_full = false;
     {
       std::lock_guard lock(t->mutex);
       if (!t->chunks.empty()) {
@@ -993,6 +1010,8 @@ Task<Result<std::optional<std::string>>> ResponseStream::next_chunk() {
         co_return fail(*t->error);
       } else if (t->finished) {
         co_return std::optional<std::string>();
+      } else if (t->writer_full) {
+        writer_full = true;
       } else {
         pump = t->needs_piece();
         // The strand wakes this reader only when it says it waits, so that
@@ -1005,10 +1024,19 @@ Task<Result<std::optional<std::string>>> ResponseStream::next_chunk() {
       co_return chunk;
     }
     try {
-      if (pump)
+      if (writer_full) {
+        co_await t->writer->wait_for_room();
+        {
+          std::lock_guard lock(t->mutex);
+          t->writer_full = false;
+          t->recv_paused = false;
+        }
+        resume_fn(t);
+      } else if (pump) {
         co_await pump_upload(t, abort_fn, resume_fn);
-      else
+      } else {
         co_await t->wake.wait();
+      }
     } catch (...) {
       stop();  // the awaiting coroutine was cancelled: the transfer stops with it
       throw;

@@ -53,6 +53,14 @@ class ChunkWriter {
   virtual std::string start(std::size_t body_size) = 0;
   virtual void append(std::string& chunk, std::string_view body) = 0;
   virtual void finish(std::string& chunk) = 0;
+  // Passes a finished chunk on itself, on the client's thread, instead of
+  // queueing it for next_chunk(): true when it took the chunk. A writer that
+  // takes chunks bounds them itself: while full() holds no new chunk starts
+  // (the transfer stops receiving), and next_chunk() awaits wait_for_room()
+  // before it lets the transfer go on.
+  virtual bool deliver(std::string& /*chunk*/) { return false; }
+  [[nodiscard]] virtual bool full() const { return false; }
+  virtual Task<void> wait_for_room() { co_return; }
 };
 
 // Not an aggregate on purpose: g++ 12 mis-destroys aggregate temporaries

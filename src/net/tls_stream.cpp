@@ -125,8 +125,14 @@ void TlsStream::send_queued() {
   if (s->busy || s->out.empty() || s->error) return;
   s->busy = true;
   std::swap(s->out, s->wire);
-  // Runs on the socket's executor, the stream's strand.
-  asio::async_write(tcp_.socket(), asio::buffer(s->wire), [s](const error_code& ec, std::size_t) {
+  // Runs on the socket's executor, the stream's strand. Each socket call
+  // offers all that is left: Asio's default stops each at 64 KiB, which
+  // costs a large message one call and one readiness wait per 64 KiB.
+  const std::size_t size = s->wire.size();
+  const auto whole = [size](const error_code& ec, std::size_t written) -> std::size_t {
+    return ec ? 0 : size - written;
+  };
+  asio::async_write(tcp_.socket(), asio::buffer(s->wire), whole, [s](const error_code& ec, std::size_t) {
     s->busy = false;
     if (ec)
       s->error = ec;

@@ -115,6 +115,59 @@ void DataFrames::finish(std::string& chunk) {
   frame_.finish(chunk);
 }
 
+bool DataFrames::deliver(std::string& chunk) {
+  if (failed_) return false;  // the request sees it in its own queue and fails
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    give_back_message_buffer(std::move(chunk));
+  } else if (!open_) {
+    waiting_bytes_ += chunk.size();
+    waiting_.push_back(std::move(chunk));
+  } else {
+    (void)send_(std::move(chunk));  // under the lock: frames leave in order, none after close()
+  }
+  return true;
+}
+
+bool DataFrames::full() const {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  if (!open_) return waiting_bytes_ > hub_queue_limit;
+  return queued_bytes_ && queued_bytes_() > hub_queue_limit;
+}
+
+Task<void> DataFrames::wait_for_room() {
+  std::function<Task<void>(std::size_t)> wait;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_) wait = wait_for_room_;
+  }
+  if (wait) co_await wait(hub_queue_resume);
+}
+
+void DataFrames::open(const TunnelLinks& links) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  send_ = links.send;
+  queued_bytes_ = links.queued_bytes;
+  wait_for_room_ = links.wait_for_room;
+  for (auto& frame : waiting_) (void)send_(std::move(frame));
+  waiting_.clear();
+  waiting_bytes_ = 0;
+  open_ = true;
+}
+
+void DataFrames::close() {
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(waiting_);
+    waiting_bytes_ = 0;
+  }
+  for (auto& frame : dropped) give_back_message_buffer(std::move(frame));
+}
+
 bool send_to_hub(const TunnelLinks& links, const Json& message) { return links.send(dump_compact(message)); }
 
 // Back-pressure towards the hub: waits while the session's outgoing queue holds
@@ -154,6 +207,11 @@ Task<Status> proxy_request(const std::string& id, const TunnelLinks& links, cons
   net::Request request = build_request(*base, path, message);
   auto frames = std::make_shared<DataFrames>(dump_compact(Json(id)));
   request.chunk_writer = frames;
+  // However the request ends (an abort included), no frame of it follows.
+  struct Closing {
+    DataFrames& frames;
+    ~Closing() { frames.close(); }
+  } closing{*frames};
 
   // Held until the body is done with (declared before it, so dropped after it).
   // Waiting for it is cancellable like every other wait here.
@@ -166,14 +224,16 @@ Task<Status> proxy_request(const std::string& id, const TunnelLinks& links, cons
                                 {"id", id},
                                 {"status", body.head().status},
                                 {"headers", response_headers(body.head().headers)}});
+  frames->open(links);
 
+  // The frames go to the session from the client's thread; this only waits
+  // for the body's end, and for room in the session's queue when it is full.
+  // A chunk comes here only when its frame could not be built.
   for (;;) {
-    co_await wait_for_hub_room(links);
     auto frame = co_await body.next_chunk();
     if (!frame) co_return fail(frame.error());
     if (!*frame) break;
     if (frames->failed()) co_return fail(no_mask_key_text);
-    (void)links.send(std::move(**frame));
   }
   (void)send_to_hub(links, Json{{"t", "end"}, {"id", id}});
   co_return Status{};

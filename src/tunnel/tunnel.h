@@ -24,9 +24,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::tunnel {
 
@@ -39,6 +41,11 @@ inline constexpr std::array<std::string_view, 9> HOP_BY_HOP_HEADERS = {
 inline constexpr std::chrono::milliseconds gate_poll{400};
 inline constexpr std::chrono::seconds gate_limit{239};  // whole seconds of waiting allowed
 inline constexpr std::size_t hub_queue_limit = 8u << 20;
+// A request stopped by a full queue reads on once the queue is down to this:
+// a hub slower than the service keeps the queue at its bound, and stopping
+// and restarting the transfer for each message taken would cost more than
+// the message.
+inline constexpr std::size_t hub_queue_resume = hub_queue_limit / 2;
 static_assert(spare_message_bytes >= hub_queue_limit + 2 * spare_message_capacity,
               "the spares cover what the session's queue holds at its bound");
 // Requests sending to or streaming from a service at once; later ones wait
@@ -63,6 +70,8 @@ struct TunnelLinks {
   // Hands a message, already written as JSON, to the hub session; false when
   // none runs (the message is dropped).
   std::function<bool(std::string message)> send;
+  // The bytes waiting in the session's outgoing queue (0 without a session).
+  std::function<std::size_t()> queued_bytes;
   // Returns once the session's outgoing queue holds at most `limit` bytes, or
   // at once without a session.
   std::function<Task<void>(std::size_t limit)> wait_for_room;
@@ -114,6 +123,13 @@ Task<void> tunnel_ws_writer(ChannelReceiver<RelayFrame> frames, net::WebSocket s
 // byte-by-byte pass over a large text would cost more than the rest), masked
 // as it is written; the session's writer then only seals and sends it. The
 // frame's buffer is a spare message buffer, given back once sent.
+//
+// Once open(), the client's thread hands each frame to the session itself, so
+// that a chunk wakes no task of the request's on its way; frames finished
+// before (while "res" is being sent) wait and go first. The session's queue
+// bounds them: while it holds more than hub_queue_limit bytes no new chunk
+// starts, and the request's next_chunk() waits until it is down to
+// hub_queue_resume. After close() no frame goes out.
 class DataFrames final : public net::ChunkWriter {
  public:
   // `id_json`: the request's id already written as JSON.
@@ -121,8 +137,16 @@ class DataFrames final : public net::ChunkWriter {
   std::string start(std::size_t body_size) override;
   void append(std::string& chunk, std::string_view body) override;
   void finish(std::string& chunk) override;
+  bool deliver(std::string& chunk) override;
+  [[nodiscard]] bool full() const override;
+  Task<void> wait_for_room() override;
   // No random mask key could be drawn for a frame: the request fails.
   [[nodiscard]] bool failed() const { return failed_.load(); }
+
+  // From now on frames go to the session through `links` (send, queued_bytes
+  // and wait_for_room), those that waited first.
+  void open(const TunnelLinks& links);
+  void close();
 
  private:
   std::string id_json_;
@@ -131,6 +155,16 @@ class DataFrames final : public net::ChunkWriter {
   std::array<char, 3> carry_{};
   std::size_t carry_size_ = 0;
   std::atomic<bool> failed_{false};
+
+  // Shared between the client's thread and the request.
+  mutable std::mutex mutex_;
+  bool open_ = false;
+  bool closed_ = false;
+  std::vector<std::string> waiting_;  // finished before open()
+  std::size_t waiting_bytes_ = 0;
+  std::function<bool(std::string)> send_;
+  std::function<std::size_t()> queued_bytes_;
+  std::function<Task<void>(std::size_t)> wait_for_room_;
 };
 // The size of that message, without the frame.
 std::size_t data_message_size(std::string_view id_json, std::size_t chunk_size);

@@ -9,7 +9,8 @@ using namespace std::chrono_literals;
 
 // A fast service and a hub link that does not drain: the tunnel stops reading
 // once the session's queue holds more than 8 MiB, and goes on, in order and
-// unchanged, as the queue drains. The writer's takes wake it: no clock moves.
+// unchanged, once the queue has drained to half that. The writer's takes
+// wake it: no clock moves.
 TEST_F(TunnelTest, StopsReadingWhileTheHubQueueIsFull) {
   make_core();
   auto [sender, outgoing] = make_channel<std::string>();
@@ -39,16 +40,24 @@ TEST_F(TunnelTest, StopsReadingWhileTheHubQueueIsFull) {
   EXPECT_EQ(sender.waiting_for_room(), 1u);
   EXPECT_EQ(gpu->in_flight.load(), 1u);
 
-  // One message taken at a time, as a slow writer would: each take that
-  // brings the queue under the bound lets the request read on.
+  // One message taken at a time, as a slow writer would: the request reads
+  // on once the takes bring the queue down to half the bound, not at each
+  // take below the bound.
   std::vector<Json> messages;
   bool ended = false;
   std::size_t peak = held;
   while (!ended) {
+    const bool was_waiting = sender.waiting_for_room() == 1;
     auto text = outgoing.try_receive();
     if (!text) {
       ASSERT_TRUE(run_until([&] { return sender.queued() > 0; })) << "a wake was lost";
       continue;
+    }
+    if (was_waiting && sender.queued_bytes() > tunnel::hub_queue_resume) {
+      const std::size_t left = sender.queued_bytes();
+      ManualClock::settle(io);
+      EXPECT_EQ(sender.queued_bytes(), left) << "read on above half the bound";
+      EXPECT_EQ(sender.waiting_for_room(), 1u);
     }
     const std::string sent = queued_text(*text);
     auto message = parse_json(sent);

@@ -244,5 +244,53 @@ TEST(DataFrames, EachChunkIsTheFrameOfItsDataMessage) {
   }
 }
 
+// Frames finished while "res" is on its way wait and leave first, in order,
+// once the request opens the writer; later ones leave as they are finished;
+// after close() none leaves, whatever the client's thread still hands over.
+// The session's queue decides fullness once open.
+TEST(DataFrames, FramesLeaveInOrderOnlyBetweenOpenAndClose) {
+  DataFrames frames(dump_compact(Json("r")));
+  auto frame_of = [&](std::string_view chunk) {
+    std::string frame = frames.start(chunk.size());
+    frames.append(frame, chunk);
+    frames.finish(frame);
+    return frame;
+  };
+  std::vector<std::string> sent;
+  std::size_t queued = 0;
+  TunnelLinks links;
+  links.send = [&](std::string message) {
+    sent.push_back(testing::built_frame_text(message));
+    return true;
+  };
+  links.queued_bytes = [&] { return queued; };
+
+  for (std::string_view chunk : {"un", "deux"}) {
+    std::string frame = frame_of(chunk);
+    EXPECT_TRUE(frames.deliver(frame));
+  }
+  EXPECT_TRUE(sent.empty());
+  frames.open(links);
+  std::string third = frame_of("trois");
+  EXPECT_TRUE(frames.deliver(third));
+  frames.close();
+  std::string late = frame_of("tard");
+  EXPECT_TRUE(frames.deliver(late)) << "taken, and dropped";
+
+  std::vector<std::string> expected;
+  for (std::string_view chunk : {"un", "deux", "trois"})
+    expected.push_back(dump_compact(Json{{"t", "data"}, {"id", "r"}, {"b64", base64_encode(chunk)}}));
+  EXPECT_EQ(sent, expected);
+
+  DataFrames fresh(dump_compact(Json("s")));
+  fresh.open(links);
+  queued = hub_queue_limit;
+  EXPECT_FALSE(fresh.full());
+  queued = hub_queue_limit + 1;
+  EXPECT_TRUE(fresh.full());
+  fresh.close();
+  EXPECT_FALSE(fresh.full()) << "a closed writer never holds the transfer";
+}
+
 }  // namespace
 }  // namespace velmora::tunnel
