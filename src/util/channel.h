@@ -114,11 +114,13 @@ class ChannelSender {
   Task<void> wait_for_room(std::size_t limit) const {
     auto state = state_;
     if (!state) co_return;
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-      auto parked = std::make_shared<detail::Parked>(co_await asio::this_coro::executor);
+      std::shared_ptr<detail::Parked> parked;
       {
         std::lock_guard lock(state->mutex);
         if (state->closed || state->bytes <= limit) co_return;
+        parked = std::make_shared<detail::Parked>(executor);
         state->room_waiters.push_back({parked, limit});
       }
       co_await detail::park(state->mutex, *parked);
@@ -156,7 +158,8 @@ class ChannelReceiver {
   // The next value; none once the channel is closed. Cancellation propagates.
   Task<std::optional<T>> receive() {
     auto state = state_;
-    auto parked = std::make_shared<detail::Parked>(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<detail::Parked> parked;  // made only when the receive must wait
     {
       std::lock_guard lock(state->mutex);
       if (!state->items.empty()) {
@@ -167,6 +170,7 @@ class ChannelReceiver {
         co_return std::optional<T>(std::move(value));
       }
       if (state->closed) co_return std::nullopt;
+      parked = std::make_shared<detail::Parked>(executor);
       state->receiver = parked;
     }
     co_await detail::park(state->mutex, *parked);

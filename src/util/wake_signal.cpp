@@ -5,10 +5,12 @@
 namespace velmora {
 
 Task<void> WakeSignal::wait() {
-  auto parked = std::make_shared<detail::Parked>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<detail::Parked> parked;  // made only when the wait must park
   {
     std::lock_guard lock(mutex_);
     if (std::exchange(pending_, false)) co_return;
+    parked = std::make_shared<detail::Parked>(executor);
     waiters_.push_back(parked);
   }
   co_await detail::park(mutex_, *parked);
