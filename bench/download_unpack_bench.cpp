@@ -121,6 +121,9 @@ int main(int argc, char** argv) {
       fill(block, x);
       if (::write(out, block.data(), block.size()) != static_cast<ssize_t>(block.size())) die("write");
     }
+    // On disk before the first pair, whose first side would otherwise write
+    // its file while this one is written back.
+    if (::fsync(out) != 0) die("fsync");
     ::close(out);
   }
   // The server runs in a child forked before this process starts a thread, so
@@ -155,8 +158,15 @@ int main(int argc, char** argv) {
 
     const fs::path ours = dir / "ours.bin";
     const fs::path theirs = dir / "curl.bin";
+    // Each side starts with neither side's file on the disk: the other side's
+    // would still be in the page cache, its writeback competing with this
+    // side's writes (deleting it drops the pages not yet written).
+    const auto remove_both = [&] {
+      fs::remove(ours);
+      fs::remove(theirs);
+    };
     const bench::Timed download_ours{
-        [&] { fs::remove(ours); },
+        remove_both,
         [&] {
           const double cpu = bench::self_cpu_seconds();
           auto done = asio::co_spawn(runtime.executor(), download::download_file(links, std::nullopt, url, ours, "bench"),
@@ -166,7 +176,7 @@ int main(int argc, char** argv) {
           if (!done) die(done.error().c_str());
           if (fs::file_size(ours) != size) die("short download");
         }};
-    const bench::Timed download_curl{[&] { fs::remove(theirs); },
+    const bench::Timed download_curl{remove_both,
                                      [&] {
                                        const auto cpu = bench::run_counted(
                                            {"curl", "-s", "--fail", "--cacert", ca.string(), "-o", theirs.string(), url});
