@@ -132,9 +132,11 @@ int main(int argc, char** argv) {
   unsigned short port = 0;
   const int listener = bench::listen_loopback(port);
   if (file < 0 || listener < 0) die("server");
+  const pid_t parent = ::getpid();
   const pid_t server = ::fork();
   if (server < 0) die("fork");
   if (server == 0) {
+    bench::end_with_parent(parent);
     SSL_CTX* ctx = bench::server_context(*identity);
     if (!ctx) die("server key");
     bench::serve_tls(listener, ctx, file, size);

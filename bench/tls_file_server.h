@@ -11,6 +11,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,14 @@
 #include <vector>
 
 namespace velmora::bench {
+
+// In the forked server: ends it when the benchmark ends, however it ends (a
+// failed run exits without reaching its kill). `parent` is the benchmark's pid,
+// read before the fork.
+inline void end_with_parent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+}
 
 // A listening socket on 127.0.0.1 at a port of the system's choosing; -1 on failure.
 inline int listen_loopback(unsigned short& port) {
