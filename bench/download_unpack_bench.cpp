@@ -132,16 +132,9 @@ int main(int argc, char** argv) {
   unsigned short port = 0;
   const int listener = bench::listen_loopback(port);
   if (file < 0 || listener < 0) die("server");
-  const pid_t parent = ::getpid();
-  const pid_t server = ::fork();
+  const pid_t server =
+      bench::fork_server(*identity, [&](SSL_CTX* ctx) { bench::serve_tls(listener, ctx, file, size); });
   if (server < 0) die("fork");
-  if (server == 0) {
-    bench::end_with_parent(parent);
-    SSL_CTX* ctx = bench::server_context(*identity);
-    if (!ctx) die("server key");
-    bench::serve_tls(listener, ctx, file, size);
-    std::_Exit(0);
-  }
   ::close(listener);
   ::close(file);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/file";
@@ -168,20 +161,18 @@ int main(int argc, char** argv) {
       fs::remove(theirs);
     };
     const bench::Timed download_ours{
-        remove_both,
-        [&] {
+        remove_both, [&] {
           const double cpu = bench::self_cpu_seconds();
-          auto done = asio::co_spawn(runtime.executor(), download::download_file(links, std::nullopt, url, ours, "bench"),
-                                     asio::use_future)
+          auto done = asio::co_spawn(runtime.executor(),
+                                     download::download_file(links, std::nullopt, url, ours, "bench"), asio::use_future)
                           .get();
           cpu_ours.push_back(bench::self_cpu_seconds() - cpu);
           if (!done) die(done.error().c_str());
           if (fs::file_size(ours) != size) die("short download");
         }};
-    const bench::Timed download_curl{remove_both,
-                                     [&] {
-                                       const auto cpu = bench::run_counted(
-                                           {"curl", "-s", "--fail", "--cacert", ca.string(), "-o", theirs.string(), url});
+    const bench::Timed download_curl{remove_both, [&] {
+                                       const auto cpu = bench::run_counted({"curl", "-s", "--fail", "--cacert",
+                                                                            ca.string(), "-o", theirs.string(), url});
                                        if (!cpu) die("curl -o");
                                        cpu_curl.push_back(*cpu);
                                      }};
@@ -197,8 +188,7 @@ int main(int argc, char** argv) {
     const double cpu_ours_median = bench::median(cpu_ours), cpu_curl_median = bench::median(cpu_curl);
     std::printf("  CPU per download, median: download_file %.3f s, curl -o %.3f s (%.2fx curl's)\n", cpu_ours_median,
                 cpu_curl_median, cpu_ours_median / cpu_curl_median);
-    std::printf("  peak RSS %.1f MiB before, %.1f MiB after the downloads\n", rss_before / 1024.0,
-                rss_after / 1024.0);
+    std::printf("  peak RSS %.1f MiB before, %.1f MiB after the downloads\n", rss_before / 1024.0, rss_after / 1024.0);
   }
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
@@ -218,12 +208,10 @@ int main(int argc, char** argv) {
                                  [&] {
                                    // Limits as an installation sets them: a cap (not reached here), the reserve read
                                    // every 8 MiB.
-                                   const unpack::UnpackLimits limits{std::uint64_t(1) << 40,
-                                                                      free_space_reserve,
-                                                                      {},
-                                                                      unpack::default_max_entries,
-                                                                      {}};
-                                   auto done = unpack::extract_archive(tar, unpack::ArchiveFormat::tar, ours_dir, limits);
+                                   const unpack::UnpackLimits limits{
+                                       std::uint64_t(1) << 40, free_space_reserve, {}, unpack::default_max_entries, {}};
+                                   auto done =
+                                       unpack::extract_archive(tar, unpack::ArchiveFormat::tar, ours_dir, limits);
                                    if (!done) die(done.error().text.c_str());
                                  }};
   const bench::Timed unpack_tar{[&] {

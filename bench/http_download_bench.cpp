@@ -170,18 +170,12 @@ int main(int argc, char** argv) {
   if (plain < 0 || tls < 0) die("bind");
 
   // Forked before this process starts any thread.
-  const pid_t parent = ::getpid();
-  const pid_t server = ::fork();
-  if (server < 0) die("fork");
-  if (server == 0) {
-    bench::end_with_parent(parent);
-    SSL_CTX* ctx = bench::server_context(*identity);
-    if (!ctx) die("server key");
+  const pid_t server = bench::fork_server(*identity, [&](SSL_CTX* ctx) {
     std::thread other([&] { bench::serve_tls(tls, ctx, file, size); });
     serve_plain(plain, file, size);
     other.join();
-    std::_Exit(0);
-  }
+  });
+  if (server < 0) die("fork");
   ::close(plain);
   ::close(tls);
 

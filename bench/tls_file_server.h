@@ -17,18 +17,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace velmora::bench {
-
-// In the forked server: ends it when the benchmark ends, however it ends (a
-// failed run exits without reaching its kill). `parent` is the benchmark's pid,
-// read before the fork.
-inline void end_with_parent(pid_t parent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(0);
-}
 
 // A listening socket on 127.0.0.1 at a port of the system's choosing; -1 on failure.
 inline int listen_loopback(unsigned short& port) {
@@ -104,6 +97,22 @@ inline void serve_tls(int listener, SSL_CTX* ctx, int file, std::uint64_t size) 
     SSL_free(ssl);
     ::close(c);
   }
+}
+
+// Forks the server process, to be called before the benchmark starts any
+// thread: the child builds its TLS context from `identity`, runs `serve` with
+// it and exits; it is killed when the benchmark ends, however it ends (a failed
+// run exits without reaching its own kill). The child's pid, or -1.
+inline pid_t fork_server(const devhub::TlsIdentity& identity, const std::function<void(SSL_CTX*)>& serve) {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+  SSL_CTX* ctx = server_context(identity);
+  if (!ctx) ::_exit(1);
+  serve(ctx);
+  ::_exit(0);
 }
 
 }  // namespace velmora::bench
