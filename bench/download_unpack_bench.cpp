@@ -5,35 +5,32 @@
 // Each runs in pairs, one of each side, the side that goes first alternating
 // from pair to pair; prints each pair's ratio (the baseline's time over ours:
 // our speed as a share of the baseline's) and their median (goals: ≥ 0.95 and
-// ≥ 0.9), and the peak resident memory.
+// ≥ 0.9), and the peak resident memory. The download also prints each side's
+// CPU time: the client's alone, the server running in a process of its own.
 // Usage: velmora_bench_download_unpack [size in MiB, default 1024] [pairs, default 6]
 #include "devhub/tls.h"
 #include "download/download.h"
 #include "net/http_client.h"
 #include "paired.h"
+#include "tls_file_server.h"
 #include "unpack/unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <boost/asio/use_future.hpp>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace velmora;
@@ -45,82 +42,6 @@ void die(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::exit(1);
 }
-
-// Serves one file over TLS to every connection: its whole content, then close.
-class TlsFileServer {
- public:
-  TlsFileServer(const devhub::TlsIdentity& identity, int file, std::uint64_t size) : file_(file), size_(size) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* cert = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
-    X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(ctx_, x);
-    while (X509* extra = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(ctx_, extra);
-    X509_free(x);
-    BIO_free(cert);
-    BIO* key = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
-    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
-    if (!pkey || SSL_CTX_use_PrivateKey(ctx_, pkey) != 1) die("server key");
-    EVP_PKEY_free(pkey);
-    BIO_free(key);
-
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0)
-      die("bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TlsFileServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-    SSL_CTX_free(ctx_);
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/file"; }
-
- private:
-  void serve() {
-    std::vector<char> block(256 << 10);
-    for (;;) {
-      int c = ::accept(listener_, nullptr, nullptr);
-      if (c < 0) return;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) {
-        std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) break;
-          request.append(buf, static_cast<std::size_t>(n));
-        }
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
-                           "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
-        bool ok = SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0;
-        for (std::uint64_t at = 0; ok && at < size_;) {
-          ssize_t n = ::pread(file_, block.data(), block.size(), static_cast<off_t>(at));
-          if (n <= 0) break;
-          ok = SSL_write(ssl, block.data(), static_cast<int>(n)) == n;
-          at += static_cast<std::uint64_t>(n);
-        }
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ::close(c);
-    }
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  int file_;
-  std::uint64_t size_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
-  std::thread thread_;
-};
 
 long peak_rss_kib() {
   rusage usage{};
@@ -200,47 +121,77 @@ int main(int argc, char** argv) {
       fill(block, x);
       if (::write(out, block.data(), block.size()) != static_cast<ssize_t>(block.size())) die("write");
     }
+    // On disk before the first pair, whose first side would otherwise write
+    // its file while this one is written back.
+    if (::fsync(out) != 0) die("fsync");
     ::close(out);
   }
-  int file = ::open(source.c_str(), O_RDONLY);
-  TlsFileServer server(*identity, file, size);
-
-  Runtime runtime(2, 2);
-  auto client = net::HttpClient::create(runtime.executor(), net::ClientOptions{.extra_roots = {identity->ca_cert_pem}});
-  if (!client) die("client");
-  download::DownloadLinks links;
-  links.http = *client;
-  links.blocking = runtime.blocking_executor();
-  links.show = [](std::optional<Progress>) {};
-  const long rss_before = peak_rss_kib();
-
-  const fs::path ours = dir / "ours.bin";
-  const fs::path theirs = dir / "curl.bin";
-  const bench::Timed download_ours{[&] { fs::remove(ours); },
-                                   [&] {
-                                     auto done = asio::co_spawn(runtime.executor(),
-                                                                download::download_file(links, std::nullopt,
-                                                                                        server.url(), ours, "bench"),
-                                                                asio::use_future)
-                                                     .get();
-                                     if (!done) die(done.error().c_str());
-                                     if (fs::file_size(ours) != size) die("short download");
-                                   }};
-  const bench::Timed download_curl{[&] { fs::remove(theirs); }, [&] {
-                                     shell("curl -s --fail --cacert '" + ca.string() + "' -o '" + theirs.string() +
-                                           "' '" + server.url() + "'");
-                                   }};
-  std::printf("download of %llu MiB over HTTPS from 127.0.0.1 to disk, %d pairs\n",
-              static_cast<unsigned long long>(mib), pairs);
-  const double download_ratio = bench::print_pairs(bench::run_pairs(pairs, true, download_ours, download_curl),
-                                                   "download_file", "curl -o", speed_ratio, double(mib));
-  const long rss_after = peak_rss_kib();
-  client->reset();
-  fs::remove(ours);
-  fs::remove(theirs);
-  std::printf("  median ratio %.2f   (goal >= 0.95)\n", download_ratio);
-  std::printf("  peak RSS %.1f MiB before, %.1f MiB after the downloads\n", rss_before / 1024.0, rss_after / 1024.0);
+  // The server runs in a child forked before this process starts a thread, so
+  // that each side's CPU time is the client's alone.
+  const int file = ::open(source.c_str(), O_RDONLY);
+  unsigned short port = 0;
+  const int listener = bench::listen_loopback(port);
+  if (file < 0 || listener < 0) die("server");
+  const pid_t server =
+      bench::fork_server(*identity, [&](SSL_CTX* ctx) { bench::serve_tls(listener, ctx, file, size); });
+  if (server < 0) die("fork");
+  ::close(listener);
   ::close(file);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/file";
+
+  std::vector<double> cpu_ours, cpu_curl;
+  {
+    Runtime runtime(2, 2);
+    auto client =
+        net::HttpClient::create(runtime.executor(), net::ClientOptions{.extra_roots = {identity->ca_cert_pem}});
+    if (!client) die("client");
+    download::DownloadLinks links;
+    links.http = *client;
+    links.blocking = runtime.blocking_executor();
+    links.show = [](std::optional<Progress>) {};
+    const long rss_before = peak_rss_kib();
+
+    const fs::path ours = dir / "ours.bin";
+    const fs::path theirs = dir / "curl.bin";
+    // Each side starts with neither side's file on the disk: the other side's
+    // would still be in the page cache, its writeback competing with this
+    // side's writes (deleting it drops the pages not yet written).
+    const auto remove_both = [&] {
+      fs::remove(ours);
+      fs::remove(theirs);
+    };
+    const bench::Timed download_ours{
+        remove_both, [&] {
+          const double cpu = bench::self_cpu_seconds();
+          auto done = asio::co_spawn(runtime.executor(),
+                                     download::download_file(links, std::nullopt, url, ours, "bench"), asio::use_future)
+                          .get();
+          cpu_ours.push_back(bench::self_cpu_seconds() - cpu);
+          if (!done) die(done.error().c_str());
+          if (fs::file_size(ours) != size) die("short download");
+        }};
+    const bench::Timed download_curl{remove_both, [&] {
+                                       const auto cpu = bench::run_counted({"curl", "-s", "--fail", "--cacert",
+                                                                            ca.string(), "-o", theirs.string(), url});
+                                       if (!cpu) die("curl -o");
+                                       cpu_curl.push_back(*cpu);
+                                     }};
+    std::printf("download of %llu MiB over HTTPS from 127.0.0.1 to disk, %d pairs\n",
+                static_cast<unsigned long long>(mib), pairs);
+    const double download_ratio = bench::print_pairs(bench::run_pairs(pairs, true, download_ours, download_curl),
+                                                     "download_file", "curl -o", speed_ratio, double(mib));
+    const long rss_after = peak_rss_kib();
+    client->reset();
+    fs::remove(ours);
+    fs::remove(theirs);
+    std::printf("  median ratio %.2f   (goal >= 0.95)\n", download_ratio);
+    const double cpu_ours_median = bench::median(cpu_ours), cpu_curl_median = bench::median(cpu_curl);
+    std::printf("  CPU per download, median: download_file %.3f s, curl -o %.3f s (%.2fx curl's)\n", cpu_ours_median,
+                cpu_curl_median, cpu_ours_median / cpu_curl_median);
+    std::printf("  peak RSS %.1f MiB before, %.1f MiB after the downloads\n", rss_before / 1024.0, rss_after / 1024.0);
+  }
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
   fs::remove(source);
 
   // ---- Unpacking ----
@@ -257,12 +208,10 @@ int main(int argc, char** argv) {
                                  [&] {
                                    // Limits as an installation sets them: a cap (not reached here), the reserve read
                                    // every 8 MiB.
-                                   const unpack::UnpackLimits limits{std::uint64_t(1) << 40,
-                                                                      free_space_reserve,
-                                                                      {},
-                                                                      unpack::default_max_entries,
-                                                                      {}};
-                                   auto done = unpack::extract_archive(tar, unpack::ArchiveFormat::tar, ours_dir, limits);
+                                   const unpack::UnpackLimits limits{
+                                       std::uint64_t(1) << 40, free_space_reserve, {}, unpack::default_max_entries, {}};
+                                   auto done =
+                                       unpack::extract_archive(tar, unpack::ArchiveFormat::tar, ours_dir, limits);
                                    if (!done) die(done.error().text.c_str());
                                  }};
   const bench::Timed unpack_tar{[&] {

@@ -9,18 +9,13 @@
 // under strace or perf.
 #include "devhub/tls.h"
 #include "net/http_client.h"
+#include "paired.h"
+#include "tls_file_server.h"
 
 #include <boost/asio/use_future.hpp>
 
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,8 +30,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 using namespace velmora;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -46,23 +39,6 @@ namespace {
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::exit(1);
-}
-
-int listen_loopback(unsigned short& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) die("bind");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-std::string head_of(std::uint64_t size) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
-         "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
 }
 
 // In the server process: the whole file to every connection, then close.
@@ -77,7 +53,7 @@ void serve_plain(int listener, int file, std::uint64_t size) {
       if (n <= 0) break;
       request.append(buf, static_cast<std::size_t>(n));
     }
-    const std::string head = head_of(size);
+    const std::string head = bench::file_response_head(size);
     if (::write(c, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
       off_t offset = 0;
       while (static_cast<std::uint64_t>(offset) < size)
@@ -85,57 +61,6 @@ void serve_plain(int listener, int file, std::uint64_t size) {
     }
     ::close(c);
   }
-}
-
-SSL_CTX* server_context(const devhub::TlsIdentity& identity) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* cert = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
-  X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
-  SSL_CTX_use_certificate(ctx, x);
-  while (X509* extra = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(ctx, extra);
-  X509_free(x);
-  BIO_free(cert);
-  BIO* key = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
-  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
-  if (!pkey || SSL_CTX_use_PrivateKey(ctx, pkey) != 1) die("server key");
-  EVP_PKEY_free(pkey);
-  BIO_free(key);
-  return ctx;
-}
-
-void serve_tls(int listener, SSL_CTX* ctx, int file, std::uint64_t size) {
-  std::vector<char> block(256 << 10);
-  for (;;) {
-    int c = ::accept(listener, nullptr, nullptr);
-    if (c < 0) return;
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, c);
-    if (SSL_accept(ssl) == 1) {
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string head = head_of(size);
-      bool ok = SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0;
-      for (std::uint64_t at = 0; ok && at < size;) {
-        ssize_t n = ::pread(file, block.data(), block.size(), static_cast<off_t>(at));
-        if (n <= 0) break;
-        ok = SSL_write(ssl, block.data(), static_cast<int>(n)) == n;
-        at += static_cast<std::uint64_t>(n);
-      }
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    ::close(c);
-  }
-}
-
-double cpu_seconds(const rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Sample {
@@ -157,30 +82,23 @@ Sample ours(net::HttpClient& client, Executor ex, const std::string& url, std::u
     }
     co_return total;
   };
-  rusage before{}, after{};
-  ::getrusage(RUSAGE_SELF, &before);
+  const double cpu_before = bench::self_cpu_seconds();
   const auto start = Clock::now();
   const std::uint64_t total = asio::co_spawn(ex, run(), asio::use_future).get();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::getrusage(RUSAGE_SELF, &after);
+  const double cpu = bench::self_cpu_seconds() - cpu_before;
   if (total != size) die("short body: " + std::to_string(total) + " bytes");
-  return {seconds, cpu_seconds(after) - cpu_seconds(before)};
+  return {seconds, cpu};
 }
 
 Sample theirs(const std::string& url, const std::string& ca) {
   std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-o", "/dev/null"};
   if (!ca.empty()) args.insert(args.end(), {"--cacert", ca});
   args.push_back(url);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const auto start = Clock::now();
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) die("cannot run curl");
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed");
-  return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds(usage)};
+  const auto cpu = bench::run_counted(args);
+  if (!cpu) die("curl failed");
+  return {std::chrono::duration<double>(Clock::now() - start).count(), *cpu};
 }
 
 struct Spread {
@@ -247,19 +165,17 @@ int main(int argc, char** argv) {
   }
   const int file = ::open(source.c_str(), O_RDONLY);
   unsigned short plain_port = 0, tls_port = 0;
-  const int plain = listen_loopback(plain_port);
-  const int tls = listen_loopback(tls_port);
+  const int plain = bench::listen_loopback(plain_port);
+  const int tls = bench::listen_loopback(tls_port);
+  if (plain < 0 || tls < 0) die("bind");
 
   // Forked before this process starts any thread.
-  const pid_t server = ::fork();
-  if (server < 0) die("fork");
-  if (server == 0) {
-    SSL_CTX* ctx = server_context(*identity);
-    std::thread other([&] { serve_tls(tls, ctx, file, size); });
+  const pid_t server = bench::fork_server(*identity, [&](SSL_CTX* ctx) {
+    std::thread other([&] { bench::serve_tls(tls, ctx, file, size); });
     serve_plain(plain, file, size);
     other.join();
-    std::_Exit(0);
-  }
+  });
+  if (server < 0) die("fork");
   ::close(plain);
   ::close(tls);
 

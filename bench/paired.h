@@ -4,12 +4,20 @@
 // quiet moment of one with a busy moment of the other).
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <spawn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace velmora::bench {
 
@@ -17,6 +25,34 @@ inline double seconds_of(const std::function<void()>& fn) {
   const auto start = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// User and system time together.
+inline double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU time this process has used so far, all its threads together.
+inline double self_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return cpu_seconds(u);
+}
+
+// Runs a program found on PATH with `args` (args[0] its name) and waits for
+// it: the CPU time it used, none when it could not start or did not exit 0.
+inline std::optional<double> run_counted(const std::vector<std::string>& args) {
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return cpu_seconds(usage);
 }
 
 // The middle value, or the mean of the two middle ones.

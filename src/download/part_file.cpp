@@ -27,10 +27,14 @@ Status PartFile::open(const std::filesystem::path& path, bool append) {
 
 Status PartFile::write(std::string_view data) {
   if (!file_) return fail(errno_error(EBADF, path_));
-  if (data.empty()) return {};
-  if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
-    const int error = errno ? errno : EIO;
-    return fail(errno_error(error, path_));
+  while (!data.empty()) {
+    const std::string_view piece = data.substr(0, write_piece);
+    errno = 0;
+    if (std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) {
+      const int error = errno ? errno : EIO;
+      return fail(errno_error(error, path_));
+    }
+    data.remove_prefix(piece.size());
   }
   return {};
 }

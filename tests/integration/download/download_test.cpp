@@ -1,6 +1,7 @@
 // download_file against a local HTTPS release server on 127.0.0.1: the test
 // thread runs the io_context; time moves only when the test moves it.
 #include "download/download.h"
+#include "download/part_file.h"
 
 #include "app/links.h"
 #include "support/drive.h"
@@ -327,6 +328,54 @@ TEST_F(DownloadTest, AWriteFailureDropsThePartialFile) {
   ASSERT_TRUE(download());
   EXPECT_EQ(read_text(dest()), whole);
   EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+}
+
+// Writes are cut into pieces of at most write_piece: every byte lands once and
+// in order, around the pieces' edges, whether the file is appended to or
+// started afresh; a failing write still names its error and the file.
+TEST(PartFileTest, WritesAcrossPieceEdgesLandWholeAndInOrder) {
+  const fs::path dir = fs::temp_directory_path() / ("velmora-part-file-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path path = dir / "file.part";
+  struct Case {
+    std::string name;
+    bool append;
+    std::vector<std::size_t> writes;  // sizes, in order
+  };
+  const std::vector<Case> cases = {
+      {"one byte short of a piece, appended", true, {write_piece - 1}},
+      {"a piece exactly, afresh", false, {write_piece}},
+      {"a byte past a piece, then a piece and a byte, appended", true, {write_piece + 1, write_piece + 1}},
+      {"several pieces and a tail, afresh", false, {3 * write_piece + 17}},
+      {"nothing, then a small write, appended", true, {0, 5}},
+  };
+  const std::string prefix = content(1001, 'p');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, prefix);
+    std::string expected = c.append ? prefix : std::string();
+    PartFile file;
+    ASSERT_TRUE(file.open(path, c.append));
+    char seed = 'a';
+    for (std::size_t size : c.writes) {
+      const std::string data = content(size, seed++);
+      ASSERT_TRUE(file.write(data));
+      expected += data;
+    }
+    ASSERT_TRUE(file.finish());
+    EXPECT_EQ(read_text(path), expected);
+  }
+
+  fs::create_symlink("/dev/full", dir / "full.part");
+  PartFile full;
+  ASSERT_TRUE(full.open(dir / "full.part", false));
+  auto failed = full.write(content(2 * write_piece + 3, 'f'));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            std::error_code(ENOSPC, std::generic_category()).message() + " : " + (dir / "full.part").string());
+  full.close();
+  fs::remove_all(dir);
 }
 
 TEST_F(DownloadTest, ProgressAtMostOncePer501WholeMilliseconds) {
