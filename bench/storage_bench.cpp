@@ -10,6 +10,7 @@
 // Usage: velmora_bench_storage [fetch|prove|scan|all] [--mib N] [--blobs N] [--pairs N]
 #include "devhub/tls.h"
 #include "integration/storage/harness.h"
+#include "loopback_tls.h"
 #include "paired.h"
 #include "storage/internal.h"
 #include "util/log.h"
@@ -109,32 +110,16 @@ std::string pattern(std::size_t n) {
 class MemoryServer {
  public:
   MemoryServer(const devhub::TlsIdentity& identity, std::string body) : body_(std::move(body)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* certs = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
-    X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(ctx_, leaf);
-    X509_free(leaf);
-    while (X509* chained = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr))
-      SSL_CTX_add_extra_chain_cert(ctx_, chained);
-    ERR_clear_error();
-    BIO_free(certs);
-    BIO* key = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
-    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
-    SSL_CTX_use_PrivateKey(ctx_, pkey);
-    EVP_PKEY_free(pkey);
-    BIO_free(key);
-
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ctx_ = bench::server_context(identity);
+    if (!ctx_) {
+      std::cerr << "serveur de banc : contexte TLS impossible\n";
+      std::exit(1);
+    }
+    listener_ = bench::listen_loopback(port_, 16);
+    if (listener_ < 0) {
       std::cerr << "serveur de banc : écoute impossible\n";
       std::exit(1);
     }
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~MemoryServer() {

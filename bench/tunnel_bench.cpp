@@ -18,6 +18,7 @@
 // Usage: velmora_bench_tunnel [body MiB, default 64] [runs, default 5]
 #include "app/links.h"
 #include "devhub/tls.h"
+#include "loopback_tls.h"
 #include "hub/session.h"
 #include "net/http_client.h"
 #include "net/tls.h"
@@ -250,15 +251,8 @@ void serve_connection(int fd, const std::string& big, const std::string& small) 
 
 // A TCP listener on 127.0.0.1 at a port the system picks; dies with `what`.
 int loopback_listener(int backlog, std::uint16_t& port, const char* what) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, backlog) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    die(what);
-  port = ntohs(address.sin_port);
+  const int listener = bench::listen_loopback(port, backlog);
+  if (listener < 0) die(what);
   return listener;
 }
 
@@ -297,21 +291,8 @@ std::uint16_t start_service(const std::string& big_body, pid_t& child) {
 class HubChild {
  public:
   HubChild(const devhub::TlsIdentity& tls, const std::string& big, int report_fd) : big_(big), report_fd_(report_fd) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* chain = BIO_new_mem_buf(tls.cert_pem.data(), static_cast<int>(tls.cert_pem.size()));
-    bool first = true;
-    while (X509* cert = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
-      if (first ? SSL_CTX_use_certificate(ctx_, cert) != 1 : SSL_CTX_add_extra_chain_cert(ctx_, cert) != 1)
-        die("hub side: certificate");
-      if (first) X509_free(cert);
-      first = false;
-    }
-    BIO_free(chain);
-    BIO* key_bio = BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    if (!key || SSL_CTX_use_PrivateKey(ctx_, key) != 1) die("hub side: key");
-    EVP_PKEY_free(key);
-    BIO_free(key_bio);
+    ctx_ = bench::server_context(tls);
+    if (!ctx_) die("hub side: TLS context");
 
     listener_ = loopback_listener(4, port_, "hub side: socket");
     if (::pipe(wake_) != 0) die("hub side: pipe");

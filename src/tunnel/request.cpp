@@ -121,7 +121,6 @@ bool DataFrames::deliver(std::string& chunk) {
   if (closed_) {
     give_back_message_buffer(std::move(chunk));
   } else if (!open_) {
-    waiting_bytes_ += chunk.size();
     waiting_.push_back(std::move(chunk));
   } else {
     (void)send_(std::move(chunk));  // under the lock: frames leave in order, none after close()
@@ -132,7 +131,11 @@ bool DataFrames::deliver(std::string& chunk) {
 bool DataFrames::full() const {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  if (!open_) return waiting_bytes_ > hub_queue_limit;
+  if (!open_) {
+    std::size_t waiting = 0;
+    for (const auto& frame : waiting_) waiting += frame.size();
+    return waiting > hub_queue_limit;
+  }
   return queued_bytes_ && queued_bytes_() > hub_queue_limit;
 }
 
@@ -153,7 +156,6 @@ void DataFrames::open(const TunnelLinks& links) {
   wait_for_room_ = links.wait_for_room;
   for (auto& frame : waiting_) (void)send_(std::move(frame));
   waiting_.clear();
-  waiting_bytes_ = 0;
   open_ = true;
 }
 
@@ -163,7 +165,6 @@ void DataFrames::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(waiting_);
-    waiting_bytes_ = 0;
   }
   for (auto& frame : dropped) give_back_message_buffer(std::move(frame));
 }

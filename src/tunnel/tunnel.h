@@ -161,7 +161,6 @@ class DataFrames final : public net::ChunkWriter {
   bool open_ = false;
   bool closed_ = false;
   std::vector<std::string> waiting_;  // finished before open()
-  std::size_t waiting_bytes_ = 0;
   std::function<bool(std::string)> send_;
   std::function<std::size_t()> queued_bytes_;
   std::function<Task<void>(std::size_t)> wait_for_room_;
