@@ -36,5 +36,8 @@ export default defineConfig({
     include: ['tests/**/*.test.{js,jsx}'],
     setupFiles: ['tests/setup.js'],
     pool: 'forks',
+    // Bounds, not expectations: a whole page rendered in jsdom on a loaded two-core machine takes seconds.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 })

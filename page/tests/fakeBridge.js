@@ -69,3 +69,6 @@ export function snapshot(over = {}) {
     ...over,
   }
 }
+
+// vi.waitFor's bound: its default second is too short for a loaded two-core machine.
+export const settle = { timeout: 30_000 }

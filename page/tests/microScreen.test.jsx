@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { act, fireEvent, render, screen } from '@testing-library/preact'
 import { meterLevel, MicroScreen, strengthWord } from '../src/screens/MicroScreen.jsx'
 import { createPipeline } from '../src/voice/pipeline.js'
-import { flush, installFakeBridge } from './fakeBridge.js'
+import { flush, installFakeBridge, settle } from './fakeBridge.js'
 import { saves, storedSettings } from './screenSettings.js'
 import {
   device,
@@ -81,10 +81,10 @@ const radio = (title) => screen.getByText(title).closest('label').querySelector(
 async function startTest(container) {
   fireEvent.click(screen.getByText('Écouter mon micro'))
   expect(screen.getByText('Chargement du modèle…')).toBeTruthy()
-  await vi.waitFor(() => expect(screen.queryByText('Arrêter')).toBeTruthy())
+  await vi.waitFor(() => expect(screen.queryByText('Arrêter')).toBeTruthy(), settle)
   // the effects of a state change made outside act() run on preact's next frame
   const player = container.querySelector('audio')
-  await vi.waitFor(() => expect(player.srcObject).toBeTruthy())
+  await vi.waitFor(() => expect(player.srcObject).toBeTruthy(), settle)
   return player
 }
 
@@ -138,7 +138,7 @@ describe('MicroScreen', () => {
     h.pipeline = createPipeline({ env, addWorklet: vi.fn(), getUserMedia: (c) => md.getUserMedia(c) })
     vi.stubGlobal('navigator', { ...navigator, mediaDevices: md })
     const { container } = await drawLoaded()
-    await vi.waitFor(() => expect(entries(container)).toHaveLength(3))
+    await vi.waitFor(() => expect(entries(container)).toHaveLength(3), settle)
     expect(md.getUserMedia).toHaveBeenCalledWith({ audio: true })
     expect(md.streams[0].getTracks()[0].readyState).toBe('ended')
     expect(screen.getByText(/ — non détecté sur ce PC$/)).toBeTruthy()
@@ -204,7 +204,7 @@ describe('MicroScreen', () => {
     fireEvent.click(screen.getByText('Arrêter'))
     expect(md.streams.at(-1).getAudioTracks()[0].readyState).toBe('ended')
     expect(h.pipeline.liveNodes.size).toBe(0)
-    await vi.waitFor(() => expect(FakeAudioContext.created[0].close).toHaveBeenCalled())
+    await vi.waitFor(() => expect(FakeAudioContext.created[0].close).toHaveBeenCalled(), settle)
     expect(screen.getByText('Écouter mon micro')).toBeTruthy()
   })
 
@@ -221,8 +221,8 @@ describe('MicroScreen', () => {
     const first = md.streams.at(-1)
     fireEvent.change(container.querySelector('select'), { target: { value: 'Casque' } })
     expect(first.getAudioTracks()[0].readyState).toBe('ended')
-    await vi.waitFor(() => expect(FakeAudioWorkletNode.created).toHaveLength(2))
-    await vi.waitFor(() => expect(screen.queryByText('Arrêter')).toBeTruthy())
+    await vi.waitFor(() => expect(FakeAudioWorkletNode.created).toHaveLength(2), settle)
+    await vi.waitFor(() => expect(screen.queryByText('Arrêter')).toBeTruthy(), settle)
     expect(md.getUserMedia.mock.lastCall[0].audio.deviceId).toEqual({ exact: 'cas' })
   })
 
@@ -231,7 +231,7 @@ describe('MicroScreen', () => {
     await drawLoaded()
     fireEvent.click(screen.getByText('Écouter mon micro'))
     const text = 'Test impossible : Error: moteur DeepFilterNet introuvable sur le serveur du launcher (404)'
-    await vi.waitFor(() => expect(screen.getByText(text).className).toBe('ko'))
+    await vi.waitFor(() => expect(screen.getByText(text).className).toBe('ko'), settle)
     expect(md.streams.at(-1).getAudioTracks()[0].readyState).toBe('ended')
     expect(screen.getByText('Écouter mon micro')).toBeTruthy()
   })

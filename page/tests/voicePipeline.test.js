@@ -9,6 +9,7 @@ import {
   workletSource,
 } from '../src/voice/pipeline.js'
 import { install, namesDevice, PRELOAD_DELAY_MS } from '../src/voice/script.js'
+import { settle } from './fakeBridge.js'
 import {
   device,
   FakeAudioContext,
@@ -182,7 +183,7 @@ describe('filter node and chain', () => {
     chain.fermer()
     expect(onClose).toHaveBeenCalledTimes(1)
     expect(input.readyState).toBe('ended')
-    await vi.waitFor(() => expect(FakeAudioContext.created[0].close).toHaveBeenCalledTimes(1))
+    await vi.waitFor(() => expect(FakeAudioContext.created[0].close).toHaveBeenCalledTimes(1), settle)
     pipeline.pushLimit(50)
     expect(chain.node.posted).toHaveLength(2)
   })
