@@ -2,6 +2,7 @@
 
 #include "util/log.h"
 #include "util/private_files.h"
+#include "util/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,29 +19,6 @@
 namespace velmora {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -63,7 +41,7 @@ std::error_code empty_all_but_folders(int dir, std::vector<std::string>& folders
   if (listing.get() < 0) return last_error();
   std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listing.get()), &::closedir);
   if (!stream) return last_error();
-  listing.release();  // closed with the stream
+  (void)listing.release();  // closed with the stream
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
