@@ -13,6 +13,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <string>
@@ -24,7 +25,7 @@ class ClosingServer {
  public:
   enum class Ending {
     close,            // a FIN right after the answer
-    on_next_request,  // a RST once the client sends its next request there, unanswered
+    on_next_request,  // a RST once the client sent its next request's head there (and up to 1 MiB of its body)
     reset,            // a RST right after the answer, racing the client's next request there
   };
 
@@ -75,9 +76,17 @@ class ClosingServer {
     if (wec) co_return;
     ++answered_;
     boost::system::error_code ignored;
-    // Closing with the next request unread sends a RST in its place.
-    if (ending_ == Ending::on_next_request) (void)co_await socket.async_wait(asio::socket_base::wait_read, tuple);
-    if (ending_ == Ending::reset) socket.set_option(asio::socket_base::linger(true, 0), ignored);  // not a FIN
+    if (ending_ == Ending::on_next_request) {
+      // Part of a body is surely on its way, and was taken from the caller.
+      received.erase(0, head_length + content_length(received.substr(0, head_length)));
+      auto [nec, next_head] =
+          co_await asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", tuple);
+      const std::size_t part = std::min<std::size_t>(content_length(received.substr(0, next_head)), 1u << 20);
+      if (!nec && received.size() < next_head + part)
+        (void)co_await asio::async_read(socket, asio::dynamic_buffer(received),
+                                        asio::transfer_exactly(next_head + part - received.size()), tuple);
+    }
+    if (ending_ != Ending::close) socket.set_option(asio::socket_base::linger(true, 0), ignored);  // a RST
     socket.close(ignored);
   }
 

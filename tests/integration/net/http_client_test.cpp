@@ -805,9 +805,9 @@ TEST_F(HttpClientTest, ConnectionsTheServerEndsLoseNoRequest) {
 }
 
 // A request whose body the server cuts with a reset on a reused connection
-// (it takes the next request's head, then closes with the body unread): a body
-// in memory goes again, unseen by the caller, on a new connection; a streamed
-// one has been consumed, so its request fails with the reason.
+// (it takes the next request's head and 1 MiB of its body, then resets): a
+// body in memory goes again, unseen by the caller, on a new connection; a
+// streamed one has been partly consumed, so its request fails with the reason.
 TEST_F(HttpClientTest, ABodyCutOnAReusedConnectionIsSentAgainWhenHeldInMemory) {
   using testing::ClosingServer;
   // Larger than what the socket buffers take, so that the reset comes while it is sent.
