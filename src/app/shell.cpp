@@ -5,11 +5,7 @@
 #include "util/log.h"
 #include "util/url.h"
 
-#include <chrono>
-
 namespace velmora::app {
-
-using namespace std::chrono_literals;
 
 void show_main_window(platform::Desktop& desktop) {
   const std::string label(main_label);
@@ -56,7 +52,7 @@ void on_tray_menu_event(const ShellRef& shell, const std::string& item_id) {
   else if (item_id == "gpu")
     spawn_detached(ex, "bascule GPU", toggle_gpu_from_tray(shell));
   else if (item_id == "quitter")
-    spawn_detached(ex, "quitter", quit_from_tray(shell));
+    shell->desktop->request_exit(0);  // the exit handler sends the one off report
 }
 
 void on_tray_activate(const ShellRef& shell) { show_main_window(*shell->desktop); }
@@ -75,13 +71,6 @@ Task<void> toggle_gpu_from_tray(ShellRef shell) {
   core.gpu_wake.raise();
   co_await sync_tray_gpu_item(shell);
   if (changed && core.events) core.events->emit("reglages-change", OrderedJson(nullptr));
-}
-
-Task<void> quit_from_tray(ShellRef shell) {
-  auto& core = *shell->core;
-  shell->services.announce_gpu_off(core);
-  co_await core.clock.sleep_for(300ms);
-  shell->desktop->request_exit(0);
 }
 
 Task<void> sync_tray_gpu_item(ShellRef shell) {

@@ -3,7 +3,7 @@
 // thread and shared by every command and handler for the life of the process.
 //
 // Threads: the handlers (tray, close, exit, second launch) run on the main
-// thread; the tasks (toggle, quit, sync) run on the runtime and reach the
+// thread; the tasks (toggle, sync) run on the runtime and reach the
 // desktop only through platform::on_main.
 #pragma once
 
@@ -38,13 +38,14 @@ using ShellRef = std::shared_ptr<Shell>;
 void show_main_window(platform::Desktop& desktop);
 
 // Main thread: tray with "Ouvrir Velmora", "Partager mon GPU", "Quitter".
+// "Quitter" asks the desktop to exit: the exit handler sends the off report,
+// once, as for any other end, and the end gives it time to leave.
 Status build_tray(const ShellRef& shell);
 void on_tray_menu_event(const ShellRef& shell, const std::string& item_id);
 void on_tray_activate(const ShellRef& shell);
 
 // Runtime tasks.
 Task<void> toggle_gpu_from_tray(ShellRef shell);
-Task<void> quit_from_tray(ShellRef shell);
 Task<void> sync_tray_gpu_item(ShellRef shell);
 
 // Main thread: a link of the built-in page that leads outside it. https

@@ -163,6 +163,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool in_multi = false;
   unsigned parsing_status = 0;
   Headers parsing_headers;
+  bool answer_started = false;  // a line of the answer arrived
+  bool sent_again = false;      // already sent once more on a new connection
   bool head_seen = false;
   bool dropping_body = false;
   std::uint64_t received = 0;
@@ -414,7 +416,27 @@ struct HttpClient::Engine {
     t->deadline_timer.cancel();
   }
 
+  // A request that failed on a reused connection before any line of its
+  // answer goes out once more on a new connection, as the same transfer: the
+  // server closed or reset the idle connection as the request went out, which
+  // libcurl retries itself only in some cases (not a failed send: "Broken
+  // pipe"). A streamed body has been consumed and cannot be sent again.
+  bool send_again(Transfer& t, CURLcode code) {
+    if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING &&
+        code != CURLE_HTTP2 && code != CURLE_HTTP2_STREAM)
+      return false;
+    if (t.sent_again || t.answer_started || t.source || t.aborted || t.own_error) return false;
+    long connects = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+    t.sent_again = true;
+    curl_multi_remove_handle(multi, t.easy);
+    t.errbuf[0] = '\0';
+    curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+    return curl_multi_add_handle(multi, t.easy) == CURLM_OK;
+  }
+
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    if (code != CURLE_OK && send_again(*t, code)) return;
     remove(t);
     hand_over(*t);
     std::lock_guard lock(t->mutex);
@@ -456,6 +478,7 @@ size_t on_header(char* ptr, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * count;
   if (t->aborted) return 0;
+  t->answer_started = true;
   if (t->head_seen) return len;  // trailers
   std::string_view line(ptr, len);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);

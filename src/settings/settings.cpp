@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include "settings/settings_fields.h"
+#include "util/log.h"
 #include "util/private_files.h"
 #include "util/text.h"
 #include "velmora/config.h"
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <expected>
 #include <string>
 #include <system_error>
 
@@ -38,6 +40,7 @@ namespace {
 
 constexpr const char* file_name = "reglages.json";
 constexpr const char* temp_name = "reglages.json.tmp";
+constexpr std::string_view unreadable_suffix = ".illisible";
 
 std::string os_error(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
@@ -64,9 +67,10 @@ Status create_dir_all(const std::filesystem::path& dir) {
   return fail(os_error(errno));
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+// The file's bytes, or the errno of the failure.
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return std::unexpected(errno);
   std::string out;
   char buf[16384];
   for (;;) {
@@ -75,7 +79,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(os_error(err));
+      return std::unexpected(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -103,13 +107,54 @@ void sync_folder(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
+// A second name for the settings file that could not be read, so that the
+// first save, which replaces "reglages.json", does not take its bytes with it:
+// a hard link, which leaves the file itself as it was. A name already held by
+// that same file (an earlier start) is reused; one held by another file is
+// kept and the next number tried. The name, or the errno of the failure.
+std::expected<std::filesystem::path, int> keep_unreadable(const std::filesystem::path& file) {
+  constexpr int max_copies = 10;
+  struct stat original {};
+  if (::lstat(file.c_str(), &original) != 0) return std::unexpected(errno);
+  for (int n = 1; n <= max_copies; ++n) {
+    auto copy = file;
+    copy += n == 1 ? std::string(unreadable_suffix) : std::string(unreadable_suffix) + "-" + std::to_string(n);
+    if (::link(file.c_str(), copy.c_str()) == 0) return copy;
+    if (errno != EEXIST) return std::unexpected(errno);
+    struct stat held {};
+    if (::lstat(copy.c_str(), &held) == 0 && held.st_dev == original.st_dev && held.st_ino == original.st_ino)
+      return copy;
+  }
+  return std::unexpected(EEXIST);
+}
+
+// Any fault but a missing file is logged with the file's path and why, and the
+// file is kept under a second name: the defaults come in force and the first
+// save replaces the file.
+void report_unreadable(const std::filesystem::path& file, std::string_view why) {
+  auto kept = keep_unreadable(file);
+  if (kept)
+    log::main()->warn("réglages illisibles, valeurs par défaut : {} : {} (fichier gardé sous {})", file.string(), why,
+                      kept->string());
+  else
+    log::main()->warn("réglages illisibles, valeurs par défaut : {} : {} (copie impossible : {})", file.string(), why,
+                      os_error(kept.error()));
+}
+
 }  // namespace
 
 Settings load_settings(const std::filesystem::path& folder) {
-  auto text = read_file(folder / file_name);
-  if (!text) return Settings{};
+  const auto file = folder / file_name;
+  auto text = read_file(file);
+  if (!text) {
+    if (text.error() != ENOENT) report_unreadable(file, os_error(text.error()));
+    return Settings{};
+  }
   auto settings = settings_from_text(*text);
-  if (!settings) return Settings{};
+  if (!settings) {
+    report_unreadable(file, settings.error());
+    return Settings{};
+  }
   return std::move(*settings);
 }
 

@@ -62,7 +62,11 @@ std::string serialize_settings(const Settings& settings);         // compact
 std::string serialize_settings_pretty(const Settings& settings);  // the file
 
 // Never fails: any fault (no file, unreadable, any reader error) gives the
-// full defaults, silently; the file is left as it is.
+// full defaults; the file's bytes are left as they are. A fault other than a
+// missing file is logged with the file's path and why, and the file gets a
+// second name, "reglages.json.illisible" (then "-2"… when that one holds
+// another file), so that the first save, which replaces "reglages.json", keeps
+// what the user may want to see or mend.
 Settings load_settings(const std::filesystem::path& folder);
 // Creates the folder and its parents (mode 0700), writes the pretty text to a
 // new "reglages.json.tmp" (mode 0600; whatever held that name, a link

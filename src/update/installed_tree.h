@@ -62,7 +62,8 @@ inline constexpr std::uint64_t unpacked_cap = std::uint64_t(2) << 30;
 // rename fails.
 [[nodiscard]] Status swap_in_staging(const InstalledTree& tree);
 
-// Removes the previous tree and any staging folder.
+// Removes the previous tree and any staging folder, however deep; one that
+// cannot be removed is put aside under a unique name and logged.
 void remove_leftovers(const InstalledTree& tree);
 
 }  // namespace velmora::update

@@ -3,6 +3,7 @@
 #include "net/http_client.h"
 #include "util/log.h"
 #include "util/private_files.h"
+#include "util/remove_tree.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -269,8 +270,7 @@ Task<Status> Updater::install(const Offer& offer, const InstalledTree& tree) {
       return steps();
     } catch (...) {
       drop();
-      std::error_code ignored;
-      fs::remove_all(tree.staging(), ignored);
+      (void)clear_leftover(tree.staging());
       return fail("installation de la mise à jour impossible : " +
                   unpack::exception_failure(std::current_exception()).text);
     }

@@ -1,17 +1,21 @@
 // A plain HTTP server on 127.0.0.1 that answers one request per connection and
 // then ends it without saying so ("Connection: close" is never sent), the way
 // some local services do: a client that reuses the connection finds it gone.
-// Its own thread; it answers every request with 200 and the body "ok".
+// Its own thread; it reads each request's body (by its Content-Length) and
+// answers 200 with the body "ok".
 #pragma once
 
 #include "util/async.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <string>
 #include <thread>
 
@@ -21,7 +25,8 @@ class ClosingServer {
  public:
   enum class Ending {
     close,            // a FIN right after the answer
-    on_next_request,  // a RST once the client sends its next request there, unanswered
+    on_next_request,  // a RST once the client sent its next request's head there (and up to 1 MiB of its body)
+    reset,            // a RST right after the answer, racing the client's next request there
   };
 
   explicit ClosingServer(Ending ending) : ending_(ending) {
@@ -61,14 +66,41 @@ class ClosingServer {
     std::string received;
     auto [rec, head_length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", tuple);
     if (rec) co_return;
+    if (const auto body = content_length(received.substr(0, head_length)); received.size() < head_length + body) {
+      auto [bec, more] = co_await asio::async_read(
+          socket, asio::dynamic_buffer(received), asio::transfer_exactly(head_length + body - received.size()), tuple);
+      if (bec) co_return;
+    }
     static constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     auto [wec, written] = co_await asio::async_write(socket, asio::buffer(answer), tuple);
     if (wec) co_return;
     ++answered_;
     boost::system::error_code ignored;
-    // Closing with the next request unread sends a RST in its place.
-    if (ending_ == Ending::on_next_request) (void)co_await socket.async_wait(asio::socket_base::wait_read, tuple);
+    if (ending_ == Ending::on_next_request) {
+      // Part of a body is surely on its way, and was taken from the caller.
+      received.erase(0, head_length + content_length(received.substr(0, head_length)));
+      auto [nec, next_head] =
+          co_await asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", tuple);
+      const std::size_t part = std::min<std::size_t>(content_length(received.substr(0, next_head)), 1u << 20);
+      if (!nec && received.size() < next_head + part)
+        (void)co_await asio::async_read(socket, asio::dynamic_buffer(received),
+                                        asio::transfer_exactly(next_head + part - received.size()), tuple);
+    }
+    if (ending_ != Ending::close) socket.set_option(asio::socket_base::linger(true, 0), ignored);  // a RST
     socket.close(ignored);
+  }
+
+  static std::size_t content_length(std::string_view head) {
+    constexpr std::string_view name = "\r\ncontent-length:";
+    std::string lower(head);
+    for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const auto at = lower.find(name);
+    if (at == std::string::npos) return 0;
+    auto value = std::string_view(lower).substr(at + name.size());
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    std::size_t length = 0;
+    std::from_chars(value.data(), value.data() + value.size(), length);
+    return length;
   }
 
   Ending ending_;

@@ -1,5 +1,7 @@
 #include "gpu/runtime/runtime.h"
 
+#include "util/remove_tree.h"
+
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -80,15 +82,15 @@ Placed place(const fs::path& archive, const ServiceLayout& row, const fs::path& 
   }
   const fs::path unpack_dir = local_dir / row.unpack_dir;
   const fs::path staging = staging_of(unpack_dir);
-  std::error_code ec;
-  fs::remove_all(staging, ec);  // left by an interrupted run
-  if (ec) return std::unexpected(fs_error(ec, staging));
+  // Left by an interrupted run, or by an older build or another tool, however deep.
+  if (auto ec = clear_leftover(staging)) return std::unexpected(fs_error(ec, staging));
 
   const unpack::UnpackLimits limits{row.max_unpacked, free_space_reserve, free_space, row.max_entries, free_inodes};
   if (auto done = unpack::extract_archive(archive, row.format, staging, limits, observer); !done)
     return std::unexpected(done.error());
   // A tree without the installed test is never put in place.
   if (!readable(staging / row.installed.lexically_relative(row.unpack_dir))) return false;
+  std::error_code ec;
   fs::create_directories(unpack_dir, ec);
   if (ec) return std::unexpected(fs_error(ec, unpack_dir));
 
@@ -102,8 +104,7 @@ Placed place(const fs::path& archive, const ServiceLayout& row, const fs::path& 
   std::stable_partition(entries.begin(), entries.end(), [&](const fs::path& name) { return name != holder; });
   for (const auto& name : entries) {
     const fs::path target = unpack_dir / name;
-    fs::remove_all(target, ec);
-    if (ec) return std::unexpected(fs_error(ec, target));
+    if (auto cleared = clear_leftover(target)) return std::unexpected(fs_error(cleared, target));
     fs::rename(staging / name, target, ec);
     if (ec) return std::unexpected(fs_error(ec, target));
     placed.push_back(name);
@@ -124,10 +125,9 @@ Placed unpack_into_place(const fs::path& archive, const ServiceLayout& row, cons
     result = std::unexpected(unpack::exception_failure(std::current_exception()));
   }
   // Nothing is left of a failure: neither the staging folder nor what reached the unpack folder.
-  std::error_code ignored;
-  fs::remove_all(staging_of(local_dir / row.unpack_dir), ignored);
+  (void)clear_leftover(staging_of(local_dir / row.unpack_dir));
   if (!result || !*result)
-    for (const auto& name : placed) fs::remove_all(local_dir / row.unpack_dir / name, ignored);
+    for (const auto& name : placed) (void)clear_leftover(local_dir / row.unpack_dir / name);
   return result;
 }
 

@@ -1,5 +1,7 @@
 #include "unpack/tree_writer.h"
 
+#include "util/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -39,30 +41,6 @@ int open_beneath(int dir, const char* path, int flags, std::uint64_t resolve) {
 UnpackError no_openat2() {
   return UnpackError{"décompression impossible : ce noyau n'a pas openat2 (Linux 5.6 ou plus récent requis)", false};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The folder holding `relative`, walked one name at a time from `root` with no
 // link followed; missing folders are made when `before_folder` is given, each

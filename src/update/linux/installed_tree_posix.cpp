@@ -1,6 +1,7 @@
 #include "update/installed_tree.h"
 
 #include "unpack/unpack.h"
+#include "util/remove_tree.h"
 
 #include <fmt/format.h>
 
@@ -66,9 +67,7 @@ namespace {
 Status unpack_checked(const fs::path& package, const InstalledTree& tree, std::string_view version,
                       const FreeSpaceQuery& free_space, const unpack::InodeQuery& free_inodes) {
   const auto staging = tree.staging();
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  if (ec) return fail(fs_error(ec, staging));
+  if (auto ec = clear_leftover(staging)) return fail(fs_error(ec, staging));
   const unpack::UnpackLimits limits{unpacked_cap, free_space_reserve, free_space, unpack::default_max_entries,
                                     free_inodes};
   auto unpacked = unpack::extract_archive(package, unpack::ArchiveFormat::tar, staging, limits);
@@ -100,18 +99,14 @@ Status unpack_to_staging(const fs::path& package, const InstalledTree& tree, std
   } catch (...) {
     result = fail("paquet de mise à jour illisible : " + unpack::exception_failure(std::current_exception()).text);
   }
-  if (!result) {
-    std::error_code ignored;
-    fs::remove_all(tree.staging(), ignored);
-  }
+  if (!result) (void)clear_leftover(tree.staging());
   return result;
 }
 
 Status swap_in_staging(const InstalledTree& tree) {
   const auto previous = tree.previous();
+  if (auto ec = clear_leftover(previous)) return fail(fs_error(ec, previous));
   std::error_code ec;
-  fs::remove_all(previous, ec);
-  if (ec) return fail(fs_error(ec, previous));
   fs::rename(tree.root, previous, ec);
   if (ec) return fail(fs_error(ec, tree.root));
   fs::rename(tree.staging(), tree.root, ec);
@@ -125,9 +120,8 @@ Status swap_in_staging(const InstalledTree& tree) {
 }
 
 void remove_leftovers(const InstalledTree& tree) {
-  std::error_code ignored;
-  fs::remove_all(tree.previous(), ignored);
-  fs::remove_all(tree.staging(), ignored);
+  (void)clear_leftover(tree.previous());
+  (void)clear_leftover(tree.staging());
 }
 
 }  // namespace velmora::update

@@ -759,9 +759,10 @@ TEST_F(HttpClientTest, HttpsOnlyRequestsRefuseHttpBeforeSendingAnything) {
 }
 
 // A server that ends each connection after one answer, without saying so: the
-// client reuses the connection and finds it closed, or reset once its next
-// request is sent there. Every request must still get its answer, as curl gets
-// it on its own: on a fresh connection.
+// client reuses the connection and finds it closed, reset once its next
+// request is sent there, or reset right after the answer, as that request may be going out (libcurl then fails
+// the send itself: "Broken pipe"). Every request must still get its answer, on
+// a fresh connection.
 TEST_F(HttpClientTest, ConnectionsTheServerEndsLoseNoRequest) {
   using testing::ClosingServer;
   struct Case {
@@ -774,6 +775,8 @@ TEST_F(HttpClientTest, ConnectionsTheServerEndsLoseNoRequest) {
       {"fermée après la réponse", ClosingServer::Ending::close, 8},
       {"fermée après la réponse", ClosingServer::Ending::close, 64},
       {"réinitialisée à la requête suivante", ClosingServer::Ending::on_next_request, 1},
+      {"réinitialisée après la réponse", ClosingServer::Ending::reset, 8},
+      {"réinitialisée après la réponse", ClosingServer::Ending::reset, 64},
   };
   constexpr unsigned total = 2000;
   for (const auto& c : cases) {
@@ -798,6 +801,49 @@ TEST_F(HttpClientTest, ConnectionsTheServerEndsLoseNoRequest) {
     EXPECT_TRUE(failures.empty()) << failures.size() << " requests lost, the first: " << failures.front();
     EXPECT_EQ(server.answered(), total);
     EXPECT_EQ(server.connections(), total);  // one answer each
+  }
+}
+
+// A request whose body the server cuts with a reset on a reused connection
+// (it takes the next request's head and 1 MiB of its body, then resets): a
+// body in memory goes again, unseen by the caller, on a new connection; a
+// streamed one has been partly consumed, so its request fails with the reason.
+TEST_F(HttpClientTest, ABodyCutOnAReusedConnectionIsSentAgainWhenHeldInMemory) {
+  using testing::ClosingServer;
+  // Larger than what the socket buffers take, so that the reset comes while it is sent.
+  const std::string body = pattern(24u << 20);
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "corps lu au fil de l'envoi" : "corps en mémoire");
+    ClosingServer server(ClosingServer::Ending::on_next_request);
+    auto fresh = make_client();
+    auto first = run(fresh->fetch(get(server.url("/"))));
+    ASSERT_TRUE(first) << first.error();
+    auto upload = with(Request("POST", server.url("/televersement")), [&](Request& r) {
+      if (!streamed) {
+        r.body = body;
+        return;
+      }
+      auto offset = std::make_shared<std::size_t>(0);
+      BodySource source;
+      source.length = body.size();
+      source.read = [&body, offset]() -> Task<Result<std::string>> {
+        auto piece = body.substr(*offset, 1u << 20);
+        *offset += piece.size();
+        co_return piece;
+      };
+      r.body_stream = std::move(source);
+    });
+    auto answer = run(fresh->fetch(std::move(upload)));
+    if (streamed) {
+      ASSERT_FALSE(answer);
+      EXPECT_FALSE(answer.error().empty());
+      EXPECT_EQ(server.answered(), 1u);
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->body, "ok");
+      EXPECT_EQ(server.answered(), 2u);
+      EXPECT_EQ(server.connections(), 2u);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Unpacking into the services' places: what an interrupted or failed
 // unpacking leaves is never taken for an installation.
 #include "gpu/runtime/runtime.h"
+#include "support/deep_tree.h"
 #include "support/fixture_archive.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,30 @@ TEST_F(PlaceTest, InterruptedUnpackingIsNotCountedAsInstalled) {
   EXPECT_TRUE(runtime_installed(local, layout, "llm"));
   EXPECT_FALSE(fs::exists(local / "runtime/ollama.part"));
   EXPECT_EQ(fs::file_size(local / "runtime/ollama/lib/ollama/big.bin"), 8u << 20);
+}
+
+// A staging folder deeper than the usual descriptor limit, left by an older
+// build or another tool, and as deep a tree where an entry goes: under that
+// limit the next installation still clears both and succeeds.
+TEST_F(PlaceTest, ADeepLeftoverDoesNotBlockTheNextInstallation) {
+  const auto layout = windows_layout(Releases{});
+  const fs::path local = root / "local";
+  const fs::path archive = root / "ollama-windows-amd64.zip";
+  make_archive(archive, "zip", "", {{"ollama.exe", "MZ", 0755}, {"lib/ollama/ggml.dll", "dll"}});
+  testing::make_deep_tree(local / "runtime/ollama.part");
+  testing::make_deep_tree(local / "runtime/ollama/lib");
+
+  const auto failure = testing::failure_with_fd_limit(1024, [&]() -> std::string {
+    auto placed = unpack_into_place(archive, layout.llm, local, room, inodes);
+    if (!placed) return placed.error().text;
+    if (!*placed) return "rien d'installé";
+    return {};
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(runtime_installed(local, layout, "llm"));
+  EXPECT_FALSE(fs::exists(local / "runtime/ollama.part"));
+  EXPECT_TRUE(fs::exists(local / "runtime/ollama/lib/ollama/ggml.dll"));
+  EXPECT_FALSE(fs::exists(local / "runtime/ollama/lib/a"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "integration/tunnel/fixture.h"
 #include "support/hub_queue.h"
 #include "support/closing_server.h"
+#include "util/async_semaphore.h"
 #include "util/base64.h"
 
 #include <map>
@@ -11,16 +12,29 @@ namespace {
 using namespace std::chrono_literals;
 
 // A service that ends each connection after one answer without saying so, as
-// some do: the tunnel's requests, 64 at a time, reuse connections the service
-// has closed, and every one of them still gets its whole answer.
+// some do, or resets it right after: the tunnel's requests, 8 or 64 at a
+// time, reuse connections the service has closed or is resetting, and every
+// one of them still gets its whole answer.
 TEST_F(TunnelTest, AServiceThatEndsEachConnectionLosesNoRequest) {
+  struct Case {
+    const char* name;
+    ClosingServer::Ending ending;
+    std::size_t at_once;
+  };
+  const Case cases[] = {
+      {"fermée après la réponse", ClosingServer::Ending::close, tunnel::max_running_requests},
+      {"réinitialisée après la réponse", ClosingServer::Ending::reset, 8},
+      {"réinitialisée après la réponse", ClosingServer::Ending::reset, tunnel::max_running_requests},
+  };
   make_core();
   auto [sender, outgoing] = make_channel<std::string>();
   core->hub_sender.set(sender);
   gpu->llm_ready = true;
-  {
-    ClosingServer service(ClosingServer::Ending::close);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.at_once) + " à la fois");
+    ClosingServer service(c.ending);
     tunnel_links.ollama_port = service.port();
+    tunnel_links.turns = std::make_shared<AsyncSemaphore>(c.at_once);
     tunnel_link = registry_with(tunnel_links);
 
     constexpr std::size_t total = 2000;

@@ -1,4 +1,5 @@
 #include "app/shell.h"
+#include "app/shutdown.h"
 #include "app/config.h"
 #include "shell_fixture.h"
 
@@ -86,28 +87,25 @@ TEST(Tray, MenuItemsAndActivation) {
   EXPECT_TRUE(f.settings().gpu.actif);
 }
 
-TEST(Tray, QuitReportsOffWaitsAThirdOfASecondThenExits) {
-  ShellFixture f;
-  Session session(f);
-  f.shell->desktop->set_exit_handler([&] { (void)on_exit_request(f.shell); });
-  asio::co_spawn(f.io, quit_from_tray(f.shell), asio::detached);
-  f.drive([&] { return f.clock.sleepers() == 1; });
-  EXPECT_EQ(session.drain(), std::vector<std::string>{off_report});
-  f.clock.advance(f.io, 299ms);
-  EXPECT_FALSE(f.desktop->exit_code);
-  f.clock.advance(f.io, 1ms);
-  ASSERT_EQ(f.desktop->exit_code, 0);
-  // The exit request queues the report once more while the session runs.
-  EXPECT_EQ(session.drain(), std::vector<std::string>{off_report});
-}
-
-TEST(Tray, QuitWithoutSessionSendsNothing) {
-  ShellFixture f;
-  asio::co_spawn(f.io, quit_from_tray(f.shell), asio::detached);
-  f.drive([&] { return f.clock.sleepers() == 1; });
-  f.clock.advance(f.io, 300ms);
-  EXPECT_EQ(f.desktop->exit_code, 0);
-  EXPECT_FALSE(on_exit_request(f.shell)) << "no session: nothing to wait for";
+// "Quitter" ends the program as any other end does: one off report, queued by
+// the exit handler, which the end then gives time to leave; none without a
+// session.
+TEST(Tray, QuitSendsOneOffReportAndExits) {
+  for (const bool with_session : {true, false}) {
+    SCOPED_TRACE(with_session ? "session" : "sans session");
+    ShellFixture f;
+    f.build_tray();
+    std::optional<Session> session;
+    if (with_session) session.emplace(f);
+    Shutdown shutdown;
+    f.shell->desktop->set_exit_handler([&] { shutdown.begin(f.shell); });
+    f.desktop->tray->options.on_menu("quitter");
+    EXPECT_EQ(f.desktop->exit_code, 0);
+    EXPECT_EQ(f.desktop->exit_handler_runs, 1);
+    EXPECT_TRUE(shutdown.closing());
+    if (session) EXPECT_EQ(session->drain(), std::vector<std::string>{off_report});
+    EXPECT_EQ(f.clock.sleepers(), 0u) << "nothing waits before the end";
+  }
 }
 
 // Closing "main" hides it only while the setting asks for it and a panel

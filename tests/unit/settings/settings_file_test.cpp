@@ -1,6 +1,8 @@
 #include "settings/settings.h"
 #include "settings/settings_fields.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "util/log.h"
 #include "velmora/config.h"
 
 #include <gtest/gtest.h>
@@ -177,10 +179,14 @@ TEST(SettingsWriters, RoundTripOfEveryField) {
 
 TEST(LoadSettings, AnyFaultGivesTheFullDefaults) {
   TempDir dir;
-  // No file: defaults, and nothing is created.
-  EXPECT_EQ(load_settings(dir.path), Settings{});
-  EXPECT_EQ(load_settings(dir.path / "absent" / "dossier"), Settings{});
-  EXPECT_FALSE(fs::exists(dir.path / "reglages.json"));
+  // No file: defaults, silently, and nothing is created.
+  {
+    LogCapture log(log::main());
+    EXPECT_EQ(load_settings(dir.path), Settings{});
+    EXPECT_EQ(load_settings(dir.path / "absent" / "dossier"), Settings{});
+    EXPECT_TRUE(log.lines().empty());
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path));
 
   // One bad value anywhere loses every setting of the file, which stays as it was.
   const std::string broken[] = {
@@ -203,6 +209,46 @@ TEST(LoadSettings, AnyFaultGivesTheFullDefaults) {
   fs::remove(dir.path / "reglages.json");
   fs::create_directory(dir.path / "reglages.json");
   EXPECT_EQ(load_settings(dir.path), Settings{});
+}
+
+// A file that cannot be read is named in the log with why; it keeps its
+// bytes and gets a second name that the saves leave alone, so that the first
+// save, which replaces "reglages.json", loses nothing the user may want back.
+TEST(LoadSettings, AnUnreadableFileIsLoggedAndOutlivesTheNextSave) {
+  TempDir dir;
+  const auto file = dir.path / "reglages.json";
+  const auto kept = dir.path / "reglages.json.illisible";
+  const std::string broken = R"({"gpu":{"actif":true},"voix":{"niveau":-1}})";
+  write_all(file, broken);
+  {
+    LogCapture log(log::main());
+    EXPECT_EQ(load_settings(dir.path), Settings{});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning réglages illisibles, valeurs par défaut : " +
+                                                    file.string() + " : " +
+                                                    settings_from_text(broken).error() +
+                                                    " (fichier gardé sous " + kept.string() + ")"});
+  }
+  EXPECT_EQ(read_all(file), broken);
+  EXPECT_EQ(load_settings(dir.path), Settings{});  // a later start names the same copy
+  ASSERT_TRUE(save_settings(dir.path, non_default()).has_value());
+  EXPECT_EQ(load_settings(dir.path), non_default());
+  EXPECT_EQ(read_all(kept), broken);
+
+  // Another unreadable file later: the first copy stays, the new one gets the next name.
+  write_all(file, "{");
+  EXPECT_EQ(load_settings(dir.path), Settings{});
+  EXPECT_EQ(read_all(dir.path / "reglages.json.illisible-2"), "{");
+  EXPECT_EQ(read_all(kept), broken);
+
+  // A system error is named in the system's words; a folder cannot get a second name.
+  TempDir other;
+  fs::create_directory(other.path / "reglages.json");
+  LogCapture log(log::main());
+  EXPECT_EQ(load_settings(other.path), Settings{});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning réglages illisibles, valeurs par défaut : " +
+                                                  (other.path / "reglages.json").string() +
+                                                  " : Is a directory (os error 21) (copie impossible : Operation "
+                                                  "not permitted (os error 1))"});
 }
 
 TEST(LoadSettings, ReadsAGoodFileWithUnknownKeys) {

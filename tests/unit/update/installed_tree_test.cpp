@@ -1,6 +1,7 @@
 // The installed tree's staging and swap, on a real folder.
 #include "update/installed_tree.h"
 
+#include "support/deep_tree.h"
 #include "support/files.h"
 #include "support/tar_zst.h"
 #include "support/temp_dir.h"
@@ -95,6 +96,29 @@ TEST_F(InstalledTreeTest, UnpacksSwapsAndKeepsThePreviousTree) {
   remove_leftovers(tree);
   EXPECT_FALSE(fs::exists(tree.previous()));
   EXPECT_EQ(read_text(tree.program()), "nouveau programme");
+}
+
+// Leftovers deeper than the usual descriptor limit, from an older build or
+// another tool: under that limit the start's clean-up removes them, and so
+// does the next update, which then succeeds.
+TEST_F(InstalledTreeTest, DeepLeftoversAreClearedAtStartAndByTheNextUpdate) {
+  testing::write_tar_zst(package, {{"./velmora-launcher", "nouveau programme", 0755},
+                                   {"velmora-launcher.installed", "velmora-launcher 0.6.0\n"}});
+  const auto failure = testing::failure_with_fd_limit(1024, [&]() -> std::string {
+    testing::make_deep_tree(tree.staging());
+    testing::make_deep_tree(tree.previous());
+    remove_leftovers(tree);
+    if (fs::exists(tree.staging()) || fs::exists(tree.previous())) return "nettoyage incomplet";
+    testing::make_deep_tree(tree.staging());
+    testing::make_deep_tree(tree.previous());
+    if (auto unpacked = unpack_to_staging(package, tree, "0.6.0", plenty, inodes); !unpacked) return unpacked.error();
+    if (auto swapped = swap_in_staging(tree); !swapped) return swapped.error();
+    return {};
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(read_text(tree.program()), "nouveau programme");
+  EXPECT_EQ(read_text(tree.previous() / "velmora-launcher"), "ancien programme");
+  EXPECT_FALSE(fs::exists(tree.staging()));
 }
 
 TEST_F(InstalledTreeTest, RefusedPackagesLeaveTheTreeAlone) {
