@@ -7,6 +7,7 @@
 
 #include "storage/storage.h"
 
+#include "state/guarded.h"
 #include "util/async_mutex.h"
 
 #include <openssl/evp.h>
@@ -73,6 +74,69 @@ class PartFiles {
   std::mutex mutex_;
   std::multiset<std::string> writing_;
 };
+
+// What the quota and the store's volume still offer, once every fetch in
+// progress has the room it was promised.
+struct Room {
+  std::uint64_t room = 0;  // offered to the hub: the smaller of the two limits
+  std::uint64_t free = 0;  // the volume's free bytes as read, nothing taken off
+};
+
+// The room promised to fetches in progress, so that fetches at once stay
+// within the quota and the disk reserve together rather than each alone. A
+// fetch claims its announced size when admitted and more as its body goes
+// beyond it; the quota counts every claim whole, the volume the claimed bytes
+// not yet written (the written ones are gone from its free space already).
+// Claims change on the blocking pool, which reads the volume; they are given
+// back from any thread.
+class RoomClaims {
+ public:
+  // One fetch's share, given back when the fetch ends, however it ends.
+  class Claim {
+   public:
+    explicit Claim(RoomClaims& claims) : claims_(&claims) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { release(); }
+    // Idempotent.
+    void release();
+
+   private:
+    friend class RoomClaims;
+    RoomClaims* claims_;
+    std::uint64_t promised_ = 0;  // bytes this fetch may write
+    std::uint64_t written_ = 0;   // of which on disk
+  };
+
+  // Blocking: the room left after every claim.
+  [[nodiscard]] Room measure(const Storage& storage, const std::filesystem::path& store);
+  // Blocking: whether the fetch may hold `total` bytes of the store's volume:
+  // what goes beyond its claim must fit in the room, and the volume must keep
+  // its reserve once every claim is written. Widens the claim when it may.
+  [[nodiscard]] bool cover(const Storage& storage, const std::filesystem::path& store, Claim& claim,
+                           std::uint64_t total);
+  // `bytes` of the claim are on disk.
+  void wrote(Claim& claim, std::uint64_t bytes);
+
+ private:
+  struct Totals {
+    std::uint64_t promised = 0;   // to every fetch in progress
+    std::uint64_t unwritten = 0;  // of which not on disk yet
+    std::uint64_t written = 0;    // by every fetch so far; never falls
+  };
+  struct Limits {
+    std::uint64_t by_quota = 0, by_disk = 0, free = 0;
+    bool disk_short = false;  // the volume cannot meet every claim and keep its reserve
+  };
+  template <class F>
+  auto with_limits(const Storage& storage, const std::filesystem::path& store, F&& decide);
+
+  Guarded<Totals> totals_;
+};
+
+// The room on the blocking pool, after creating the store folder (failures
+// ignored); a failure of the blocking task counts as no free space.
+[[nodiscard]] Task<Room> measure_room(Storage& storage, const std::filesystem::path& store);
 
 class Storage::InventoryGate {
  public:

@@ -28,6 +28,8 @@ std::uint64_t announced_size(const Json& message) {
   return json_u64(*it).value_or(0);
 }
 
+constexpr const char* out_of_room = "plus assez de place";
+
 std::string text_field(const Json& message, std::string_view key) { return json_string(message, key).value_or(""); }
 
 Status write_all(int fd, const char* data, std::size_t size, const std::string& path) {
@@ -58,8 +60,8 @@ Result<std::string> transfer_address(const std::string& hub, const Json& message
 // exclusively (0600) under a fresh name, so nothing planted is written through.
 class PartWrite {
  public:
-  PartWrite(Storage& storage, fs::path store, BlobName name)
-      : storage_(storage), store_(std::move(store)), name_(std::move(name)) {}
+  PartWrite(Storage& storage, fs::path store, BlobName name, RoomClaims::Claim& claim)
+      : storage_(storage), store_(std::move(store)), name_(std::move(name)), claim_(claim) {}
   PartWrite(const PartWrite&) = delete;
   PartWrite& operator=(const PartWrite&) = delete;
   ~PartWrite() {
@@ -93,12 +95,18 @@ class PartWrite {
     });
   }
 
-  // Hashes and writes one batch of the body.
+  // Hashes and writes one batch of the body, when the room takes it: the body
+  // may go beyond its announced size as far as the room goes, and no write
+  // takes the volume under its reserve.
   Task<Status> write(const char* data, std::size_t size) {
     co_return co_await run_blocking(storage_.links().blocking, [this, data, size]() -> Status {
+      RoomClaims& claims = storage_.room_claims();
+      if (!claims.cover(storage_, store_, claim_, written_ + size)) return fail(out_of_room);
       digest_.update(data, size);
       auto written = write_all(fd_.get(), data, size, part_);
-      if (written) start_writeback(size);
+      if (!written) return written;
+      claims.wrote(claim_, size);
+      start_writeback(size);
       return written;
     });
   }
@@ -174,6 +182,7 @@ class PartWrite {
   Storage& storage_;
   fs::path store_;
   BlobName name_;
+  RoomClaims::Claim& claim_;
   Fd folder_;
   std::string temp_;  // the name inside the folder
   std::string part_;  // the whole path, as PartFiles and error texts know it
@@ -197,6 +206,20 @@ Task<Result<std::size_t>> fill(BodyReader& body, std::span<char> buffer) {
   co_return filled;
 }
 
+// The room test of a fetch: its announced size must fit in the room, and is
+// then claimed. One without a size (0) passes and claims room as its body
+// arrives. The store folder is made either way.
+Task<bool> admit(Storage& storage, const fs::path& store, RoomClaims::Claim& claim, std::uint64_t size) {
+  try {
+    co_return co_await run_blocking(storage.links().blocking, [&storage, &store, &claim, size] {
+      (void)create_private_dirs(store);
+      return size == 0 || storage.room_claims().cover(storage, store, claim, size);
+    });
+  } catch (const std::exception&) {
+    co_return size == 0;  // a failed blocking task counts as no free space
+  }
+}
+
 Task<Status> fetch_blob(Storage& storage, const std::string& blob, const Json& message) {
   const StorageLinks& links = storage.links();
   const auto store = store_dir(storage);
@@ -206,8 +229,10 @@ Task<Status> fetch_blob(Storage& storage, const std::string& blob, const Json& m
   const auto path = *store / name->id / name->kind / name->file;
   auto held = co_await storage.blob_locks().lock(path.string());
 
+  // The room this fetch holds until it ends, however it ends.
+  RoomClaims::Claim claim(storage.room_claims());
   const auto size = announced_size(message);
-  if (size > co_await storage_room(storage, *store)) co_return fail("plus assez de place");
+  if (!co_await admit(storage, *store, claim, size)) co_return fail(out_of_room);
   const auto expected = text_field(message, "sha256");
   const auto hub = links.hub();
   auto address = transfer_address(hub.hub_url, message);
@@ -220,14 +245,13 @@ Task<Status> fetch_blob(Storage& storage, const std::string& blob, const Json& m
   if (!response) co_return fail(response.error());
   if (response->status < 200 || response->status > 299) co_return fail(http_status_text(response->status));
 
-  PartWrite part(storage, *store, *name);
+  PartWrite part(storage, *store, *name, claim);
   if (auto opened = co_await part.open(); !opened) {
     co_await part.abandon();
     co_return fail(opened.error());
   }
-  // The body may not go beyond the announced size, which the room covers: a
-  // hub that sends more is cut off before the excess reaches the disk. Each
-  // batch is hashed and written while the next one arrives.
+  // Each batch is hashed and written while the next one arrives; a batch
+  // that the room does not take ends the transfer before it reaches the disk.
   std::array<std::vector<char>, 2> buffers{std::vector<char>(io_buffer_size), std::vector<char>(io_buffer_size)};
   std::size_t current = 0;
   auto first = co_await fill(*response->body, buffers[current]);
@@ -237,11 +261,6 @@ Task<Status> fetch_blob(Storage& storage, const std::string& blob, const Json& m
   }
   std::uint64_t received = 0;
   for (std::size_t pending = *first; pending > 0;) {
-    if (received + pending > size) {
-      response->body.reset();  // stops the transfer
-      co_await part.abandon();
-      co_return fail("taille annoncée dépassée");
-    }
     auto writing = part.write(buffers[current].data(), pending);
     auto reading = fill(*response->body, buffers[1 - current]);
     auto [written, next] = co_await (std::move(writing) && std::move(reading));
@@ -274,6 +293,9 @@ Task<Status> fetch_blob(Storage& storage, const std::string& blob, const Json& m
     storage.counters.add_blob();
   }
   storage.counters.add_used(received);
+  // Given back only once the counters hold the blob, so that its bytes are
+  // never offered to another fetch meanwhile.
+  claim.release();
   held.release();
 
   (void)links.send(Json{{"t", "stored"}, {"blob", blob}, {"ok", true}});

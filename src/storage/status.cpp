@@ -2,50 +2,16 @@
 #include "storage/internal.h"
 #include "util/async.h"
 #include "util/log.h"
-#include "util/private_files.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace velmora::storage {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-struct Room {
-  std::uint64_t room = 0;  // offered to the hub
-  std::uint64_t free = 0;  // raw free bytes of the volume
-};
-
-// One blocking trip: create the store folder (failures ignored), then measure the volume.
-Task<Room> room_and_free(Storage& storage, const fs::path& store) {
-  const auto quota = quota_bytes(storage);
-  const auto used = storage.counters.used();
-  const auto by_quota = quota > used ? quota - used : 0;
-  std::uint64_t free = 0;
-  try {
-    free = co_await run_blocking(storage.links().blocking, [&storage, &store]() -> std::uint64_t {
-      (void)create_private_dirs(store);
-      return storage.free_space(store).value_or(0);
-    });
-  } catch (const std::exception&) {
-    free = 0;  // a failed blocking task counts as no free space
-  }
-  const auto by_disk = free > disk_reserve ? free - disk_reserve : 0;
-  co_return Room{std::min(by_quota, by_disk), free};
-}
-
-}  // namespace
-
-Task<std::uint64_t> storage_room(Storage& storage, const fs::path& store) {
-  co_return (co_await room_and_free(storage, store)).room;
-}
-
 Task<void> send_storage_status(Storage& storage) {
   const StorageLinks& links = storage.links();
   const auto store = store_dir(storage);
   Room room;
-  if (store) room = co_await room_and_free(storage, *store);
+  if (store) room = co_await measure_room(storage, *store);
 
   Json message = {{"t", "storage"},    {"enabled", store.has_value()},    {"quota", quota_bytes(storage)},
                   {"free", room.room}, {"used", storage.counters.used()}, {"count", storage.counters.count()}};

@@ -12,6 +12,7 @@ Storage::Storage(StorageLinks links, StorageOptions options)
       http_(std::move(options.http)),
       blob_locks_(std::make_unique<BlobLocks>()),
       part_files_(std::make_unique<PartFiles>()),
+      room_claims_(std::make_unique<RoomClaims>()),
       inventory_gate_(std::make_unique<InventoryGate>()) {}
 
 Storage::~Storage() = default;

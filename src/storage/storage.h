@@ -95,6 +95,7 @@ struct StorageOptions {
 
 class BlobLocks;
 class PartFiles;
+class RoomClaims;
 
 class Storage {
  public:
@@ -111,6 +112,7 @@ class Storage {
   BlobTransfer* http() const { return http_.get(); }
   BlobLocks& blob_locks() { return *blob_locks_; }
   PartFiles& part_files() { return *part_files_; }
+  RoomClaims& room_claims() { return *room_claims_; }
   class InventoryGate;
   InventoryGate& inventory_gate() { return *inventory_gate_; }
 
@@ -121,6 +123,7 @@ class Storage {
   std::shared_ptr<BlobTransfer> http_;
   std::unique_ptr<BlobLocks> blob_locks_;
   std::unique_ptr<PartFiles> part_files_;
+  std::unique_ptr<RoomClaims> room_claims_;
   std::unique_ptr<InventoryGate> inventory_gate_;
 };
 
@@ -137,8 +140,9 @@ class Storage {
 // quota_go × 10^9, saturating at 2^64 − 1.
 [[nodiscard]] std::uint64_t quota_bytes(std::uint64_t quota_go);
 
-// Bytes still offered: min(quota − used, free − reserve), each floored at 0.
-// Creates the store folder first (failures ignored) on the blocking pool.
+// Bytes still offered: min(quota − used, free − reserve), each floored at 0,
+// less what the fetches in progress were promised. Creates the store folder
+// first (failures ignored) on the blocking pool.
 [[nodiscard]] Task<std::uint64_t> storage_room(Storage& storage, const std::filesystem::path& store);
 
 // Lists the blobs held, deleting left-over ".part" files that no fetch is

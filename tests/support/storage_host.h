@@ -7,12 +7,47 @@
 #include "storage/storage.h"
 #include "util/channel.h"
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace velmora::testing {
+
+// Bytes held by the regular files under `dir`: what a test volume of its own
+// choosing has lost to them. Files may come and go meanwhile.
+inline std::uint64_t bytes_under(const std::filesystem::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code size_error;
+    if (it->is_regular_file(size_error)) {
+      const auto size = it->file_size(size_error);
+      if (!size_error) total += size;
+    }
+  }
+  return total;
+}
+
+// The "stored" replies among hub messages: how many said ok, and the texts of the others.
+struct StoredReplies {
+  std::uint64_t ok = 0;
+  std::vector<std::string> refusals;
+};
+inline StoredReplies stored_replies(const std::vector<Json>& messages) {
+  StoredReplies replies;
+  for (const auto& m : messages) {
+    if (m.value("t", "") != "stored") continue;
+    if (m.value("ok", false)) {
+      ++replies.ok;
+    } else {
+      replies.refusals.push_back(m.value("msg", ""));
+    }
+  }
+  return replies;
+}
 
 class StorageHost {
   template <class F>

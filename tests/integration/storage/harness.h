@@ -9,6 +9,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -29,8 +30,15 @@ struct Harness {
     host.settings = {true, dossier.string(), 100};
     StorageOptions storage_options;
     storage_options.http = make_http_transfer(client);
-    // Room is the subject of the unit tests; here the host's disk must not decide.
-    storage_options.free_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ULL << 40); };
+    // The host's disk must not decide: a volume of the test's choosing, which
+    // loses what the chosen folder holds.
+    storage_options.free_space = [this, dossier](const std::filesystem::path&) -> std::optional<std::uint64_t> {
+      const auto held = velmora::testing::bytes_under(dossier);
+      auto most = most_held.load();
+      while (held > most && !most_held.compare_exchange_weak(most, held)) {}
+      const auto free = volume_free.load();
+      return free > held ? free - held : 0;
+    };
     storage = Storage::create(host.links(runtime.executor(), runtime.blocking_executor(), system_clock()),
                               std::move(storage_options));
   }
@@ -54,6 +62,10 @@ struct Harness {
 
   std::vector<Json> sent() { return host.take_sent(); }
 
+  // The volume's free bytes with nothing in the chosen folder, and the most
+  // that folder held at a reading of it.
+  std::atomic<std::uint64_t> volume_free{std::uint64_t(1) << 40};
+  std::atomic<std::uint64_t> most_held{0};
   Runtime runtime{2, 2};
   std::shared_ptr<net::HttpClient> client;
   velmora::testing::StorageHost host;

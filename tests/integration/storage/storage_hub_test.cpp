@@ -161,31 +161,69 @@ TEST_F(StorageHubTest, TwoConcurrentFetchesOfOneBlobStoreOneOfTheBodies) {
   EXPECT_EQ(harness->storage->counters.count(), 1u);
 }
 
-// A hostile hub sends far more than it announced, or than the quota leaves:
-// the fetch is cut off, and neither the blob nor a ".part" remains.
-TEST_F(StorageHubTest, ABodyBeyondTheAnnouncedSizeOrTheQuotaIsCutOff) {
+// A hub sends far more than it announced or than the quota leaves: the body
+// is cut off where the room ends, and neither the blob nor a ".part" remains.
+TEST_F(StorageHubTest, ABodyBeyondTheRoomIsCutOff) {
   devhub::Reply flood;
   for (int i = 0; i < 20; ++i) flood.chunks.push_back(pattern(1024 * 1024, static_cast<char>('a' + i)));
   hub->script().on("GET", blob_url, flood);
   struct Case {
     const char* label;
     std::uint64_t quota_go;
+    std::uint64_t volume_free;
     std::uint64_t size;
   };
-  for (const Case& c : {Case{"announced 10 bytes", 100, 10}, Case{"quota 0", 0, 0}}) {
+  for (const Case& c : {Case{"announced 10 bytes, 4 MiB of room", 100, disk_reserve + (4 << 20), 10},
+                        Case{"quota 0", 0, std::uint64_t(1) << 40, 0}}) {
     SCOPED_TRACE(c.label);
     harness->host.settings.quota_go = c.quota_go;
+    harness->volume_free = c.volume_free;
     Json message = fetch("0123456789");
     message["size"] = c.size;
     harness->request(message);
-    EXPECT_EQ(stored_reply()["msg"], "taille annoncée dépassée");
+    EXPECT_EQ(stored_reply()["msg"], "plus assez de place");
     EXPECT_FALSE(fs::exists(blob_file()));
-    std::uintmax_t kept = 0;
-    for (auto& e : fs::recursive_directory_iterator(store()))
-      if (!e.is_directory()) kept += e.file_size();
-    EXPECT_EQ(kept, 0u) << "nothing of the body stays on disk";
+    EXPECT_EQ(velmora::testing::bytes_under(store()), 0u) << "nothing of the body stays on disk";
+    EXPECT_LE(harness->most_held.load(), c.volume_free - disk_reserve);
     EXPECT_EQ(harness->storage->counters.used(), 0u);
   }
+}
+
+// Fetches at once on the runtime's threads, with no size announced: each body
+// fits in the room alone, together they do not. The reserve holds, and what
+// is kept is whole and counted.
+TEST_F(StorageHubTest, FetchesAtOnceKeepTheDiskReserve) {
+  constexpr std::uint64_t mib = 1 << 20;
+  constexpr std::uint64_t room = 7 * mib;
+  harness->volume_free = disk_reserve + room;
+  std::vector<std::future<void>> fetches;
+  for (char c : {'1', '2', '3', '4'}) {
+    const auto name = "repo/data/" + std::string(64, c);
+    const auto body = pattern(3 * mib, c);
+    devhub::Reply reply;
+    for (std::size_t i = 0; i < body.size(); i += 256 * 1024) reply.chunks.push_back(body.substr(i, 256 * 1024));
+    reply.chunk_delay = 2ms;
+    hub->script().on("GET", "/api/sauvegarde/" + name, reply);
+    Json message = {{"t", "fetch"}, {"blob", name}, {"url", "/api/sauvegarde/" + name}, {"sha256", sha256_hex(body)}};
+    fetches.push_back(asio::co_spawn(harness->runtime.executor(),
+                                     storage_request_task(harness->storage, "fetch", name, message), asio::use_future));
+  }
+  for (auto& f : fetches) ASSERT_EQ(f.wait_for(1min), std::future_status::ready);
+
+  const auto replies = velmora::testing::stored_replies(harness->sent());
+  for (const auto& refusal : replies.refusals) EXPECT_EQ(refusal, "plus assez de place");
+  const auto stored = replies.ok;
+  EXPECT_EQ(stored + replies.refusals.size(), 4u);
+  EXPECT_GE(stored, 1u);  // at most two fit, and the reserve says how many
+  EXPECT_LE(harness->most_held.load(), room);
+  for (auto& e : fs::recursive_directory_iterator(store()))
+    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+  EXPECT_EQ(velmora::testing::bytes_under(store()), stored * 3 * mib);
+  auto blobs = scan_store(store());
+  ASSERT_TRUE(blobs);
+  EXPECT_EQ(blobs->size(), stored);
+  EXPECT_EQ(harness->storage->counters.count(), stored);
+  EXPECT_EQ(harness->storage->counters.used(), stored * 3 * mib);
 }
 
 TEST_F(StorageHubTest, AFetchKilledMidTransferLeavesNoWrongBlob) {

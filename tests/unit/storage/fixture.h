@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <deque>
@@ -56,6 +57,7 @@ struct FakeAnswer {
   std::vector<std::string> chunks;
   std::optional<std::string> error_at_end;  // the body stream fails after the chunks
   std::optional<std::string> send_error;    // the request itself fails
+  bool stall = false;                       // after the chunks, the body waits until cancelled
 };
 
 struct FakeRequest {
@@ -120,6 +122,10 @@ class FakeTransfer final : public BlobTransfer {
         co_return n;
       }
       if (answer_.error_at_end) co_return fail(*answer_.error_at_end);
+      if (answer_.stall) {
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await never.async_wait(asio::use_awaitable);
+      }
       co_return std::size_t{0};
     }
 
@@ -138,7 +144,10 @@ class StorageTest : public ::testing::Test {
     options.free_space = [this](const fs::path&) -> std::optional<std::uint64_t> {
       ++free_space_calls;
       if (on_free_space) on_free_space();
-      return free_bytes;
+      if (!free_bytes || !volume_fills) return free_bytes;
+      const auto held = velmora::testing::bytes_under(tmp.path);
+      most_held = std::max(most_held, held);
+      return *free_bytes > held ? *free_bytes - held : 0;
     };
     options.http = http;
     storage = Storage::create(host.links(io.get_executor(), io.get_executor(), clock), std::move(options));
@@ -201,6 +210,11 @@ class StorageTest : public ::testing::Test {
   velmora::testing::StorageHost host;
   std::shared_ptr<FakeTransfer> http;
   std::optional<std::uint64_t> free_bytes = 100'000'000'000ULL;
+  // The volume loses what the files under the test's folder hold: free_bytes is
+  // then its free space with none of them, and most_held the most they held
+  // at a reading.
+  bool volume_fills = false;
+  std::uint64_t most_held = 0;
   std::function<void()> on_free_space;
   int free_space_calls = 0;
   std::shared_ptr<Storage> storage;

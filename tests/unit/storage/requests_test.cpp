@@ -1,5 +1,8 @@
 #include "fixture.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -139,20 +142,21 @@ TEST_F(StorageRequestTest, FetchFailuresReplyWithTheirTextAndLeaveNothingBehind)
       {"upper-case digest", [&] { serve(blob_name, body); }, fetch(body, {{"sha256", upper}}), "empreinte incorrecte",
        true},
       {"other body", [&] { serve(blob_name, "BLOB BODY"); }, fetch(body), "empreinte incorrecte", true},
-      // A hostile hub sends more than it announced: cut off, nothing kept.
-      {"beyond the size",
+      // More than announced is taken only as far as the room goes: cut off, nothing kept.
+      {"beyond the room",
        [&] {
+         free_bytes = disk_reserve + 4;
          serve(blob_name, FakeAnswer{200, {"blob", " body", std::string(3 << 20, 'x')}, {}, {}});
        },
-       fetch(body, {{"size", 4}}), "taille annoncée dépassée", true},
-      {"no size", [&] { serve(blob_name, body); }, fetch(body, {{"size", nullptr}}), "taille annoncée dépassée", true},
+       fetch(body, {{"size", 4}}), "plus assez de place", true},
       {"quota 0",
        [&] {
          set_storage(true, chosen().string(), 0);
          serve(blob_name, body);
        },
-       fetch(body, {{"size", 0}}), "taille annoncée dépassée", true},
+       fetch(body, {{"size", 0}}), "plus assez de place", true},
   };
+  const auto full_room = 100'000'000'000ULL - disk_reserve;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     set_storage(true, chosen().string());
@@ -169,31 +173,176 @@ TEST_F(StorageRequestTest, FetchFailuresReplyWithTheirTextAndLeaveNothingBehind)
     EXPECT_EQ(http->requests.empty(), !c.hub_asked);
     // No blob and no ".part"; unless a body came, not even the blob's folders.
     EXPECT_EQ(files_under(store()), 0);
-    if (c.error != "empreinte incorrecte" && c.error != "taille annoncée dépassée") {
+    const bool body_came = c.error == "empreinte incorrecte" || (c.error == "plus assez de place" && c.hub_asked);
+    if (!body_came) {
       EXPECT_FALSE(fs::exists(store() / "repo"));
     }
     EXPECT_EQ(storage->counters.count(), 0u);
+    // Whatever room the fetch held is given back.
+    set_storage(true, chosen().string());
+    free_bytes = 100'000'000'000ULL;
+    EXPECT_EQ(run(storage_room(*storage, store())), full_room);
   }
 }
 
-TEST_F(StorageRequestTest, SizeEqualToTheRoomPassesAndOddSizesCountAsZero) {
-  free_bytes = 5'000'000'010ULL;  // room 10
-  serve(blob_name, std::string(10, 'x'));
-  request(fetch(std::string(10, 'x'), {{"size", 10}}));
+TEST_F(StorageRequestTest, TheRoomTestTakesTheAnnouncedSizeAndABodyWithoutOneIsStored) {
+  free_bytes = disk_reserve + 10;  // room 10
+  const std::string ten(10, 'x');
+  serve(blob_name, ten);
+  request(fetch(ten, {{"size", 10}}));
   EXPECT_EQ(only_reply("stored")["ok"], true);
-  // Zero announced: only an empty body passes.
-  for (Json size : {Json(-5), Json(3.5), Json(1e3), Json("100000"), Json(nullptr)}) {
-    serve(blob_name, "");
-    request(fetch("", {{"size", size}}));
-    EXPECT_EQ(only_reply("stored")["ok"], true) << size;
-    serve(blob_name, "x");
-    request(fetch("x", {{"size", size}}));
-    EXPECT_EQ(only_reply("stored")["msg"], "taille annoncée dépassée") << size;
-  }
-  serve(blob_name, "x");
   auto too_big = fetch("x", {{"size", 11}});
   request(too_big);
   EXPECT_EQ(only_reply("stored")["msg"], "plus assez de place") << too_big;
+  EXPECT_TRUE(http->requests.size() == 1) << "refused before asking the hub";
+
+  // Without a size, or with one that counts as 0, the test passes and the
+  // body is kept whatever its length, as far as the room goes.
+  for (Json size : {Json(-5), Json(3.5), Json(1e3), Json("100000"), Json(nullptr)}) {
+    serve(blob_name, "9 bytes..");
+    request(fetch("9 bytes..", {{"size", size}}));
+    EXPECT_EQ(only_reply("stored")["ok"], true) << size;
+    EXPECT_EQ(read_file(blob_file()), "9 bytes..");
+  }
+  auto sizeless = fetch(ten);
+  sizeless.erase("size");
+  serve(blob_name, ten);
+  request(sizeless);
+  EXPECT_EQ(only_reply("stored")["ok"], true);
+  serve(blob_name, ten + "y");
+  request(fetch(ten + "y", {{"size", nullptr}}));
+  EXPECT_EQ(only_reply("stored")["msg"], "plus assez de place");
+  EXPECT_EQ(read_file(blob_file()), ten);
+}
+
+// Fetches at once, each within the room alone and all of them beyond it: the
+// quota and the disk reserve hold for them together.
+TEST_F(StorageRequestTest, FetchesAtOnceStayWithinTheRoomTogether) {
+  struct Case {
+    std::string label;
+    std::uint64_t quota_go;
+    std::uint64_t free;                 // with no blob held
+    std::optional<std::uint64_t> size;  // announced by each
+    std::size_t body;
+    std::size_t fetches;
+  };
+  constexpr std::uint64_t mib = 1 << 20;
+  const std::vector<Case> cases = {
+      {"quota 1 GB, 0.9 GB each", 1, 100'000'000'000ULL, 900'000'000, 3 * mib, 4},
+      {"4.29 GB of room, 4 GB each", 100, disk_reserve + 4'290'000'000ULL, 4'000'000'000ULL, 3 * mib, 3},
+      {"no size, bodies beyond the room together", 100, disk_reserve + 5 * mib / 2, std::nullopt, 3 * mib / 2, 4},
+  };
+  volume_fills = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(store());
+    enable(c.quota_go);
+    storage->counters.replace(0, 0);
+    free_bytes = c.free;
+    most_held = 0;
+    http->most_reading = 0;
+    const auto room = std::min(quota_bytes(c.quota_go), c.free - disk_reserve);
+    for (std::size_t i = 0; i < c.fetches; ++i) {
+      const auto name = "repo/data/" + hex64(static_cast<char>('1' + i));
+      std::string body(c.body, static_cast<char>('a' + i));
+      // Chunks of 256 KiB, each read yielding to the loop: the fetches interleave.
+      FakeAnswer answer;
+      for (std::size_t at = 0; at < body.size(); at += 256 * 1024) answer.chunks.push_back(body.substr(at, 256 * 1024));
+      serve(name, std::move(answer));
+      auto message = fetch(body, {}, name);
+      if (c.size) {
+        message["size"] = *c.size;
+      } else {
+        message.erase("size");
+      }
+      spawn_storage_request(storage, std::move(message));
+    }
+    settle();
+
+    const auto replies = velmora::testing::stored_replies(sent());
+    for (const auto& refusal : replies.refusals) EXPECT_EQ(refusal, "plus assez de place");
+    const auto stored = replies.ok;
+    EXPECT_EQ(stored + replies.refusals.size(), c.fetches);
+    EXPECT_GE(stored, 1u);
+    EXPECT_GE(replies.refusals.size(), 1u);
+    // Never more at once than the room takes: announced sizes, and bytes on disk.
+    if (c.size) {
+      EXPECT_LE(http->most_reading * *c.size, room);
+    }
+    EXPECT_LE(most_held, room);
+    // The blobs kept are whole and counted; no ".part" stays; the room is all given back.
+    std::uint64_t held = 0;
+    std::uint64_t blobs = 0;
+    for (auto& e : fs::recursive_directory_iterator(store())) {
+      if (!e.is_regular_file()) continue;
+      EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+      EXPECT_EQ(e.file_size(), c.body);
+      held += e.file_size();
+      ++blobs;
+    }
+    EXPECT_EQ(blobs, stored);
+    EXPECT_EQ(storage->counters.count(), stored);
+    EXPECT_EQ(storage->counters.used(), held);
+    EXPECT_EQ(run(storage_room(*storage, store())),
+              std::min(quota_bytes(c.quota_go) - held, c.free - disk_reserve - held));
+  }
+}
+
+// A blob fetched again under its name: its old copy stays until the new one
+// takes its place, so the room test counts it as held; once replaced, only
+// the new size counts, and the fetch's claim is given back.
+TEST_F(StorageRequestTest, AReplacedBlobCountsUntilTheNewOneTakesItsPlace) {
+  enable(1);
+  write_file(blob_file(), "");
+  fs::resize_file(blob_file(), 600'000'000);  // sparse: no room taken on the test's disk
+  storage->counters.replace(600'000'000, 1);
+  const std::string body = "new content";
+
+  request(fetch(body, {{"size", 400'000'001}}));
+  EXPECT_EQ(only_reply("stored")["msg"], "plus assez de place");
+  EXPECT_EQ(fs::file_size(blob_file()), 600'000'000u);
+  EXPECT_TRUE(http->requests.empty());
+
+  serve(blob_name, body);
+  request(fetch(body, {{"size", 400'000'000}}));
+  auto messages = sent();
+  ASSERT_EQ(kinds(messages), (std::vector<std::string>{"stored", "storage"}));
+  EXPECT_EQ(messages[0]["ok"], true);
+  EXPECT_EQ(read_file(blob_file()), body);
+  EXPECT_EQ(storage->counters.count(), 1u);
+  EXPECT_EQ(storage->counters.used(), body.size());
+  EXPECT_EQ(messages[1]["free"], 1'000'000'000 - body.size());
+}
+
+TEST_F(StorageRequestTest, ACancelledFetchGivesItsRoomBack) {
+  constexpr std::uint64_t mib = 1 << 20;
+  volume_fills = true;
+  free_bytes = disk_reserve + 10 * mib;
+  // A MiB and a half, then nothing: one batch on disk when the fetch is cancelled.
+  FakeAnswer stalled;
+  stalled.chunks = {std::string(mib, 'a'), std::string(mib / 2, 'b')};
+  stalled.stall = true;
+  serve(blob_name, std::move(stalled));
+  const auto message = fetch(std::string(4 * mib, 'a'));
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io, storage_request_task(storage, "fetch", blob_name, message),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  settle();
+  ASSERT_FALSE(ended);
+  ASSERT_EQ(velmora::testing::bytes_under(store()), mib);
+  // 10 MiB less the batch on disk and the 3 MiB still claimed.
+  EXPECT_EQ(run(storage_room(*storage, store())), 6 * mib);
+
+  cancel.emit(asio::cancellation_type::terminal);
+  settle();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(run(storage_room(*storage, store())), 9 * mib) << "only the left-over part still takes room";
+  run(send_inventory(*storage));
+  EXPECT_EQ(files_under(store()), 0);
+  EXPECT_EQ(run(storage_room(*storage, store())), 10 * mib);
+  EXPECT_EQ(storage->counters.used(), 0u);
+  EXPECT_EQ(storage->counters.count(), 0u);
 }
 
 // Lowers the process's file size limit for one scope: writes past it fail with EFBIG.
@@ -244,6 +393,7 @@ TEST_F(StorageRequestTest, ABrokenBodyOrAFailedWriteFailsAndLeavesNoPart) {
     EXPECT_TRUE(error.starts_with(c.error_start)) << error;
     EXPECT_EQ(files_under(store()), 0);
     EXPECT_EQ(storage->counters.count(), 0u);
+    EXPECT_EQ(run(storage_room(*storage, store())), *free_bytes - disk_reserve) << "the claim is given back";
   }
 }
 
