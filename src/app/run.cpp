@@ -77,6 +77,7 @@ int run(int argc, char** argv) {
   platform::GtkDesktopOptions desktop_options;
   desktop_options.app_id = app_id();
   desktop_options.display_name = std::string(product_name);
+  desktop_options.icon = app_icon();
   desktop_options.serve_local = [](std::string_view path) { return serve_asset(builtin_assets(), path); };
   desktop_options.allow_notifications = [](const std::string& label, bool local_page, const std::string& url) {
     return check_call(builtin_grants(), "notification:notify", Caller{label, label, local_page, url}).has_value();

@@ -68,6 +68,11 @@ Result<ShellRef> setup(SetupParts parts, std::shared_ptr<Shutdown> shutdown) {
     if (!s) return;
     if (auto opened = open_link_outside(*s->desktop, url); !opened) log::main()->warn("{}", opened.error());
   });
+  // A click on one of the program's notifications brings its window, as for
+  // any application's notification.
+  desktop.set_notification_handler([weak] {
+    if (auto s = weak.lock()) show_main_window(*s->desktop);
+  });
 
   if (!desktop.has_window(main_label))
     if (auto made = desktop.create_window(main_window_options()); !made) return fail(made.error());

@@ -171,6 +171,9 @@ class Desktop {
   // Main thread: the user followed a link of the built-in page that leads
   // outside the program's origin; the view itself stays where it is.
   virtual void set_link_handler(std::function<void(const std::string& url)> handler) = 0;
+  // Main thread: the user clicked one of the program's notifications (its
+  // default action, where the notification server offers actions).
+  virtual void set_notification_handler(std::function<void()> handler) = 0;
 
   // The tray; a missing panel is no error (the icon is not shown until one comes).
   virtual Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) = 0;

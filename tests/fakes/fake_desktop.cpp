@@ -152,6 +152,7 @@ void FakeDesktop::set_bridge_handler(std::function<void(BridgeMessage)> handler)
 void FakeDesktop::set_link_handler(std::function<void(const std::string&)> handler) {
   link_handler = std::move(handler);
 }
+void FakeDesktop::set_notification_handler(std::function<void()> handler) { notification_handler = std::move(handler); }
 
 Result<std::unique_ptr<Tray>> FakeDesktop::create_tray(TrayOptions options) {
   auto t = std::make_unique<FakeTray>();

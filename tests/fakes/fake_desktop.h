@@ -53,6 +53,7 @@ class FakeDesktop final : public Desktop {
   void set_exit_handler(std::function<void()> handler) override;
   void set_bridge_handler(std::function<void(BridgeMessage)> handler) override;
   void set_link_handler(std::function<void(const std::string&)> handler) override;
+  void set_notification_handler(std::function<void()> handler) override;
   Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) override;
   Status notify(std::string_view title, std::string_view body) override;
   Status open_uri(std::string_view uri) override;
@@ -79,6 +80,7 @@ class FakeDesktop final : public Desktop {
   std::function<void()> exit_handler;
   std::function<void(BridgeMessage)> bridge_handler;
   std::function<void(const std::string&)> link_handler;
+  std::function<void()> notification_handler;
   std::vector<std::pair<std::string, std::string>> notifications;
   // What cookies_for answers, whatever the window and address.
   Result<std::vector<Cookie>> cookies = std::vector<Cookie>{};

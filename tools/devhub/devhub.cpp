@@ -9,6 +9,8 @@
 #include "util/private_files.h"
 #include "velmora/config.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -46,6 +48,21 @@ Reply redirect_to_admin() {
   reply.status = 303;
   reply.headers.emplace_back("Location", "/admin");
   return reply;
+}
+
+// "host:port" or "[v6]:port" without its port.
+std::string_view host_name(std::string_view host) {
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) return host;
+  return host.substr(0, colon);
+}
+
+// A demo application at the root of its own origin: its page and its icon.
+Reply demo_app_reply(std::string_view app, const Request& request) {
+  if (request.method == "GET" && request.path() == "/") return Reply::html(demo_app_page(app));
+  if (request.method == "GET" && request.path() == "/icone.svg")
+    return Reply::text(200, sample_icon_svg(app), "image/svg+xml");
+  return error_reply(404, "introuvable");
 }
 
 bool host_is_plain(std::string_view host) {
@@ -143,6 +160,18 @@ Result<std::unique_ptr<DevHub>> DevHub::start(Options options) {
   world.catalogue = Json{{"applis", Json::array()}};
   world.config = Json{{"gpu", {{"modeles_llm", Json::array()}, {"modeles_image", Json::array()}}}};
   if (options.sample_world) {
+    // The applications first: the sample notification links to one of them.
+    for (std::size_t i = 0; i < demo_apps.size(); ++i) {
+      const std::string_view app = demo_apps[i];
+      auto port = demo_app_port(options.port, i);
+      if (!port) return fail(port.error());
+      auto served = Server::start(Server::Options{*port, hub->tls_},
+                                  Handlers{.http = [app](const Request& r) { return demo_app_reply(app, r); }});
+      if (!served) {
+        return fail(fmt::format("appli de démonstration « {} » sur le port {} : {}", app, *port, served.error()));
+      }
+      hub->app_servers_.emplace_back(app, std::move(*served));
+    }
     const std::string image = pattern_bytes(3u << 20, 1);
     const std::string video = pattern_bytes(1u << 20, 2);
     world.image_files["checkpoints/velmora-demo.safetensors"] = image;
@@ -172,7 +201,7 @@ Result<std::unique_ptr<DevHub>> DevHub::start(Options options) {
               {"texte", "Lucas a partagé « Courses » avec vous."},
               {"app", "Notes"},
               {"ts", now - 7800},
-              {"lien", "/applis/notes"},
+              {"lien", hub->app_url("notes")},
               {"lu", false}},
          Json{{"id", 3}, {"titre", "Maintenance terminée"}, {"app", "Velmora"}, {"ts", now - 200000}, {"lu", true}}});
   }
@@ -197,6 +226,7 @@ Result<std::unique_ptr<DevHub>> DevHub::start(Options options) {
 
 DevHub::~DevHub() {
   if (server_) server_->stop();
+  for (auto& [app, server] : app_servers_) server->stop();
   {
     // Peers hold channels of the server's io_context: drop them before it goes.
     std::lock_guard lock(world_->mutex);
@@ -207,6 +237,27 @@ DevHub::~DevHub() {
 
 std::uint16_t DevHub::port() const { return server_->port(); }
 std::string DevHub::url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+
+std::optional<std::uint16_t> DevHub::app_port(std::string_view app) const {
+  for (const auto& [name, server] : app_servers_)
+    if (name == app) return server->port();
+  return std::nullopt;
+}
+
+std::string DevHub::app_url(std::string_view app) const {
+  auto port = app_port(app);
+  return port ? "https://127.0.0.1:" + std::to_string(*port) + "/" : std::string();
+}
+
+Result<std::uint16_t> demo_app_port(std::uint16_t hub_port, std::size_t index) {
+  if (hub_port == 0) return std::uint16_t{0};
+  const std::size_t port = std::size_t{hub_port} + 1 + index;
+  if (port > 65535) {
+    return fail(fmt::format("port {} : les applis de démonstration prennent les {} ports suivants, au-delà de 65535",
+                            hub_port, demo_apps.size()));
+  }
+  return static_cast<std::uint16_t>(port);
+}
 const std::string& DevHub::ca_pem() const { return tls_.ca_cert_pem; }
 const std::string& DevHub::server_cert_pem() const { return tls_.cert_pem; }
 Status DevHub::write_ca(const std::filesystem::path& path) const { return write_pem_file(path, tls_.ca_cert_pem); }
@@ -446,6 +497,11 @@ Reply DevHub::handle(const Request& request) {
   const std::string& method = request.method;
   auto host = request.header("Host");
   const std::string base = "https://" + (host && host_is_plain(*host) ? *host : "127.0.0.1:" + std::to_string(port()));
+  // An application's address on the host the client named, at its own port.
+  auto app_address = [&](std::string_view app) {
+    const std::string_view name = host && host_is_plain(*host) ? host_name(*host) : "127.0.0.1";
+    return fmt::format("https://{}:{}/", name, app_port(app).value_or(0));
+  };
   auto& world = *world_;
 
   if (method == "POST" && path == "/api/appareil/debut") {
@@ -570,16 +626,6 @@ Reply DevHub::handle(const Request& request) {
     }
     return redirect_to_admin();
   }
-  if (method == "GET" && path.starts_with("/icones/") && path.ends_with(".svg")) {
-    std::string svg = sample_icon_svg(path.substr(8, path.size() - 12));
-    if (svg.empty()) return error_reply(404, "introuvable");
-    return Reply::text(200, svg, "image/svg+xml");
-  }
-  if (method == "GET" && path.starts_with("/applis/")) {
-    std::string name = path.substr(8);
-    if (sample_icon_svg(name).empty()) return error_reply(404, "introuvable");
-    return Reply::html(demo_app_page(name));
-  }
 
   // Everything below needs a device token.
   if (!path.starts_with("/api/")) return error_reply(404, "introuvable");
@@ -596,14 +642,14 @@ Reply DevHub::handle(const Request& request) {
                                               {"description", "Prise de notes partagée"},
                                               {"categorie", "Productivité"},
                                               {"type", "web"},
-                                              {"url", base + "/applis/notes"},
+                                              {"url", app_address("notes")},
                                               {"icone", sample_icon_data_url("notes")}},
                                          Json{{"id", "tableau"},
                                               {"nom", "Tableau"},
                                               {"description", "Tableaux de tâches de l'équipe"},
                                               {"categorie", "Productivité"},
                                               {"type", "web"},
-                                              {"url", base + "/applis/tableau"}},
+                                              {"url", app_address("tableau")}},
                                          Json{{"id", "site-velmora"},
                                               {"nom", "Site Velmora"},
                                               {"description", "Le site public de la plateforme"},

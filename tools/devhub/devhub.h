@@ -4,8 +4,11 @@
 // hub's operations (device-code login, catalogue, account, notifications, image
 // model files with ranges, backup blobs, the agent WebSocket) from a small
 // world, and lets tests script any route, push agent messages and read back
-// everything it received. The server runs on a thread of its own; every
-// method here may be called from any other thread.
+// everything it received. The demo applications of its catalogue are each
+// served on a port of their own, so that each has an origin of its own (icons,
+// site data and window identities kept apart, as with real sites). Each server
+// runs on a thread of its own; every method here may be called from any other
+// thread.
 #pragma once
 
 #include "devhub/devices.h"
@@ -20,13 +23,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmora::devhub {
 
 class DevHub {
  public:
   struct Options {
-    std::uint16_t port = 0;    // 0: any free port (tests always use 0)
+    // 0: any free port (tests always use 0). The demo applications listen on
+    // the ports that follow (demo_app_port).
+    std::uint16_t port = 0;
     bool sample_world = true;  // catalogue, notifications, models and files to show
     bool welcome_on_hello = true;
     // Served as GET /fichiers/<name> (release archives for end-to-end tests).
@@ -44,6 +52,8 @@ class DevHub {
 
   std::uint16_t port() const;
   std::string url() const;  // "https://127.0.0.1:<port>", no trailing "/"
+  // "https://127.0.0.1:<its port>/" for a name of demo_apps (sample world only); empty otherwise.
+  std::string app_url(std::string_view app) const;
   const std::string& ca_pem() const;
   // The certificate the hub presents (its own, then the CA's).
   const std::string& server_cert_pem() const;
@@ -103,17 +113,23 @@ class DevHub {
   struct World;
   std::unique_ptr<World> world_;
   std::unique_ptr<Server> server_;
+  std::vector<std::pair<std::string_view, std::unique_ptr<Server>>> app_servers_;  // in demo_apps' order
   TlsIdentity tls_;
   RouteScript script_;
   Recorder recorder_;
   Options options_;
 
   Reply handle(const Request& request);
+  std::optional<std::uint16_t> app_port(std::string_view app) const;
   std::optional<Reply> upgrade(const Request& request);
   void on_agent_open(const std::shared_ptr<WsPeer>& peer);
   void on_agent_message(const std::shared_ptr<WsPeer>& peer, const WsFrame& frame);
   void on_agent_closed(const std::shared_ptr<WsPeer>& peer);
   friend struct Pages;
 };
+
+// The port of the `index`th demo application when the hub listens on
+// `hub_port`: the next ports in turn (0, any free port, stays 0).
+[[nodiscard]] Result<std::uint16_t> demo_app_port(std::uint16_t hub_port, std::size_t index);
 
 }  // namespace velmora::devhub

@@ -1,9 +1,11 @@
 // velmora-devhub: the development hub as a program, for `make run` and for
 // trying the launcher by hand. Prints its address, writes its CA certificate
 // (and, on request, a bundle of the system roots plus that CA for
-// SSL_CERT_FILE), then serves until interrupted. With --state it keeps its CA
-// and the devices it signed in across restarts.
+// SSL_CERT_FILE), then serves until interrupted, its demo applications on the
+// ports after its own. With --state it keeps its CA and the devices it signed
+// in across restarts.
 #include "devhub/devhub.h"
+#include "devhub/pages.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -29,7 +31,7 @@ int usage() {
                "                      [--cert-out FICHIER] [--auto-confirm N] [--state DOSSIER]\n"
                "  --port N            port sur 127.0.0.1 (défaut "
             << default_port
-            << ", 0 : libre)\n"
+            << ", 0 : libre) ; les applis de démonstration prennent les ports suivants (N+1, N+2)\n"
                "  --ca-out F          certificat de l'autorité du hub (défaut "
             << default_ca_path().string()
             << ")\n"
@@ -116,7 +118,10 @@ int main(int argc, char** argv) {
             << "Certificat de l'autorité : " << ca_out.string() << "\n";
   if (bundle_out) std::cout << "Racines + autorité (SSL_CERT_FILE) : " << bundle_out->string() << "\n";
   if (cert_out) std::cout << "Certificat du serveur : " << cert_out->string() << "\n";
-  std::cout << "Administration : " << (*hub)->url() << "/admin\n" << std::flush;
+  std::cout << "Administration : " << (*hub)->url() << "/admin\n";
+  for (std::string_view app : velmora::devhub::demo_apps)
+    std::cout << "Appli « " << app << " » : " << (*hub)->app_url(app) << "\n";
+  std::cout << std::flush;
 
   int received = 0;
   sigwait(&stop_signals, &received);

@@ -159,10 +159,10 @@ std::string admin_page(const Json& view) {
   return page("Administration du hub", b);
 }
 
-std::string demo_app_page(const std::string& name) {
+std::string demo_app_page(std::string_view name) {
   std::string safe = html_escape(name);
   return "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>" + safe +
-         "</title><link rel=\"icon\" type=\"image/svg+xml\" href=\"/icones/" + safe + ".svg\">" + std::string(style) +
+         "</title><link rel=\"icon\" type=\"image/svg+xml\" href=\"/icone.svg\">" + std::string(style) +
          "</head><body><main><h1>" + safe +
          "</h1><div class=card><p>Application de démonstration du hub de développement.</p>"
          "<textarea rows=10 style=\"width:100%\" placeholder=\"Vos notes…\"></textarea></div></main></body></html>";

@@ -6,6 +6,7 @@
 #include "util/html.h"
 #include "util/json.h"
 
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,7 +24,10 @@ std::string login_done_page(const std::string& machine);
 std::string login_unknown_page();
 // `view` is what devhub.cpp gathers under its lock (see admin_view there).
 std::string admin_page(const Json& view);
-std::string demo_app_page(const std::string& name);
+// The web applications of the sample catalogue, each served at the root of
+// an origin of its own with its icon at "/icone.svg".
+inline constexpr std::array<std::string_view, 2> demo_apps{"notes", "tableau"};
+std::string demo_app_page(std::string_view name);
 
 // The SVG icon of a sample application; empty for an unknown name.
 std::string sample_icon_svg(std::string_view name);

@@ -2,7 +2,6 @@
 #include "platform/linux/webkit_setup.h"
 
 #include <glib-unix.h>
-#include <libnotify/notify.h>
 
 #include <filesystem>
 
@@ -66,6 +65,7 @@ LinuxDesktop::~LinuxDesktop() {
   windows_.clear();
   if (app_context_) g_object_unref(app_context_);
   if (context_) g_object_unref(context_);
+  while (!notifications_.empty()) release_notification(notifications_.front());
   notify_uninit();
 }
 

@@ -17,6 +17,9 @@ namespace velmora::platform {
 struct GtkDesktopOptions {
   std::string app_id;        // names the program for GLib, notifications, web data
   std::string display_name;  // "Velmora"
+  // The program's image: notifications send it where no icon of the name
+  // `app_id` is installed (a program run from its build folder).
+  std::optional<RgbaImage> icon;
   // Main thread: answers a request to the program's own origin (path with its
   // leading "/"); none gives "not found".
   std::function<std::optional<LocalResponse>(std::string_view path)> serve_local;

@@ -10,9 +10,11 @@
 #include "platform/linux/gtk_guard.h"
 
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +71,7 @@ class LinuxDesktop final : public GtkDesktop {
   void set_link_handler(std::function<void(const std::string&)> handler) override {
     link_handler_ = std::move(handler);
   }
+  void set_notification_handler(std::function<void()> handler) override { notification_handler_ = std::move(handler); }
   Result<std::unique_ptr<Tray>> create_tray(TrayOptions options) override;
   Status notify(std::string_view title, std::string_view body) override;
   Status open_uri(std::string_view uri) override;
@@ -104,10 +107,16 @@ class LinuxDesktop final : public GtkDesktop {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer rec);
+  static gboolean on_page_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                       gpointer);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer rec);
   static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer rec);
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer rec);
+  void keep_notification(NotifyNotification* notification);
+  void release_notification(NotifyNotification* notification);
+  static void on_notification_action(NotifyNotification*, char* action, gpointer self);
+  static void on_notification_closed(NotifyNotification* notification, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer rec);
   static void on_view_close(WebKitWebView*, gpointer rec);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer rec);
@@ -130,6 +139,10 @@ class LinuxDesktop final : public GtkDesktop {
   std::function<void()> exit_handler_;
   std::function<void(BridgeMessage)> bridge_handler_;
   std::function<void(const std::string&)> link_handler_;
+  std::function<void()> notification_handler_;
+  // Shown notifications, held until the server closes them: a notification
+  // released earlier no longer hears its action.
+  std::deque<NotifyNotification*> notifications_;
   int exit_code_ = 0;
   bool exiting_ = false;
   bool restart_ = false;

@@ -1,24 +1,92 @@
 // System notifications through libnotify, the program's own and those of the
-// pages allowed to show them.
+// pages allowed to show them: each names the program's icon and, where the
+// server offers actions, a default action whose click goes to the
+// notification handler.
 #include "platform/linux/desktop_gtk_internal.h"
 
 #include "util/log.h"
 
-#include <libnotify/notify.h>
+#include <algorithm>
 
 namespace velmora::platform::gtk_desktop {
 
+namespace {
+
+// Notifications a server keeps on screen (or in its list) without closing
+// them stay held up to this many; the oldest is let go first.
+constexpr std::size_t held_notifications = 32;
+
+// Asked at each notification: the server may have changed since the last.
+bool server_offers_actions() {
+  GList* caps = notify_get_server_caps();
+  bool actions = false;
+  for (GList* cap = caps; cap; cap = cap->next)
+    actions = actions || g_strcmp0(static_cast<char*>(cap->data), "actions") == 0;
+  g_list_free_full(caps, g_free);
+  return actions;
+}
+
+// The notification spec's "image-data": width, height, row stride, alpha,
+// bits per sample, channels, pixels. Set as a hint of our own, since
+// libnotify names its image hint after the server's spec version, which it
+// learns only at the first notification (the first one went as "icon_data").
+GVariant* image_data(const RgbaImage& image) {
+  const auto width = int(image.width), height = int(image.height);
+  GVariant* pixels = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, image.pixels.data(), image.pixels.size(), 1);
+  return g_variant_new("(iiibii@ay)", width, height, width * 4, TRUE, 8, 4, pixels);
+}
+
+}  // namespace
+
 Status LinuxDesktop::notify(std::string_view title, std::string_view body) {
+  // The installed program's icon by its name, which the server draws from the
+  // icon theme at its own size; a program run from its build folder has none
+  // installed and sends its image instead.
+  const bool icon_installed = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), options_.app_id.c_str());
   // Servers may read the body as markup; the summary is always plain text.
   gchar* escaped = g_markup_escape_text(body.data(), gssize(body.size()));
-  auto* n = notify_notification_new(std::string(title).c_str(), escaped, nullptr);
+  auto* n =
+      notify_notification_new(std::string(title).c_str(), escaped, icon_installed ? options_.app_id.c_str() : nullptr);
   g_free(escaped);
   notify_notification_set_app_name(n, options_.display_name.c_str());
+  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(options_.app_id.c_str()));
+  const auto& icon = options_.icon;
+  if (!icon_installed && icon && icon->width > 0 && icon->pixels.size() == std::size_t(icon->width) * icon->height * 4)
+    notify_notification_set_hint(n, "image-data", image_data(*icon));
+  if (server_offers_actions())
+    notify_notification_add_action(n, "default", "Ouvrir Velmora", &on_notification_action, this, nullptr);
   GError* error = nullptr;
-  gboolean ok = notify_notification_show(n, &error);
-  g_object_unref(n);
-  if (!ok) return fail(take_error(error));
+  if (!notify_notification_show(n, &error)) {
+    g_object_unref(n);
+    return fail(take_error(error));
+  }
+  keep_notification(n);
   return {};
+}
+
+void LinuxDesktop::keep_notification(NotifyNotification* notification) {
+  g_signal_connect(notification, "closed", G_CALLBACK(&on_notification_closed), this);
+  notifications_.push_back(notification);
+  if (notifications_.size() > held_notifications) release_notification(notifications_.front());
+}
+
+void LinuxDesktop::release_notification(NotifyNotification* notification) {
+  auto it = std::ranges::find(notifications_, notification);
+  if (it == notifications_.end()) return;
+  notifications_.erase(it);
+  g_signal_handlers_disconnect_by_data(notification, this);
+  g_object_unref(notification);
+}
+
+void LinuxDesktop::on_notification_action(NotifyNotification*, char*, gpointer self_ptr) {
+  guarded("clic sur une notification", [&] {
+    auto* self = static_cast<LinuxDesktop*>(self_ptr);
+    if (self->notification_handler_) self->notification_handler_();
+  });
+}
+
+void LinuxDesktop::on_notification_closed(NotifyNotification* notification, gpointer self_ptr) {
+  guarded("notification fermée", [&] { static_cast<LinuxDesktop*>(self_ptr)->release_notification(notification); });
 }
 
 gboolean LinuxDesktop::on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer rec_ptr) {

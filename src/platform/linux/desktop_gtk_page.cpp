@@ -1,5 +1,6 @@
 // The built-in page: the program's own scheme, the bridge with its replies,
-// and the navigation policy that keeps the main view on the program's origin.
+// the navigation policy that keeps the main view on the program's origin, and
+// its right-click menu.
 #include "platform/linux/desktop_gtk_internal.h"
 
 #include <gio/gio.h>
@@ -35,6 +36,21 @@ std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply, JSCCon
     else
       g_idle_add(release, p);
   });
+}
+
+// Whether the built-in page's menu keeps a WebKit item: the editing items in
+// a text field, copy of selected text; never the browser's (back, forward,
+// stop, reload, links, images, the inspector).
+bool page_menu_keeps(WebKitContextMenuAction action, bool editable) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return true;
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return editable;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -141,6 +157,32 @@ gboolean LinuxDesktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   if (uri && !local && handler && webkit_navigation_action_is_user_gesture(action))
     guarded("lien sortant", [&] { handler(uri); });
   return TRUE;
+}
+
+// The built-in page is the program's interface, not a web page: WebKit's
+// menu keeps only what page_menu_keeps allows, and none is shown when
+// nothing is left. Separators go where they would no longer separate.
+gboolean LinuxDesktop::on_page_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                            WebKitHitTestResult* hit, gpointer) {
+  return guarded("menu de la page", TRUE, [&] {
+    const bool editable = webkit_hit_test_result_context_is_editable(hit);
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    bool separated = true;  // nothing kept yet, or a separator last
+    WebKitContextMenuItem* last_separator = nullptr;
+    for (GList* node = items; node; node = node->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(node->data);
+      const bool separator = webkit_context_menu_item_is_separator(item);
+      if (separator ? separated : !page_menu_keeps(webkit_context_menu_item_get_stock_action(item), editable)) {
+        webkit_context_menu_remove(menu, item);
+        continue;
+      }
+      separated = separator;
+      last_separator = separator ? item : nullptr;
+    }
+    g_list_free(items);
+    if (last_separator) webkit_context_menu_remove(menu, last_separator);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+  });
 }
 
 }  // namespace velmora::platform::gtk_desktop

@@ -66,6 +66,7 @@ WebKitWebView* LinuxDesktop::new_view(WindowRec& rec, WebKitWebView* opener) {
   g_signal_connect(view, "close", G_CALLBACK(&on_view_close), &rec);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(&on_tls_failure), &rec);
   if (rec.options.popup_title_suffix) g_signal_connect(view, "create", G_CALLBACK(&on_create), &rec);
+  if (rec.options.local_page) g_signal_connect(view, "context-menu", G_CALLBACK(&on_page_context_menu), &rec);
   if (!rec.options.zoom_enabled) {
     // Control with the wheel or with +, - and 0 would zoom the page.
     g_signal_connect(view, "scroll-event",

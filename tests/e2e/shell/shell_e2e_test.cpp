@@ -369,8 +369,10 @@ class WebDriver {
     if (!session_.empty()) (void)request("DELETE", "/session/" + session_);
   }
 
-  bool start(const std::string& binary) {
-    Json options = {{"binary", binary}, {"args", Json::array({"--automation"})}};
+  bool start(const std::string& binary, const std::vector<std::string>& extra_args = {}) {
+    Json args = Json::array({"--automation"});
+    for (const auto& arg : extra_args) args.push_back(arg);
+    Json options = {{"binary", binary}, {"args", args}};
     Json caps;
     caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"] = options;
     auto answer = request("POST", "/session", caps);
@@ -395,8 +397,8 @@ class WebDriver {
     return call("POST", "/element/" + found.begin()->get<std::string>() + "/click");
   }
   // Starts the launcher and waits for its built-in page.
-  bool start_on_page() {
-    if (!start(VELMORA_LAUNCHER_PATH)) return false;
+  bool start_on_page(const std::vector<std::string>& extra_args = {}) {
+    if (!start(VELMORA_LAUNCHER_PATH, extra_args)) return false;
     if (wait_until([&] { return call("GET", "/url") == page_url; }, 30s)) return true;
     last_error_ = "page : " + call("GET", "/url").dump();
     return false;
@@ -827,6 +829,9 @@ class HttpsAppSite {
         return Reply::text(200, closable_.contains(request.query("via").value_or("")) ? "oui" : "non");
       }
       if (path == "/favicon.ico") return Reply::text(200, read_text(icon_file_), "image/png");
+      if (path == "/telechargement")
+        return Reply::text(200, "contenu", "application/octet-stream")
+            .with_header("Content-Disposition", "attachment; filename=\"note.txt\"");
       return Reply::html(std::string("<!doctype html><title>Site</title><iframe src=/cadre></iframe>") + report);
     };
     auto started = velmora::devhub::Server::start(std::move(options), std::move(handlers));
@@ -1845,4 +1850,303 @@ TEST(ShellEndToEnd, AnApplicationPageOpensPopUpsOfItsOwnAndNoOtherScheme) {
   }
   EXPECT_EQ(report_of("etape=fichier"), "/rapport?etape=fichier&nul=true");
   EXPECT_FALSE(fs::exists(noted)) << read_text(noted);
+}
+
+namespace {
+
+// The first viewable main window; 0 when none is mapped.
+Window main_window_id() {
+  Window found = 0;
+  each_viewable_window([&](Display* display, Window window, const XWindowAttributes& attrs) {
+    if (is_main_window(display, window, attrs)) found = window;
+    return found == 0;
+  });
+  return found;
+}
+
+bool right_click(Window window, int x, int y) {
+  return xdotool({"mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y), "click", "3"});
+}
+
+}  // namespace
+
+// The built-in page is the program's interface: a right click shows none of
+// the web engine's menu there; a text field keeps its editing items (the last,
+// "Select All", selects its text); an application window keeps the engine's
+// menu. The page counts the right clicks it receives: once it has seen one,
+// the program has decided on its menu, and a menu shown then would have taken
+// the next click.
+TEST(ShellEndToEnd, TheBuiltInPageOffersOnlyEditingItemsOnARightClick) {
+  Home home;
+  HttpsAppSite site;
+  WebDriver driver(home, site.env(home));
+  ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
+  auto added = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.__clicsDroits = 0;
+    addEventListener('contextmenu', () => { window.__clicsDroits++; }, true);
+    const field = document.createElement('input');
+    field.id = 'champ';
+    field.value = 'un deux trois';
+    field.style = 'position:fixed;top:10px;left:10px;width:300px;height:40px;z-index:99999;font-size:20px';
+    document.body.append(field);
+    done(true);
+  )JS");
+  ASSERT_EQ(added, true) << added.dump();
+  Window main = 0;
+  ASSERT_TRUE(wait_until([&] { return (main = main_window_id()) != 0; }, 30s));
+  auto right_clicks_seen = [&] { return driver.execute_async("arguments[0](window.__clicsDroits)"); };
+  ASSERT_EQ(popup_menus(), 0);
+
+  ASSERT_TRUE(right_click(main, 600, 400));
+  ASSERT_TRUE(wait_until([&] { return right_clicks_seen() == 1; }, 30s));
+  // In the field, after its text: the caret goes there and nothing is selected.
+  ASSERT_TRUE(right_click(main, 300, 30));
+  ASSERT_TRUE(wait_until([&] { return right_clicks_seen() == 2; }, 30s)) << "a menu took the click";
+  ASSERT_TRUE(wait_until([] { return popup_menus() == 1; }, 30s));
+  ASSERT_TRUE(xdotool({"key", "Up", "Return"}));
+  EXPECT_TRUE(wait_until([] { return popup_menus() == 0; }, 30s));
+  auto selection = [&] {
+    return driver.execute_async(
+        "const f = document.getElementById('champ'); arguments[0]([f.selectionStart, f.selectionEnd])");
+  };
+  EXPECT_TRUE(wait_until([&] { return selection() == Json::array({0, 13}); }, 30s)) << selection().dump();
+
+  const Json appli = {{"appli", {{"id", "menu"}, {"nom", "Menu"}, {"type", "web"}, {"url", site.url()}}}};
+  auto opened = driver.execute_async(invoke("ouvrir_appli", appli));
+  ASSERT_EQ(opened, (Json{{"ok", nullptr}})) << opened.dump();
+  std::vector<XWindowInfo> app;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        app = windows_of_class("Velmora.Appli.menu");
+        return app.size() == 1 && !site.reports().empty();
+      },
+      60s));
+  ASSERT_TRUE(right_click(app[0].id, 600, 500));
+  EXPECT_TRUE(wait_until([] { return popup_menus() == 1; }, 30s)) << "the application window keeps its menu";
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  EXPECT_TRUE(wait_until([] { return popup_menus() == 0; }, 30s));
+}
+
+namespace {
+
+const char* notifications_interface = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/>
+  </method>
+  <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+</interface></node>)";
+
+// A stand-in for the desktop's notification server (org.freedesktop.Notifications)
+// on this test's bus, served from a thread of its own: it keeps each
+// notification as received, offers the capabilities the test sets, and
+// emits what a server emits when the user clicks a notification.
+class NotificationServer {
+ public:
+  struct Notice {
+    std::uint32_t id = 0;
+    std::string app_name, app_icon, summary, body, desktop_entry;
+    std::vector<std::string> actions;  // identifier, label, identifier, label…
+    int image_width = 0, image_height = 0;
+    std::vector<std::uint8_t> image_rgba;  // the "image-data" hint, rows without padding
+  };
+
+  NotificationServer() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~NotificationServer() {
+    g_main_context_invoke(
+        context_,
+        +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  NotificationServer(const NotificationServer&) = delete;
+  NotificationServer& operator=(const NotificationServer&) = delete;
+
+  // Whether it owns the server's name within `bound`.
+  bool ready(std::chrono::seconds bound) const {
+    return wait_until([&] { return owner_.load(); }, bound);
+  }
+  void offer(std::vector<std::string> capabilities) {
+    std::lock_guard lock(mutex_);
+    capabilities_ = std::move(capabilities);
+  }
+  std::vector<Notice> notices() const {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+  // The user clicks the notification: its default action, then its close.
+  bool click(std::uint32_t id) const {
+    return emit("ActionInvoked", g_variant_new("(us)", id, "default")) &&
+           emit("NotificationClosed", g_variant_new("(uu)", id, 2u));
+  }
+
+ private:
+  void serve() {
+    g_main_context_push_thread_default(context_);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address) {
+      connection_ =
+          g_dbus_connection_new_for_address_sync(address,
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, nullptr);
+      g_free(address);
+    }
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(notifications_interface, nullptr);
+    static const GDBusInterfaceVTable vtable{&NotificationServer::on_call, nullptr, nullptr, {}};
+    if (connection_ && node &&
+        g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
+                                          this, nullptr, nullptr) != 0) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr, nullptr);
+      guint32 result = 0;
+      if (reply) {
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+      }
+      owner_ = result == 1;  // the primary owner
+      if (owner_) g_main_loop_run(loop_);
+    }
+    if (node) g_dbus_node_info_unref(node);
+    if (connection_) g_object_unref(connection_);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  bool emit(const char* signal, GVariant* parameters) const {
+    return connection_ && g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
+                                                        "org.freedesktop.Notifications", signal, parameters, nullptr);
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+    auto* self = static_cast<NotificationServer*>(self_ptr);
+    const std::string name = method;
+    if (name == "GetCapabilities") {
+      GVariantBuilder caps;
+      g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+      {
+        std::lock_guard lock(self->mutex_);
+        for (const auto& cap : self->capabilities_) g_variant_builder_add(&caps, "s", cap.c_str());
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
+    } else if (name == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "essai", "velmora", "1", "1.2"));
+    } else if (name == "CloseNotification") {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", self->note(parameters)));
+    }
+  }
+
+  std::uint32_t note(GVariant* parameters) {
+    Notice notice;
+    const gchar *app_name = nullptr, *app_icon = nullptr, *summary = nullptr, *body = nullptr;
+    guint32 replaces = 0;
+    gint32 timeout = 0;
+    GVariant* actions = nullptr;
+    GVariant* hints = nullptr;
+    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app_name, &replaces, &app_icon, &summary, &body, &actions,
+                  &hints, &timeout);
+    notice.app_name = app_name;
+    notice.app_icon = app_icon;
+    notice.summary = summary;
+    notice.body = body;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, actions);
+    for (const gchar* action = nullptr; g_variant_iter_next(&iter, "&s", &action);) notice.actions.emplace_back(action);
+    const gchar* entry = nullptr;
+    if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) notice.desktop_entry = entry;
+    if (GVariant* image = g_variant_lookup_value(hints, "image-data", G_VARIANT_TYPE("(iiibiiay)"))) {
+      gint32 rowstride = 0, bits = 0, channels = 0;
+      gboolean alpha = FALSE;
+      GVariant* data = nullptr;
+      g_variant_get(image, "(iiibii@ay)", &notice.image_width, &notice.image_height, &rowstride, &alpha, &bits,
+                    &channels, &data);
+      gsize size = 0;
+      const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &size, 1));
+      if (alpha && bits == 8 && channels == 4)
+        for (int y = 0; y < notice.image_height && std::size_t(y) * rowstride + notice.image_width * 4u <= size; ++y)
+          notice.image_rgba.insert(notice.image_rgba.end(), bytes + std::size_t(y) * rowstride,
+                                   bytes + std::size_t(y) * rowstride + std::size_t(notice.image_width) * 4);
+      g_variant_unref(data);
+      g_variant_unref(image);
+    }
+    g_variant_unref(actions);
+    g_variant_unref(hints);
+    std::lock_guard lock(mutex_);
+    notice.id = std::uint32_t(notices_.size() + 1);
+    notices_.push_back(std::move(notice));
+    return notices_.back().id;
+  }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  GDBusConnection* connection_ = nullptr;
+  std::atomic<bool> owner_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> capabilities_;
+  std::vector<Notice> notices_;
+};
+
+}  // namespace
+
+// The program's notifications (here, that of a download an application
+// window made) name its icon (from the build folder, where no icon of its name
+// is installed, its image) and, once the server offers actions, a default
+// action; the server's click on it shows the main window the launcher started
+// hidden.
+TEST(ShellEndToEnd, ANotificationNamesTheProgramsIconAndItsClickShowsTheWindow) {
+  Home home;
+  HttpsAppSite site;
+  fs::create_directories(home.root / "Downloads");
+  NotificationServer server;
+  ASSERT_TRUE(server.ready(30s));
+  WebDriver driver(home, site.env(home));
+  ASSERT_TRUE(driver.start_on_page({"--cache"})) << driver.last_error();
+
+  const struct {
+    std::vector<std::string> capabilities;
+    std::string file;
+    std::vector<std::string> actions;
+  } cases[] = {{{"body"}, "note.txt", {}}, {{"actions", "body"}, "note (1).txt", {"default", "Ouvrir Velmora"}}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].file);
+    server.offer(cases[i].capabilities);
+    const std::string id = "dl" + std::to_string(i);
+    const Json appli = {{"appli", {{"id", id}, {"nom", id}, {"type", "web"}, {"url", site.url() + "telechargement"}}}};
+    ASSERT_EQ(driver.execute_async(invoke("ouvrir_appli", appli)), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(wait_until([&] { return server.notices().size() == i + 1; }, 60s)) << read_text(home.log_file());
+    const auto notice = server.notices().back();
+    EXPECT_EQ(notice.summary, "Téléchargement terminé");
+    EXPECT_EQ(notice.body, cases[i].file + " est dans vos téléchargements.");
+    EXPECT_EQ(notice.app_name, "Velmora");
+    EXPECT_EQ(notice.app_icon, "");
+    EXPECT_EQ(notice.desktop_entry, "cloud.velmora.launcher");
+    EXPECT_EQ(notice.image_width, 64);
+    EXPECT_EQ(notice.image_height, 64);
+    EXPECT_EQ(notice.image_rgba, built_icon_rgba());
+    EXPECT_EQ(notice.actions, cases[i].actions);
+  }
+  EXPECT_EQ(mapped_main_windows(), 0) << "started with --cache";
+  ASSERT_TRUE(server.click(server.notices().back().id));
+  EXPECT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 60s));
 }

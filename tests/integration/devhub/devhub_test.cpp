@@ -1,5 +1,6 @@
 #include "devhub/devhub.h"
 #include "devhub/codec.h"
+#include "devhub/pages.h"
 #include "integration/devhub/client.h"
 #include "velmora/config.h"
 
@@ -76,6 +77,70 @@ TEST_F(DevHubTest, TlsIsVerifiedAgainstTheThrowawayCaForBothHostNames) {
   Peer wrong_name = peer;
   wrong_name.host = "hub.example.org";
   EXPECT_FALSE(fetch(wrong_name, "GET", "/"));
+}
+
+// Each web application of the sample catalogue is served at the root of an
+// origin of its own (another port of the host the client named), with its
+// page and its icon; the hub's own origin serves none of them, and the sample
+// notification about a note leads to Notes' origin.
+TEST_F(DevHubTest, EachCatalogueApplicationHasAnOriginOfItsOwn) {
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Peer named = peer;
+    named.host = host;
+    auto catalogue = fetch(named, "GET", "/api/catalogue", auth());
+    ASSERT_TRUE(catalogue) << catalogue.error();
+    std::set<std::string> web_apps;
+    const Json applis = parse_json(catalogue->body)->at("applis");
+    for (const auto& app : applis) {
+      if (app.value("type", "") != "web") continue;
+      const std::string id = app.value("id", "");
+      web_apps.insert(id);
+      const std::string url = app.value("url", "");
+      const std::string expected = hub->app_url(id);
+      ASSERT_FALSE(expected.empty()) << id;
+      EXPECT_EQ(url, "https://" + host + expected.substr(std::string("https://127.0.0.1").size())) << id;
+
+      const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+      EXPECT_NE(port, hub->port()) << id;
+      const Peer app_peer{port, true, hub->ca_pem(), host};
+      auto page = fetch(app_peer, "GET", "/");
+      ASSERT_TRUE(page) << page.error();
+      EXPECT_EQ(page->status, 200u) << id;
+      EXPECT_NE(page->body.find("<title>" + id + "</title>"), std::string::npos) << page->body;
+      EXPECT_NE(page->body.find("href=\"/icone.svg\""), std::string::npos) << page->body;
+      auto icon = fetch(app_peer, "GET", "/icone.svg");
+      ASSERT_TRUE(icon) << icon.error();
+      EXPECT_EQ(icon->body, sample_icon_svg(id)) << id;
+      EXPECT_EQ(fetch(app_peer, "GET", "/admin").value_or(testclient::Response{}).status, 404u)
+          << "the hub's pages stay on its own origin";
+    }
+    EXPECT_EQ(web_apps, (std::set<std::string>(demo_apps.begin(), demo_apps.end())));
+  }
+  EXPECT_NE(hub->app_url("notes"), hub->app_url("tableau"));
+  for (const char* path : {"/applis/notes", "/icone.svg"}) EXPECT_EQ(get(path).status, 404u) << path;
+
+  const Json notifications = parse_json(get("/api/notifications", auth()).body)->at("notifications");
+  ASSERT_EQ(notifications.at(1).value("app", ""), "Notes");
+  EXPECT_EQ(notifications.at(1).value("lien", ""), hub->app_url("notes"));
+}
+
+// The demo applications take the ports after the hub's, so that their
+// origins stay the same across restarts (installed shortcuts, cached icons,
+// cookies); a hub on any free port gives them any free port too.
+TEST(DevHubAppPorts, TheApplicationsTakeThePortsAfterTheHubs) {
+  const struct {
+    std::uint16_t hub;
+    std::size_t index;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {0, 0, 0}, {0, 1, 0}, {47443, 0, 47444}, {47443, 1, 47445}, {65534, 0, 65535}, {65534, 1, {}}, {65535, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto port = demo_app_port(c.hub, c.index);
+    EXPECT_EQ(port ? std::optional(*port) : std::nullopt, c.port) << c.hub << " " << c.index;
+    if (!port) EXPECT_NE(port.error().find("65535"), std::string::npos) << port.error();
+  }
 }
 
 TEST_F(DevHubTest, DeviceLoginThroughTheLoginPageButton) {
