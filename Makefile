@@ -19,8 +19,10 @@ build-debug: deps
 	/usr/bin/time -f "build CPU time: %U s user + %S s system, %e s wall ($(JOBS) jobs)" -o $(BUILD_TIME) \
 	  cmake --build --preset debug -j $(JOBS)
 
+# Ctrl+C is how `make run` ends: run-launcher then ends the launcher and exits
+# with 130, which is no error here (make, interrupted too, ends quietly).
 run: build
-	@scripts/run-launcher build/default
+	@scripts/run-launcher build/default || [[ $$? == 130 ]]
 
 test: build-debug
 	@status=0; ctest --preset debug -j $(JOBS) || status=$$?; cat $(BUILD_TIME); \

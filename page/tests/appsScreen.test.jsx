@@ -147,7 +147,7 @@ describe('AppsScreen tiles', () => {
     expect(note.querySelector('.small').textContent).toBe('Carnet partagé')
     expect(note.querySelector('.install').className).toBe('install')
     expect(note.querySelector('.install').title).toBe(
-      "Installer : raccourci dans le menu des applications (dossier Velmora) et sur le bureau s'il existe, " +
+      "Installer : raccourcis dans le menu des applications (dossier Velmora) et sur le bureau s'il existe, " +
         "pour l'ouvrir sans le launcher",
     )
     expect(note.querySelector('.ext')).toBeNull()
@@ -229,7 +229,7 @@ describe('AppsScreen install button', () => {
   const pinHelp =
     "Pour l'épingler : ouvrez-la, puis clic droit sur son icône dans le dock ou le gestionnaire de tâches, " +
     '« Épingler au dash » (GNOME) ou « Épingler au gestionnaire de tâches » (KDE).'
-  const installedText = `Notes est installée : raccourci dans le menu des applications (dossier Velmora) et sur le bureau. ${pinHelp}`
+  const installedText = `Notes est installée : raccourcis dans le menu des applications (dossier Velmora) et sur le bureau. ${pinHelp}`
 
   it('installs: busy while it runs, then the message and the reloaded marks; OK clears the message', async () => {
     const { bridge, container } = await drawLoaded()

@@ -208,7 +208,7 @@ describe('GpuScreen settings', () => {
       storedSettings({ gpu: { ...storedSettings().gpu, programmes: ['blender.exe', 'obs64.exe', 'blender.exe'] } }),
     )
     const entry = container.querySelector('input.chipin')
-    expect(entry.placeholder).toBe('ajouter (ex. blender.exe)')
+    expect(entry.placeholder).toBe('ajouter (ex. blender)')
     const type = (value, key = 'Enter') => {
       fireEvent.input(entry, { target: { value } })
       fireEvent.keyDown(entry, { key })

@@ -28,8 +28,7 @@ set(velmora_tree lib/velmora-launcher)
 # installed tree. Earlier configurations left one there.
 file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/velmora-launcher.installed)
 install(TARGETS velmora-launcher RUNTIME DESTINATION ${velmora_tree})
-# The icon decoder (src/favicon) beside it, where the program looks for it
-# first; run from the build tree, the program finds it where it was built.
-install(PROGRAMS $<TARGET_FILE:velmora-icon-decoder> DESTINATION ${velmora_tree})
+# The icon decoder goes beside it (its rule is in src/favicon, where the target
+# is declared: src/ adds app first).
 configure_file(${dir}/install_entry.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/install_entry.cmake @ONLY)
 install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/install_entry.cmake)

@@ -191,10 +191,10 @@ Task<Status> Updater::install_update() {
       result = fail(offer.error());
     } else if (*offer) {
       if (!links_.installed) {
-        result = fail(fmt::format(
-            "installation de la mise à jour impossible : ce launcher n'a pas été installé avec « make install » "
-            "(il tourne depuis {}). Installez la version {} à la main.",
-            links_.program.parent_path().string(), (*offer)->release.version));
+        result =
+            fail(fmt::format("ce launcher n'a pas été installé avec « make install » "
+                             "(il tourne depuis {}). Installez la version {} à la main.",
+                             links_.program.parent_path().string(), (*offer)->release.version));
       } else {
         links_.announce_gpu_off();
         announced = true;
@@ -214,7 +214,8 @@ Task<Status> Updater::install_update() {
   if (announced && !restarting && links_.resume_gpu_status) links_.resume_gpu_status();
   // After a restart was asked, a second installation has nothing to do.
   if (!restarting) installing_ = false;
-  // The banner shows the refusal; the log keeps it for later.
+  // The banner shows the error beside the update button; the log keeps it for
+  // later and names the installation once (the errors themselves do not).
   if (!result) log::main()->warn("installation de la mise à jour : {}", result.error());
   co_return result;
 }
@@ -271,8 +272,7 @@ Task<Status> Updater::install(const Offer& offer, const InstalledTree& tree) {
     } catch (...) {
       drop();
       (void)clear_leftover(tree.staging());
-      return fail("installation de la mise à jour impossible : " +
-                  unpack::exception_failure(std::current_exception()).text);
+      return fail(unpack::exception_failure(std::current_exception()).text);
     }
   };
   co_return co_await run_blocking(links_.blocking, std::move(finish));

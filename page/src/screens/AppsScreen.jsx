@@ -8,7 +8,7 @@ const COPIED_FOR_MS = 2500
 
 const INSTALLED_TITLE = 'Installée sur ce PC — cliquer pour retirer les raccourcis'
 const INSTALL_TITLE =
-  "Installer : raccourci dans le menu des applications (dossier Velmora) et sur le bureau s'il existe, " +
+  "Installer : raccourcis dans le menu des applications (dossier Velmora) et sur le bureau s'il existe, " +
   "pour l'ouvrir sans le launcher"
 const PIN_HELP =
   "Pour l'épingler : ouvrez-la, puis clic droit sur son icône dans le dock ou le gestionnaire de tâches, " +
@@ -22,16 +22,17 @@ function shortcutPlaces(answer, into) {
   const places = []
   if (answer?.menu) places.push(into ? 'dans le menu des applications (dossier Velmora)' : 'du menu des applications')
   if (answer?.bureau) places.push(into ? 'sur le bureau' : 'du bureau')
-  return places.join(' et ')
+  return places
 }
 
 const installedMessage = (nom, answer) => {
   const places = shortcutPlaces(answer, true)
-  return `${nom} est installée${places ? ` : raccourci ${places}` : ''}. ${PIN_HELP}`
+  const written = places.length > 1 ? 'raccourcis' : 'raccourci'
+  return `${nom} est installée${places.length ? ` : ${written} ${places.join(' et ')}` : ''}. ${PIN_HELP}`
 }
 const removedMessage = (nom, answer) => {
   const places = shortcutPlaces(answer, false)
-  return `${nom} : raccourcis retirés${places ? ` ${places}` : ''}.`
+  return `${nom} : raccourcis retirés${places.length ? ` ${places.join(' et ')}` : ''}.`
 }
 
 /**

@@ -193,7 +193,7 @@ export function GpuScreen({ st }) {
             ))}
             <input
               class="chipin"
-              placeholder="ajouter (ex. blender.exe)"
+              placeholder="ajouter (ex. blender)"
               value={entry}
               onInput={(e) => setEntry(e.currentTarget.value)}
               onKeyDown={addProgramme}

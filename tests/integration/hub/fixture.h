@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "auth/login.h"
-#include "auth/memory_store.h"
 #include "devhub/devhub.h"
 #include "hub/session.h"
 #include "net/http_client.h"
 #include "fakes/fake_desktop.h"
+#include "fakes/memory_store.h"
 #include "state/core.h"
 #include "support/recorded_events.h"
 #include "support/test_ca.h"

@@ -491,7 +491,7 @@ TEST_F(UpdateTest, AProgramRunFromItsBuildFolderChecksButDoesNotInstall) {
   ASSERT_FALSE(done);
   EXPECT_EQ(logged.lines(), std::vector<std::string>{"warning installation de la mise à jour : " + done.error()});
   EXPECT_EQ(done.error(),
-            "installation de la mise à jour impossible : ce launcher n'a pas été installé avec « make install » (il "
+            "ce launcher n'a pas été installé avec « make install » (il "
             "tourne depuis " +
                 (dir.path / "build").string() + "). Installez la version 0.6.0 à la main.");
   EXPECT_EQ(gpu_off, 0);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "auth/memory_store.h"
+#include "fakes/memory_store.h"
 
 namespace velmora::auth {
 namespace {

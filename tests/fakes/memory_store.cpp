@@ -1,4 +1,4 @@
-#include "auth/memory_store.h"
+#include "fakes/memory_store.h"
 
 namespace velmora::auth {
 
