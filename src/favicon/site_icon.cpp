@@ -216,8 +216,7 @@ Task<Search> search_site(SiteIconLinks links, Url page, std::optional<std::strin
 // that no cookie stays in memory after its lookup.
 std::string lookup_key(const std::string& origin, const std::optional<std::string>& cookie) {
   if (!cookie) return origin;
-  return origin + " " +
-      sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(cookie->data()), cookie->size()));
+  return origin + " " + sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(cookie->data()), cookie->size()));
 }
 
 Clock& clock_of(const SiteIconLinks& links) { return links.clock ? *links.clock : system_clock(); }

@@ -119,8 +119,7 @@ void on_app_page_load(const AppWindowContext& context, const std::string& label,
 // icon updates the cache, the window, the shortcuts and the page ("icone-maj").
 // `window`: as for set_app_window_icon_later.
 Task<void> refresh_app_icon(LinksRef links, std::string label, std::string id, std::string url,
-                            std::shared_ptr<std::atomic<std::uint8_t>> refresh_count,
-                            std::weak_ptr<const void> window);
+                            std::shared_ptr<std::atomic<std::uint8_t>> refresh_count, std::weak_ptr<const void> window);
 
 // Keeps the application's shortcut icon file made from its cached site icon;
 // the window class itself is given when the window is built.

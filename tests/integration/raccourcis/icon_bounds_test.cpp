@@ -96,9 +96,7 @@ TEST_F(IconBounds, TwoDecodersAtOnceBesideTheBlockingPool) {
   EXPECT_EQ(run(run_blocking(pool.get_executor(), other_work)), 7);
 
   decoder->let_all_go();
-  ASSERT_TRUE(drive([&] {
-    return std::ranges::all_of(answers, [](const Answer& a) { return a.has_value(); });
-  }));
+  ASSERT_TRUE(drive([&] { return std::ranges::all_of(answers, [](const Answer& a) { return a.has_value(); }); }));
   EXPECT_EQ(decoder->most_at_once(), 2u);
   EXPECT_EQ(decoder->entered(), 4 * icon_candidate_limit);
 }
