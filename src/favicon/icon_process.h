@@ -62,8 +62,4 @@ struct IconDecodeOutcome {
 [[nodiscard]] IconDecodeOutcome normalize_icon_in_child(const IconDecoder& decoder,
                                                         std::span<const std::uint8_t> bytes);
 
-// normalize_icon_in_child on the blocking pool; the caller resumes on its own executor.
-Task<std::optional<std::vector<std::uint8_t>>> normalize_icon_png_on(Executor blocking, std::vector<std::uint8_t> bytes,
-                                                                     IconDecoder decoder = {});
-
 }  // namespace velmora

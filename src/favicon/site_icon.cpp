@@ -6,6 +6,9 @@
 #include "util/base64.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
+#include "util/wake_signal.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -20,6 +23,7 @@
 namespace velmora {
 
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -152,9 +156,20 @@ Task<std::optional<std::pair<Url, std::string>>> fetch_capped(const SiteIconLink
   co_return std::make_pair(std::move(*final_url), std::move(*body));
 }
 
-Task<std::optional<std::vector<std::uint8_t>>> fetch_site_icon(SiteIconLinks links, Url page,
-                                                               std::optional<std::string> cookie) {
-  if (!page.host()) co_return std::nullopt;
+namespace {
+
+// How one search of a site ended: an icon, nothing, or stopped because
+// nobody wanted it any more.
+struct Search {
+  std::optional<std::vector<std::uint8_t>> icon;
+  bool abandoned = false;
+};
+
+// The site's candidates tried in order; `wanted` is asked before every
+// request after the page's.
+Task<Search> search_site(SiteIconLinks links, Url page, std::optional<std::string> cookie,
+                         std::function<bool()> wanted) {
+  if (!page.host()) co_return Search{};
   const std::string host(*page.host());
   std::optional<OriginCookie> pair;
   if (cookie) pair = OriginCookie{page.origin(), std::move(*cookie)};
@@ -165,6 +180,7 @@ Task<std::optional<std::vector<std::uint8_t>>> fetch_site_icon(SiteIconLinks lin
     const std::string text = utf8_with_replacement(fetched->second);
     candidates = link_icon_candidates(text, fetched->first);
     if (auto manifest = manifest_link(text, fetched->first)) {
+      if (!wanted()) co_return Search{.abandoned = true};
       auto body = co_await fetch_capped(links, *manifest, page_body_cap, host, pair);
       if (body) {
         auto more = manifest_icon_candidates(body->second, body->first);
@@ -172,6 +188,8 @@ Task<std::optional<std::vector<std::uint8_t>>> fetch_site_icon(SiteIconLinks lin
       }
     }
     sort_by_score(candidates);
+    // A page may list thousands of icons, each costly to decode.
+    if (candidates.size() > icon_candidate_limit) candidates.resize(icon_candidate_limit);
   }
   // The origin's "/favicon.ico" comes last whatever the scores, and must stay
   // on the page's host.
@@ -182,15 +200,140 @@ Task<std::optional<std::vector<std::uint8_t>>> fetch_site_icon(SiteIconLinks lin
   }
 
   for (const auto& candidate : candidates) {
+    if (!wanted()) co_return Search{.abandoned = true};
     std::optional<std::string> required;
     if (!fallback_href.empty() && candidate.url.href() == fallback_href) required = host;
     auto bytes = co_await fetch_capped(links, candidate.url, icon_body_cap, required, pair);
     if (!bytes) continue;
     std::vector<std::uint8_t> raw(bytes->second.begin(), bytes->second.end());
-    auto icon = co_await normalize_icon_png_on(links.blocking, std::move(raw), links.decoder);
-    if (icon) co_return icon;
+    auto icon = co_await links.lookups->slots().normalize(std::move(raw));
+    if (icon) co_return Search{std::move(icon)};
   }
-  co_return std::nullopt;
+  co_return Search{};
+}
+
+// The lookup key of an origin and cookie: a digest stands for the cookie, so
+// that no cookie stays in memory after its lookup.
+std::string lookup_key(const std::string& origin, const std::optional<std::string>& cookie) {
+  if (!cookie) return origin;
+  return origin + " " + sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(cookie->data()), cookie->size()));
+}
+
+Clock& clock_of(const SiteIconLinks& links) { return links.clock ? *links.clock : system_clock(); }
+
+}  // namespace
+
+// One caller of a lookup. Owned by the caller's task: once that ends, the
+// caller no longer counts as waiting.
+struct IconLookups::Waiter {
+  std::optional<std::weak_ptr<const void>> owner;
+  WakeSignal answered;
+  [[nodiscard]] bool wants() const { return !owner || !owner->expired(); }
+};
+
+struct IconLookups::Lookup {
+  // Under the lookups' mutex.
+  std::vector<std::weak_ptr<Waiter>> waiters;
+  std::optional<std::vector<std::uint8_t>> answer;
+};
+
+IconLookups::IconLookups(std::shared_ptr<DecodeSlots> slots) : slots_(std::move(slots)) {}
+
+std::size_t IconLookups::running() const {
+  std::lock_guard lock(mutex_);
+  return running_.size();
+}
+
+std::size_t IconLookups::waiting() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [key, lookup] : running_)
+    count += std::ranges::count_if(lookup->waiters, [](const auto& w) { return !w.expired(); });
+  return count;
+}
+
+Task<std::optional<std::vector<std::uint8_t>>> IconLookups::fetch(SiteIconLinks links, Url page,
+                                                                  std::optional<std::string> cookie) {
+  if (!page.host()) co_return std::nullopt;
+  // An empty cookie adds no header: the same requests as none.
+  if (cookie && cookie->empty()) cookie.reset();
+  // The lookup's task keeps these lookups, and so the decoding slots, alive.
+  links.lookups = shared_from_this();
+  auto waiter = std::make_shared<Waiter>();
+  waiter->owner = std::exchange(links.owner, std::nullopt);
+  if (!waiter->wants()) co_return std::nullopt;
+
+  const std::string key = lookup_key(page.origin(), cookie);
+  const SteadyTime now = clock_of(links).now();
+  std::shared_ptr<Lookup> lookup;
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(failed_, [&](const auto& entry) { return now - entry.second >= icon_retry_after; });
+    if (failed_.contains(key)) co_return std::nullopt;
+    auto& slot = running_[key];
+    if (!slot) {
+      slot = std::make_shared<Lookup>();
+      first = true;
+    }
+    lookup = slot;
+    lookup->waiters.push_back(waiter);
+  }
+  if (first) {
+    // A task of its own: the callers may come and go while it runs.
+    const auto executor = co_await asio::this_coro::executor;
+    auto task = run(std::move(links), key, std::move(page), std::move(cookie), lookup);
+    spawn_detached(executor, "icône de site", std::move(task));
+  }
+  co_await waiter->answered.wait();
+  std::lock_guard lock(mutex_);
+  co_return lookup->answer;
+}
+
+Task<void> IconLookups::run(SiteIconLinks links, std::string key, Url page, std::optional<std::string> cookie,
+                            std::shared_ptr<Lookup> lookup) {
+  Clock& clock = clock_of(links);
+  Search found;
+  try {
+    auto wanted = [this, key, lookup] { return still_wanted(key, lookup); };
+    auto search = search_site(links, std::move(page), std::move(cookie), std::move(wanted));
+    auto budget = clock.sleep_for(icon_lookup_budget);
+    auto raced = co_await (std::move(search) || std::move(budget));
+    if (raced.index() == 0) found = std::move(std::get<0>(raced));
+  } catch (const std::exception&) {
+    // Whatever ended the search, its callers get their answer: nothing.
+  }
+  finish(key, lookup, std::move(found.icon), !found.abandoned, clock.now());
+}
+
+bool IconLookups::still_wanted(const std::string& key, const std::shared_ptr<Lookup>& lookup) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : lookup->waiters)
+    if (auto waiter = w.lock(); waiter && waiter->wants()) return true;
+  // Given up under the lock: a caller arriving from now on starts a lookup of its own.
+  if (auto it = running_.find(key); it != running_.end() && it->second == lookup) running_.erase(it);
+  return false;
+}
+
+void IconLookups::finish(const std::string& key, const std::shared_ptr<Lookup>& lookup,
+                         std::optional<std::vector<std::uint8_t>> icon, bool counts, SteadyTime now) {
+  std::lock_guard lock(mutex_);
+  if (auto it = running_.find(key); it != running_.end() && it->second == lookup) running_.erase(it);
+  if (icon)
+    failed_.erase(key);
+  else if (counts)
+    failed_[key] = now;
+  lookup->answer = std::move(icon);
+  for (const auto& w : lookup->waiters)
+    if (auto waiter = w.lock()) waiter->answered.raise();
+}
+
+Task<std::optional<std::vector<std::uint8_t>>> fetch_site_icon(SiteIconLinks links, Url page,
+                                                               std::optional<std::string> cookie) {
+  if (!links.lookups) links.lookups = std::make_shared<IconLookups>();
+  auto lookups = links.lookups;
+  auto fetch = lookups->fetch(std::move(links), std::move(page), std::move(cookie));
+  co_return co_await std::move(fetch);
 }
 
 Task<std::optional<std::vector<std::uint8_t>>> site_icon(SiteIconLinks links, std::string address) {

@@ -2,12 +2,16 @@
 // web manifest the page names, then "/favicon.ico"), fetched within fixed size
 // and time limits through the shared HTTP client, and cached in "icones-v2"
 // for seven days. Nothing here reports an error: every failure is an absent
-// result. Runtime tasks; file work is short and made on the calling task.
+// result. What one site may cost is bounded (IconLookups): the best
+// candidates only, a time budget per lookup, one lookup per origin and cookie
+// at a time, a pause after a failure, and decoding on slots of its own.
+// Runtime tasks; file work is short and made on the calling task.
 #pragma once
 
-#include "favicon/icon_process.h"
+#include "favicon/decode_slots.h"
 #include "favicon/rgba_image.h"
 #include "util/async.h"
+#include "util/clock.h"
 #include "util/result.h"
 #include "util/url.h"
 
@@ -15,7 +19,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,12 +35,20 @@ namespace net {
 class HttpClient;
 }
 
+class IconLookups;
+
 // What the icon lookups need of the program.
 struct SiteIconLinks {
   std::shared_ptr<net::HttpClient> http;
   std::filesystem::path local_dir;  // holds "icones-v2"
-  Executor blocking;                // waiting for the decoding child
-  IconDecoder decoder;              // the default one unless a test says otherwise
+  // The lookups of the whole program, shared by every caller so that their
+  // bounds hold across callers; none: a lookup on bounds of its own.
+  std::shared_ptr<IconLookups> lookups;
+  // Lookups' budgets and pauses; none: the system clock.
+  Clock* clock = nullptr;
+  // What the lookup is for (an application window): once it is gone, the
+  // lookup stops before its next candidate unless another caller still waits.
+  std::optional<std::weak_ptr<const void>> owner;
   // The time files are aged against; empty: the file clock's now.
   std::function<std::filesystem::file_time_type()> now;
 };
@@ -43,6 +57,14 @@ inline constexpr std::uint64_t page_body_cap = 524'288;
 inline constexpr std::uint64_t icon_body_cap = 2'097'152;
 inline constexpr std::chrono::seconds icon_request_timeout{10};
 inline constexpr std::chrono::seconds icon_fresh_for{604'800};
+// The best candidates of a page and its manifest that are tried; the
+// origin's "/favicon.ico" comes after them.
+inline constexpr std::size_t icon_candidate_limit = 8;
+// One lookup's whole time, requests and decoding included.
+inline constexpr std::chrono::seconds icon_lookup_budget{30};
+// How long an origin whose lookup found nothing is not asked again (with the
+// same cookie).
+inline constexpr std::chrono::minutes icon_retry_after{5};
 
 // A Cookie header value meant for one origin ("scheme://host[:port]") only.
 struct OriginCookie {
@@ -74,9 +96,59 @@ Task<std::optional<std::pair<Url, std::string>>> fetch_capped(const SiteIconLink
                                                               std::optional<OriginCookie> cookie);
 
 // The icon found on the site now (the cache is not touched); `cookie` goes to
-// requests of the page's own origin only, and only when not empty.
+// requests of the page's own origin only, and only when not empty. Runs as a
+// lookup of `links.lookups`: it may join one in progress for the same origin
+// and cookie, or find nothing at once after a recent failure.
 Task<std::optional<std::vector<std::uint8_t>>> fetch_site_icon(SiteIconLinks links, Url page,
                                                                std::optional<std::string> cookie);
+
+// The program's icon lookups and what bounds them. A lookup is one search of
+// a site, run as a task of its own, whose answer every caller asking for the
+// same origin with the same cookie meanwhile receives. It tries the
+// `icon_candidate_limit` best candidates and "/favicon.ico", within
+// `icon_lookup_budget`, decoding on the slots; it stops before its next
+// request once no caller waits for it any more (each was cancelled, or the
+// window it was for has closed). A lookup that found nothing keeps its origin
+// and cookie from being looked up again for `icon_retry_after`.
+//
+// Lookups are keyed by origin and cookie, never by origin alone: a refresh
+// fetches with the window's cookie, and a caller without one (the page's
+// tiles, an installation) must not receive what that cookie showed, nor a
+// caller with one what another cookie showed. An empty cookie sends no header,
+// so it is the same lookup as none. The key holds a digest of the cookie, not
+// the cookie. Callers of one origin with different pages share the first
+// caller's page: the icon, like its cache file, belongs to the origin.
+class IconLookups : public std::enable_shared_from_this<IconLookups> {
+ public:
+  explicit IconLookups(std::shared_ptr<DecodeSlots> slots = std::make_shared<DecodeSlots>());
+  IconLookups(const IconLookups&) = delete;
+  IconLookups& operator=(const IconLookups&) = delete;
+
+  [[nodiscard]] DecodeSlots& slots() { return *slots_; }
+  // Lookups in progress, and the callers that wait for them.
+  [[nodiscard]] std::size_t running() const;
+  [[nodiscard]] std::size_t waiting() const;
+
+  // fetch_site_icon's body; the lookups must be owned by a shared_ptr.
+  Task<std::optional<std::vector<std::uint8_t>>> fetch(SiteIconLinks links, Url page,
+                                                       std::optional<std::string> cookie);
+
+ private:
+  struct Waiter;
+  struct Lookup;
+  Task<void> run(SiteIconLinks links, std::string key, Url page, std::optional<std::string> cookie,
+                 std::shared_ptr<Lookup> lookup);
+  bool still_wanted(const std::string& key, const std::shared_ptr<Lookup>& lookup);
+  // Answers the lookup's callers; `counts` unless it was given up, so that
+  // nothing found is remembered as a failure.
+  void finish(const std::string& key, const std::shared_ptr<Lookup>& lookup,
+              std::optional<std::vector<std::uint8_t>> icon, bool counts, SteadyTime now);
+
+  std::shared_ptr<DecodeSlots> slots_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Lookup>> running_;
+  std::map<std::string, SteadyTime> failed_;  // when each key's last lookup found nothing
+};
 
 // The cached icon while fresh, else a fetch (cached on success), else the
 // cached file of any age.

@@ -92,7 +92,8 @@ struct WindowOptions {
   // related to this one (same web data, so `window.opener` and postMessage
   // work both ways), with this window's initialisation script, class, capture
   // rights and pop-up rule, titled with its page's title followed by this text,
-  // closed by its page; other addresses are refused and logged. Unset: the
+  // closed by its page; other addresses, and windows beyond PopupGate's (one
+  // per user gesture, `popup_limit` open), are refused and logged. Unset: the
   // page opens no window.
   std::optional<std::string> popup_title_suffix;
   // Main thread, after each finished load of the main frame.

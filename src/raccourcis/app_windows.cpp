@@ -91,6 +91,7 @@ Task<Status> build_app_window(LinksRef links, std::string label, std::string id,
   context.id = id;
   context.url = url;
   context.links = links;
+  std::weak_ptr<const void> window = context.open;
 
   platform::WindowOptions options;
   options.label = label;
@@ -125,7 +126,9 @@ Task<Status> build_app_window(LinksRef links, std::string label, std::string id,
 
   auto identity = [links, id] { apply_window_identity(*links, id); };
   co_await run_blocking(links->blocking, std::move(identity));
-  if (!has_icon) spawn_detached(links->executor, "icône de fenêtre", set_app_window_icon_later(links, label, url));
+  if (!has_icon)
+    spawn_detached(links->executor, "icône de fenêtre",
+                   set_app_window_icon_later(links, label, url, std::move(window)));
   co_return Status{};
 }
 
@@ -135,7 +138,8 @@ SiteIconLinks icon_links(const AppLinks& app) {
   SiteIconLinks links;
   links.http = app.http;
   links.local_dir = app.local_dir;
-  links.blocking = app.blocking;
+  links.lookups = app.icon_lookups;
+  links.clock = app.clock;
   return links;
 }
 
@@ -217,8 +221,11 @@ Task<void> open_installed_app(LinksRef links, std::string id) {
   }
 }
 
-Task<void> set_app_window_icon_later(LinksRef links, std::string label, std::string url) {
-  auto lookup = site_icon(icon_links(*links), std::move(url));
+Task<void> set_app_window_icon_later(LinksRef links, std::string label, std::string url,
+                                     std::weak_ptr<const void> window) {
+  auto for_window = icon_links(*links);
+  for_window.owner = std::move(window);
+  auto lookup = site_icon(std::move(for_window), std::move(url));
   auto icon = co_await std::move(lookup);
   if (!icon) co_return;
   auto decode = [bytes = std::move(*icon)] { return decode_rgba(bytes); };
@@ -243,7 +250,7 @@ void on_app_page_load(const AppWindowContext& context, const std::string& label,
   auto links = context.links.lock();
   if (!links) return;
   spawn_detached(links->executor, "icône depuis la fenêtre",
-                 refresh_app_icon(links, label, context.id, context.url, context.refresh_count));
+                 refresh_app_icon(links, label, context.id, context.url, context.refresh_count, context.open));
 }
 
 std::string cookie_value(const std::vector<std::pair<std::string, std::string>>& cookies) {
@@ -256,7 +263,8 @@ std::string cookie_value(const std::vector<std::pair<std::string, std::string>>&
 }
 
 Task<void> refresh_app_icon(LinksRef links, std::string label, std::string id, std::string url,
-                            std::shared_ptr<std::atomic<std::uint8_t>> refresh_count) {
+                            std::shared_ptr<std::atomic<std::uint8_t>> refresh_count,
+                            std::weak_ptr<const void> window) {
   auto parsed = Url::parse(url);
   if (!parsed) {
     refresh_count->store(refresh_done);
@@ -268,7 +276,8 @@ Task<void> refresh_app_icon(LinksRef links, std::string label, std::string id, s
     for (auto& c : *cookies) pairs.emplace_back(std::move(c.name), std::move(c.value));
   auto page = parse_web_url(url);
   if (!page) co_return;
-  const auto links_of_icons = icon_links(*links);
+  auto links_of_icons = icon_links(*links);
+  links_of_icons.owner = std::move(window);
   auto fetch = fetch_site_icon(links_of_icons, *page, cookie_value(pairs));
   auto icon = co_await std::move(fetch);
   if (!icon) co_return;

@@ -65,6 +65,8 @@ struct AppLinks {
   std::chrono::milliseconds install_icon_wait{8000};
   // Labels of the application windows being built. Main thread only.
   std::shared_ptr<std::set<std::string>> opening = std::make_shared<std::set<std::string>>();
+  // Every site icon lookup of the program and its decoding slots.
+  std::shared_ptr<IconLookups> icon_lookups = std::make_shared<IconLookups>();
 };
 using LinksRef = std::shared_ptr<const AppLinks>;
 
@@ -92,8 +94,10 @@ Task<Status> open_app_window(LinksRef links, std::string id, std::string nom, st
 // "--appli <id>": the stored application alone, or the main window.
 Task<void> open_installed_app(LinksRef links, std::string id);
 
-// The window's icon once the site's icon is at hand.
-Task<void> set_app_window_icon_later(LinksRef links, std::string label, std::string url);
+// The window's icon once the site's icon is at hand; `window` is the
+// window's token (AppWindowContext::open): its lookup stops once the window is gone.
+Task<void> set_app_window_icon_later(LinksRef links, std::string label, std::string url,
+                                     std::weak_ptr<const void> window);
 
 // What one application window's page-load hook holds.
 struct AppWindowContext {
@@ -103,6 +107,9 @@ struct AppWindowContext {
   std::string url;
   // Weak: the desktop keeps the hook as long as the window, and the links keep the desktop.
   std::weak_ptr<const AppLinks> links;
+  // Lives as long as the hook, so as the window: the window's icon lookups
+  // hold it weakly and stop once it is gone.
+  std::shared_ptr<const void> open = std::make_shared<const bool>(true);
 };
 
 // Main thread: a finished load of `page_url` in the window `label`.
@@ -110,8 +117,9 @@ void on_app_page_load(const AppWindowContext& context, const std::string& label,
 
 // The icon fetched again with the window's cookies for the site; a changed
 // icon updates the cache, the window, the shortcuts and the page ("icone-maj").
+// `window`: as for set_app_window_icon_later.
 Task<void> refresh_app_icon(LinksRef links, std::string label, std::string id, std::string url,
-                            std::shared_ptr<std::atomic<std::uint8_t>> refresh_count);
+                            std::shared_ptr<std::atomic<std::uint8_t>> refresh_count, std::weak_ptr<const void> window);
 
 // Keeps the application's shortcut icon file made from its cached site icon;
 // the window class itself is given when the window is built.

@@ -242,13 +242,4 @@ IconDecodeOutcome normalize_icon_in_child(const IconDecoder& decoder, std::span<
   }
 }
 
-Task<std::optional<std::vector<std::uint8_t>>> normalize_icon_png_on(Executor blocking, std::vector<std::uint8_t> bytes,
-                                                                     IconDecoder decoder) {
-  // A plain function handing back run_blocking's task: g++ 12 destroys a
-  // lambda temporary inside `co_return co_await ...` twice.
-  return run_blocking(blocking, [bytes = std::move(bytes), decoder = std::move(decoder)] {
-    return normalize_icon_in_child(decoder, bytes).png;
-  });
-}
-
 }  // namespace velmora

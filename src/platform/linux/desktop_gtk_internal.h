@@ -8,6 +8,7 @@
 
 #include "platform/linux/desktop_gtk.h"
 #include "platform/linux/gtk_guard.h"
+#include "platform/popup_gate.h"
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
@@ -38,6 +39,8 @@ struct WindowRec {
   // view's own address already names the target of a pending navigation,
   // while the previous document still runs.
   std::string committed_url;
+  // Which of its page's new windows may open; armed by the view's input.
+  PopupGate popup_gate;
 };
 
 class LinuxDesktop final : public GtkDesktop {
@@ -93,6 +96,8 @@ class LinuxDesktop final : public GtkDesktop {
   WindowRec* add_window(const WindowOptions& options, GdkPixbuf* icon, WebKitWebView* opener);
   void load(WebKitWebView* view, const char* url);
   WindowRec* open_popup(const WindowRec& opener, const std::string& url);
+  // The pop-ups open now for the window `label` belongs to.
+  [[nodiscard]] std::size_t popups_open_for(std::string_view label) const;
   WindowRec* create_automation_window();
   WindowRec* find_by_view(WebKitWebView* view) const;
   void allow_certificate_for(const WindowRec& rec);
@@ -120,6 +125,7 @@ class LinuxDesktop final : public GtkDesktop {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer rec);
   static void on_view_close(WebKitWebView*, gpointer rec);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer rec);
+  static gboolean on_view_input(GtkWidget*, GdkEvent* event, gpointer rec);
   static void on_ready_to_show(WebKitWebView*, gpointer rec);
   static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer rec);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer rec);

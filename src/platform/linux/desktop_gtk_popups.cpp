@@ -1,5 +1,7 @@
 // Pop-ups: a page's window.open becomes a window of the same kind as its
-// opener, unless the address would reach the user's other programs.
+// opener, unless the address would reach the user's other programs, no user
+// gesture asked for it (one pop-up per click or key press), or its
+// application window has `popup_limit` pop-ups open already.
 #include "platform/linux/desktop_gtk_internal.h"
 
 #include "util/log.h"
@@ -47,12 +49,30 @@ GtkWidget* LinuxDesktop::on_create(WebKitWebView*, WebKitNavigationAction* actio
     const std::string url = uri ? uri : "";
     // Nothing of a remote page's choosing reaches the user's other programs:
     // a mailto: or file: window is refused, never handed to the system.
-    if (!may_open_in_new_window(url)) {
+    // Windows beyond the gesture's one or the application's bound are
+    // refused alike: a click handler may ask for thousands.
+    const bool gesture = webkit_navigation_action_is_user_gesture(action);
+    if (!may_open_in_new_window(url) || !rec->popup_gate.admit(gesture, rec->desktop->popups_open_for(rec->label))) {
       log::main()->warn("nouvelle fenêtre refusée depuis {} : {}", rec->label, abridged(url));
       return nullptr;
     }
     return GTK_WIDGET(rec->desktop->open_popup(*rec, url)->view);
   });
+}
+
+std::size_t LinuxDesktop::popups_open_for(std::string_view label) const {
+  const std::string prefix = std::string(popup_owner(label)) + "/";
+  std::size_t open = 0;
+  for (auto it = windows_.lower_bound(prefix); it != windows_.end() && it->first.starts_with(prefix); ++it) ++open;
+  return open;
+}
+
+gboolean LinuxDesktop::on_view_input(GtkWidget*, GdkEvent* event, gpointer rec_ptr) {
+  auto* rec = static_cast<WindowRec*>(rec_ptr);
+  // As browsers count activation: any button, any key but Escape.
+  const bool escape = event->type == GDK_KEY_PRESS && event->key.keyval == GDK_KEY_Escape;
+  if (!escape) rec->popup_gate.input();
+  return FALSE;
 }
 
 void LinuxDesktop::on_ready_to_show(WebKitWebView* view, gpointer rec_ptr) {

@@ -65,7 +65,13 @@ WebKitWebView* LinuxDesktop::new_view(WindowRec& rec, WebKitWebView* opener) {
   g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), &rec);
   g_signal_connect(view, "close", G_CALLBACK(&on_view_close), &rec);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(&on_tls_failure), &rec);
-  if (rec.options.popup_title_suffix) g_signal_connect(view, "create", G_CALLBACK(&on_create), &rec);
+  if (rec.options.popup_title_suffix) {
+    g_signal_connect(view, "create", G_CALLBACK(&on_create), &rec);
+    // Before WebKit's own handlers, so that the page's handling of this
+    // input finds the gesture armed.
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&on_view_input), &rec);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(&on_view_input), &rec);
+  }
   if (rec.options.local_page) g_signal_connect(view, "context-menu", G_CALLBACK(&on_page_context_menu), &rec);
   if (!rec.options.zoom_enabled) {
     // Control with the wheel or with +, - and 0 would zoom the page.

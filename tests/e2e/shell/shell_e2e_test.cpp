@@ -3,6 +3,7 @@
 // page is involved. Each test gives the launcher folders of its own.
 #include "devhub/server.h"
 #include "devhub/tls.h"
+#include "platform/popup_gate.h"
 #include "support/files.h"
 #include "support/test_ca.h"
 
@@ -276,6 +277,34 @@ bool has_web_process(pid_t pid) {
 
 // The launchers running with `home` as their home (defined below).
 std::vector<pid_t> launchers_of(const Home& home);
+
+// The resident memory of `root` and of every process under it (WebKit's
+// web and network processes), in KiB.
+std::uint64_t tree_rss_kib(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string line = read_text(e.path() / "stat");
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid_t(std::stoi(name))] = ppid;
+  }
+  std::uint64_t total = 0;
+  for (const auto& [pid, ppid] : parent) {
+    pid_t up = pid;
+    while (up > 1 && up != root) up = parent.contains(up) ? parent[up] : 0;
+    if (up != root) continue;
+    std::istringstream status(read_text(fs::path("/proc") / std::to_string(pid) / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) total += std::stoull(line.substr(6));
+  }
+  return total;
+}
 
 // A failed socket call throws, so the test stops there rather than on port 0 later.
 [[noreturn]] void socket_failed(int fd, const char* what) {
@@ -774,6 +803,25 @@ const char* popup_page = R"(<!doctype html><meta charset=utf-8><title>Fenêtre</
   else report({ sansOuvreur: true });
 </script>)";
 
+// An application page whose one click asks for a thousand blank windows,
+// as a hostile page may, and reports how many it got.
+const char* burst_page = R"(<!doctype html><meta charset=utf-8><title>Rafale</title>
+<style>
+  body { margin: 0 }
+  button { position: fixed; inset: 0; width: 100%; height: 100%; font-size: 40px }
+</style>
+<button id=rafale>rafale</button>
+<script>
+  const report = (fields) => fetch('/rapport?' + new URLSearchParams(fields));
+  let clic = 0;
+  document.getElementById('rafale').onclick = () => {
+    let ouvertes = 0;
+    for (let i = 0; i < 1000; ++i) if (window.open('about:blank', '', 'width=200,height=150')) ++ouvertes;
+    report({ etape: 'rafale', clic: ++clic, ouvertes });
+  };
+  report({ etape: 'pret' });
+</script>)";
+
 // An https site on 127.0.0.1 whose certificate a throwaway CA signs: its page
 // holds an iframe, both report to the site what they see of the window.
 // "/ouvreur" and "/fenetre" are the opener page above and its pop-up.
@@ -819,6 +867,7 @@ class HttpsAppSite {
         return reply;
       }
       if (path == "/ouvreur") return Reply::html(opener_page).with_header("Set-Cookie", "appli=oui; Path=/; Secure");
+      if (path == "/rafale") return Reply::html(burst_page);
       if (path == "/fenetre") {
         std::lock_guard lock(mutex_);
         popup_cookies_.push_back(request.header("Cookie").value_or(""));
@@ -2149,4 +2198,58 @@ TEST(ShellEndToEnd, ANotificationNamesTheProgramsIconAndItsClickShowsTheWindow) 
   EXPECT_EQ(mapped_main_windows(), 0) << "started with --cache";
   ASSERT_TRUE(server.click(server.notices().back().id));
   EXPECT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 60s));
+}
+
+// One click whose handler asks for a thousand windows gets one; each later
+// click one more, up to the application's bound; the rest are refused and
+// logged, and the program's memory stays flat.
+TEST(ShellEndToEnd, OneClickOpensOnePopUp) {
+  Home home;
+  HttpsAppSite site;
+  WebDriver driver(home, site.env(home));
+  ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
+  auto opened = driver.execute_async(
+      invoke("ouvrir_appli",
+             {{"appli", {{"id", "rafale"}, {"nom", "Rafale"}, {"type", "web"}, {"url", site.url() + "rafale"}}}}));
+  ASSERT_EQ(opened, (Json{{"ok", nullptr}})) << opened.dump();
+
+  const std::string wm_class = "Velmora.Appli.rafale";
+  auto reported = [&](const std::string& start) {
+    for (const auto& r : site.reports())
+      if (r.starts_with("/rapport?" + start)) return r;
+    return std::string();
+  };
+  std::vector<XWindowInfo> windows;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        windows = windows_of_class(wm_class);
+        return windows.size() == 1 && !reported("etape=pret").empty();
+      },
+      60s));
+  const Window opener = windows[0].id;
+  const auto launchers = launchers_of(home);
+  ASSERT_EQ(launchers.size(), 1u);
+  const std::uint64_t before_kib = tree_rss_kib(launchers[0]);
+
+  // Clicked away from the pop-ups, which open at the window's centre.
+  for (std::size_t click = 1; click <= velmora::platform::popup_limit + 1; ++click) {
+    SCOPED_TRACE(click);
+    Process press({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(opener), "100", "700", "click", "1"},
+                  {});
+    ASSERT_EQ(press.wait_exit(10s), 0);
+    const std::string seen = "etape=rafale&clic=" + std::to_string(click) + "&";
+    ASSERT_TRUE(wait_until([&] { return !reported(seen).empty(); }, 60s));
+    const bool within_bound = click <= velmora::platform::popup_limit;
+    EXPECT_EQ(reported(seen), "/rapport?" + seen + "ouvertes=" + (within_bound ? "1" : "0"));
+    const std::size_t expected = 1 + std::min(click, velmora::platform::popup_limit);
+    EXPECT_TRUE(wait_until([&] { return windows_of_class(wm_class).size() == expected; }, 30s));
+    if (click == 1) {
+      const std::uint64_t after_kib = tree_rss_kib(launchers[0]);
+      std::printf("mémoire du programme : %llu KiB avant la rafale, %llu KiB après\n",
+                  static_cast<unsigned long long>(before_kib), static_cast<unsigned long long>(after_kib));
+      EXPECT_LT(after_kib, before_kib + 100 * 1024) << "a window costs a few MB; a thousand, gigabytes";
+    }
+  }
+  EXPECT_NE(read_text(home.log_file()).find("nouvelle fenêtre refusée depuis app-rafale : about:blank"),
+            std::string::npos);
 }

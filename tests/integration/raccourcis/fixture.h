@@ -77,6 +77,8 @@ class AppsTest : public ::testing::Test {
   bool drive(const std::function<bool()>& until) { return drive_until(io, until); }
 
   SiteIconLinks icons() const { return raccourcis::icon_links(*links); }
+  // Lookups that found nothing are tried again.
+  void forget_failed_lookups() { clock.advance(io, icon_retry_after); }
   std::filesystem::path cache_file(const std::string& url) const {
     return icon_cache_path(icons(), *parse_web_url(url));
   }

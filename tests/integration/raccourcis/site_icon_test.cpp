@@ -59,6 +59,7 @@ TEST_F(SiteIcons, FreshStaleAndMissing) {
       {"missing", std::nullopt, true, new_icon, true},
   };
   for (const auto& c : cases) {
+    forget_failed_lookups();
     fs::remove(file);
     if (c.age) {
       ASSERT_TRUE(write_cache_file(file, *old_icon));
@@ -126,6 +127,7 @@ TEST_F(SiteIcons, CandidatesAndTheHostsTheyMayEndOn) {
        true},
   };
   for (const auto& c : cases) {
+    forget_failed_lookups();
     for (Site* s : {&site, &cdn, &autre}) {
       s->script.clear();
       s->recorder.clear();

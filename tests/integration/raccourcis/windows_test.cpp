@@ -168,11 +168,12 @@ TEST_F(AppWindows, ASlowSiteGetsItsIconAfterTheWindow) {
   EXPECT_TRUE(fs::exists(cache_file(url)));
 }
 
+// The late lookup finds the opening's failure still fresh and asks nothing.
 TEST_F(AppWindows, ASiteWithoutIconKeepsTheDefaultIcon) {
   const std::string url = site.origin() + "/";
   ASSERT_TRUE(run(open(web("sans", url))));
-  ASSERT_TRUE(drive([&] { return site.requests_to("/favicon.ico").size() >= 2; }))
-      << "the opening's lookup and the late one";
+  run([]() -> Task<void> { co_return; }());
+  EXPECT_EQ(site.requests_to("/favicon.ico").size(), 1u);
   auto w = desktop->window("app-sans");
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->options.icon);
@@ -210,14 +211,19 @@ TEST_F(AppWindows, RefreshLimits) {
   ASSERT_TRUE(run(open(web("r", url))));
   auto hook = desktop->window("app-r")->options.on_page_load;
   ASSERT_TRUE(hook);
-  ASSERT_TRUE(drive([&] { return site.requests_to("/favicon.ico").size() >= 2; }));
+  ASSERT_TRUE(drive([&] { return site.requests_to("/favicon.ico").size() >= 1; }));
   site.recorder.clear();
 
   hook("app-r", autre.origin() + "/connexion");
   hook("app-r", "about:blank");
   for (int i = 0; i < 6; ++i) {
+    // Each refresh asks the site, not the memory of the last failure.
+    forget_failed_lookups();
     hook("app-r", url + "page" + std::to_string(i));
-    ASSERT_TRUE(drive([&] { return site.requests_to("/favicon.ico").size() >= std::size_t(std::min(i + 1, 5)); }));
+    ASSERT_TRUE(drive([&] {
+      return site.requests_to("/favicon.ico").size() >= std::size_t(std::min(i + 1, 5)) &&
+             links->icon_lookups->running() == 0;
+    }));
   }
   // Each refresh asks the page then /favicon.ico: the sixth load started none.
   run([]() -> Task<void> { co_return; }());

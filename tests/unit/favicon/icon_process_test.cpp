@@ -148,14 +148,5 @@ TEST(IconProcess, ChildOutputIsCheckedNotTrusted) {
   EXPECT_EQ(missing.end, End::not_started);
 }
 
-TEST(IconProcess, RunsOnTheBlockingPool) {
-  Runtime runtime(1, 1);
-  const auto bytes = png(solid(16, 16, Pixel{0, 128, 128, 255}));
-  auto future = asio::co_spawn(runtime.executor(), normalize_icon_png_on(runtime.blocking_executor(), bytes),
-                               asio::use_future);
-  EXPECT_EQ(future.get(), normalize_icon_png(bytes));
-  runtime.stop();
-}
-
 }  // namespace
 }  // namespace velmora

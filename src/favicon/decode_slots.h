@@ -1,0 +1,65 @@
+// Decoding slots: the children that turn a site's bytes into icons run on
+// threads of their own, a fixed number at a time, never on the program's
+// blocking pool, whose other work (settings, tokens, shortcuts, the GPU's
+// probes) would otherwise queue behind a decoder's seconds of CPU. Callers
+// are runtime tasks on any executor; the decoding itself runs on the slots'
+// threads, started with the first decoding.
+#pragma once
+
+#include "favicon/icon_process.h"
+#include "util/async.h"
+#include "util/async_semaphore.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace velmora {
+
+// Decoding children running at once, the program's whole share.
+inline constexpr std::size_t icon_decode_slots = 2;
+
+class DecodeSlots {
+ public:
+  // Blocking: a site's bytes to the normalised icon PNG, or none.
+  using Decode = std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+
+  // `decode` empty: the decoding child with its default limits.
+  explicit DecodeSlots(std::size_t slots = icon_decode_slots, Decode decode = {});
+  // Waits for the decodings in progress; each ends by its child's own limits.
+  ~DecodeSlots();
+  DecodeSlots(const DecodeSlots&) = delete;
+  DecodeSlots& operator=(const DecodeSlots&) = delete;
+
+  // The icon of `bytes` once a slot is free. A caller cancelled while it
+  // waits for a slot leaves no trace; one cancelled while its decoding runs
+  // returns at once, and the decoding keeps its slot until it ends, so the
+  // bound counts every child alive.
+  Task<std::optional<std::vector<std::uint8_t>>> normalize(std::vector<std::uint8_t> bytes);
+
+  // Decodings in progress, and started since the slots were made.
+  [[nodiscard]] std::size_t running() const { return running_.load(); }
+  [[nodiscard]] std::size_t started() const { return started_.load(); }
+  // Callers waiting for a slot.
+  [[nodiscard]] std::size_t waiting() const { return permits_.waiting(); }
+
+ private:
+  struct Pending;
+  asio::thread_pool& threads();
+
+  std::size_t slots_;
+  Decode decode_;
+  // Before the threads: a decoding not yet run when they stop returns its permit here.
+  AsyncSemaphore permits_;
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> started_{0};
+  std::once_flag threads_made_;
+  std::optional<asio::thread_pool> threads_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,200 @@
+// What one site's icons may cost: its best candidates only, decoders two at a
+// time and never on the blocking pool, a time budget per lookup, one lookup
+// per origin and cookie, a pause after a lookup that found nothing, and a
+// closed window's lookup ending before its next candidate. Sites list many
+// icons, each held by the stand-in decoder as a costly image holds a real one.
+#include "fixture.h"
+
+#include "favicon/normalize.h"
+#include "support/held_decoder.h"
+
+#include <fmt/format.h>
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A lookup's answer once it came.
+using Answer = std::optional<std::optional<std::vector<std::uint8_t>>>;
+
+class IconBounds : public AppsTest {
+ protected:
+  IconBounds() {
+    links->icon_lookups =
+        std::make_shared<IconLookups>(std::make_shared<DecodeSlots>(icon_decode_slots, decoder->decode()));
+    for (Site* s : {&site, &cdn, &autre, &site_other_port}) offer_many_icons(*s);
+  }
+  ~IconBounds() override { decoder->let_all_go(); }
+
+  // A page of 40 SVG icons, each answered.
+  static void offer_many_icons(Site& s) {
+    std::string page;
+    for (int i = 0; i < 40; ++i) {
+      const auto path = fmt::format("/i/{}.svg", i);
+      page += "<link rel=icon href=" + path + ">";
+      s.script.on("GET", path, devhub::Reply::text(200, "<svg xmlns='http://www.w3.org/2000/svg'/>", "image/svg+xml"));
+    }
+    s.script.on("GET", "/", devhub::Reply::html(page));
+  }
+  static std::vector<std::string> icons_asked(const Site& s) {
+    std::vector<std::string> asked;
+    for (const auto& r : s.recorder.journal().requests)
+      if (r.path().starts_with("/i/")) asked.push_back(r.path());
+    return asked;
+  }
+  // A lookup of `s`'s icon whose answer lands in `answer`.
+  void look_up(const Site& s, Answer& answer) {
+    auto lookup = site_icon(icons(), s.origin() + "/");
+    asio::co_spawn(io, std::move(lookup), [&answer](std::exception_ptr, std::optional<std::vector<std::uint8_t>> icon) {
+      answer = std::move(icon);
+    });
+  }
+  IconLookups& lookups() { return *links->icon_lookups; }
+
+  std::shared_ptr<HeldDecoder> decoder = std::make_shared<HeldDecoder>();
+};
+
+TEST_F(IconBounds, TheBestCandidatesWithinTheBudget) {
+  // Every image refused at once: the eight best, then /favicon.ico.
+  decoder->let_all_go();
+  EXPECT_FALSE(run(site_icon(icons(), site.origin() + "/")));
+  std::vector<std::string> best;
+  for (int i = 0; i < 8; ++i) best.push_back(fmt::format("/i/{}.svg", i));
+  EXPECT_EQ(icons_asked(site), best);
+  EXPECT_EQ(site.requests_to("/favicon.ico").size(), 1u);
+  EXPECT_EQ(decoder->entered(), 8u);
+
+  // Decoding that never ends: the lookup ends at its budget, in virtual time,
+  // and asks for nothing more once its decoding is over.
+  decoder->hold();
+  Answer answer;
+  look_up(cdn, answer);
+  ASSERT_TRUE(drive([&] { return decoder->running() == 1; }));
+  EXPECT_EQ(clock.next_wake_in(), icon_lookup_budget);
+  clock.advance(io, icon_lookup_budget - 1ms);
+  EXPECT_FALSE(answer);
+  clock.advance(io, 1ms);
+  ASSERT_TRUE(drive([&] { return answer.has_value(); }));
+  EXPECT_FALSE(*answer);
+  EXPECT_EQ(lookups().running(), 0u);
+  decoder->let_all_go();
+  ASSERT_TRUE(drive([&] { return lookups().slots().running() == 0; }));
+  run([]() -> Task<void> { co_return; }());
+  EXPECT_EQ(icons_asked(cdn).size(), 1u);
+  EXPECT_EQ(decoder->entered(), 9u);
+}
+
+// Four sites at once: two decoders run, the other lookups wait for a slot,
+// and work posted to the blocking pool meanwhile runs at once.
+TEST_F(IconBounds, TwoDecodersAtOnceBesideTheBlockingPool) {
+  Answer answers[4];
+  const Site* sites[] = {&site, &cdn, &autre, &site_other_port};
+  for (int i = 0; i < 4; ++i) look_up(*sites[i], answers[i]);
+  ASSERT_TRUE(drive([&] { return decoder->running() == 2 && lookups().slots().waiting() == 2; }));
+  auto other_work = [] { return 7; };
+  EXPECT_EQ(run(run_blocking(pool.get_executor(), other_work)), 7);
+
+  decoder->let_all_go();
+  ASSERT_TRUE(drive([&] { return std::ranges::all_of(answers, [](const Answer& a) { return a.has_value(); }); }));
+  EXPECT_EQ(decoder->most_at_once(), 2u);
+  EXPECT_EQ(decoder->entered(), 4 * icon_candidate_limit);
+}
+
+// Callers of one origin share a lookup when their cookies agree, and only
+// then: the signed-in icon reaches the cookie's callers alone.
+TEST_F(IconBounds, OneLookupPerOriginAndCookie) {
+  decoder->answer = [](std::span<const std::uint8_t> bytes) {
+    return normalize_icon_png(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  };
+  site.script.on("GET", "/", [](const devhub::Request& r) {
+    return devhub::Reply::html(r.header("Cookie") ? "<link rel=icon href=/signe.png>"
+                                                  : "<link rel=icon href=/anonyme.png>");
+  });
+  site.script.on("GET", "/signe.png", png_reply(200));
+  site.script.on("GET", "/anonyme.png", png_reply(10));
+  const auto page = *parse_web_url(site.origin() + "/");
+  Answer anonymous[3], signed_in[2];
+  auto fetch = [&](std::optional<std::string> cookie, Answer& answer) {
+    asio::co_spawn(io, fetch_site_icon(icons(), page, std::move(cookie)),
+                   [&answer](std::exception_ptr, std::optional<std::vector<std::uint8_t>> icon) { answer = icon; });
+  };
+  fetch(std::nullopt, anonymous[0]);
+  fetch(std::string(), anonymous[1]);
+  fetch("session=1", signed_in[0]);
+  fetch("session=1", signed_in[1]);
+  look_up(site, anonymous[2]);
+  ASSERT_TRUE(drive([&] { return decoder->running() == 2 && lookups().waiting() == 5; }));
+  EXPECT_EQ(lookups().running(), 2u);
+  decoder->let_all_go();
+  ASSERT_TRUE(drive([&] {
+    return std::ranges::all_of(anonymous, [](const Answer& a) { return a.has_value(); }) &&
+           std::ranges::all_of(signed_in, [](const Answer& a) { return a.has_value(); });
+  }));
+
+  const auto plain = normalize_icon_png(png_of(10));
+  const auto signed_icon = normalize_icon_png(png_of(200));
+  for (const auto& a : anonymous) EXPECT_EQ(*a, plain);
+  for (const auto& a : signed_in) EXPECT_EQ(*a, signed_icon);
+  const auto pages = site.requests_to("/");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_NE(pages[0].header("Cookie").has_value(), pages[1].header("Cookie").has_value());
+  EXPECT_EQ(decoder->entered(), 2u);
+}
+
+// A lookup that found nothing is not made again for a while, for its origin
+// and cookie only.
+TEST_F(IconBounds, AnOriginThatFoundNothingRestsAWhile) {
+  decoder->let_all_go();
+  autre.script.clear();
+  const std::string url = autre.origin() + "/";
+  EXPECT_FALSE(run(site_icon(icons(), url)));
+  EXPECT_EQ(autre.request_count(), 2u) << "the page and /favicon.ico";
+  clock.advance(io, icon_retry_after - 1s);
+  EXPECT_FALSE(run(site_icon(icons(), url)));
+  EXPECT_FALSE(run(fetch_site_icon(icons(), *parse_web_url(url), std::string())));
+  EXPECT_EQ(autre.request_count(), 2u);
+  EXPECT_FALSE(run(fetch_site_icon(icons(), *parse_web_url(url), std::string("session=1"))));
+  EXPECT_EQ(autre.request_count(), 4u) << "another cookie is another lookup";
+  clock.advance(io, 1s);
+  EXPECT_FALSE(run(site_icon(icons(), url)));
+  EXPECT_EQ(autre.request_count(), 6u) << "asked again once the pause is over";
+}
+
+// The window's late lookup goes on while the window is open, and stops before
+// its next candidate once the window is closed.
+TEST_F(IconBounds, AClosedWindowsLookupStopsAtItsNextCandidate) {
+  std::optional<Status> opened;
+  asio::co_spawn(io, raccourcis::open_app(links, {{"id", "lourd"}, {"type", "web"}, {"url", site.origin() + "/"}}),
+                 [&](std::exception_ptr, Status s) { opened = s; });
+  ASSERT_TRUE(drive([&] { return decoder->running() == 1; }));
+  clock.advance(io, links->icon_wait);
+  ASSERT_TRUE(drive([&] { return opened.has_value(); }));
+  ASSERT_TRUE(*opened);
+  EXPECT_FALSE(desktop->window("app-lourd")->options.icon);
+  // The opening's caller was given up; the window's late lookup joined the same lookup.
+  ASSERT_TRUE(drive([&] { return lookups().waiting() == 1; }));
+  EXPECT_EQ(lookups().running(), 1u);
+
+  decoder->let_go();
+  ASSERT_TRUE(drive([&] { return decoder->entered() == 2; })) << "the open window still wants its icon";
+  ASSERT_TRUE(desktop->close_window("app-lourd"));
+  decoder->let_all_go();
+  ASSERT_TRUE(drive([&] { return lookups().running() == 0 && lookups().waiting() == 0; }));
+  run([]() -> Task<void> { co_return; }());
+  EXPECT_EQ(icons_asked(site).size(), 2u);
+  EXPECT_EQ(decoder->entered(), 2u);
+  EXPECT_TRUE(std::ranges::none_of(desktop->calls_snapshot(),
+                                   [](const std::string& c) { return c.starts_with("set_window_icon"); }));
+  EXPECT_FALSE(std::filesystem::exists(cache_file(site.origin() + "/")));
+
+  // Given up is not a failure: the next caller asks the site again.
+  site.recorder.clear();
+  Answer answer;
+  look_up(site, answer);
+  ASSERT_TRUE(drive([&] { return answer.has_value(); }));
+  EXPECT_EQ(site.requests_to("/").size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::testing
