@@ -19,6 +19,7 @@
 #include "app/links.h"
 #include "devhub/tls.h"
 #include "loopback_tls.h"
+#include "ws_upgrade.h"
 #include "hub/session.h"
 #include "net/http_client.h"
 #include "net/tls.h"
@@ -392,38 +393,13 @@ class HubChild {
     SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
     if (SSL_accept(ssl) != 1) std::_Exit(5);
 
-    std::string handshake;
-    char buffer[16384];
-    std::size_t head_end;
-    while ((head_end = handshake.find("\r\n\r\n")) == std::string::npos) {
-      const int n = SSL_read(ssl, buffer, sizeof buffer);
-      if (n <= 0) std::_Exit(5);
-      handshake.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::string head = handshake.substr(0, head_end);
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto key_at = head.find("sec-websocket-key:");
-    if (key_at == std::string::npos) std::_Exit(5);
-    std::string_view key(handshake.data() + key_at + 18, head.find("\r\n", key_at) - key_at - 18);
-    while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
-    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-    const std::string keyed = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[20];
-    unsigned digest_size = 0;
-    EVP_Digest(keyed.data(), keyed.size(), digest, &digest_size, EVP_sha1(), nullptr);
-    unsigned char accept[32] = {};
-    EVP_EncodeBlock(accept, digest, 20);
-    const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
-                               "Connection: Upgrade\r\nSec-WebSocket-Accept: " + reinterpret_cast<char*>(accept) +
-                               "\r\n\r\n";
-    if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) != static_cast<int>(answer.size()))
-      std::_Exit(5);
+    std::string leftover;  // decrypted with the upgrade
+    if (!bench::answer_upgrade(ssl, leftover)) std::_Exit(5);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (session) report(std::string("S ") + SSL_get_cipher_name(ssl) + "\n");
 
     // Each frame's header is read alone, then its payload straight into a
     // buffer of the pool, which a "data" job takes along: one copy, OpenSSL's.
-    std::string leftover = handshake.substr(head_end + 4);  // decrypted with the upgrade
     std::string header, payload, out;
     std::size_t got = 0;
     bool in_payload = false;
@@ -793,23 +769,14 @@ class ReferencePipeline {
     (*trust)->apply(ctx_);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     (void)SSL_CTX_set_ciphersuites(ctx_, net::tls13_client_suites);
-    hub_fd_ = connect_loopback(hub_port);
+    hub_fd_ = bench::connect_loopback(hub_port);
+    if (hub_fd_ < 0) die("reference: connect");
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, hub_fd_);
     SSL_set1_host(ssl_, "127.0.0.1");
     if (SSL_connect(ssl_) != 1) die("reference: TLS handshake");
-    const std::string upgrade =
-        "GET /api/agent HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (SSL_write(ssl_, upgrade.data(), static_cast<int>(upgrade.size())) <= 0) die("reference: upgrade");
-    std::string answer;
-    char buffer[4096];
-    while (answer.find("\r\n\r\n") == std::string::npos) {
-      const int n = SSL_read(ssl_, buffer, sizeof buffer);
-      if (n <= 0) die("reference: no answer to the upgrade");
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!answer.starts_with("HTTP/1.1 101")) die("reference: upgrade refused");
+    std::string leftover;
+    if (!bench::request_upgrade(ssl_, "/api/agent", leftover)) die("reference: upgrade refused");
     // From here on records are sealed into memory and written by thread B.
     sealed_ = BIO_new(BIO_s_mem());
     SSL_set0_wbio(ssl_, sealed_);
@@ -852,18 +819,6 @@ class ReferencePipeline {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   }
 
-  static int connect_loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("reference: connect");
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-  }
-
   // A masked client text frame holding the "data" message of `chunk` (or
   // `message` as it is when `chunk` is none), built as the tunnel builds it.
   static void frame(std::string& out, std::string_view id_json, std::optional<std::string_view> chunk,
@@ -894,7 +849,8 @@ class ReferencePipeline {
 
   // Thread A.
   void read_and_frame(const std::string& id, const std::string& path) {
-    const int fd = connect_loopback(service_port_);
+    const int fd = bench::connect_loopback(service_port_);
+    if (fd < 0) die("reference: connect");
     const std::string ask = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (!write_all(fd, ask.data(), ask.size())) die("reference: service request");
     std::vector<char> buffer(read_size);

@@ -19,7 +19,9 @@ gpu::StateLinks state_links_of(CorePtr core) {
   };
   links.offer = [core] { return core->hub_config.get(); };
   links.remember_status = [core](const Json& message) { core->last_gpu_status.set(message); };
-  links.send = [core](const Json& message) { return send_to_hub(*core, message); };
+  // Ahead of the tunnel's data: the hub learns of a stop (the off report at the
+  // end among them) without waiting for the data queued before it.
+  links.send = [core](const Json& message) { return send_to_hub_ahead(*core, message); };
   links.show = [core](const std::function<bool(GpuStatus&)>& change) {
     bool changed = false;
     core->snapshot.write([&](Snapshot& snapshot) { changed = change(snapshot.gpu); });

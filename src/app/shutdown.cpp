@@ -12,8 +12,11 @@ namespace {
 
 constexpr auto poll_period = std::chrono::milliseconds(5);
 
+// The report goes ahead of the data queued for the hub (the tunnel's): only
+// what was sent ahead is waited for, not data that the end drops anyway.
 bool hub_writer_busy(const Core& core) {
-  return core.hub_sender.read([](const std::optional<HubSender>& s) { return s && !s->closed() && s->queued() > 0; });
+  return core.hub_sender.read(
+      [](const std::optional<HubSender>& s) { return s && !s->closed() && s->queued_ahead() > 0; });
 }
 
 }  // namespace

@@ -18,10 +18,17 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// What the session loop waits for: a frame (or the reader's end), or none
-// when hub_reconnect fired. One queue, so that no wake and no frame is lost
-// to a race between two waits.
-using Incoming = std::optional<Result<net::WsMessage>>;
+// What the session loop waits for: a frame (or the reader's end), the wake of
+// hub_reconnect, or the pinger's finding that the hub takes nothing. One
+// queue, so that no wake and no frame is lost to a race between two waits.
+struct Incoming {
+  enum class Kind { frame, reconnect, stalled };
+  Kind kind = Kind::frame;
+  Result<net::WsMessage> frame{};
+  // Every event counts in the queue's bytes, so that the reader sees when the
+  // session has taken the frame it read.
+  [[nodiscard]] std::size_t size() const { return kind == Kind::frame && frame ? frame->data.size() + 1 : 1; }
+};
 
 // An empty text on the outgoing channel asks the writer for a ping: every
 // message is a JSON object, never empty.
@@ -41,8 +48,10 @@ struct Helpers {
 // Runs on the connection's strand, so that each message is written without a
 // hop to another thread; each buffer goes back to the spares once written. A
 // message may be a frame its producer built already (the tunnel's "data"):
-// it is only sealed and sent.
-Task<void> hub_writer(net::WebSocket ws, ChannelReceiver<std::string> outgoing) {
+// it is only sealed and sent. `writing` tells the pinger that a message waits
+// in a write that has not ended.
+Task<void> hub_writer(net::WebSocket ws, ChannelReceiver<std::string> outgoing,
+                      std::shared_ptr<std::atomic<bool>> writing) {
   for (;;) {
     auto text = co_await outgoing.receive();
     if (!text) break;
@@ -50,12 +59,14 @@ Task<void> hub_writer(net::WebSocket ws, ChannelReceiver<std::string> outgoing) 
     // temporary of a co_await expression twice.
     std::string payload = std::move(*text);
     Status written;
+    writing->store(true);
     if (payload.empty())
       written = co_await ws.ping(std::move(payload));
     else if (net::is_built_frame(payload))
       written = co_await ws.send_built_frame(payload);
     else
       written = co_await ws.send_text_in_place(payload);
+    writing->store(false);
     if (!written) break;  // the reader sees the broken connection
     give_back_message_buffer(std::move(payload));
   }
@@ -63,27 +74,45 @@ Task<void> hub_writer(net::WebSocket ws, ChannelReceiver<std::string> outgoing) 
 }
 
 // Also frees the spare message buffers once a ping period has passed without
-// a message written into one.
-Task<void> hub_pinger(Clock& clock, HubSender sender) {
+// a message written into one, and ends the session of a hub that takes
+// nothing (the stall event): its queue would otherwise hold its bound, and
+// the requests waiting on it their memory, for as long as the connection.
+// The ping goes ahead of the queued data.
+Task<void> hub_pinger(Clock& clock, HubSender sender, net::WebSocket ws, std::shared_ptr<std::atomic<bool>> writing,
+                      ChannelSender<Incoming> events) {
+  IntakeWatch intake(clock.now());
   for (;;) {
     co_await clock.sleep_for(ping_period);
     trim_idle_message_buffers();
-    if (!sender.send(ping_request)) co_return;
+    const bool data_waits = writing->load() || sender.queued() > 0;
+    if (intake.stalled(clock.now(), ws.bytes_sent(), data_waits)) {
+      (void)events.send(Incoming{Incoming::Kind::stalled});
+      co_return;
+    }
+    if (!sender.send_ahead(ping_request)) co_return;
   }
 }
 
-Task<void> hub_reader(net::WebSocket ws, ChannelSender<Incoming> events) {
+// Reads the hub's next message only while the queue towards the hub holds at
+// most its bound: a hub that sends requests and takes none of the answers
+// fills its own socket, not this program's memory (the TCP window closes
+// against it). One frame ahead of the dispatch at most, so that each request
+// is counted by the tunnel before the next is read.
+Task<void> hub_reader(net::WebSocket ws, HubSender outgoing, ChannelSender<Incoming> events) {
   for (;;) {
+    co_await outgoing.wait_for_room(hub_queue_limit);
     auto message = co_await ws.receive();
     const bool last = !message || message->kind == net::WsMessage::Kind::close;
-    if (!events.send(Incoming(std::move(message))) || last) co_return;
+    Incoming incoming{Incoming::Kind::frame, std::move(message)};
+    if (!events.send(std::move(incoming)) || last) co_return;
+    co_await events.wait_for_room(0);
   }
 }
 
 Task<void> reconnect_watcher(Core& core, std::shared_ptr<std::atomic<bool>> fired, ChannelSender<Incoming> events) {
   co_await core.hub_reconnect.wait();
   fired->store(true);
-  (void)events.send(Incoming());
+  (void)events.send(Incoming{Incoming::Kind::reconnect});
 }
 
 void emit_event(Core& core, std::string_view name, const Json& payload) {
@@ -227,10 +256,13 @@ Task<SessionResult> hub_session(std::shared_ptr<Core> core, HubLinks& links) {
   log::hub()->info("connecté au hub {}", hub);
 
   Helpers helpers;
+  auto [events_in, events] = make_channel<Incoming>();
+  auto writing = std::make_shared<std::atomic<bool>>(false);
   (void)sender.send(ping_request);  // the first ping leaves at once
   helpers.tasks.push_back(
-      spawn_abortable(ws.executor(), "écriture vers le hub", hub_writer(ws.share(), std::move(outgoing))));
-  helpers.tasks.push_back(spawn_abortable(c.executor, "ping du hub", hub_pinger(c.clock, sender)));
+      spawn_abortable(ws.executor(), "écriture vers le hub", hub_writer(ws.share(), std::move(outgoing), writing)));
+  helpers.tasks.push_back(
+      spawn_abortable(c.executor, "ping du hub", hub_pinger(c.clock, sender, ws.share(), writing, events_in)));
 
   (void)send_to_hub(c, Json{{"t", "hello"}, {"version", config::version}, {"machine", auth::machine_name()}});
   c.last_gpu_status.read([&](const std::optional<Json>& status) {
@@ -238,17 +270,17 @@ Task<SessionResult> hub_session(std::shared_ptr<Core> core, HubLinks& links) {
   });
   if (links.send_inventory) co_await links.send_inventory();
 
-  auto [events_in, events] = make_channel<Incoming>();
   auto reconnect_fired = std::make_shared<std::atomic<bool>>(false);
-  helpers.tasks.push_back(spawn_abortable(c.executor, "lecture du hub", hub_reader(ws.share(), events_in)));
+  helpers.tasks.push_back(spawn_abortable(c.executor, "lecture du hub", hub_reader(ws.share(), sender, events_in)));
   helpers.tasks.push_back(
       spawn_abortable(c.executor, "reconnexion du hub", reconnect_watcher(c, reconnect_fired, events_in)));
 
   for (;;) {
     if (reconnect_fired->load()) co_return SessionResult{};
     auto event = co_await events.receive();
-    if (!event || !*event) co_return SessionResult{};  // hub_reconnect
-    auto& item = **event;
+    if (!event || event->kind == Incoming::Kind::reconnect) co_return SessionResult{};
+    if (event->kind == Incoming::Kind::stalled) co_return std::unexpected(SessionError{stalled_text, std::nullopt});
+    auto& item = event->frame;
     if (!item) co_return std::unexpected(SessionError{item.error(), std::nullopt});
     switch (item->kind) {
       case net::WsMessage::Kind::close: co_return SessionResult{};
@@ -282,6 +314,15 @@ bool accept_stored_token(const std::optional<std::string>& token) {
 }
 
 std::chrono::seconds next_backoff(std::chrono::seconds backoff) { return std::min(backoff * 2, max_backoff); }
+
+bool IntakeWatch::stalled(SteadyTime now, std::uint64_t bytes_sent, bool data_waits) {
+  if (bytes_sent != sent_ || !data_waits) {
+    sent_ = bytes_sent;
+    since_ = now;
+    return false;
+  }
+  return now - since_ >= stall_limit;
+}
 
 Task<void> hub_supervisor(std::shared_ptr<Core> core, HubLinks links) {
   Core& c = *core;

@@ -25,7 +25,11 @@ inline constexpr std::chrono::seconds connect_limit{30};
 inline constexpr std::chrono::seconds first_backoff{2};
 inline constexpr std::chrono::seconds max_backoff{60};
 inline constexpr std::uint64_t max_hub_message = 64ull << 20;
+// A session whose hub has taken no byte for this long while data waited for it
+// ends (and the supervisor connects again after its back-off).
+inline constexpr std::chrono::seconds stall_limit{60};
 inline constexpr const char* revoked_message = "Ce PC a été déconnecté de Velmora : reconnectez-vous.";
+inline constexpr const char* stalled_text = "le hub ne lit plus depuis 60 s";
 
 struct HubLinks {
   std::shared_ptr<auth::Auth> auth;    // logout after a revoked token
@@ -63,6 +67,22 @@ std::string agent_url(std::string_view hub_url);
 // Never returns: loads the stored token, then runs sessions with a back-off
 // of 2, 4 … 60 s between them; a refusal with HTTP 401 logs the PC out.
 Task<void> hub_supervisor(std::shared_ptr<Core> core, HubLinks links);
+
+// The hub's intake, sampled at each ping: fed the time, the bytes the
+// connection has sent so far and whether data waits for the hub (a write
+// under way or a message queued). Stalled when no byte has gone out, and data
+// has waited, since a sample stall_limit ago or more: the last one that saw
+// bytes go out or nothing waiting. A hub that reads nothing while it is sent
+// nothing is not stalled.
+class IntakeWatch {
+ public:
+  explicit IntakeWatch(SteadyTime start) : since_(start) {}
+  [[nodiscard]] bool stalled(SteadyTime now, std::uint64_t bytes_sent, bool data_waits);
+
+ private:
+  std::uint64_t sent_ = 0;
+  SteadyTime since_;
+};
 
 // The stored token is used only with the expected prefix.
 bool accept_stored_token(const std::optional<std::string>& token);

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -67,7 +68,8 @@ struct TlsStream::Sending {
   std::string wire;  // being sent
   bool busy = false;
   std::uint64_t queued = 0;  // bytes ever queued
-  std::uint64_t sent = 0;    // of which on the socket
+  std::uint64_t sent = 0;    // of which on the socket, whole sends
+  std::atomic<std::uint64_t> taken{0};  // of which on the socket, at each socket call
   error_code error;          // a failed send: every later write fails with it
   asio::steady_timer wake;   // its waits end each time a send ends
 };
@@ -120,6 +122,8 @@ TlsStream::~TlsStream() { SSL_free(ssl_); }
 
 std::uint64_t TlsStream::queued() const { return sending_->queued; }
 
+std::uint64_t TlsStream::bytes_on_socket() const { return sending_->taken.load(std::memory_order_relaxed); }
+
 void TlsStream::send_queued() {
   auto s = sending_;
   if (s->busy || s->out.empty() || s->error) return;
@@ -129,15 +133,18 @@ void TlsStream::send_queued() {
   // offers all that is left: Asio's default stops each at 64 KiB, which
   // costs a large message one call and one readiness wait per 64 KiB.
   const std::size_t size = s->wire.size();
-  const auto whole = [size](const error_code& ec, std::size_t written) -> std::size_t {
+  const auto whole = [s, size](const error_code& ec, std::size_t written) -> std::size_t {
+    s->taken.store(s->sent + written, std::memory_order_relaxed);
     return ec ? 0 : size - written;
   };
   asio::async_write(tcp_.socket(), asio::buffer(s->wire), whole, [s](const error_code& ec, std::size_t) {
     s->busy = false;
-    if (ec)
+    if (ec) {
       s->error = ec;
-    else
+    } else {
       s->sent += s->wire.size();
+      s->taken.store(s->sent, std::memory_order_relaxed);  // the last socket call is not offered to `whole`
+    }
     s->wire.clear();
     s->wake.cancel();
   });

@@ -50,6 +50,9 @@ class TlsStream {
   Task<boost::system::error_code> handshake();
   // Sends close_notify and waits until it is on the socket.
   Task<boost::system::error_code> shutdown();
+  // The bytes the socket has taken so far, counted at each socket call, so
+  // that a peer that reads slowly shows progress within a large write. Any thread.
+  [[nodiscard]] std::uint64_t bytes_on_socket() const;
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {

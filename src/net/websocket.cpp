@@ -10,13 +10,19 @@
 #include <boost/beast/websocket.hpp>
 
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "util/url.h"
 
@@ -142,9 +148,69 @@ struct WebSocket::Impl {
   virtual Task<Status> write_built(std::string& frame) = 0;
   virtual Task<Status> send_ping(std::string payload) = 0;
   virtual Task<Status> send_close(unsigned code) = 0;
+  [[nodiscard]] virtual std::uint64_t bytes_sent() const = 0;
 };
 
 namespace {
+
+// Rooms this large are mapped by malloc on their own (its largest threshold),
+// and unmapped when freed: a hint on them outlives no message.
+constexpr std::size_t large_message_room = 32u << 20;
+
+// Asks for 2 MiB pages under a large room not yet written: a fresh 64 MiB
+// buffer is otherwise faulted in 4 KiB at a time as the reads fill it, 16,384
+// faults (each costing more than the read of its page on a virtual machine).
+// Only a hint.
+void advise_large_pages([[maybe_unused]] char* from, [[maybe_unused]] char* end) {
+#ifdef __linux__
+  constexpr std::uintptr_t page = 2u << 20;
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+// A dynamic buffer over a message's std::string that prepares room without
+// writing it. Beast prepares a frame's whole remaining length before each
+// socket read, and asio's string buffer zero-filled that room at every read:
+// a message cost time in the square of its size (a 64 MiB one, seconds).
+// Here the room grows geometrically, once, and is only written by the reads.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  MessageBuffer(std::string& text, std::size_t max) : text_(&text), max_(max) { text.clear(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::size_t max_size() const { return max_; }
+  [[nodiscard]] std::size_t capacity() const { return text_->capacity(); }
+  [[nodiscard]] const_buffers_type data() const { return {text_->data(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_ - size_) throw std::length_error("WebSocket message over its limit");
+    if (size_ + n > text_->capacity()) {
+      text_->reserve(size_ + n);  // at least twice the last room
+      if (text_->capacity() >= large_message_room)
+        advise_large_pages(text_->data() + size_, text_->data() + text_->capacity());
+    }
+    // Bytes past size_ are left as they are: each read writes those it reports.
+    text_->resize_and_overwrite(size_ + n, [](char*, std::size_t room) { return room; });
+    return {text_->data() + size_, n};
+  }
+  void commit(std::size_t n) {
+    size_ += std::min(n, text_->size() - size_);
+    text_->resize(size_);
+  }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    text_->erase(0, n);
+    size_ -= n;
+  }
+
+ private:
+  std::string* text_;
+  std::size_t max_;
+  std::size_t size_ = 0;
+};
 
 template <class Next>
 struct ImplOf final : WebSocket::Impl {
@@ -153,10 +219,18 @@ struct ImplOf final : WebSocket::Impl {
 
   websocket::stream<Next> ws;
   std::uint64_t max_message = 0;
+  std::atomic<std::uint64_t> written{0};  // plain TCP: the data messages written whole
+
+  std::uint64_t bytes_sent() const override {
+    if constexpr (std::is_same_v<Next, TlsStream>)
+      return ws.next_layer().bytes_on_socket();
+    else
+      return written.load(std::memory_order_relaxed);
+  }
 
   Task<Result<WsMessage>> read() override {
     WsMessage message;
-    auto buffer = asio::dynamic_buffer(message.data, max_message);
+    MessageBuffer buffer(message.data, static_cast<std::size_t>(max_message));
     auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
     if (!ec) {
       message.kind = ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
@@ -188,6 +262,7 @@ struct ImplOf final : WebSocket::Impl {
   Task<Status> write(std::string_view data, bool text) override {
     ws.text(text);
     auto [ec, n] = co_await ws.async_write(asio::buffer(data), as_tuple(use_awaitable));
+    if (!ec) written.fetch_add(n, std::memory_order_relaxed);
     co_return write_outcome(ec, co_await asio::this_coro::cancellation_state);
   }
 
@@ -324,6 +399,7 @@ Task<WsResult<std::shared_ptr<WebSocket::Impl>>> open(asio::strand<Executor> str
     Task<Status> write_built(std::string& f) override { return inner->write_built(f); }
     Task<Status> send_ping(std::string p) override { return inner->send_ping(std::move(p)); }
     Task<Status> send_close(unsigned c) override { return inner->send_close(c); }
+    std::uint64_t bytes_sent() const override { return inner->bytes_sent(); }
   };
   auto owned = std::make_shared<Owned>(strand, tls);
   auto& stream = owned->inner->ws.next_layer();
@@ -378,6 +454,8 @@ WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() = default;
 
 WebSocket WebSocket::share() const { return WebSocket(impl_); }
+
+std::uint64_t WebSocket::bytes_sent() const { return impl_ ? impl_->bytes_sent() : 0; }
 
 Executor WebSocket::executor() const {
   if (!impl_) throw std::logic_error("WebSocket not connected");

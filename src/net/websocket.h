@@ -84,6 +84,12 @@ class WebSocket {
   // Sends a close frame without code or reason (or with `code` when not 0).
   [[nodiscard]] Task<Status> close(unsigned code = 0);
 
+  // The bytes this connection's socket has taken so far, control frames
+  // included: over TLS at each socket call, so that a large write to a slow
+  // peer shows its progress; on plain TCP at the end of each data message.
+  // Any thread; 0 when not connected.
+  [[nodiscard]] std::uint64_t bytes_sent() const;
+
   // A second handle on the same connection, for a writer task beside the
   // reader. The connection ends when the last handle goes.
   [[nodiscard]] WebSocket share() const;

@@ -58,12 +58,20 @@ std::string current_hub_url(const Core& core) {
   return core.current_settings.read([](const Settings& s) { return normalize_hub_url(s.hub_url); });
 }
 
-bool send_to_hub(Core& core, const Json& message) {
+namespace {
+
+bool queue_for_hub(Core& core, const Json& message, bool ahead) {
   return core.hub_sender.read([&](const std::optional<HubSender>& sender) {
     if (!sender) return false;
-    return sender->send(dump_compact(message));
+    return ahead ? sender->send_ahead(dump_compact(message)) : sender->send(dump_compact(message));
   });
 }
+
+}  // namespace
+
+bool send_to_hub(Core& core, const Json& message) { return queue_for_hub(core, message, false); }
+
+bool send_to_hub_ahead(Core& core, const Json& message) { return queue_for_hub(core, message, true); }
 
 void publish_state(Core& core) {
   if (!core.events) return;

@@ -118,8 +118,13 @@ std::string current_hub_url(const Core& core);
 // or a list of notifications is a few hundred KB; past this the call fails.
 inline constexpr std::uint64_t hub_answer_cap = std::uint64_t(4) << 20;
 // Hands the message (compact, sorted keys) to the current session; false when
-// no session runs or its writer has ended. Never logs.
+// no session runs or its writer has ended. Never logs. Never waits for room:
+// the session bounds its queue by pausing what fills it (the tunnel's replies,
+// the reading of the hub's requests), not these messages.
 bool send_to_hub(Core& core, const Json& message);
+// The same, ahead of the data queued for the hub: a small status message
+// (the GPU's, its off report at the end) that must not wait behind it.
+bool send_to_hub_ahead(Core& core, const Json& message);
 // Pushes the whole snapshot to the page as "etat".
 void publish_state(Core& core);
 // Writes the snapshot under its lock, then publishes it.

@@ -38,16 +38,24 @@ void Registry::on_req(const Json& message) {
   // once still finds its own entry to remove. The lock is not held while the
   // task starts: it may run inline up to its end.
   const std::uint64_t generation = next_generation_++;
+  bool held = false;
   {
     std::lock_guard lock(requests_mutex_);
-    Running entry{json_string(message, "svc").value_or(""), AbortHandle{}, generation};
-    auto [it, inserted] = requests_.try_emplace(id, std::move(entry));
-    if (!inserted) {
-      // The earlier request runs on, out of reach of "cancel", until it ends
-      // or its session does.
-      replaced_.emplace(it->second.generation, std::move(it->second));
-      it->second = std::move(entry);
+    if (requests_.size() + replaced_.size() < max_held_requests) {
+      held = true;
+      Running entry{json_string(message, "svc").value_or(""), AbortHandle{}, generation};
+      auto [it, inserted] = requests_.try_emplace(id, std::move(entry));
+      if (!inserted) {
+        // The earlier request runs on, out of reach of "cancel", until it ends
+        // or its session does.
+        replaced_.emplace(it->second.generation, std::move(it->second));
+        it->second = std::move(entry);
+      }
     }
+  }
+  if (!held) {
+    if (starters_.refuse_request) starters_.refuse_request(id);
+    return;
   }
   auto handle = starters_.start_request(TunnelCall{shared_from_this(), id, message, generation});
   std::lock_guard lock(requests_mutex_);

@@ -6,7 +6,9 @@
 // generation: a later "req" or "ws_open" with the same id keeps its entry.
 // A request replaced by a later one under its id can no longer be cancelled,
 // but it is still kept (by generation) until it ends, so that the end of its
-// session, and a stop of its service, still abort it.
+// session, and a stop of its service, still abort it. At most
+// max_held_requests are held at once, replaced ones included; a "req" beyond
+// is refused at once (Starters::refuse_request) and holds nothing.
 // Any thread; each map has its own lock, taken requests first when both are
 // needed, never held across a suspension.
 #pragma once
@@ -36,6 +38,12 @@ struct RelayFrame {
 
 class Registry;
 
+// Requests held at once, whether at the service's gate, waiting for one of the
+// tunnel's turns or running. Each holds its "req" (its body included) and a
+// task; a hub that sends requests faster than the services end them gets the
+// refusals beyond, not this program's memory.
+inline constexpr std::size_t max_held_requests = 256;
+
 // What a tunnel task is started with.
 struct TunnelCall {
   std::shared_ptr<Registry> registry;
@@ -51,6 +59,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::function<AbortHandle(TunnelCall call)> start_request;
     // Starts a relay task, which registers its channel itself once connected.
     std::function<AbortHandle(TunnelCall call)> open_relay;
+    // Answers a request beyond max_held_requests, under its id.
+    std::function<void(const std::string& id)> refuse_request;
   };
 
   Registry() = default;

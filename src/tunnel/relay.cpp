@@ -33,14 +33,16 @@ Task<void> tunnel_ws_relay(TunnelCall call, TunnelLinks links) {
   const std::string& id = call.id;
 
   if (!links.gpu->image_ready.load()) {
-    (void)send_to_hub(links, Json{{"t", "error"}, {"id", id}, {"msg", comfy_not_shared_text}});
+    Json refused{{"t", "error"}, {"id", id}, {"msg", comfy_not_shared_text}};
+    co_await send_when_room(links, std::move(refused));
     co_return;
   }
   // Always 127.0.0.1 on the image service's port; the path cannot add a host,
   // a header line or a second request target.
   const std::string path = json_string(call.message, "path").value_or("/ws");
   if (!valid_relay_path(path)) {
-    (void)send_to_hub(links, Json{{"t", "error"}, {"id", id}, {"msg", bad_path_text}});
+    Json refused{{"t", "error"}, {"id", id}, {"msg", bad_path_text}};
+    co_await send_when_room(links, std::move(refused));
     co_return;
   }
   std::string url = "ws://127.0.0.1:" + std::to_string(links.comfy_port) + path;
@@ -49,7 +51,8 @@ Task<void> tunnel_ws_relay(TunnelCall call, TunnelLinks links) {
   auto connecting = net::WebSocket::connect(std::move(url), std::move(headers), options);
   auto opened = co_await std::move(connecting);
   if (!opened) {
-    (void)send_to_hub(links, Json{{"t", "error"}, {"id", id}, {"msg", opened.error().text}});
+    Json failed{{"t", "error"}, {"id", id}, {"msg", opened.error().text}};
+    co_await send_when_room(links, std::move(failed));
     co_return;
   }
   net::WebSocket socket = std::move(*opened);
@@ -58,7 +61,8 @@ Task<void> tunnel_ws_relay(TunnelCall call, TunnelLinks links) {
   // Registered before "ws_opened", so every frame the hub sends after it finds
   // the channel. A session that ended meanwhile takes the relay with it.
   if (!call.registry->put_relay(id, call.generation, std::move(sender))) co_return;
-  (void)send_to_hub(links, Json{{"t", "ws_opened"}, {"id", id}});
+  Json opened_reply{{"t", "ws_opened"}, {"id", id}};
+  co_await send_when_room(links, std::move(opened_reply));
   ending.writer =
       spawn_abortable(links.executor, "écriture du relais", tunnel_ws_writer(std::move(frames), socket.share()));
 
@@ -73,7 +77,8 @@ Task<void> tunnel_ws_relay(TunnelCall call, TunnelLinks links) {
   }
   ending.writer.abort();
   call.registry->remove_relay(id, call.generation);
-  (void)send_to_hub(links, Json{{"t", "ws_close"}, {"id", id}});
+  Json closed{{"t", "ws_close"}, {"id", id}};
+  co_await send_when_room(links, std::move(closed));
 }
 
 }  // namespace velmora::tunnel

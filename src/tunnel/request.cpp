@@ -131,11 +131,8 @@ bool DataFrames::deliver(std::string& chunk) {
 bool DataFrames::full() const {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  if (!open_) {
-    std::size_t waiting = 0;
-    for (const auto& frame : waiting_) waiting += frame.size();
-    return waiting > hub_queue_limit;
-  }
+  // Before "res" has left (it may wait long for room) one frame waits at most.
+  if (!open_) return !waiting_.empty();
   return queued_bytes_ && queued_bytes_() > hub_queue_limit;
 }
 
@@ -175,6 +172,11 @@ bool send_to_hub(const TunnelLinks& links, const Json& message) { return links.s
 // more than hub_queue_limit bytes; the session's writer wakes the wait as it
 // takes messages. Without a session replies are dropped, so nothing waits.
 Task<void> wait_for_hub_room(const TunnelLinks& links) { return links.wait_for_room(hub_queue_limit); }
+
+Task<void> send_when_room(const TunnelLinks& links, Json message) {
+  co_await wait_for_hub_room(links);
+  (void)send_to_hub(links, message);
+}
 
 Task<std::optional<std::string>> wait_for_service(const TunnelLinks& links, std::string_view svc) {
   const auto service = service_named(links, svc);
@@ -221,10 +223,11 @@ Task<Status> proxy_request(const std::string& id, const TunnelLinks& links, cons
   auto sent = co_await links.http->send(std::move(request));
   if (!sent) co_return fail(sent.error());
   net::ResponseStream body = std::move(*sent);
-  (void)send_to_hub(links, Json{{"t", "res"},
-                                {"id", id},
-                                {"status", body.head().status},
-                                {"headers", response_headers(body.head().headers)}});
+  Json res{{"t", "res"},
+           {"id", id},
+           {"status", body.head().status},
+           {"headers", response_headers(body.head().headers)}};
+  co_await send_when_room(links, std::move(res));
   frames->open(links);
 
   // The frames go to the session from the client's thread; this only waits
@@ -236,7 +239,8 @@ Task<Status> proxy_request(const std::string& id, const TunnelLinks& links, cons
     if (!*frame) break;
     if (frames->failed()) co_return fail(no_mask_key_text);
   }
-  (void)send_to_hub(links, Json{{"t", "end"}, {"id", id}});
+  Json end{{"t", "end"}, {"id", id}};
+  co_await send_when_room(links, std::move(end));
   co_return Status{};
 }
 
@@ -248,7 +252,9 @@ Task<void> tunnel_request_task(TunnelCall call, TunnelLinks links) {
     ~Removal() { call.registry->remove_request(call.id, call.generation); }
   } removal{call};
   auto outcome = co_await proxy_request(call.id, links, call.message);
-  if (!outcome) (void)send_to_hub(links, Json{{"t", "error"}, {"id", call.id}, {"msg", outcome.error()}});
+  if (outcome) co_return;
+  Json error{{"t", "error"}, {"id", call.id}, {"msg", outcome.error()}};
+  co_await send_when_room(links, std::move(error));
 }
 
 Registry::Starters tunnel_starters(TunnelLinks links) {
@@ -259,6 +265,12 @@ Registry::Starters tunnel_starters(TunnelLinks links) {
   };
   starters.open_relay = [links](TunnelCall call) {
     return spawn_abortable(links.executor, "relais WebSocket", tunnel_ws_relay(std::move(call), links));
+  };
+  // Answered from the session's dispatch, without waiting for room: the
+  // session reads one request at a time and none while its queue is full, so
+  // these answers are as bounded as the requests it reads.
+  starters.refuse_request = [links](const std::string& id) {
+    (void)send_to_hub(links, Json{{"t", "error"}, {"id", id}, {"msg", not_shared_text}});
   };
   return starters;
 }

@@ -1,9 +1,10 @@
 // The tunnel: the hub's HTTP requests ("req") and WebSockets ("ws_open") to the
 // local services on 127.0.0.1, carried over the hub session. Each request and
 // each relay is a task of its own on the runtime, started through the Registry
-// (registry.h), which also holds the maps by "id". Replies go through
-// TunnelLinks::send; while the session's outgoing queue holds more than 8 MiB,
-// the tasks stop reading from the local service until it drains.
+// (registry.h), which also holds the maps by "id" and bounds the requests held.
+// Replies go through TunnelLinks::send; while the session's outgoing queue
+// holds more than 8 MiB, the tasks stop reading from the local service and
+// their other replies wait before they are queued, until it drains.
 #pragma once
 
 #include "gpu/shared.h"
@@ -40,14 +41,11 @@ inline constexpr std::array<std::string_view, 9> HOP_BY_HOP_HEADERS = {
 
 inline constexpr std::chrono::milliseconds gate_poll{400};
 inline constexpr std::chrono::seconds gate_limit{239};  // whole seconds of waiting allowed
-inline constexpr std::size_t hub_queue_limit = 8u << 20;
-// A request stopped by a full queue reads on once the queue is down to this:
-// a hub slower than the service keeps the queue at its bound, and stopping
-// and restarting the transfer for each message taken would cost more than
-// the message.
+// A request stopped by a full queue (over hub_queue_limit, util/spare_buffers.h)
+// reads on once the queue is down to this: a hub slower than the service keeps
+// the queue at its bound, and stopping and restarting the transfer for each
+// message taken would cost more than the message.
 inline constexpr std::size_t hub_queue_resume = hub_queue_limit / 2;
-static_assert(spare_message_bytes >= hub_queue_limit + 2 * spare_message_capacity,
-              "the spares cover what the session's queue holds at its bound");
 // Requests sending to or streaming from a service at once; later ones wait
 // their turn in order of arrival. Each running request holds a connection and
 // the client's buffers, so the bound keeps descriptors and memory flat under a
@@ -105,6 +103,12 @@ Task<std::optional<std::string>> wait_for_service(const TunnelLinks& links, std:
 // included: a stop's drain lets the requests already admitted run.
 Task<Status> proxy_request(const std::string& id, const TunnelLinks& links, const Json& message);
 
+// A reply other than "data" ("res", "end", "error" and the relays' kinds):
+// queued once the session's queue holds at most hub_queue_limit bytes, so
+// that no kind of reply grows it past its bound; without a session, at once
+// (and dropped). An abort while it waits sends nothing.
+Task<void> send_when_room(const TunnelLinks& links, Json message);
+
 // The task of one "req": proxy_request, "error" on failure, then its entry goes.
 Task<void> tunnel_request_task(TunnelCall call, TunnelLinks links);
 
@@ -125,11 +129,12 @@ Task<void> tunnel_ws_writer(ChannelReceiver<RelayFrame> frames, net::WebSocket s
 // frame's buffer is a spare message buffer, given back once sent.
 //
 // Once open(), the client's thread hands each frame to the session itself, so
-// that a chunk wakes no task of the request's on its way; frames finished
-// before (while "res" is being sent) wait and go first. The session's queue
-// bounds them: while it holds more than hub_queue_limit bytes no new chunk
-// starts, and the request's next_chunk() waits until it is down to
-// hub_queue_resume. After close() no frame goes out.
+// that a chunk wakes no task of the request's on its way; a frame finished
+// before (while "res" waits for room) waits and goes first, and holds the
+// transfer until then. The session's queue bounds the others: while it holds
+// more than hub_queue_limit bytes no new chunk starts, and the request's
+// next_chunk() waits until it is down to hub_queue_resume. After close() no
+// frame goes out.
 class DataFrames final : public net::ChunkWriter {
  public:
   // `id_json`: the request's id already written as JSON.

@@ -3,7 +3,8 @@
 // its consumer has ended. A waiting receive parks on a timer (util/parked.h),
 // so a cancelled receive loses no value. Producers that bound the queue
 // themselves wait for room (wait_for_room), woken by the receiver as it takes
-// values, not by polling.
+// values, not by polling. send_ahead() queues a value before those of send(),
+// so that a small control message does not wait behind a full queue of data.
 #pragma once
 
 #include "util/async.h"
@@ -12,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,7 @@ template <class T>
 struct ChannelState {
   std::mutex mutex;
   std::deque<T> items;
+  std::size_t ahead = 0;  // the first `ahead` items were sent ahead
   std::size_t bytes = 0;  // queued_size of the queued items
   bool closed = false;
   // The receiver's parked wait and the value handed to it.
@@ -51,6 +54,16 @@ struct ChannelState {
     std::size_t limit = 0;
   };
   std::vector<RoomWaiter> room_waiters;
+
+  // Under `mutex`: the first item, which the receiver takes.
+  T take_front() {
+    T value = std::move(items.front());
+    items.pop_front();
+    if (ahead > 0) --ahead;
+    bytes -= queued_size(value);
+    wake_room_waiters();
+    return value;
+  }
 
   // Under `mutex`, after `bytes` fell or the channel closed.
   void wake_room_waiters() {
@@ -70,19 +83,11 @@ class ChannelSender {
  public:
   ChannelSender() = default;
   // True when the value was queued; false when the receiver is gone.
-  bool send(T value) const {
-    if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return false;
-    if (auto waiting = std::exchange(state_->receiver, {}).lock()) {
-      state_->handed = std::move(value);
-      detail::unpark(*waiting);
-    } else {
-      state_->bytes += detail::queued_size(value);
-      state_->items.push_back(std::move(value));
-    }
-    return true;
-  }
+  bool send(T value) const { return put(std::move(value), false); }
+  // The same, queued before every value of send() still waiting (after those
+  // sent ahead earlier): a small control message that must not wait behind
+  // a queue of data. It counts in queued_bytes() like the others.
+  bool send_ahead(T value) const { return put(std::move(value), true); }
   [[nodiscard]] bool closed() const {
     if (!state_) return true;
     std::lock_guard lock(state_->mutex);
@@ -93,6 +98,12 @@ class ChannelSender {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
     return state_->items.size();
+  }
+  // How many of those were sent ahead.
+  [[nodiscard]] std::size_t queued_ahead() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->ahead;
   }
   // The bytes of the values waiting for the receiver (texts; 0 for other values).
   [[nodiscard]] std::size_t queued_bytes() const {
@@ -135,6 +146,22 @@ class ChannelSender {
 
  private:
   explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  bool put(T value, bool ahead) const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return false;
+    if (auto waiting = std::exchange(state_->receiver, {}).lock()) {
+      state_->handed = std::move(value);
+      detail::unpark(*waiting);
+      return true;
+    }
+    state_->bytes += detail::queued_size(value);
+    if (ahead)
+      state_->items.insert(state_->items.begin() + static_cast<std::ptrdiff_t>(state_->ahead++), std::move(value));
+    else
+      state_->items.push_back(std::move(value));
+    return true;
+  }
   std::shared_ptr<detail::ChannelState<T>> state_;
   template <class U>
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
@@ -162,13 +189,7 @@ class ChannelReceiver {
     std::shared_ptr<detail::Parked> parked;  // made only when the receive must wait
     {
       std::lock_guard lock(state->mutex);
-      if (!state->items.empty()) {
-        auto value = std::move(state->items.front());
-        state->items.pop_front();
-        state->bytes -= detail::queued_size(value);
-        state->wake_room_waiters();
-        co_return std::optional<T>(std::move(value));
-      }
+      if (!state->items.empty()) co_return std::optional<T>(state->take_front());
       if (state->closed) co_return std::nullopt;
       parked = std::make_shared<detail::Parked>(executor);
       state->receiver = parked;
@@ -181,7 +202,9 @@ class ChannelReceiver {
       auto value = std::exchange(state->handed, std::nullopt);
       if (!cancelled || !value) co_return value;
       state->bytes += detail::queued_size(*value);
-      state->items.push_front(std::move(*value));  // kept for the next receive
+      // Kept for the next receive, before anything queued: it counts as sent ahead.
+      state->items.push_front(std::move(*value));
+      ++state->ahead;
     }
     state->receiver.reset();
     throw boost::system::system_error(asio::error::operation_aborted);
@@ -192,11 +215,7 @@ class ChannelReceiver {
     if (!state_) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     if (state_->items.empty()) return std::nullopt;
-    auto value = std::move(state_->items.front());
-    state_->items.pop_front();
-    state_->bytes -= detail::queued_size(value);
-    state_->wake_room_waiters();
-    return value;
+    return state_->take_front();
   }
 
   // Ends the channel: later sends fail, queued values are dropped and a
@@ -207,6 +226,7 @@ class ChannelReceiver {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     dropped.swap(state_->items);
+    state_->ahead = 0;
     state_->bytes = 0;
     state_->wake_room_waiters();
     if (auto waiting = std::exchange(state_->receiver, {}).lock()) {

@@ -9,6 +9,11 @@
 #include <boost/asio/write.hpp>
 
 #include "support/drive.h"
+#include "util/base64.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
 
 namespace velmora::testing {
 
@@ -41,35 +46,39 @@ void SilentServer::accept() {
   });
 }
 
-EndlessServer::EndlessServer(const TestCa& ca) {
+TlsTestServer::TlsTestServer(const TestCa& ca, int receive_window) {
   tls_.use_certificate_chain(asio::buffer(ca.server_cert_pem));
   tls_.use_private_key(asio::buffer(ca.server_key_pem), asio::ssl::context::pem);
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(endpoint.protocol());
+  if (receive_window > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(receive_window));
   acceptor_.bind(endpoint);
   acceptor_.listen();
   port_ = acceptor_.local_endpoint().port();
+}
+
+void TlsTestServer::start() {
   asio::co_spawn(io_, accept_loop(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
-EndlessServer::~EndlessServer() {
+void TlsTestServer::stop() {
   io_.stop();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
-Task<void> EndlessServer::accept_loop() {
+Task<void> TlsTestServer::accept_loop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    asio::co_spawn(io_, run(std::move(socket)), asio::detached);
   }
 }
 
-Task<void> EndlessServer::serve(asio::ip::tcp::socket socket) {
+Task<void> TlsTestServer::run(asio::ip::tcp::socket socket) {
   using asio::as_tuple;
   using asio::use_awaitable;
-  asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
+  TlsServerStream stream(std::move(socket), tls_);
   if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable)); ec)
     co_return;
   std::string head;
@@ -77,6 +86,13 @@ Task<void> EndlessServer::serve(asio::ip::tcp::socket socket) {
           co_await asio::async_read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", as_tuple(use_awaitable));
       ec)
     co_return;
+  auto served = serve(stream, std::move(head));
+  co_await std::move(served);
+}
+
+Task<void> EndlessServer::serve(TlsServerStream& stream, std::string) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
   ++requests_;
   auto chunk = [](const std::string& data) {
     char size[16];
@@ -96,6 +112,36 @@ Task<void> EndlessServer::serve(asio::ip::tcp::socket socket) {
     written_ += entries.size();
   }
   ++dropped_;
+}
+
+Task<void> DeafHub::serve(TlsServerStream& stream, std::string head) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  std::string lower = head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = lower.find("sec-websocket-key:") + 18;
+  std::string key = head.substr(at, lower.find("\r\n", at) - at);
+  std::erase(key, ' ');
+  key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[20];
+  unsigned digest_size = 0;
+  EVP_Digest(key.data(), key.size(), digest, &digest_size, EVP_sha1(), nullptr);
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      base64_encode(std::string_view(reinterpret_cast<const char*>(digest), digest_size)) + "\r\n\r\n";
+  if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), as_tuple(use_awaitable)); ec) co_return;
+  const std::size_t connection = ++connections_;
+  const std::string padding(id_size, 'x');
+  for (std::size_t n = 0;; ++n) {
+    const std::string id = "c" + std::to_string(connection) + "-" + std::to_string(n) + "-" + padding;
+    const std::string text = dump_compact(Json{{"t", "req"}, {"id", id}, {"svc", "ollama"}});
+    // An unmasked text frame, as a server sends, its length in 16 bits.
+    const std::string frame =
+        std::string{'\x81', static_cast<char>(126), static_cast<char>(text.size() >> 8),
+                    static_cast<char>(text.size() & 0xff)} +
+        text;
+    if (auto [ec, k] = co_await asio::async_write(stream, asio::buffer(frame), as_tuple(use_awaitable)); ec) co_return;
+  }
 }
 
 HubLinkTest::HubLinkTest() {

@@ -22,7 +22,14 @@
 #include "support/test_ca.h"
 #include "util/clock.h"
 
+namespace boost::asio::ssl {
+template <typename Stream>
+class stream;
+}  // namespace boost::asio::ssl
+
 namespace velmora::testing {
+
+using TlsServerStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 inline constexpr const char* test_token = "vlm_jeton-de-test";
 
@@ -45,13 +52,41 @@ class SilentServer {
   std::thread thread_;
 };
 
-// An HTTPS server on 127.0.0.1 that answers every request with a 200 whose
-// chunked JSON body never ends: it writes until the client goes away.
-class EndlessServer {
+// A TLS server on 127.0.0.1 with the test CA's certificate, run by a thread of
+// its own: each connection goes to serve() once the handshake and the
+// request's head are done. A subclass calls start() at the end of its
+// constructor and stop() first in its destructor, so that no connection runs
+// on a half-destroyed server.
+class TlsTestServer {
  public:
-  explicit EndlessServer(const TestCa& ca);
-  ~EndlessServer();
+  TlsTestServer(const TlsTestServer&) = delete;
+  TlsTestServer& operator=(const TlsTestServer&) = delete;
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ protected:
+  // `receive_window`: SO_RCVBUF of the connections, 0 for the system's.
+  explicit TlsTestServer(const TestCa& ca, int receive_window = 0);
+  virtual ~TlsTestServer() = default;
+  void start();
+  void stop();
+  virtual Task<void> serve(TlsServerStream& stream, std::string head) = 0;
+
+ private:
+  Task<void> accept_loop();
+  Task<void> run(asio::ip::tcp::socket socket);
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// An HTTPS server that answers every request with a 200 whose chunked JSON
+// body never ends: it writes until the client goes away.
+class EndlessServer final : public TlsTestServer {
+ public:
+  explicit EndlessServer(const TestCa& ca) : TlsTestServer(ca) { start(); }
+  ~EndlessServer() override { stop(); }
   std::size_t requests() const { return requests_.load(); }
   // Body bytes the client took before it went away.
   std::uint64_t written() const { return written_.load(); }
@@ -59,16 +94,27 @@ class EndlessServer {
   std::size_t dropped() const { return dropped_.load(); }
 
  private:
-  Task<void> accept_loop();
-  Task<void> serve(asio::ip::tcp::socket socket);
-  asio::io_context io_;
-  asio::ssl::context tls_{asio::ssl::context::tls_server};
-  asio::ip::tcp::acceptor acceptor_{io_};
+  Task<void> serve(TlsServerStream& stream, std::string head) override;
   std::atomic<std::size_t> requests_{0};
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::size_t> dropped_{0};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+};
+
+// A hub that upgrades each connection to a WebSocket, then sends "req" after
+// "req" for the service "ollama" and never reads a byte more: a client takes
+// its requests only while it reads them. Each request's id is long, so that
+// every answer to it weighs as much; a small receive window, so that the
+// client's answers fill it, and the client's own socket, at once.
+class DeafHub final : public TlsTestServer {
+ public:
+  static constexpr std::size_t id_size = 16u << 10;
+  explicit DeafHub(const TestCa& ca) : TlsTestServer(ca, 16 << 10) { start(); }
+  ~DeafHub() override { stop(); }
+  std::size_t connections() const { return connections_.load(); }
+
+ private:
+  Task<void> serve(TlsServerStream& stream, std::string head) override;
+  std::atomic<std::size_t> connections_{0};
 };
 
 class HubLinkTest : public ::testing::Test {

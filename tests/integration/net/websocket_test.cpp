@@ -330,6 +330,34 @@ TEST_F(WebSocketTest, MessagesOverTheLimitAreErrors) {
   }());
 }
 
+// A large message arrives byte for byte across the server's many 4 KiB
+// frames (its echo fragments it), its buffer growing as they come; and
+// bytes_sent() grows by at least what was written.
+TEST_F(WebSocketTest, LargeMessagesArriveWholeAcrossManyFrames) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    WsTestServer server(tls ? &ca : nullptr);
+    run([&]() -> Task<void> {
+      WsOptions options = tls ? trusting(ca) : WsOptions{};
+      auto ws = co_await WebSocket::connect(server.url("/ws"), {}, options);
+      EXPECT_TRUE(ws) << ws.error().text;
+      if (!ws) co_return;
+      std::string bytes(5u << 20, '\0');
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 13));
+      for (int round = 0; round < 2; ++round) {
+        const std::uint64_t before = ws->bytes_sent();
+        EXPECT_TRUE(co_await ws->send_binary(bytes));
+        EXPECT_GE(ws->bytes_sent(), before + bytes.size());
+        auto echo = co_await ws->receive();
+        EXPECT_TRUE(echo && echo->kind == WsMessage::Kind::binary && echo->data == bytes);
+      }
+      EXPECT_TRUE(co_await ws->send_text("big:3000000"));
+      auto big = co_await ws->receive();
+      EXPECT_TRUE(big && big->data == std::string(3000000, 'x'));
+    }());
+  }
+}
+
 TEST_F(WebSocketTest, ConnectIsCancellable) {
   // A TLS server that never completes the handshake: accept, then silence.
   asio::io_context io;

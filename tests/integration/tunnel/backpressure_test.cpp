@@ -31,9 +31,9 @@ TEST_F(TunnelTest, StopsReadingWhileTheHubQueueIsFull) {
   // Bound on one message: a chunk of the client in Base64, with its envelope.
   const std::size_t one_message = 512u << 10;
   ASSERT_TRUE(
-      run_until([&] { return sender.queued_bytes() > tunnel::hub_queue_limit && sender.waiting_for_room() == 1; }));
+      run_until([&] { return sender.queued_bytes() > hub_queue_limit && sender.waiting_for_room() == 1; }));
   const std::size_t held = sender.queued_bytes();
-  EXPECT_LE(held, tunnel::hub_queue_limit + one_message);
+  EXPECT_LE(held, hub_queue_limit + one_message);
   EXPECT_EQ(clock.sleepers(), 0u) << "the wait is woken, not polled";
   ManualClock::settle(io);
   EXPECT_EQ(sender.queued_bytes(), held) << "nothing more is read while the queue is full";
@@ -68,7 +68,7 @@ TEST_F(TunnelTest, StopsReadingWhileTheHubQueueIsFull) {
     ASSERT_TRUE(run_until([&] { return ended || sender.waiting_for_room() == 1 || sender.queued() > 0; }));
     peak = std::max(peak, sender.queued_bytes());
   }
-  EXPECT_LE(peak, tunnel::hub_queue_limit + one_message);
+  EXPECT_LE(peak, hub_queue_limit + one_message);
   EXPECT_EQ(clock.sleepers(), 0u);
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.front()["t"], "res");

@@ -38,12 +38,14 @@ TEST_F(TunnelTest, AServiceThatEndsEachConnectionLosesNoRequest) {
     tunnel_link = registry_with(tunnel_links);
 
     constexpr std::size_t total = 2000;
-    for (std::size_t i = 0; i < total; ++i)
-      tunnel_link->on_req(Json{{"t", "req"}, {"id", "c" + std::to_string(i)}, {"svc", "ollama"}});
+    std::size_t sent = 0;
     std::map<std::string, std::vector<Json>> replies;
     std::size_t finished = 0;
     ASSERT_TRUE(run_until(
         [&] {
+          // No more at once than the tunnel holds: the rest would be refused.
+          while (sent < total && tunnel_link->running_requests() < tunnel::max_held_requests)
+            tunnel_link->on_req(Json{{"t", "req"}, {"id", "c" + std::to_string(sent++)}, {"svc", "ollama"}});
           while (auto text = outgoing.try_receive()) {
             auto message = parse_json(queued_text(*text));
             if (!message) continue;

@@ -28,10 +28,11 @@ Json slow_request(const std::string& id) {
 }
 
 // Thousands of "req" to a service that holds every answer: only a bounded
-// number run, the rest wait their turn (counted in flight, cancellable), so
-// descriptors and memory stay flat; once the service answers, every request
-// gets its whole answer. The service runs in this process, so each running
-// request shows here as two descriptors, its connection and the service's end.
+// number run, a bounded number more wait their turn (counted in flight,
+// cancellable), the rest are refused at once, so descriptors and memory stay
+// flat; once the service answers, every request held gets its whole answer.
+// The service runs in this process, so each running request shows here as two
+// descriptors, its connection and the service's end.
 TEST_F(TunnelTest, AFloodOfRequestsRunsAFewAtATime) {
   make_core();
   auto [sender, outgoing] = make_channel<std::string>();
@@ -53,10 +54,11 @@ TEST_F(TunnelTest, AFloodOfRequestsRunsAFewAtATime) {
   const std::size_t rss_before = resident_kib();
 
   constexpr std::size_t total = 2000;
+  const std::size_t held = tunnel::max_held_requests;
   for (std::size_t i = 0; i < total; ++i) tunnel_link->on_req(slow_request("f" + std::to_string(i)));
-  ASSERT_TRUE(run_until([&] { return served() == bound && turns.waiting() == total - bound; }));
+  ASSERT_TRUE(run_until([&] { return served() == bound && turns.waiting() == held - bound; }));
   EXPECT_EQ(turns.available(), 0u);
-  EXPECT_EQ(gpu->in_flight.load(), total) << "a request waiting for its turn counts as in flight";
+  EXPECT_EQ(gpu->in_flight.load(), held) << "a request waiting for its turn counts as in flight";
   // Without the bound this flood holds about 4,000 descriptors and 200 MB more
   // (sanitized build); with it, the connections of the running requests, and
   // the waiting tasks' frames and messages.
@@ -64,30 +66,37 @@ TEST_F(TunnelTest, AFloodOfRequestsRunsAFewAtATime) {
   EXPECT_LE(resident_kib(), rss_before + 64 * 1024);
 
   // A waiting request leaves the queue on "cancel" and never answers.
-  tunnel_link->on_cancel(Json{{"t", "cancel"}, {"id", "f1999"}});
-  ASSERT_TRUE(run_until([&] { return turns.waiting() == total - bound - 1; }));
-  EXPECT_EQ(gpu->in_flight.load(), total - 1);
+  const std::string last_held = "f" + std::to_string(held - 1);
+  tunnel_link->on_cancel(Json{{"t", "cancel"}, {"id", last_held}});
+  ASSERT_TRUE(run_until([&] { return turns.waiting() == held - bound - 1; }));
+  EXPECT_EQ(gpu->in_flight.load(), held - 1);
 
   answering = true;
   ASSERT_TRUE(run_until([&] { return tunnel_link->running_requests() == 0; }, 180s));
   EXPECT_EQ(gpu->in_flight.load(), 0u);
   EXPECT_EQ(turns.available(), bound);
-  EXPECT_EQ(served(), total - 1);
+  EXPECT_EQ(served(), held - 1);
   EXPECT_LE(open_descriptors(), fds_before + 2 * bound + 16);
 
   std::map<std::string, std::vector<std::string>> kinds;
+  std::size_t refusals = 0;
   while (auto text = outgoing.try_receive()) {
     auto message = parse_json(queued_text(*text));
     ASSERT_TRUE(message);
     kinds[json_string(*message, "id").value_or("")].push_back(json_string(*message, "t").value_or(""));
+    if (json_string(*message, "msg") == tunnel::not_shared_text) ++refusals;
   }
   const std::vector<std::string> whole{"res", "data", "end"};
-  std::vector<std::string> incomplete;
-  for (std::size_t i = 0; i + 1 < total; ++i)
-    if (const std::string id = "f" + std::to_string(i); kinds[id] != whole) incomplete.push_back(id);
-  EXPECT_TRUE(incomplete.empty()) << incomplete.size() << " requests without their whole answer, first "
-                                  << incomplete.front();
-  EXPECT_FALSE(kinds.contains("f1999"));
+  const std::vector<std::string> refused{"error"};
+  std::vector<std::string> unexpected;
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    if (id != last_held && kinds[id] != (i < held ? whole : refused)) unexpected.push_back(id);
+  }
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " requests without their answer, first "
+                                  << unexpected.front();
+  EXPECT_EQ(refusals, total - held);
+  EXPECT_FALSE(kinds.contains(last_held));
 
   // The end of the session takes the waiting requests as well as the running ones.
   answering = false;

@@ -51,9 +51,10 @@ inline app::Services stub_services() {
   s.installed_app_ids = [](app::CoreRef) -> Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
   s.refresh_shell_icons_once = [](const app::CoreRef&) {};
   s.release_backup = [](app::CoreRef) -> Task<Status> { co_return Status{}; };
-  // As the GPU subsystem's: the off report goes to the session, if one runs.
+  // As the GPU subsystem's: the off report goes to the session, if one runs,
+  // ahead of the data queued there.
   s.announce_gpu_off = [](Core& core) {
-    (void)send_to_hub(core, Json{{"t", "gpu"}, {"state", "off"}, {"reason", "launcher fermé"}});
+    (void)send_to_hub_ahead(core, Json{{"t", "gpu"}, {"state", "off"}, {"reason", "launcher fermé"}});
   };
   s.end_gpu_service = [] {};
   s.check_update = [](app::CoreRef) -> Task<Result<std::optional<std::string>>> {

@@ -61,6 +61,23 @@ TEST(Shutdown, ADrainedReportEndsTheWaitAndTheTasksAreAborted) {
   EXPECT_EQ(f.clock.now(), SteadyTime{});
 }
 
+// A queue full of the tunnel's data does not hold the report: it goes first,
+// and the end waits for it alone, not for the data behind it.
+TEST(Shutdown, TheReportLeavesAheadOfQueuedData) {
+  ShellFixture f;
+  auto [tx, rx] = make_channel<std::string>();
+  f.shell->core->hub_sender.set(tx);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(std::string(1u << 20, 'd')));
+  Ending e(f);
+  e.shutdown.begin(f.shell);
+  EXPECT_EQ(rx.try_receive(), shutdown_report);
+  e.start();
+  f.drive([&] { return e.ended; });
+  EXPECT_TRUE(e.tasks_ended());
+  EXPECT_EQ(f.clock.now(), SteadyTime{}) << "no wait for the data";
+  EXPECT_EQ(tx.queued(), 3u);
+}
+
 // A writer that never sends holds the end for the drain limit, no longer.
 TEST(Shutdown, AStuckWriterHoldsTheEndForTheDrainLimitOnly) {
   ShellFixture f;

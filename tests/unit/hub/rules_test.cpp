@@ -14,6 +14,38 @@ TEST(HubRules, BackoffDoublesUpToSixty) {
   EXPECT_EQ(pauses, (std::vector<long>{2, 4, 8, 16, 32, 60, 60, 60}));
 }
 
+// Samples every 20 s, as the pinger takes them: the session ends only after a
+// full minute with data waiting and no byte gone out.
+TEST(HubRules, AHubThatTakesNothingForAMinuteWhileDataWaitsIsStalled) {
+  struct Sample {
+    std::uint64_t sent;
+    bool waits;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Sample> samples;  // at 20, 40, 60… s
+    std::optional<int> stalled_at;  // the sample that ends the session
+  };
+  const Case cases[] = {
+      {"data waits from the start, nothing goes", {{0, true}, {0, true}, {0, true}, {0, true}}, 2},
+      {"a byte now and then keeps it", {{0, true}, {0, true}, {5, true}, {5, true}, {5, true}, {9, true}}, std::nullopt},
+      {"the minute counts from the last byte", {{4, true}, {4, true}, {4, true}, {4, true}}, 3},
+      {"nothing waits: a silent hub is not stalled", {{0, false}, {0, false}, {0, false}, {0, false}}, std::nullopt},
+      {"a pause without data starts the minute again",
+       {{0, true}, {0, true}, {0, false}, {0, true}, {0, true}, {0, true}},
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SteadyTime start{};
+    IntakeWatch watch(start);
+    std::optional<int> stalled_at;
+    for (int i = 0; i < static_cast<int>(c.samples.size()) && !stalled_at; ++i)
+      if (watch.stalled(start + seconds(20) * (i + 1), c.samples[i].sent, c.samples[i].waits)) stalled_at = i;
+    EXPECT_EQ(stalled_at, c.stalled_at);
+  }
+}
+
 TEST(HubRules, StoredTokenNeedsThePrefix) {
   EXPECT_TRUE(accept_stored_token("vlm_abc"));
   EXPECT_TRUE(accept_stored_token("vlm_"));

@@ -21,6 +21,7 @@ struct FakeTunnel {
   std::vector<std::string> relays_opened;
   std::vector<TunnelCall> calls;
   std::vector<AbortHandle> relay_handles;
+  std::vector<std::string> refused;
 
   AbortHandle forever() {
     return spawn_abortable(io.get_executor(), "requête", []() -> Task<void> {
@@ -46,6 +47,7 @@ struct FakeTunnel {
               relay_handles.push_back(handle);
               return handle;
             },
+        .refuse_request = [this](const std::string& id) { refused.push_back(id); },
     };
   }
   void settle() {
@@ -53,6 +55,37 @@ struct FakeTunnel {
     io.poll();
   }
 };
+
+// The requests held are bounded, replaced ones included: one beyond is
+// refused under its id and starts nothing, and room comes back as they end.
+TEST(TunnelRegistry, RequestsBeyondTheBoundAreRefusedAndStartNothing) {
+  FakeTunnel tunnel;
+  auto shared = std::make_shared<Registry>(tunnel.starters());
+  Registry& link = *shared;
+  auto req = [&](const std::string& id) { link.on_req(Json{{"t", "req"}, {"id", id}, {"svc", "ollama"}}); };
+  for (std::size_t i = 0; i + 1 < max_held_requests; ++i) req("r" + std::to_string(i));
+  req("r0");  // replaces r0's entry: the earlier one is still held
+  tunnel.settle();
+  EXPECT_EQ(link.running_requests() + link.replaced_requests(), max_held_requests);
+  EXPECT_TRUE(tunnel.refused.empty());
+
+  req("de trop");
+  req("r1");  // a replacement would hold one more
+  tunnel.settle();
+  EXPECT_EQ(tunnel.refused, (std::vector<std::string>{"de trop", "r1"}));
+  EXPECT_EQ(tunnel.started.size(), max_held_requests);
+  link.on_cancel(Json{{"t", "cancel"}, {"id", "r1"}});
+  tunnel.settle();
+  EXPECT_TRUE(tunnel.handles[1].finished()) << "the entry kept under r1 is the first one";
+
+  req("apres");
+  tunnel.settle();
+  EXPECT_EQ(tunnel.started.back(), "apres");
+  EXPECT_EQ(tunnel.refused.size(), 2u);
+  link.abort_tunnel_requests();
+  tunnel.settle();
+  EXPECT_EQ(link.running_requests() + link.replaced_requests(), 0u);
+}
 
 TEST(TunnelRegistry, CancelAbortsTheRequestStoredUnderItsId) {
   FakeTunnel tunnel;
@@ -247,7 +280,8 @@ TEST(DataFrames, EachChunkIsTheFrameOfItsDataMessage) {
 // Frames finished while "res" is on its way wait and leave first, in order,
 // once the request opens the writer; later ones leave as they are finished;
 // after close() none leaves, whatever the client's thread still hands over.
-// The session's queue decides fullness once open.
+// Until then one waiting frame holds the transfer ("res" may wait long for
+// room); the session's queue decides fullness once open.
 TEST(DataFrames, FramesLeaveInOrderOnlyBetweenOpenAndClose) {
   DataFrames frames(dump_compact(Json("r")));
   auto frame_of = [&](std::string_view chunk) {
@@ -265,12 +299,15 @@ TEST(DataFrames, FramesLeaveInOrderOnlyBetweenOpenAndClose) {
   };
   links.queued_bytes = [&] { return queued; };
 
+  EXPECT_FALSE(frames.full());
   for (std::string_view chunk : {"un", "deux"}) {
     std::string frame = frame_of(chunk);
     EXPECT_TRUE(frames.deliver(frame));
+    EXPECT_TRUE(frames.full()) << "a frame waits for \"res\"";
   }
   EXPECT_TRUE(sent.empty());
   frames.open(links);
+  EXPECT_FALSE(frames.full());
   std::string third = frame_of("trois");
   EXPECT_TRUE(frames.deliver(third));
   frames.close();

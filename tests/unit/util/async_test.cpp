@@ -248,6 +248,31 @@ TEST(Channel, ACancelledWaitForRoomLeavesNoWaiter) {
   EXPECT_EQ(rx.try_receive(), "abcd");
 }
 
+// Values sent ahead leave before the data queued earlier, in their own order,
+// and count in the bytes that bound the data.
+TEST(Channel, ValuesSentAheadPassTheQueuedData) {
+  auto [tx, rx] = make_channel<std::string>();
+  ASSERT_TRUE(tx.send("data1"));
+  ASSERT_TRUE(tx.send("data2"));
+  ASSERT_TRUE(tx.send_ahead("ping"));
+  ASSERT_TRUE(tx.send_ahead("gpu"));
+  EXPECT_EQ(tx.queued_ahead(), 2u);
+  EXPECT_EQ(tx.queued_bytes(), 17u);
+  EXPECT_EQ(rx.try_receive(), "ping");
+  ASSERT_TRUE(tx.send("data3"));
+  ASSERT_TRUE(tx.send_ahead("fin"));
+  EXPECT_EQ(tx.queued_ahead(), 2u);
+  std::vector<std::string> order;
+  while (auto value = rx.try_receive()) order.push_back(*value);
+  EXPECT_EQ(order, (std::vector<std::string>{"gpu", "fin", "data1", "data2", "data3"}));
+  EXPECT_EQ(tx.queued_ahead(), 0u);
+  EXPECT_EQ(tx.queued_bytes(), 0u);
+  ASSERT_TRUE(tx.send_ahead("seul"));
+  rx.close();
+  EXPECT_EQ(tx.queued_ahead(), 0u) << "a closed channel holds nothing";
+  EXPECT_FALSE(tx.send_ahead("tard"));
+}
+
 TEST(Channel, ManyQueuedValuesArriveInOrder) {
   asio::io_context io;
   auto [tx, rx] = make_channel<int>();
