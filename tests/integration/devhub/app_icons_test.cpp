@@ -12,7 +12,6 @@
 #include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 namespace velmora::testing {
@@ -23,7 +22,6 @@ TEST(DevHubAppIcons, ApplicationsOpenedOneAfterTheOtherKeepTheirOwnIcons) {
   ASSERT_TRUE(started) << started.error();
   const auto& hub = *started;
 
-  asio::thread_pool pool{2};
   asio::io_context io;
   net::ClientOptions options;
   options.extra_roots = {hub->ca_pem()};
@@ -33,7 +31,6 @@ TEST(DevHubAppIcons, ApplicationsOpenedOneAfterTheOtherKeepTheirOwnIcons) {
   SiteIconLinks links;
   links.http = *http;
   links.local_dir = dir.path;
-  links.blocking = pool.get_executor();
 
   auto icon_of = [&](std::string url) {
     std::optional<std::optional<std::vector<std::uint8_t>>> out;

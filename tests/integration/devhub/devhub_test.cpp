@@ -139,7 +139,9 @@ TEST(DevHubAppPorts, TheApplicationsTakeThePortsAfterTheHubs) {
   for (const auto& c : cases) {
     auto port = demo_app_port(c.hub, c.index);
     EXPECT_EQ(port ? std::optional(*port) : std::nullopt, c.port) << c.hub << " " << c.index;
-    if (!port) EXPECT_NE(port.error().find("65535"), std::string::npos) << port.error();
+    if (!port) {
+      EXPECT_NE(port.error().find("65535"), std::string::npos) << port.error();
+    }
   }
 }
 
