@@ -28,6 +28,14 @@ void Registry::on_message(std::string_view kind, const Json& message) {
     on_ws_close(message);
 }
 
+bool Registry::room_for_request(std::size_t body_bytes) const {
+  if (requests_.size() + replaced_.size() >= max_held_requests) return false;
+  std::size_t held = body_bytes;
+  for (const auto& [id, entry] : requests_) held += entry.body_bytes;
+  for (const auto& [generation, entry] : replaced_) held += entry.body_bytes;
+  return held <= max_held_request_bytes;
+}
+
 void Registry::on_req(const Json& message) {
   std::string id = id_of(message);
   if (!starters_.start_request) {
@@ -38,12 +46,15 @@ void Registry::on_req(const Json& message) {
   // once still finds its own entry to remove. The lock is not held while the
   // task starts: it may run inline up to its end.
   const std::uint64_t generation = next_generation_++;
+  const auto body = message.find("body");
+  const std::size_t body_bytes =
+      body != message.end() && body->is_string() ? body->get_ref<const std::string&>().size() : 0;
   bool held = false;
   {
     std::lock_guard lock(requests_mutex_);
-    if (requests_.size() + replaced_.size() < max_held_requests) {
+    if (room_for_request(body_bytes)) {
       held = true;
-      Running entry{json_string(message, "svc").value_or(""), AbortHandle{}, generation};
+      Running entry{json_string(message, "svc").value_or(""), AbortHandle{}, generation, body_bytes};
       auto [it, inserted] = requests_.try_emplace(id, std::move(entry));
       if (!inserted) {
         // The earlier request runs on, out of reach of "cancel", until it ends

@@ -7,8 +7,8 @@
 // A request replaced by a later one under its id can no longer be cancelled,
 // but it is still kept (by generation) until it ends, so that the end of its
 // session, and a stop of its service, still abort it. At most
-// max_held_requests are held at once, replaced ones included; a "req" beyond
-// is refused at once (Starters::refuse_request) and holds nothing.
+// max_held_requests are held at once, replaced ones included, with at most
+// max_held_request_bytes of bodies; a "req" beyond either is refused at once (Starters::refuse_request) and holds nothing.
 // Any thread; each map has its own lock, taken requests first when both are
 // needed, never held across a suspension.
 #pragma once
@@ -43,6 +43,10 @@ class Registry;
 // task; a hub that sends requests faster than the services end them gets the
 // refusals beyond, not this program's memory.
 inline constexpr std::size_t max_held_requests = 256;
+// The "body" texts of the requests held, together: a hub message may carry
+// 64 MiB, so the count alone would let 256 of them hold 16 GiB. A request
+// alone is always within it.
+inline constexpr std::size_t max_held_request_bytes = 256u << 20;
 
 // What a tunnel task is started with.
 struct TunnelCall {
@@ -103,7 +107,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::string svc;
     AbortHandle handle;
     std::uint64_t generation = 0;
+    std::size_t body_bytes = 0;  // of its "body" text
   };
+  // Under requests_mutex_.
+  [[nodiscard]] bool room_for_request(std::size_t body_bytes) const;
   struct Relay {
     ChannelSender<RelayFrame> channel;
     std::uint64_t generation = 0;

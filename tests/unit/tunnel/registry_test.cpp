@@ -87,6 +87,41 @@ TEST(TunnelRegistry, RequestsBeyondTheBoundAreRefusedAndStartNothing) {
   EXPECT_EQ(link.running_requests() + link.replaced_requests(), 0u);
 }
 
+// The bodies held are bounded together too: a request whose body would pass
+// the bound is refused, one without a body still fits, and a cancelled
+// request gives its room back.
+TEST(TunnelRegistry, RequestsWhoseBodiesWouldPassTheBoundAreRefused) {
+  FakeTunnel tunnel;
+  std::vector<std::string> started;
+  auto starters = tunnel.starters();
+  // Nothing keeps the calls: only the registry's count of their bodies remains.
+  starters.start_request = [&](TunnelCall call) {
+    started.push_back(call.id);
+    return tunnel.forever();
+  };
+  auto shared = std::make_shared<Registry>(starters);
+  Registry& link = *shared;
+  constexpr std::size_t quarter = max_held_request_bytes / 4;
+  Json request{{"t", "req"}, {"svc", "ollama"}, {"body", std::string(quarter, 'A')}};
+  auto req = [&](const std::string& id, std::size_t body) {
+    request["id"] = id;
+    request["body"].get_ref<std::string&>().resize(body, 'A');
+    link.on_req(request);
+  };
+  for (int i = 0; i < 4; ++i) req("r" + std::to_string(i), quarter);
+  req("un octet de trop", 1);
+  req("sans corps", 0);
+  tunnel.settle();
+  EXPECT_EQ(tunnel.refused, (std::vector<std::string>{"un octet de trop"}));
+  link.on_cancel(Json{{"t", "cancel"}, {"id", "r2"}});
+  tunnel.settle();
+  req("apres", quarter);
+  tunnel.settle();
+  EXPECT_EQ(started, (std::vector<std::string>{"r0", "r1", "r2", "r3", "sans corps", "apres"}));
+  link.abort_tunnel_requests();
+  tunnel.settle();
+}
+
 TEST(TunnelRegistry, CancelAbortsTheRequestStoredUnderItsId) {
   FakeTunnel tunnel;
   auto shared = std::make_shared<Registry>(tunnel.starters());
