@@ -10,10 +10,10 @@
 // sides back to back, in alternating order; the table gives min, median and max
 // of each side and of each pair's ratio.
 // Then what the program's decoding child adds per icon, beside the same work
-// in this process. Then the worst cases: tiny files declaring the largest
-// bitmaps the decoding limit admits and files made to cost decoding work, each
-// normalised in a child process of its own whose peak RSS is printed (the
-// limit is 512 MiB).
+// in this process and beside convert started for the same file. Then the
+// worst cases: tiny files declaring the largest bitmaps the decoding limit
+// admits and files made to cost decoding work, each normalised in a child
+// process of its own whose peak RSS is printed (the limit is 512 MiB).
 // Usage: velmora_bench_icon_normalize [pairs]
 //        velmora_bench_icon_normalize --normalize OUT-DIR IN...
 #include <fcntl.h>
@@ -262,29 +262,66 @@ void worst_cases() {
   for (const auto& c : cases) run_worst_case(c);
 }
 
+// A site's SVG icon with text: a disc and a letter.
+Bytes icon_svg() {
+  const std::string text =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64"><circle cx="32" cy="32" r="30" fill="#2a6"/>)"
+      R"(<text x="32" y="44" font-family="sans-serif" font-size="32" text-anchor="middle" fill="#fff">V</text></svg>)";
+  return Bytes(text.begin(), text.end());
+}
+
 // What the program pays to decode an icon in its decoding child rather than
-// in its own process: the same bytes both ways, alternately, median of `runs`.
-void process_hop(int runs) {
-  std::printf("the decoding child (%s), per icon, median of %d: in this process, in the child, the difference\n",
-              velmora::icon_decoder_program().c_str(), runs);
+// in its own process, and that child beside ImageMagick's convert started for
+// the same file: the same bytes each way, in turn, median of `runs`.
+void process_hop(int runs, bool with_convert) {
+  std::printf("the decoding child (%s), per icon, median of %d: in this process, in the child, the difference%s\n",
+              velmora::icon_decoder_program().c_str(), runs,
+              with_convert ? "; convert started for the file, child / convert" : "");
+  const fs::path dir = fs::temp_directory_path() / ("velmora-bench-hop-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Input {
+    std::string name;
+    Bytes bytes;
+    const char* extension;
+    bool convert;  // Debian's ImageMagick draws SVG text only with Ghostscript's fonts
+  };
+  std::vector<Input> inputs;
   for (const std::uint32_t side : {32u, 192u, 1024u}) {
-    const Bytes bytes = icon_png(side);
-    std::vector<double> here, there;
+    inputs.push_back({"PNG " + std::to_string(side) + " x " + std::to_string(side), icon_png(side), "png", true});
+  }
+  inputs.push_back({"SVG with text", icon_svg(), "svg", false});
+  for (const auto& input : inputs) {
+    const fs::path file = dir / (std::string("icon.") + input.extension);
+    write_file(file, input.bytes);
+    const auto convert = convert_command({file.string()}, (dir / "out.png").string());
+    std::vector<double> here, there, theirs;
     for (int run = 0; run < runs; ++run) {
       auto start = Clock::now();
-      const auto mine = velmora::normalize_icon_png(bytes);
+      const auto mine = velmora::normalize_icon_png(input.bytes);
       here.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       start = Clock::now();
-      const auto child = velmora::normalize_icon_in_child({}, bytes);
+      const auto child = velmora::normalize_icon_in_child({}, input.bytes);
       there.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (!mine || child.png != mine) {
-        std::printf("%u px: the child's icon differs\n", side);
+        std::printf("%s: the child's icon differs\n", input.name.c_str());
+        fs::remove_all(dir);
         return;
       }
+      if (with_convert && input.convert) theirs.push_back(timed_run(convert));
     }
     const double h = stats_of(here).median, t = stats_of(there).median;
-    std::printf("  PNG %4u x %-4u  %7.2f ms  %7.2f ms  %+7.2f ms\n", side, side, h, t, t - h);
+    std::printf("  %-16s %7.2f ms  %7.2f ms  %+7.2f ms", input.name.c_str(), h, t, t - h);
+    if (with_convert && input.convert) {
+      const double c = stats_of(theirs).median;
+      if (std::ranges::any_of(theirs, [](double ms) { return ms < 0; })) {
+        std::printf("  convert failed");
+      } else {
+        std::printf("  %7.2f ms  %5.2f", c, t / c);
+      }
+    }
+    std::printf("\n");
   }
+  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -329,7 +366,7 @@ int main(int argc, char** argv) {
     if (!ok) return 1;
   }
 
-  process_hop(31);
+  process_hop(31, ::access(convert_path, X_OK) == 0);
   worst_cases();
   return 0;
 }

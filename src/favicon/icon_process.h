@@ -1,8 +1,10 @@
 // Site icons come from any site: their bytes are decoded in a child process,
 // "velmora-icon-decoder" (installed beside the program), never in the
 // program's own. The child runs under limits of CPU time and address space and
-// a wall-clock deadline; whatever ends it (a refusal, a crash, a library's
-// abort, a limit) is a refused icon. It hands back the 128 x 128 canvas's raw
+// a wall-clock deadline, and confines itself before decoding (it reads fonts
+// and libraries only, and makes no system call beyond decoding's: no way back
+// to the program); whatever ends it (a refusal, a crash, a library's abort, a
+// limit) is a refused icon. It hands back the 128 x 128 canvas's raw
 // pixels, exactly so many bytes, which the program checks and encodes.
 #pragma once
 

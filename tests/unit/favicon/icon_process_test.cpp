@@ -3,10 +3,14 @@
 // child's bounds while this process goes on; the child's output is checked.
 #include "favicon/icon_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -16,6 +20,7 @@
 #include "image_fixtures.h"
 #include "support/temp_dir.h"
 #include "util/async.h"
+#include "util/base64.h"
 
 namespace velmora {
 namespace {
@@ -58,6 +63,15 @@ TEST(IconProcess, OrdinaryIconsComeOutAsDecodedHere) {
       {"ICO", ico_png(image)},
       {"SVG", bytes_of(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 20 10">)"
                        R"(<circle cx="5" cy="5" r="4" fill="#c03"/></svg>)")},
+      // Fonts other than the one drawn before the child is confined.
+      {"SVG with text", bytes_of(R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="40">)"
+                                 R"(<text x="2" y="18" font-family="serif" font-size="18">Ab</text>)"
+                                 R"(<text x="2" y="38" font-family="monospace" font-weight="bold">é?</text></svg>)")},
+      {"SVG with an embedded JPEG",
+       bytes_of(R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="40" )"
+                R"(height="30"><image width="40" height="30" xlink:href="data:image/jpeg;base64,)" +
+                base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg(image).data()), jpeg(image).size())) +
+                R"("/></svg>)")},
       {"a convolution of order 3", svg_convolution(3)},
       {"text", bytes_of("hello")},
       {"7 x 7", png(solid(7, 7, Pixel{1, 2, 3, 255}))},
@@ -146,6 +160,60 @@ TEST(IconProcess, ChildOutputIsCheckedNotTrusted) {
   }
   const auto missing = normalize_icon_in_child(IconDecoder{dir.path / "none", {}}, png(solid(16, 16, {1, 2, 3, 255})));
   EXPECT_EQ(missing.end, End::not_started);
+}
+
+volatile std::sig_atomic_t signals_received = 0;
+
+// The real decoder with a library preloaded (decoder_escape.cpp) that, once
+// the decoder is confined, tries to reach this process (its parent), the
+// user's files, or to outlive its kill: every attempt is refused.
+TEST(IconProcess, AnExploitedDecoderReachesNothing) {
+  testing::TempDir dir;
+  std::ofstream(dir.path / "secret") << "a secret";
+  // What the parent holds: a token in its memory, a log file open for writing.
+  static const char token[] = "vlm_3f9a0c1d2e4b5a6978";
+  const int journal = ::open((dir.path / "journal").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(journal, 0);
+  // A signal that got through would be counted, not end the tests.
+  struct sigaction counting{}, previous{};
+  counting.sa_handler = [](int) { signals_received = signals_received + 1; };
+  ASSERT_EQ(::sigaction(SIGUSR1, &counting, &previous), 0);
+  const char* home = std::getenv("HOME");
+
+  const auto run = [&](const std::string& escape) {
+    char at[32];
+    std::snprintf(at, sizeof at, "%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(token)));
+    const auto program = dir.path / "decoder";
+    std::filesystem::remove(program);
+    std::ofstream(program) << "#!/bin/sh\n"
+                           << "export LD_PRELOAD='" << VELMORA_DECODER_ESCAPE << "' VELMORA_ESCAPE='" << escape
+                           << "' VELMORA_ESCAPE_PARENT=" << ::getpid() << " VELMORA_ESCAPE_AT=" << at
+                           << " VELMORA_ESCAPE_FD=" << journal << " VELMORA_ESCAPE_DIR='" << dir.path.string()
+                           << "' HOME='" << (home ? home : dir.path.string()) << "'\n"
+                           // The preloaded library comes before the sanitizer's runtime.
+                           << "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
+                           << "exec '" << icon_decoder_program().string() << "'\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return normalize_icon_in_child(IconDecoder{program, {.deadline = std::chrono::minutes(1)}},
+                                   png(solid(16, 16, {1, 2, 3, 255})));
+  };
+
+  // The library runs in the confined decoder and its report comes back: a white canvas.
+  const auto control = run("nothing");
+  ASSERT_EQ(control.end, End::decoded);
+  EXPECT_EQ(pixel_at(*decode_png(*control.png), 64, 64).r, 255);
+
+  for (const char* escape :
+       {"parent-memory", "parent-memory-vm", "ptrace", "parent-descriptor", "signal", "user-file", "home-folder",
+        "fork", "exec", "socket", "file-created", "mknod-fifo", "mknod-file", "utimensat", "setxattr", "fchmod",
+        "fchown", "unshare"}) {
+    SCOPED_TRACE(escape);
+    EXPECT_EQ(run(escape).end, End::refused);
+  }
+  for (const char* made : {"created", "fifo", "made"}) EXPECT_FALSE(std::filesystem::exists(dir.path / made)) << made;
+  EXPECT_EQ(signals_received, 0);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ::close(journal);
 }
 
 }  // namespace
