@@ -8,7 +8,8 @@
 // but it is still kept (by generation) until it ends, so that the end of its
 // session, and a stop of its service, still abort it. At most
 // max_held_requests are held at once, replaced ones included, with at most
-// max_held_request_bytes of bodies; a "req" beyond either is refused at once (Starters::refuse_request) and holds nothing.
+// max_held_request_bytes of bodies; a "req" beyond either is refused at once
+// (Starters::refuse_request) and holds nothing.
 // Any thread; each map has its own lock, taken requests first when both are
 // needed, never held across a suspension.
 #pragma once
