@@ -78,7 +78,8 @@ int thread_count() {
 // (pango's font set-up, librsvg's) end on their own, some only after it
 // returned: they are waited for, within a bound.
 bool single_threaded() {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // A bound for a loaded machine: they take milliseconds when it is quiet.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     const int threads = thread_count();
     if (threads == 1) return true;
