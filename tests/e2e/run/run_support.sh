@@ -20,6 +20,32 @@ wait_for() {
   fail "délai dépassé : $what"
 }
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# A port for the development hub whose two followers (its applications' ports)
+# are free too, below the kernel's range of ephemeral ports: a port from that
+# range may meanwhile be taken by any other test's outgoing connection.
+free_hub_port() {
+  python3 -c '
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(1000):
+    port = random.randrange(10000, low - 3)
+    held = []
+    try:
+        for p in range(port, port + 3):
+            s = socket.socket()
+            held.append(s)
+            s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    finally:
+        for s in held:
+            s.close()
+    print(port)
+    break
+else:
+    raise SystemExit("no free port for the development hub")
+'
+}
 
 # fake_build DIR LAUNCHER DEVHUB: a build folder of links to the programs built
 # here, as scripts/run-launcher expects one; its built-in hub is a port where
@@ -28,7 +54,7 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 fake_build() {
   local build=$1 launcher=$2 devhub=$3
   local settings=$build/run-home/config/cloud.velmora.launcher port
-  port=$(free_port)
+  port=$(free_hub_port)
   mkdir -p "$build/src/app" "$build/tools/devhub" "$build/generated/velmora" "$settings"
   ln -s "$launcher" "$build/src/app/velmora-launcher"
   ln -s "$devhub" "$build/tools/devhub/velmora-devhub"
