@@ -2,6 +2,10 @@
 
 #include "favicon/png_codec.h"
 
+#include <boost/asio/post.hpp>
+
+#include <latch>
+
 namespace velmora::testing {
 
 std::vector<std::uint8_t> png_of(std::uint8_t red, std::uint32_t side) {
@@ -47,15 +51,42 @@ AppsTest::AppsTest() {
   std::filesystem::create_directories(dir.path / "Bureau");
 }
 
+namespace {
+
+// Returns once every task posted to `pool` before it has ended: one task per
+// thread, each holding its thread until all have started.
+void drain(asio::thread_pool& pool, std::size_t threads) {
+  std::latch met(static_cast<std::ptrdiff_t>(threads));
+  std::latch done(static_cast<std::ptrdiff_t>(threads));
+  for (std::size_t i = 0; i < threads; ++i) {
+    asio::post(pool, [&] {
+      met.arrive_and_wait();
+      done.count_down();
+    });
+  }
+  done.wait();
+}
+
+}  // namespace
+
 AppsTest::~AppsTest() {
   // Late tasks (a window's late icon) end before the client goes.
   clock.advance(io, std::chrono::hours(1));
   drive_until(
       io, [this] { return http->active_transfers() == 0; }, std::chrono::seconds(15));
+  // Dropping the links joins the decoding slots: a decoding that ends there
+  // resumes its lookup, whose next file work goes to the pool. A blocking task
+  // still running when the io_context goes would hand its end to a freed one,
+  // so the pool and the io_context are run in turn until neither has work.
   links.reset();
   core.reset();
   http.reset();
-  ManualClock::settle(io);
+  for (;;) {
+    drain(pool, pool_threads);
+    if (io.stopped()) io.restart();
+    if (io.poll() == 0) break;
+    ManualClock::settle(io);
+  }
 }
 
 }  // namespace velmora::testing

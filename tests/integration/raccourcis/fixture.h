@@ -91,7 +91,8 @@ class AppsTest : public ::testing::Test {
   TempDir dir;
   // The pool and the clock outlive the io_context: tasks it still holds at
   // the end are destroyed with it and may hold Core's strand on the pool.
-  asio::thread_pool pool{2};
+  static constexpr std::size_t pool_threads = 2;
+  asio::thread_pool pool{pool_threads};
   ManualClock clock;
   asio::io_context io;
   std::shared_ptr<platform::FakeDesktop> desktop = std::make_shared<platform::FakeDesktop>();
