@@ -72,9 +72,14 @@ class ClosingServer {
       if (bec) co_return;
     }
     static constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(answer), tuple);
-    if (wec) co_return;
+    // Counted before the write: the client may read the answer and its test
+    // look at the count before this coroutine resumes.
     ++answered_;
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(answer), tuple);
+    if (wec) {
+      --answered_;
+      co_return;
+    }
     boost::system::error_code ignored;
     if (ending_ == Ending::on_next_request) {
       // Part of a body is surely on its way, and was taken from the caller.

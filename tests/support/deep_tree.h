@@ -35,9 +35,34 @@ inline void make_deep_tree(const std::filesystem::path& root, int levels = deep_
   if (dir >= 0) ::close(dir);
 }
 
-// Runs `work` in a forked child whose descriptor limit is `limit`. Empty when
-// `work` returned no text and the child ended normally; else what went wrong.
-inline std::string failure_with_fd_limit(rlim_t limit, const std::function<std::string()>& work) {
+// The lowest limit that leaves `spare` descriptors free above the highest one
+// open in this process.
+inline rlim_t limit_with_spare(int spare) {
+  int highest = 2;
+  for (int fd = 3; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  return static_cast<rlim_t>(highest + 1 + spare);
+}
+
+// What this process holds open, as "fd→target" pairs; for failure texts.
+inline std::string open_descriptors() {
+  std::string list;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) continue;
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const auto n = ::readlink(link.c_str(), target, sizeof target - 1);
+    list += " " + std::to_string(fd) + "→" + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?");
+  }
+  return list;
+}
+
+// Runs `work` in a forked child whose descriptor limit is what `limit` gives
+// there (counted in the child, after the fork). Empty when `work` returned no
+// text and the child ended normally; else what went wrong, with the
+// descriptors the child held then.
+inline std::string failure_with_fd_limit(const std::function<rlim_t()>& limit,
+                                         const std::function<std::string()>& work) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "pipe: " + std::to_string(errno);
   const pid_t child = ::fork();
@@ -46,9 +71,13 @@ inline std::string failure_with_fd_limit(rlim_t limit, const std::function<std::
     ::close(pipe_fds[0]);
     struct rlimit current {};
     ::getrlimit(RLIMIT_NOFILE, &current);
-    const struct rlimit lowered {limit, current.rlim_max};
+    const struct rlimit lowered {limit(), current.rlim_max};
     std::string failure =
         ::setrlimit(RLIMIT_NOFILE, &lowered) == 0 ? work() : "setrlimit: " + std::to_string(errno);
+    if (!failure.empty()) {
+      ::setrlimit(RLIMIT_NOFILE, &current);
+      failure += " (limit " + std::to_string(lowered.rlim_cur) + ", open:" + open_descriptors() + ")";
+    }
     for (std::size_t done = 0; done < failure.size();) {
       const auto n = ::write(pipe_fds[1], failure.data() + done, failure.size() - done);
       if (n <= 0) break;
@@ -75,13 +104,8 @@ inline std::string failure_with_fd_limit(rlim_t limit, const std::function<std::
   return failure;
 }
 
-// The lowest limit that leaves `spare` descriptors free above the highest one
-// open in this process.
-inline rlim_t limit_with_spare(int spare) {
-  int highest = 2;
-  for (int fd = 3; fd < 4096; ++fd)
-    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-  return static_cast<rlim_t>(highest + 1 + spare);
+inline std::string failure_with_fd_limit(rlim_t limit, const std::function<std::string()>& work) {
+  return failure_with_fd_limit([limit] { return limit; }, work);
 }
 
 }  // namespace velmora::testing

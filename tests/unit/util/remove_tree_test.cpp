@@ -43,7 +43,9 @@ TEST(RemoveTree, ADeepTreeGoesWithAFewDescriptorsAndItsLinksOnly) {
     return {};
   });
   ASSERT_EQ(failure, "");
-  const auto removed = testing::failure_with_fd_limit(testing::limit_with_spare(4), [&]() -> std::string {
+  // It holds at most four at once whatever the depth: the limit, counted in
+  // the child, leaves just that many free.
+  const auto removed = testing::failure_with_fd_limit([] { return testing::limit_with_spare(4); }, [&]() -> std::string {
     if (auto ec = remove_tree(tree)) return "remove_tree: " + ec.message();
     return {};
   });
