@@ -5,8 +5,10 @@
 //     server answers from memory, so the figure shows the client path)
 //   prove of that blob                         vs  openssl dgst -sha256
 //   scan of a store of many blobs              vs  find -printf '%s'
-// Fetches and proofs run in pairs, ours then the baseline's, and print each
-// pair's ratio and their median; scans print the best of three.
+// Fetches and proofs run in pairs whose first side alternates (ours first,
+// then the baseline first...), so that neither always meets the caches the
+// other has just warmed, and print each pair's ratio and their median; scans
+// take three turns, in the same alternating order, and print each side's best.
 // Usage: velmora_bench_storage [fetch|prove|scan|all] [--mib N] [--blobs N] [--pairs N]
 #include "devhub/tls.h"
 #include "integration/storage/harness.h"
@@ -26,7 +28,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ranges>
 #include <mutex>
 #include <thread>
 
@@ -42,14 +46,6 @@ using namespace velmora::storage;
 namespace fs = std::filesystem;
 
 namespace {
-
-using bench::seconds_of;
-
-double best_of(int runs, const std::function<void()>& fn) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) best = std::min(best, seconds_of(fn));
-  return best;
-}
 
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
@@ -249,7 +245,7 @@ void bench_fetch(World& w, std::size_t mib, int pairs) {
                               }
                             }};
   std::printf("fetch %zu MiB\n", mib);
-  bench::print_pairs(bench::run_pairs(pairs, false, ours, theirs), "velmora", "curl|tee|openssl, sync", time_ratio,
+  bench::print_pairs(bench::run_pairs(pairs, true, ours, theirs), "velmora", "curl|tee|openssl, sync", time_ratio,
                      static_cast<double>(mib));
   fs::remove(out);
   w.server.reset();
@@ -280,7 +276,7 @@ void bench_prove(World& w, std::size_t mib, int pairs) {
                           }};
   const bench::Timed theirs{{}, [&] { check_digest(output_of(command), sha, command); }};
   std::printf("prove %zu MiB\n", mib);
-  bench::print_pairs(bench::run_pairs(pairs, false, ours, theirs), "velmora", "openssl dgst -sha256", time_ratio,
+  bench::print_pairs(bench::run_pairs(pairs, true, ours, theirs), "velmora", "openssl dgst -sha256", time_ratio,
                      static_cast<double>(mib));
 }
 
@@ -298,14 +294,20 @@ void bench_scan(World& w, std::size_t blobs) {
       ::close(fd);
     }
   }
-  std::size_t listed = 0;
-  const auto ours = best_of(3, [&] { listed = scan_store(store).value_or(std::vector<BlobEntry>{}).size(); });
-  if (listed != blobs) {
-    std::cerr << "le parcours a listé " << listed << " blobs sur " << blobs << "\n";
-    std::exit(1);
-  }
-  const auto baseline = best_of(3, [&] { shell("find " + quoted(store) + " -printf '%s\\n' > /dev/null"); });
-  report("scan " + std::to_string(blobs) + " blobs", ours, "find -printf '%s'", baseline);
+  const bench::Timed ours{{}, [&] {
+                            const auto listed = scan_store(store).value_or(std::vector<BlobEntry>{}).size();
+                            if (listed != blobs) {
+                              std::cerr << "le parcours a listé " << listed << " blobs sur " << blobs << "\n";
+                              std::exit(1);
+                            }
+                          }};
+  const bench::Timed theirs{{}, [&] { shell("find " + quoted(store) + " -printf '%s\\n' > /dev/null"); }};
+  const auto turns = bench::run_pairs(3, true, ours, theirs);
+  const auto best = [&](double bench::Pair::*side) {
+    return std::ranges::min(turns | std::views::transform([&](const bench::Pair& p) { return p.*side; }));
+  };
+  report("scan " + std::to_string(blobs) + " blobs", best(&bench::Pair::ours), "find -printf '%s'",
+         best(&bench::Pair::theirs));
 }
 
 }  // namespace
