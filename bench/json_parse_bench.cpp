@@ -6,9 +6,14 @@
 // sizes; the last column is parse_json's time over the plain reader's. A last
 // row times the refusal of 64 MiB of empty objects at the count against the
 // plain reader building all 22 million.
+// When the build found simdjson, its DOM parser reads the same texts as a
+// third side: the fastest reader there is, but what it builds is a read-only
+// tape in the parser's own buffers, not a tree of values to change and keep
+// as nlohmann::json is, so its column is a floor rather than the same job.
+// Its parser is reused across runs, as simdjson is meant to be used.
 // Each time is the median of the runs (more for the smaller inputs), after
-// one untimed parse of each; building the input and freeing the value are
-// not counted.
+// one untimed parse of each; building the input (and simdjson's padded copy)
+// and freeing the value are not counted.
 // Usage: velmora_bench_json_parse [runs]
 #include <algorithm>
 #include <chrono>
@@ -19,6 +24,10 @@
 #include <vector>
 
 #include "util/json.h"
+
+#ifdef VELMORA_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 
 namespace {
 
@@ -68,6 +77,34 @@ double median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
+// Each turn runs every side once, the first side moving on by one each turn,
+// so that no reader always meets a heap another has just filled or freed.
+// The median of each side's times.
+std::vector<double> medians_in_turns(int turns, const std::vector<std::function<double()>>& sides) {
+  std::vector<std::vector<double>> times(sides.size());
+  for (int i = 0; i < turns; ++i) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const std::size_t side = (static_cast<std::size_t>(i) + k) % sides.size();
+      times[side].push_back(sides[side]());
+    }
+  }
+  std::vector<double> medians;
+  for (auto& t : times) medians.push_back(median(std::move(t)));
+  return medians;
+}
+
+#ifdef VELMORA_HAVE_SIMDJSON
+// simdjson's DOM parse of `text` into `parser`'s tape; the padded copy is
+// made beforehand, outside the clock.
+double simdjson_ms(simdjson::dom::parser& parser, const simdjson::padded_string& text) {
+  simdjson::dom::element root;
+  const double ms = time_ms([&] {
+    if (parser.parse(text).get(root) != simdjson::SUCCESS) std::abort();
+  });
+  return ms;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,9 +119,20 @@ int main(int argc, char** argv) {
       {"small records", small_records, {1 * mib, 4 * mib, 16 * mib}},
       {"one long string", long_string, {1 * mib, 8 * mib, 64 * mib}},
   };
-  std::printf("parse_json beside nlohmann::json::parse (plain reader), medians\n");
-  std::printf("%-16s %6s %5s  %12s %9s  %12s %9s  %6s\n", "input", "MiB", "runs", "parse_json", "ms/MiB", "nlohmann",
+#ifdef VELMORA_HAVE_SIMDJSON
+  constexpr bool with_simdjson = true;
+  std::printf("parse_json beside nlohmann::json::parse (plain reader) and simdjson %d.%d.%d (dom::parser), medians;\n"
+              "simdjson builds a read-only tape, not a mutable tree: not the same job, a floor\n",
+              simdjson::SIMDJSON_VERSION_MAJOR, simdjson::SIMDJSON_VERSION_MINOR, simdjson::SIMDJSON_VERSION_REVISION);
+#else
+  constexpr bool with_simdjson = false;
+  std::printf("parse_json beside nlohmann::json::parse (plain reader), medians;\n"
+              "simdjson not found when this was built (apt-get install libsimdjson-dev): its column is left out\n");
+#endif
+  std::printf("%-16s %6s %5s  %12s %9s  %12s %9s  %6s", "input", "MiB", "runs", "parse_json", "ms/MiB", "nlohmann",
               "ms/MiB", "ratio");
+  if (with_simdjson) std::printf("  %12s %9s  %9s", "simdjson tape", "ms/MiB", "ours/simd");
+  std::printf("\n");
   for (const auto& shape : shapes) {
     for (std::size_t size : shape.sizes) {
       const std::string text = shape.make(size);
@@ -97,43 +145,52 @@ int main(int argc, char** argv) {
         return std::move(*parsed);
       };
       auto theirs = [&] { return Json::parse(text); };
-      // One untimed parse each, then turns taken in alternating order, so that
-      // neither reader always meets a heap the other has just filled or freed.
-      parse_ms(ours);
-      parse_ms(theirs);
+      std::vector<std::function<double()>> sides{[&] { return parse_ms(ours); }, [&] { return parse_ms(theirs); }};
+#ifdef VELMORA_HAVE_SIMDJSON
+      const simdjson::padded_string padded(text);
+      simdjson::dom::parser parser;
+      sides.push_back([&] { return simdjson_ms(parser, padded); });
+#endif
+      // One untimed parse each (simdjson's parser allocates its tape there).
+      for (const auto& side : sides) side();
       // Smaller inputs get more runs, so that each row's median is as steady.
       const int turns = size < 64 * mib ? runs * static_cast<int>(64 * mib / size / 4) + 1 : runs;
-      std::vector<double> our_ms, their_ms;
-      for (int i = 0; i < turns; ++i) {
-        if (i % 2 == 0) {
-          our_ms.push_back(parse_ms(ours));
-          their_ms.push_back(parse_ms(theirs));
-        } else {
-          their_ms.push_back(parse_ms(theirs));
-          our_ms.push_back(parse_ms(ours));
-        }
-      }
-      const double mine = median(our_ms);
-      const double plain = median(their_ms);
+      const auto medians = medians_in_turns(turns, sides);
+      const double mine = medians[0];
+      const double plain = medians[1];
       const double mibs = static_cast<double>(text.size()) / mib;
-      std::printf("%-16s %6.0f %5d  %9.1f ms %9.1f  %9.1f ms %9.1f  %5.2fx\n", shape.name, mibs, turns, mine,
+      std::printf("%-16s %6.0f %5d  %9.1f ms %9.1f  %9.1f ms %9.1f  %5.2fx", shape.name, mibs, turns, mine,
                   mine / mibs, plain, plain / mibs, mine / plain);
+      if (with_simdjson) {
+        const double tape = medians[2];
+        std::printf("  %9.1f ms %9.1f  %8.2fx", tape, tape / mibs, mine / tape);
+      }
+      std::printf("\n");
       std::fflush(stdout);
     }
   }
 
   // Past the count: parse_json stops there, the plain reader builds it all.
   const std::string flood = empty_objects(64 * mib);
-  std::vector<double> refuse_ms, build_ms;
-  for (int i = 0; i < runs; ++i) {
-    refuse_ms.push_back(time_ms([&] {
-      if (velmora::parse_json(flood)) std::abort();
-    }));
-    build_ms.push_back(parse_ms([&] { return Json::parse(flood); }));
-  }
-  const double refused = median(refuse_ms);
-  const double built = median(build_ms);
-  std::printf("%-16s %6.0f %5d  %9.1f ms %9s  %9.1f ms %9s  %5.2fx  (refused at the count)\n", "empty obj. flood",
-              64.0, runs, refused, "", built, "", refused / built);
+  std::vector<std::function<double()>> sides{[&] {
+                                               return time_ms([&] {
+                                                 if (velmora::parse_json(flood)) std::abort();
+                                               });
+                                             },
+                                             [&] { return parse_ms([&] { return Json::parse(flood); }); }};
+#ifdef VELMORA_HAVE_SIMDJSON
+  const simdjson::padded_string padded_flood(flood);
+  simdjson::dom::parser flood_parser;
+  // Its tape allocated before the clock, as the rows above do in their untimed parse.
+  if (flood_parser.allocate(padded_flood.size()) != simdjson::SUCCESS) std::abort();
+  sides.push_back([&] { return simdjson_ms(flood_parser, padded_flood); });
+#endif
+  const auto medians = medians_in_turns(runs, sides);
+  const double refused = medians[0];
+  const double built = medians[1];
+  std::printf("%-16s %6.0f %5d  %9.1f ms %9s  %9.1f ms %9s  %5.2fx", "empty obj. flood", 64.0, runs, refused, "", built,
+              "", refused / built);
+  if (with_simdjson) std::printf("  %9.1f ms %9s  %8.2fx", medians[2], "", refused / medians[2]);
+  std::printf("  (parse_json refused at the count)\n");
   return 0;
 }
