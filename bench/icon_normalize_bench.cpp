@@ -3,18 +3,22 @@
 // on a transparent canvas, write an 8-bit RGBA PNG:
 //   convert IN... -filter Lanczos -resize 128x128 -background none -gravity center
 //     -extent 128x128 +adjoin PNG32:OUT
-// Both sides run alike, as child processes timed from spawn to exit: either one
-// process per file (ours is this program again, with --normalize), or one
+// Ours is what the program runs: the decoding child, velmora-icon-decoder,
+// started for each file through normalize_icon_in_child; beside it, the same
+// normalisation in this process (what the child's start and confinement add),
+// and convert started for each file, timed from spawn to exit. Then the work
+// without a start per file: this program (--normalize) and convert, each one
 // process over all the files. ImageMagick gets one thread (`-limit thread 1`),
-// as one normalisation has on the blocking pool. Each pair of runs times both
-// sides back to back, in alternating order; the table gives min, median and max
-// of each side and of each pair's ratio.
+// as one normalisation has on the blocking pool. Every side reads its files
+// and writes its icons. Each round runs every side, the first one moving on
+// by one each round; the table gives min, median and max of each side's time
+// per file and of its ratio to convert's in the same round.
 // Then what the program's decoding child adds per icon, beside the same work
-// in this process and beside convert started for the same file. Then the
-// worst cases: tiny files declaring the largest bitmaps the decoding limit
-// admits and files made to cost decoding work, each normalised in a child
-// process of its own whose peak RSS is printed (the limit is 512 MiB).
-// Usage: velmora_bench_icon_normalize [pairs]
+// in this process and beside convert started for the same file, SVG included.
+// Then the worst cases: tiny files declaring the largest bitmaps the decoding
+// limit admits and files made to cost decoding work, each normalised in a
+// child process of its own whose peak RSS is printed (the limit is 512 MiB).
+// Usage: velmora_bench_icon_normalize [rounds]
 //        velmora_bench_icon_normalize --normalize OUT-DIR IN...
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,6 +32,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,19 +115,36 @@ double timed_run(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
 }
 
-struct Side {
-  std::vector<std::vector<std::string>> commands;  // one per process
-};
+// A side of the comparison: one round of its work, its wall time in ms, or a
+// negative number when it fails.
+using Side = std::function<double()>;
 
-// One side's time: its processes one after the other.
-double run_side(const Side& side) {
-  double total = 0;
-  for (const auto& command : side.commands) {
-    const double ms = timed_run(command);
-    if (ms < 0) return -1;
-    total += ms;
-  }
-  return total;
+// Commands run one after the other.
+Side processes(std::vector<std::vector<std::string>> commands) {
+  return [commands = std::move(commands)] {
+    double total = 0;
+    for (const auto& command : commands) {
+      const double ms = timed_run(command);
+      if (ms < 0) return -1.0;
+      total += ms;
+    }
+    return total;
+  };
+}
+
+// Each file read, made an icon by `normalize` and written to `out_dir`, as
+// convert reads and writes its files.
+Side in_turn(std::vector<std::string> files, fs::path out_dir,
+             std::function<std::optional<Bytes>(const Bytes&)> normalize) {
+  return [files = std::move(files), out_dir = std::move(out_dir), normalize = std::move(normalize)] {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto icon = normalize(read_file(files[i]));
+      if (!icon) return -1.0;
+      write_file(out_dir / (std::to_string(i) + ".png"), *icon);
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
 }
 
 struct Stats {
@@ -150,53 +173,81 @@ struct Workload {
   std::size_t each = 0;  // how many of them, from the first, go a process each
 };
 
-// Prints one row per mode: process per file, and one process over all files.
-bool compare(const Workload& load, const std::string& self, const fs::path& out_dir, int pairs) {
-  const std::string ours_out = (out_dir / "ours").string(), theirs_out = (out_dir / "theirs").string();
-  fs::create_directories(ours_out);
-  fs::create_directories(theirs_out);
-  Side ours_each, theirs_each, ours_all, theirs_all;
-  for (std::size_t i = 0; i < load.each; ++i) {
-    ours_each.commands.push_back({self, "--normalize", ours_out, load.files[i]});
-    theirs_each.commands.push_back(convert_command({load.files[i]}, theirs_out + "/" + std::to_string(i) + ".png"));
+// One row per side, in ms per file: the decoding child started for each
+// file as the program starts it, the same normalisation in this process,
+// convert started for each file; then this program and convert each over all
+// the files in one process. Every round runs every side once, the first side
+// moving on by one each round; a ratio is a side's time over convert's in the
+// same mode and the same round.
+bool compare(const Workload& load, const std::string& self, const fs::path& out_dir, int rounds) {
+  const fs::path child_out = out_dir / "child", here_out = out_dir / "here", ours_out = out_dir / "ours",
+                 theirs_out = out_dir / "theirs";
+  for (const auto& dir : {child_out, here_out, ours_out, theirs_out}) fs::create_directories(dir);
+  const std::vector<std::string> each(load.files.begin(), load.files.begin() + static_cast<long>(load.each));
+  std::vector<std::vector<std::string>> convert_each;
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    convert_each.push_back(convert_command({each[i]}, (theirs_out / (std::to_string(i) + ".png")).string()));
   }
-  std::vector<std::string> all{self, "--normalize", ours_out};
-  all.insert(all.end(), load.files.begin(), load.files.end());
-  ours_all.commands.push_back(all);
-  theirs_all.commands.push_back(convert_command(load.files, theirs_out + "/%d.png"));
+  std::vector<std::string> ours_all{self, "--normalize", ours_out.string()};
+  ours_all.insert(ours_all.end(), load.files.begin(), load.files.end());
 
-  const struct {
-    const char* mode;
+  struct Row {
+    const char* side;
     std::size_t files;
-    const Side& ours;
-    const Side& theirs;
-  } modes[] = {{"a process per file", load.each, ours_each, theirs_each},
-               {"one process, all files", load.files.size(), ours_all, theirs_all}};
-  for (const auto& m : modes) {
-    std::vector<double> ours, theirs, ratios;
-    for (int pair = 0; pair < pairs; ++pair) {
-      double o = 0, t = 0;
-      if (pair % 2 == 0) {
-        o = run_side(m.ours), t = run_side(m.theirs);
-      } else {
-        t = run_side(m.theirs), o = run_side(m.ours);
-      }
-      if (o < 0 || t < 0) {
-        std::printf("%s, %s: %s failed\n", load.name.c_str(), m.mode, o < 0 ? "normalisation" : "convert");
+    Side run;
+    int baseline;  // the row of convert in the same mode, or -1
+  };
+  const Row rows[] = {
+      {"decoder child per file", each.size(), in_turn(each, child_out,
+                                                      [](const Bytes& bytes) {
+                                                        return velmora::normalize_icon_in_child({}, bytes).png;
+                                                      }),
+       2},
+      {"in this process", each.size(), in_turn(each, here_out, [](const Bytes& b) { return velmora::normalize_icon_png(b); }),
+       2},
+      {"convert per file", each.size(), processes(convert_each), -1},
+      {"ours, one process, all", load.files.size(), processes({ours_all}), 4},
+      {"convert, one process, all", load.files.size(),
+       processes({convert_command(load.files, (theirs_out / "%d.png").string())}), -1},
+  };
+  constexpr std::size_t sides = std::size(rows);
+  std::vector<double> times[sides];
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < sides; ++k) {
+      const std::size_t i = (static_cast<std::size_t>(round) + k) % sides;
+      const double ms = rows[i].run();
+      if (ms < 0) {
+        std::printf("%s, %s: failed\n", load.name.c_str(), rows[i].side);
         return false;
       }
-      ours.push_back(o), theirs.push_back(t), ratios.push_back(o / t);
+      times[i].push_back(ms / static_cast<double>(rows[i].files));
     }
-    const Stats so = stats_of(ours), st = stats_of(theirs), sr = stats_of(ratios);
-    const std::string files = std::to_string(m.files);
-    std::printf("| %-24s | %-22s | %-8s | %7.1f %7.1f %7.1f | %7.1f %7.1f %7.1f | %5.2f %5.2f %5.2f |\n",
-                load.name.c_str(), m.mode, files.c_str(), so.min, so.median, so.max, st.min, st.median, st.max, sr.min,
-                sr.median, sr.max);
   }
-  // What came out is a 128 x 128 icon, on both sides.
-  const auto icon = velmora::decode_rgba(read_file(fs::path(ours_out) / "0.png"));
-  if (!icon || icon->width != 128 || icon->height != 128 || !fs::exists(fs::path(theirs_out) / "0.png")) {
-    std::printf("%s: an output is missing or not 128 x 128\n", load.name.c_str());
+  for (std::size_t i = 0; i < sides; ++i) {
+    const Stats st = stats_of(times[i]);
+    std::printf("| %-24s | %-26s | %5zu | %7.2f %7.2f %7.2f |", i == 0 ? load.name.c_str() : "", rows[i].side,
+                rows[i].files, st.min, st.median, st.max);
+    if (rows[i].baseline < 0) {
+      std::printf(" %-17s |\n", "");
+      continue;
+    }
+    std::vector<double> ratios;
+    const auto& base = times[rows[i].baseline];
+    for (int round = 0; round < rounds; ++round) ratios.push_back(times[i][round] / base[round]);
+    const Stats sr = stats_of(ratios);
+    std::printf(" %5.2f %5.2f %5.2f |\n", sr.min, sr.median, sr.max);
+  }
+  // What came out is a 128 x 128 icon, on every side, and the child's is the
+  // same icon as this process made.
+  for (const auto& dir : {child_out, here_out, ours_out}) {
+    const auto icon = velmora::decode_rgba(read_file(dir / "0.png"));
+    if (!icon || icon->width != 128 || icon->height != 128) {
+      std::printf("%s: %s/0.png is missing or not 128 x 128\n", load.name.c_str(), dir.filename().c_str());
+      return false;
+    }
+  }
+  if (read_file(child_out / "0.png") != read_file(here_out / "0.png") || !fs::exists(theirs_out / "0.png")) {
+    std::printf("%s: the child's icon differs, or convert wrote none\n", load.name.c_str());
     return false;
   }
   return true;
@@ -328,7 +379,7 @@ void process_hop(int runs, bool with_convert) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--normalize") return normalize_files(argc, argv);
-  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
 
   if (::access(convert_path, X_OK) != 0) {
     std::printf("ImageMagick's %s not found (apt-get install imagemagick): comparison skipped\n", convert_path);
@@ -354,14 +405,17 @@ int main(int argc, char** argv) {
       write_file(file, big);
       large.files.push_back(file.string());
     }
-    std::printf("ours: normalize_icon_png, theirs: %s -limit thread 1; wall ms per run (%d pairs)\n", convert_path,
-                pairs);
-    std::printf("| %-24s | %-22s | %-8s | %-23s | %-23s | %-17s |\n", "input", "mode", "files", "ours min / med / max",
-                "convert min / med / max", "ratio min/med/max");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(26, '-').c_str(), std::string(24, '-').c_str(),
-                std::string(10, '-').c_str(), std::string(25, '-').c_str(), std::string(25, '-').c_str(),
-                std::string(19, '-').c_str());
-    bool ok = compare(favicons, self, dir / "favicons", pairs) && compare(large, self, dir / "large", pairs);
+    std::printf("ours: the decoding child started per file as the program starts it (normalize_icon_in_child,\n"
+                "  %s),\n"
+                "  the same normalisation in this process, and this program over all the files\n"
+                "theirs: %s -limit thread 1, per file and over all the files\n"
+                "wall ms per file, %d rounds, the sides in turn; ratio: over convert's in the same mode and round\n",
+                velmora::icon_decoder_program().c_str(), convert_path, rounds);
+    std::printf("| %-24s | %-26s | %-5s | %-23s | %-17s |\n", "input", "side", "files", "ms/file min / med / max",
+                "ratio min/med/max");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(26, '-').c_str(), std::string(28, '-').c_str(),
+                std::string(7, '-').c_str(), std::string(25, '-').c_str(), std::string(19, '-').c_str());
+    bool ok = compare(favicons, self, dir / "favicons", rounds) && compare(large, self, dir / "large", rounds);
     fs::remove_all(dir);
     if (!ok) return 1;
   }
