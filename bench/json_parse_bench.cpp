@@ -77,20 +77,25 @@ double median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// Each turn runs every side once, the first side moving on by one each turn,
-// so that no reader always meets a heap another has just filled or freed.
-// The median of each side's times.
-std::vector<double> medians_in_turns(int turns, const std::vector<std::function<double()>>& sides) {
-  std::vector<std::vector<double>> times(sides.size());
+// The median of each side's times. In each turn the tree builders, ours and
+// nlohmann's, run in alternating order, so that neither always meets a heap
+// the other has just filled or freed; simdjson, whose parser allocates nothing
+// after its first parse, runs first, so that each builder follows it as often
+// as the other.
+std::vector<double> medians_in_turns(int turns, const std::function<double()>& ours,
+                                     const std::function<double()>& theirs, const std::function<double()>& tape) {
+  std::vector<double> our_ms, their_ms, tape_ms;
   for (int i = 0; i < turns; ++i) {
-    for (std::size_t k = 0; k < sides.size(); ++k) {
-      const std::size_t side = (static_cast<std::size_t>(i) + k) % sides.size();
-      times[side].push_back(sides[side]());
+    if (tape) tape_ms.push_back(tape());
+    if (i % 2 == 0) {
+      our_ms.push_back(ours());
+      their_ms.push_back(theirs());
+    } else {
+      their_ms.push_back(theirs());
+      our_ms.push_back(ours());
     }
   }
-  std::vector<double> medians;
-  for (auto& t : times) medians.push_back(median(std::move(t)));
-  return medians;
+  return {median(our_ms), median(their_ms), tape ? median(tape_ms) : 0.0};
 }
 
 #ifdef VELMORA_HAVE_SIMDJSON
@@ -145,17 +150,20 @@ int main(int argc, char** argv) {
         return std::move(*parsed);
       };
       auto theirs = [&] { return Json::parse(text); };
-      std::vector<std::function<double()>> sides{[&] { return parse_ms(ours); }, [&] { return parse_ms(theirs); }};
+      const std::function<double()> our_side = [&] { return parse_ms(ours); };
+      const std::function<double()> their_side = [&] { return parse_ms(theirs); };
+      std::function<double()> tape_side;
 #ifdef VELMORA_HAVE_SIMDJSON
       const simdjson::padded_string padded(text);
       simdjson::dom::parser parser;
-      sides.push_back([&] { return simdjson_ms(parser, padded); });
+      tape_side = [&] { return simdjson_ms(parser, padded); };
+      tape_side();  // untimed: simdjson's parser allocates its tape there
 #endif
-      // One untimed parse each (simdjson's parser allocates its tape there).
-      for (const auto& side : sides) side();
+      our_side();
+      their_side();
       // Smaller inputs get more runs, so that each row's median is as steady.
       const int turns = size < 64 * mib ? runs * static_cast<int>(64 * mib / size / 4) + 1 : runs;
-      const auto medians = medians_in_turns(turns, sides);
+      const auto medians = medians_in_turns(turns, our_side, their_side, tape_side);
       const double mine = medians[0];
       const double plain = medians[1];
       const double mibs = static_cast<double>(text.size()) / mib;
@@ -172,20 +180,21 @@ int main(int argc, char** argv) {
 
   // Past the count: parse_json stops there, the plain reader builds it all.
   const std::string flood = empty_objects(64 * mib);
-  std::vector<std::function<double()>> sides{[&] {
-                                               return time_ms([&] {
-                                                 if (velmora::parse_json(flood)) std::abort();
-                                               });
-                                             },
-                                             [&] { return parse_ms([&] { return Json::parse(flood); }); }};
+  const std::function<double()> refuse = [&] {
+    return time_ms([&] {
+      if (velmora::parse_json(flood)) std::abort();
+    });
+  };
+  const std::function<double()> build = [&] { return parse_ms([&] { return Json::parse(flood); }); };
+  std::function<double()> tape;
 #ifdef VELMORA_HAVE_SIMDJSON
   const simdjson::padded_string padded_flood(flood);
   simdjson::dom::parser flood_parser;
   // Its tape allocated before the clock, as the rows above do in their untimed parse.
   if (flood_parser.allocate(padded_flood.size()) != simdjson::SUCCESS) std::abort();
-  sides.push_back([&] { return simdjson_ms(flood_parser, padded_flood); });
+  tape = [&] { return simdjson_ms(flood_parser, padded_flood); };
 #endif
-  const auto medians = medians_in_turns(runs, sides);
+  const auto medians = medians_in_turns(runs, refuse, build, tape);
   const double refused = medians[0];
   const double built = medians[1];
   std::printf("%-16s %6.0f %5d  %9.1f ms %9s  %9.1f ms %9s  %5.2fx", "empty obj. flood", 64.0, runs, refused, "", built,
