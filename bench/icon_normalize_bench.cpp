@@ -147,6 +147,20 @@ Side in_turn(std::vector<std::string> files, fs::path out_dir,
   };
 }
 
+// Every round runs each side once, the first side moving on by one each
+// round, so that none always runs after the same other: each side's times in
+// round order.
+std::vector<std::vector<double>> run_in_turns(int rounds, const std::vector<Side>& sides) {
+  std::vector<std::vector<double>> times(sides.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const std::size_t side = (static_cast<std::size_t>(round) + k) % sides.size();
+      times[side].push_back(sides[side]());
+    }
+  }
+  return times;
+}
+
 struct Stats {
   double min, median, max;
 };
@@ -211,17 +225,15 @@ bool compare(const Workload& load, const std::string& self, const fs::path& out_
        processes({convert_command(load.files, (theirs_out / "%d.png").string())}), -1},
   };
   constexpr std::size_t sides = std::size(rows);
-  std::vector<double> times[sides];
-  for (int round = 0; round < rounds; ++round) {
-    for (std::size_t k = 0; k < sides; ++k) {
-      const std::size_t i = (static_cast<std::size_t>(round) + k) % sides;
-      const double ms = rows[i].run();
-      if (ms < 0) {
-        std::printf("%s, %s: failed\n", load.name.c_str(), rows[i].side);
-        return false;
-      }
-      times[i].push_back(ms / static_cast<double>(rows[i].files));
+  std::vector<Side> runs;
+  for (const auto& row : rows) runs.push_back(row.run);
+  auto times = run_in_turns(rounds, runs);
+  for (std::size_t i = 0; i < sides; ++i) {
+    if (std::ranges::any_of(times[i], [](double ms) { return ms < 0; })) {
+      std::printf("%s, %s: failed\n", load.name.c_str(), rows[i].side);
+      return false;
     }
+    for (double& ms : times[i]) ms /= static_cast<double>(rows[i].files);
   }
   for (std::size_t i = 0; i < sides; ++i) {
     const Stats st = stats_of(times[i]);
