@@ -19,6 +19,7 @@
 #include "app/links.h"
 #include "devhub/tls.h"
 #include "loopback_tls.h"
+#include "tls13_records.h"
 #include "ws_upgrade.h"
 #include "hub/session.h"
 #include "net/http_client.h"
@@ -40,9 +41,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -61,6 +64,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -105,17 +109,22 @@ double process_cpu_seconds(pid_t pid = 0) {
   return seconds_of(ts);
 }
 
-// CPU seconds of each thread of a process, by thread id, from /proc.
-std::map<int, double> thread_cpu_seconds(pid_t pid) {
-  std::map<int, double> threads;
+struct ThreadCpu {
+  double seconds = 0;
+  std::string name;
+};
+
+// CPU seconds and name of each thread of a process, by thread id, from /proc.
+std::map<int, ThreadCpu> thread_cpu_seconds(pid_t pid) {
+  std::map<int, ThreadCpu> threads;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     std::getline(stat, line);
-    const auto after_name = line.rfind(')');
-    if (after_name == std::string::npos) continue;
+    const auto name_at = line.find('('), after_name = line.rfind(')');
+    if (name_at == std::string::npos || after_name == std::string::npos) continue;
     std::istringstream fields(line.substr(after_name + 2));
     std::string field;
     double user = 0, system = 0;
@@ -123,19 +132,25 @@ std::map<int, double> thread_cpu_seconds(pid_t pid) {
       if (i == 14) user = std::atof(field.c_str());
       if (i == 15) system = std::atof(field.c_str());
     }
-    threads[std::atoi(entry.path().filename().c_str())] = (user + system) / tick;
+    threads[std::atoi(entry.path().filename().c_str())] =
+        ThreadCpu{(user + system) / tick, line.substr(name_at + 1, after_name - name_at - 1)};
   }
   return threads;
 }
 
-// The largest share of `seconds` that one thread of a process was busy since `before`.
-double busiest_thread_share(pid_t pid, const std::map<int, double>& before, double seconds) {
-  double busiest = 0;
-  for (const auto& [tid, cpu] : thread_cpu_seconds(pid)) {
+// The thread of a process busiest since `before`: its share of `seconds` and its name.
+struct Busiest {
+  double share = 0;
+  std::string name;
+};
+Busiest busiest_thread(pid_t pid, const std::map<int, ThreadCpu>& before, double seconds) {
+  Busiest busiest;
+  for (const auto& [tid, now] : thread_cpu_seconds(pid)) {
     auto was = before.find(tid);
-    busiest = std::max(busiest, cpu - (was == before.end() ? 0.0 : was->second));
+    const double busy = (now.seconds - (was == before.end() ? 0.0 : was->second.seconds)) / seconds;
+    if (busy > busiest.share || busiest.name.empty()) busiest = Busiest{busy, now.name};
   }
-  return busiest / seconds;
+  return busiest;
 }
 
 std::int64_t now_ns() {
@@ -281,13 +296,78 @@ std::uint16_t start_service(const std::string& big_body, pid_t& child) {
 // connection of its own). Reports on its output: "S <TLS suite>" once the session
 // is open, then "E <id> <error> <mismatch> <bytes> <sent ns> <ended ns>" as
 // each request ends and its last "data" has been checked.
-// One thread owns each TLS connection (OpenSSL on a non-blocking socket, large
-// reads; the first connection is the session, any later one the reference
-// pipeline's): it decrypts each frame's payload straight into a buffer of its own,
-// answers pings and routes each message by reading only its small end; the
-// masked Base64 goes to four workers that unmask, decode and compare it. Message buffers go round a pool, so that the
-// hub side allocates nothing per message once warm. The decryption is the one
-// step of the hub side that cannot be spread over threads.
+// OpenSSL does each connection's handshake and the WebSocket upgrade (reading
+// record by record, so that it holds none of the records after it), then
+// keeps only the write direction (the "req" frames, pongs, the close). The
+// read direction is the hub side's own, spread so that no thread of it is
+// busier than the side it measures: the connection's reader only receives
+// large pieces and splits them into TLS records, handing each piece's records
+// with their sequence numbers to the decrypting threads (in place); the
+// connection's framer walks the plaintext in order, reading frame headers and
+// jumping over payloads, and routes each message by its small end; the
+// checking threads unmask, decode and compare every "data" message's Base64
+// with the body, across the records it spans. The received bytes go round a
+// pool of chunks, so that the hub side allocates no buffer per message once warm.
+
+// Raw records as received, decrypted in place; shared by the batches and
+// messages that point into it, back to the pool when the last one goes.
+struct Chunk {
+  static constexpr std::size_t capacity = 2u << 20;
+  static constexpr std::size_t least_room = 256u << 10;  // for each receive
+  std::unique_ptr<unsigned char[]> bytes{new unsigned char[capacity]};
+};
+using ChunkRef = std::shared_ptr<Chunk>;
+
+// Plaintext bytes of one record, or a part of them.
+struct Piece {
+  ChunkRef chunk;
+  unsigned char* data = nullptr;
+  std::size_t size = 0;
+};
+
+struct Connection;
+
+// One receive's whole records: opened by a decrypting thread, then walked by the framer.
+struct Batch {
+  Connection* connection = nullptr;
+  ChunkRef chunk;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> records;  // offset in the chunk, size with the header
+  std::uint64_t first_seq = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> texts;  // each record's content: offset, size
+  bool opened = false;                                         // under the connection's mutex
+};
+
+struct Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool session = false;
+  bench::RecordTap tap;
+  bench::TrafficKey key;
+  int wake = -1;  // an eventfd: frames to write
+  std::mutex mutex;
+  std::condition_variable opened;
+  std::deque<std::shared_ptr<Batch>> in_order;  // received, for the framer
+  std::mutex out_mutex;
+  std::string out_queue;  // frames for the reader to write
+  bool closing = false;   // under out_mutex: a close was answered
+};
+
+// A frame being walked: its header as far as it came, then its payload's pieces.
+struct FrameWalk {
+  std::array<unsigned char, 14> header{};
+  std::size_t have = 0;
+  bool in_payload = false;
+  std::size_t left = 0;
+  std::size_t size = 0;
+  std::vector<Piece> pieces;
+};
+
+[[noreturn]] void hub_fails(const std::string& what) {
+  std::fprintf(stderr, "velmora_bench_tunnel: hub side: %s\n", what.c_str());
+  std::_Exit(8);
+}
+
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 class HubChild {
  public:
@@ -296,9 +376,10 @@ class HubChild {
     if (!ctx_) die("hub side: TLS context");
 
     listener_ = loopback_listener(4, port_, "hub side: socket");
-    if (::pipe(wake_) != 0) die("hub side: pipe");
-    for (int i = 0; i < 4; ++i) workers_.emplace_back([this] { work(); });
+    for (int i = 0; i < decrypters; ++i) workers_.emplace_back([this] { open_batches(); });
+    for (int i = 0; i < checkers; ++i) workers_.emplace_back([this] { check(); });
     io_thread_ = std::thread([this] {
+      name_thread("hub accept");
       for (bool session = true;; session = false) {
         const int fd = ::accept(listener_, nullptr, nullptr);
         if (fd < 0) std::_Exit(5);
@@ -323,19 +404,18 @@ class HubChild {
       if (kind == 'P') continue;
       std::string text =
           R"({"id":")" + std::string(id) + R"(","method":"GET","path":")" + path + R"(","svc":"ollama","t":"req"})";
-      {
-        std::lock_guard lock(out_mutex_);
-        append_frame(out_queue_, 0x1, text);
-      }
-      if (::write(wake_[1], "w", 1) != 1) std::_Exit(6);
+      send(*session_.load(), 0x1, text);
     }
   }
 
  private:
+  static constexpr int decrypters = 2;
+  static constexpr int checkers = 4;
+
   struct Pending {
     std::string_view expected;
     std::int64_t sent_ns = 0;
-    std::size_t dispatched = 0;  // bytes handed to the workers so far
+    std::size_t dispatched = 0;  // bytes handed to the checkers so far
     std::size_t bytes = 0;       // bytes checked
     int jobs = 0;                // handed, not yet checked
     bool mismatch = false;       // not Base64, or not the body's next bytes
@@ -344,9 +424,8 @@ class HubChild {
   };
   struct Job {
     std::string id;
-    std::string message;  // from the pool, still masked
+    std::vector<Piece> b64;  // still masked; the Base64 starts at mask phase 0
     std::array<unsigned char, 4> mask{};
-    std::size_t b64_at = 0, b64_size = 0;  // b64_at is a multiple of 4
     std::size_t offset = 0;
     std::string_view expected;
   };
@@ -367,9 +446,21 @@ class HubChild {
     out.append(payload);
   }
 
-  static void unmask(char* data, std::size_t size, std::array<unsigned char, 4> mask) {
+  // Queues a frame for the connection's reader to write.
+  static void send(Connection& c, unsigned opcode, std::string_view payload, bool close = false) {
+    {
+      std::lock_guard lock(c.out_mutex);
+      append_frame(c.out_queue, opcode, payload);
+      c.closing |= close;
+    }
+    const std::uint64_t one = 1;
+    if (::write(c.wake, &one, sizeof one) != sizeof one) std::_Exit(6);
+  }
+
+  // Unmasks `size` bytes whose first is at offset `at` of the payload.
+  static void unmask(unsigned char* data, std::size_t size, std::array<unsigned char, 4> mask, std::size_t at = 0) {
     std::uint64_t word_mask = 0;
-    for (int i = 0; i < 8; ++i) word_mask |= std::uint64_t(mask[i & 3]) << (8 * i);
+    for (std::size_t i = 0; i < 8; ++i) word_mask |= std::uint64_t(mask[(at + i) & 3]) << (8 * i);
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
       std::uint64_t word;
@@ -377,137 +468,282 @@ class HubChild {
       word ^= word_mask;
       std::memcpy(data + i, &word, 8);
     }
-    for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
+    for (; i < size; ++i) data[i] ^= mask[(at + i) & 3];
   }
 
-  // Blocking until the upgrade is answered, then non-blocking. Only the
-  // session's connection sends "req" and reports the suite.
+  ChunkRef new_chunk() {
+    Chunk* chunk = nullptr;
+    {
+      std::lock_guard lock(chunks_mutex_);
+      if (!chunks_.empty()) {
+        chunk = chunks_.back();
+        chunks_.pop_back();
+      }
+    }
+    if (!chunk) chunk = new Chunk;
+    return ChunkRef(chunk, [this](Chunk* done) {
+      std::lock_guard lock(chunks_mutex_);
+      chunks_.push_back(done);
+    });
+  }
+
+  // The connection's reader: the handshake and upgrade through OpenSSL, then
+  // receives and splits records, and writes what the others queue.
   void serve(int fd, bool session) {
+    name_thread("hub reader");
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    // Large socket reads: one receive brings many records.
-    SSL_set_read_ahead(ssl, 1);
-    SSL_set_default_read_buffer_len(ssl, 256u << 10);
-    SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
-    if (SSL_accept(ssl) != 1) std::_Exit(5);
-
+    auto* c = new Connection;  // lives until the process ends: the framer and the pieces point to it
+    c->fd = fd;
+    c->session = session;
+    c->wake = ::eventfd(0, EFD_NONBLOCK);
+    c->ssl = SSL_new(ctx_);
+    SSL_set_fd(c->ssl, fd);
+    SSL_set_mode(c->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    bench::tap_records(ctx_, c->ssl, c->tap);
+    if (SSL_accept(c->ssl) != 1) std::_Exit(5);
+    c->tap.counting = true;
     std::string leftover;  // decrypted with the upgrade
-    if (!bench::answer_upgrade(ssl, leftover)) std::_Exit(5);
+    if (!bench::answer_upgrade(c->ssl, leftover)) std::_Exit(5);
+    if (SSL_has_pending(c->ssl)) hub_fails("OpenSSL read past the upgrade");
+    auto key = bench::client_traffic_key(c->ssl, c->tap);
+    if (!key) hub_fails("no client traffic key for the suite " + std::string(SSL_get_cipher_name(c->ssl)));
+    c->key = *key;
+    std::uint64_t seq = c->tap.read;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (session) report(std::string("S ") + SSL_get_cipher_name(ssl) + "\n");
+    if (!leftover.empty()) {  // frames that came with the upgrade: already plaintext
+      auto batch = std::make_shared<Batch>();
+      batch->connection = c;
+      batch->chunk = new_chunk();
+      std::memcpy(batch->chunk->bytes.get(), leftover.data(), leftover.size());
+      batch->texts.emplace_back(0, static_cast<std::uint32_t>(leftover.size()));
+      batch->opened = true;
+      c->in_order.push_back(std::move(batch));
+    }
+    std::thread([this, c] { walk_frames(*c); }).detach();
+    if (session) {
+      session_ = c;
+      report(std::string("S ") + SSL_get_cipher_name(c->ssl) + "\n");
+    }
 
-    // Each frame's header is read alone, then its payload straight into a
-    // buffer of the pool, which a "data" job takes along: one copy, OpenSSL's.
-    std::string header, payload, out;
-    std::size_t got = 0;
-    bool in_payload = false;
-    // Takes up to `size` decrypted bytes; 0 when none are there yet, -1 at the end.
-    auto take = [&](char* to, std::size_t size) -> int {
-      if (!leftover.empty()) {
-        const std::size_t n = std::min(size, leftover.size());
-        std::memcpy(to, leftover.data(), n);
-        leftover.erase(0, n);
-        return static_cast<int>(n);
-      }
-      const int n = SSL_read(ssl, to, static_cast<int>(std::min<std::size_t>(size, 1u << 30)));
-      if (n > 0) return n;
-      const int error = SSL_get_error(ssl, n);
-      return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
-    };
+    ChunkRef chunk = new_chunk();
+    std::size_t used = 0, split = 0;  // bytes received into the chunk; the first not in a batch yet
+    std::string out;
     for (;;) {
-      for (;;) {  // until no more decrypted bytes are there
-        if (!in_payload) {
-          const std::size_t need = header_size(header);
-          char bytes[14];
-          const int n = take(bytes, need - header.size());
-          if (n < 0) {  // the launcher went
-            if (session) std::_Exit(0);
-            ::close(fd);
-            return;
-          }
-          if (n == 0) break;
-          header.append(bytes, static_cast<std::size_t>(n));
-          if (header.size() < header_size(header)) continue;
-          payload = pooled();
-          // The size is returned from here: g++ 12's library hands the
-          // callback the new capacity, which can be larger.
-          const std::size_t size = payload_size(header);
-          payload.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-          got = 0;
-          in_payload = true;
-        }
-        if (got < payload.size()) {
-          const int n = take(payload.data() + got, payload.size() - got);
-          if (n < 0) {
-            if (session) std::_Exit(0);
-            ::close(fd);
-            return;
-          }
-          if (n == 0) break;
-          got += static_cast<std::size_t>(n);
-          if (got < payload.size()) continue;
-        }
-        in_payload = false;
-        if (!on_frame(header, std::move(payload), out)) {
-          (void)SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-          std::_Exit(0);
-        }
-        header.clear();
+      pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {c->wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) std::_Exit(5);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count;
+        (void)!::read(c->wake, &count, sizeof count);
+        std::lock_guard lock(c->out_mutex);
+        out += c->out_queue;
+        c->out_queue.clear();
       }
       while (!out.empty()) {
-        const int n = SSL_write(ssl, out.data(), static_cast<int>(std::min<std::size_t>(out.size(), 1u << 20)));
+        const int n = SSL_write(c->ssl, out.data(), static_cast<int>(std::min<std::size_t>(out.size(), 1u << 20)));
         if (n <= 0) {
-          const int error = SSL_get_error(ssl, n);
+          const int error = SSL_get_error(c->ssl, n);
           if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) break;
           std::_Exit(0);
         }
         out.erase(0, static_cast<std::size_t>(n));
       }
-      pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, session ? 2 : 1, -1) < 0) std::_Exit(5);
-      if (session && (fds[1].revents & POLLIN)) {
-        char drain[256];
-        (void)!::read(wake_[0], drain, sizeof drain);
-        std::lock_guard lock(out_mutex_);
-        out += out_queue_;
-        out_queue_.clear();
+      if (out.empty()) {
+        std::unique_lock lock(c->out_mutex);
+        if (c->closing && c->out_queue.empty()) {
+          if (session) std::_Exit(0);
+          ::close(fd);
+          return;
+        }
+      }
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      for (;;) {
+        const std::size_t room = Chunk::capacity - used;
+        const ssize_t n = ::recv(fd, chunk->bytes.get() + used, room, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {  // the launcher went
+          if (session) std::_Exit(0);
+          ::close(fd);
+          return;
+        }
+        if (n < 0) break;
+        used += static_cast<std::size_t>(n);
+        seq = hand_records(*c, chunk, split, used, seq);
+        if (Chunk::capacity - used < Chunk::least_room) {  // the part of a record left goes to a new chunk
+          ChunkRef next = new_chunk();
+          std::memcpy(next->bytes.get(), chunk->bytes.get() + split, used - split);
+          used -= split;
+          split = 0;
+          chunk = std::move(next);
+        }
+        if (static_cast<std::size_t>(n) < room) break;
       }
     }
   }
 
-  // The size of a client frame's header, as far as its first bytes tell.
-  static std::size_t header_size(const std::string& header) {
-    if (header.size() < 2) return 2;
-    const unsigned code = static_cast<unsigned char>(header[1]) & 0x7f;
-    return code == 126 ? 8 : code == 127 ? 14 : 6;
-  }
-  static std::size_t payload_size(const std::string& header) {
-    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
-    const unsigned code = p[1] & 0x7f;
-    if (code < 126) return code;
-    std::size_t size = 0;
-    for (std::size_t i = 2; i < (code == 126 ? 4u : 10u); ++i) size = (size << 8) | p[i];
-    return size;
+  // Hands the whole records in [split, used) of `chunk` to the decrypting
+  // threads as one batch; moves `split` past them; the next sequence number.
+  std::uint64_t hand_records(Connection& c, const ChunkRef& chunk, std::size_t& split, std::size_t used,
+                             std::uint64_t seq) {
+    auto batch = std::make_shared<Batch>();
+    const unsigned char* bytes = chunk->bytes.get();
+    while (used - split >= bench::record_header_size) {
+      const unsigned char* header = bytes + split;
+      const std::size_t size = bench::record_header_size + (std::size_t(header[3]) << 8 | header[4]);
+      if (header[0] != bench::content_application_data)
+        hub_fails("a record of outer type " + std::to_string(header[0]) + " after the upgrade");
+      if (size > bench::record_header_size + bench::record_text_limit + 256) hub_fails("a record over the limit");
+      if (used - split < size) break;
+      batch->records.emplace_back(static_cast<std::uint32_t>(split), static_cast<std::uint32_t>(size));
+      split += size;
+    }
+    if (batch->records.empty()) return seq;
+    batch->connection = &c;
+    batch->chunk = chunk;
+    batch->first_seq = seq;
+    seq += batch->records.size();
+    {
+      std::lock_guard lock(c.mutex);
+      c.in_order.push_back(batch);
+    }
+    {
+      std::lock_guard lock(batches_mutex_);
+      batches_.push_back(std::move(batch));
+    }
+    batches_ready_.notify_one();
+    return seq;
   }
 
-  // One whole frame; false after a close frame (answered in `out`).
-  bool on_frame(const std::string& header, std::string payload, std::string& out) {
-    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
-    if (!(p[1] & 0x80)) std::_Exit(7);  // a client frame must be masked
-    const std::size_t at = header.size() - 4;
-    const std::array<unsigned char, 4> mask{p[at], p[at + 1], p[at + 2], p[at + 3]};
-    switch (p[0] & 0x0f) {
-      case 0x8: append_frame(out, 0x8, {}); return false;
-      case 0x9:
-        unmask(payload.data(), payload.size(), mask);
-        append_frame(out, 0xA, payload);
-        break;
-      case 0x1: on_message(std::move(payload), mask); break;
+  // A decrypting thread: opens each batch's records in place.
+  void open_batches() {
+    name_thread("hub decrypt");
+    std::map<Connection*, std::unique_ptr<bench::RecordCipher>> ciphers;
+    for (;;) {
+      std::shared_ptr<Batch> batch;
+      {
+        std::unique_lock lock(batches_mutex_);
+        batches_ready_.wait(lock, [&] { return !batches_.empty(); });
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+      }
+      Connection& c = *batch->connection;
+      auto& cipher = ciphers[&c];
+      if (!cipher) cipher = std::make_unique<bench::RecordCipher>(c.key);
+      std::uint64_t seq = batch->first_seq;
+      for (const auto& [offset, size] : batch->records) {
+        const auto opened = cipher->open(batch->chunk->bytes.get() + offset, size, seq);
+        if (!opened) hub_fails("record " + std::to_string(seq) + " does not authenticate");
+        ++seq;
+        if (opened->second == bench::content_alert) {  // the launcher's close_notify, at its end
+          if (c.session) std::_Exit(0);
+          break;
+        }
+        if (opened->second != bench::content_application_data)
+          hub_fails("a record of content type " + std::to_string(opened->second) +
+                    " after the upgrade (a key update?): this hub side reads application data only");
+        batch->texts.emplace_back(offset + bench::record_header_size, static_cast<std::uint32_t>(opened->first));
+      }
+      std::lock_guard lock(c.mutex);
+      batch->opened = true;
+      if (c.in_order.front() == batch) c.opened.notify_one();
+    }
+  }
+
+  // The connection's framer: the plaintext in order, frame by frame.
+  void walk_frames(Connection& c) {
+    name_thread("hub framer");
+    FrameWalk walk;
+    for (;;) {
+      std::shared_ptr<Batch> batch;
+      {
+        std::unique_lock lock(c.mutex);
+        c.opened.wait(lock, [&] { return !c.in_order.empty() && c.in_order.front()->opened; });
+        batch = std::move(c.in_order.front());
+        c.in_order.pop_front();
+      }
+      for (const auto& [offset, size] : batch->texts) walk_text(c, walk, batch->chunk, offset, size);
+    }
+  }
+
+  // The size of a client frame's header, as far as its first bytes tell.
+  static std::size_t header_size(const FrameWalk& walk) {
+    if (walk.have < 2) return 2;
+    const unsigned code = walk.header[1] & 0x7f;
+    return code == 126 ? 8 : code == 127 ? 14 : 6;
+  }
+
+  void walk_text(Connection& c, FrameWalk& walk, const ChunkRef& chunk, std::size_t offset, std::size_t size) {
+    unsigned char* p = chunk->bytes.get() + offset;
+    while (size > 0) {
+      if (!walk.in_payload) {
+        const std::size_t n = std::min(size, header_size(walk) - walk.have);
+        std::memcpy(walk.header.data() + walk.have, p, n);
+        walk.have += n;
+        p += n;
+        size -= n;
+        if (walk.have < header_size(walk)) continue;
+        if (!(walk.header[0] & 0x80)) hub_fails("a fragmented message");
+        if (!(walk.header[1] & 0x80)) hub_fails("a client frame not masked");
+        const unsigned code = walk.header[1] & 0x7f;
+        walk.size = code;
+        if (code >= 126) {
+          walk.size = 0;
+          for (std::size_t i = 2; i < (code == 126 ? 4u : 10u); ++i) walk.size = (walk.size << 8) | walk.header[i];
+        }
+        walk.left = walk.size;
+        walk.pieces.clear();
+        walk.in_payload = true;
+      }
+      const std::size_t n = std::min(size, walk.left);
+      if (n > 0) walk.pieces.push_back(Piece{chunk, p, n});
+      p += n;
+      size -= n;
+      walk.left -= n;
+      if (walk.left > 0) continue;
+      on_frame(c, walk);
+      walk.in_payload = false;
+      walk.have = 0;
+    }
+  }
+
+  // Copies `size` bytes from offset `from` of the pieces' payload, unmasked.
+  static std::string copy_out(const std::vector<Piece>& pieces, std::size_t from, std::size_t size,
+                              std::array<unsigned char, 4> mask) {
+    std::string out;
+    std::size_t at = 0;
+    for (const Piece& piece : pieces) {
+      if (out.size() == size) break;
+      if (from < at + piece.size) {
+        const std::size_t skip = from > at ? from - at : 0;
+        const std::size_t n = std::min(piece.size - skip, size - out.size());
+        out.append(reinterpret_cast<const char*>(piece.data + skip), n);
+      }
+      at += piece.size;
+    }
+    unmask(reinterpret_cast<unsigned char*>(out.data()), out.size(), mask, from);
+    return out;
+  }
+
+  // The pieces of `size` bytes from offset `from` of the payload.
+  static std::vector<Piece> slice(const std::vector<Piece>& pieces, std::size_t from, std::size_t size) {
+    std::vector<Piece> part;
+    std::size_t at = 0;
+    for (const Piece& piece : pieces) {
+      const std::size_t begin = std::max(from, at), end = std::min(from + size, at + piece.size);
+      if (begin < end) part.push_back(Piece{piece.chunk, piece.data + (begin - at), end - begin});
+      at += piece.size;
+    }
+    return part;
+  }
+
+  void on_frame(Connection& c, const FrameWalk& walk) {
+    const std::array<unsigned char, 4> mask{walk.header[walk.have - 4], walk.header[walk.have - 3],
+                                            walk.header[walk.have - 2], walk.header[walk.have - 1]};
+    switch (walk.header[0] & 0x0f) {
+      case 0x8: send(c, 0x8, {}, true); break;
+      case 0x9: send(c, 0xA, copy_out(walk.pieces, 0, walk.size, mask)); break;
+      case 0x1: on_message(walk, mask); break;
       default: break;
     }
-    return true;
   }
 
   static std::string_view field(std::string_view text, std::string_view key) {
@@ -532,17 +768,14 @@ class HubChild {
     pending_.erase(it);
   }
 
-  std::string pooled() { return take_pooled(pool_mutex_, pool_); }
-
-  // The I/O thread, with the message still masked: its end (where "id" and
-  // "t" are) is unmasked into a copy to route it; "data" goes to the workers
+  // The framer, with the message still masked: its end (where "id" and "t"
+  // are) is unmasked into a copy to route it; "data" goes to the checkers
   // masked, with the offset its bytes must have in the body.
-  void on_message(std::string payload, std::array<unsigned char, 4> mask) {
+  void on_message(const FrameWalk& walk, std::array<unsigned char, 4> mask) {
     static constexpr std::string_view head = R"({"b64":")";
-    const std::size_t length = payload.size();
+    const std::size_t length = walk.size;
     const std::size_t tail_from = length > 160 ? (length - 160) & ~std::size_t(3) : 0;
-    std::string tail(payload, tail_from);
-    unmask(tail.data(), tail.size(), mask);
+    const std::string tail = copy_out(walk.pieces, tail_from, length - tail_from, mask);
     const std::string_view kind = field(tail, "t");
     const std::string_view id = field(tail, "id");
     std::unique_lock lock(mutex_);
@@ -551,23 +784,23 @@ class HubChild {
     Pending& p = it->second;
     if (kind == "data") {
       const auto id_at = std::string_view(tail).rfind(R"(","id":")");
-      std::string first(payload, 0, std::min(length, head.size()));
-      unmask(first.data(), first.size(), mask);
-      if (id_at == std::string::npos || first != head || (tail_from + id_at - head.size()) % 4 != 0) {
+      if (id_at == std::string::npos || copy_out(walk.pieces, 0, std::min(length, head.size()), mask) != head ||
+          (tail_from + id_at - head.size()) % 4 != 0) {
         p.mismatch = true;
         return;
       }
-      const std::size_t end = tail_from + id_at;
-      const std::size_t b64_length = end - head.size();
+      const std::size_t b64_length = tail_from + id_at - head.size();
       std::size_t pad = 0;
       if (b64_length > 0 && tail[id_at - 1] == '=') pad = tail[id_at - 2] == '=' ? 2 : 1;
       // head.size() is a multiple of 4, so the Base64 starts at mask phase 0.
-      Job job{std::string(id), std::move(payload), mask, head.size(), b64_length, p.dispatched, p.expected};
+      Job job{std::string(id), slice(walk.pieces, head.size(), b64_length), mask, p.dispatched, p.expected};
       p.dispatched += b64_length / 4 * 3 - pad;
       ++p.jobs;
       lock.unlock();
-      std::lock_guard jobs_lock(jobs_mutex_);
-      jobs_.push_back(std::move(job));
+      {
+        std::lock_guard jobs_lock(jobs_mutex_);
+        jobs_.push_back(std::move(job));
+      }
       jobs_ready_.notify_one();
       return;
     }
@@ -578,7 +811,11 @@ class HubChild {
     }
   }
 
-  void work() {
+  // A checking thread: unmasks, decodes and compares each "data" message's
+  // Base64 piece by piece, a group of four characters cut by a record's end
+  // carried into the next piece.
+  void check() {
+    name_thread("hub check");
     std::string decoded;
     for (;;) {
       Job job;
@@ -588,18 +825,40 @@ class HubChild {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      unmask(job.message.data() + job.b64_at, job.b64_size, job.mask);
-      const auto size = decode_base64(std::string_view(job.message).substr(job.b64_at, job.b64_size), decoded);
-      const bool good = size && job.offset + *size <= job.expected.size() &&
-                        std::memcmp(decoded.data(), job.expected.data() + job.offset, *size) == 0;
-      {
-        std::lock_guard lock(pool_mutex_);
-        pool_.push_back(std::move(job.message));
+      std::size_t at = 0, checked = 0;
+      bool good = true;
+      char carry[4];
+      std::size_t carried = 0;
+      auto compare = [&](std::string_view text) {
+        const auto size = decode_base64(text, decoded);
+        good = good && size && job.offset + checked + *size <= job.expected.size() &&
+               std::memcmp(decoded.data(), job.expected.data() + job.offset + checked, *size) == 0;
+        checked += size.value_or(0);
+      };
+      for (const Piece& piece : job.b64) {
+        unmask(piece.data, piece.size, job.mask, at);
+        at += piece.size;
+        std::string_view text(reinterpret_cast<const char*>(piece.data), piece.size);
+        if (carried > 0) {
+          const std::size_t n = std::min(4 - carried, text.size());
+          std::memcpy(carry + carried, text.data(), n);
+          carried += n;
+          text.remove_prefix(n);
+          if (carried < 4) continue;
+          compare(std::string_view(carry, 4));
+          carried = 0;
+        }
+        const std::size_t whole = text.size() & ~std::size_t(3);
+        if (whole > 0) compare(text.substr(0, whole));
+        carried = text.size() - whole;
+        std::memcpy(carry, text.data() + whole, carried);
       }
+      good = good && carried == 0;
+      job.b64.clear();  // the chunks go back to the pool
       std::lock_guard lock(mutex_);
       auto it = pending_.find(job.id);
       if (it == pending_.end()) continue;
-      it->second.bytes += size.value_or(0);
+      it->second.bytes += checked;
       it->second.mismatch |= !good;
       --it->second.jobs;
       finish_if_done(it);
@@ -612,14 +871,15 @@ class HubChild {
   SSL_CTX* ctx_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;
-  int wake_[2] = {-1, -1};
-  std::mutex out_mutex_;
-  std::string out_queue_;  // frames for the I/O thread to send
+  std::atomic<Connection*> session_{nullptr};
   std::mutex report_mutex_;
   std::mutex mutex_;
   std::map<std::string, Pending, std::less<>> pending_;
-  std::mutex pool_mutex_;
-  std::vector<std::string> pool_;
+  std::mutex chunks_mutex_;
+  std::vector<Chunk*> chunks_;  // spare chunks
+  std::mutex batches_mutex_;
+  std::condition_variable batches_ready_;
+  std::deque<std::shared_ptr<Batch>> batches_;  // received, not yet opened
   std::mutex jobs_mutex_;
   std::condition_variable jobs_ready_;
   std::deque<Job> jobs_;
@@ -688,6 +948,9 @@ class HubSide {
         }
         changed_.notify_all();
       }
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
     });
   }
 
@@ -724,12 +987,15 @@ class HubSide {
     std::fflush(commands_);
   }
 
-  // Waits until every id given has ended; false on the time-out.
+  // Waits until every id given has ended; false on the time-out. Dies when
+  // the hub side ends first (it has said why on the standard error).
   bool wait(const std::vector<std::string>& ids, std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return outcomes_[id].done; });
+    const bool done = changed_.wait_for(lock, limit, [&] {
+      return ended_ || std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return outcomes_[id].done; });
     });
+    if (ended_) die("the hub side ended during a transfer");
+    return done;
   }
   Outcome outcome(const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -745,6 +1011,7 @@ class HubSide {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool session_ = false;
+  bool ended_ = false;  // its reports ended
   std::string cipher_;
   std::map<std::string, Outcome> outcomes_;
 };
@@ -789,24 +1056,29 @@ class ReferencePipeline {
   ReferencePipeline(const ReferencePipeline&) = delete;
   ReferencePipeline& operator=(const ReferencePipeline&) = delete;
 
-  // Carries the service's `path` under `id` ("data" messages, then "end"); the
-  // CPU seconds its two threads spent.
-  double carry(const std::string& id, const std::string& path) {
-    std::atomic<double> cpu_a{0}, cpu_b{0};
+  // The CPU seconds each of the two threads spent on one transfer.
+  struct Cpu {
+    double framing = 0, sealing = 0;
+    double total() const { return framing + sealing; }
+  };
+
+  // Carries the service's `path` under `id` ("data" messages, then "end").
+  Cpu carry(const std::string& id, const std::string& path) {
+    Cpu cpu;
     finished_ = false;
     std::thread a([&] {
       const double start = thread_cpu();
       read_and_frame(id, path);
-      cpu_a = thread_cpu() - start;
+      cpu.framing = thread_cpu() - start;
     });
     std::thread b([&] {
       const double start = thread_cpu();
       seal_and_send();
-      cpu_b = thread_cpu() - start;
+      cpu.sealing = thread_cpu() - start;
     });
     a.join();
     b.join();
-    return cpu_a + cpu_b;
+    return cpu;
   }
 
  private:
@@ -1109,6 +1381,9 @@ int main(int argc, char** argv) {
   if (auto saved = save_settings(dir, settings); !saved) die(saved.error());
 
   Runtime runtime(2, 4);  // as the launcher runs it
+  // The runtime's threads keep the program's name; the threads started from
+  // here on are this benchmark's own.
+  name_thread("bench main");
   auto client = net::HttpClient::create(runtime.executor(), net::ClientOptions{.extra_roots = {tls->ca_cert_pem}});
   if (!client) die(client.error());
   std::shared_ptr<net::HttpClient> http = *client;
@@ -1150,16 +1425,16 @@ int main(int argc, char** argv) {
     return hub.outcome(id);
   };
 
-  auto referenced = [&](const std::string& path, double& cpu_seconds) {
+  auto referenced = [&](const std::string& path, ReferencePipeline::Cpu& cpu) {
     const std::string id = "ref" + std::to_string(++next);
     hub.request(id, path, true);
-    cpu_seconds = reference.carry(id, path);
+    cpu = reference.carry(id, path);
     if (!hub.wait({id}, std::chrono::seconds(120))) die("a reference transfer did not end");
     return hub.outcome(id);
   };
 
   // Warm-up: connections and allocator.
-  double ignored_cpu = 0;
+  ReferencePipeline::Cpu ignored_cpu;
   (void)direct("/petit");
   (void)tunneled("/petit");
   (void)direct("/gros");
@@ -1169,7 +1444,11 @@ int main(int argc, char** argv) {
   // Paired runs, direct then tunnel; RSS sampled during the tunnel's runs.
   const double gib = static_cast<double>(big_bytes) / (1u << 30);
   const double mib = static_cast<double>(big_bytes) / (1u << 20);
-  std::vector<double> launcher_busiest, hub_busiest;  // one thread's busy share of each tunnel run
+  // The busiest thread of each side in each run: the side under test's, the hub side's.
+  struct BusiestPair {
+    Busiest measured, hub;
+  };
+  std::vector<BusiestPair> tunnel_busiest, reference_busiest;
   std::vector<double> direct_rate, tunnel_rate, ratio, direct_cpu, launcher_cpu, hub_cpu, service_cpu,
       direct_service_cpu;
   std::size_t rss_base = rss_bytes(), rss_peak = rss_base;
@@ -1197,8 +1476,8 @@ int main(int argc, char** argv) {
     const long faults0 = minor_faults();
     auto outcome = tunneled("/gros");
     launcher_faults.push_back(static_cast<double>(minor_faults() - faults0) / gib);
-    launcher_busiest.push_back(100 * busiest_thread_share(::getpid(), launcher_threads0, outcome.seconds()));
-    hub_busiest.push_back(100 * busiest_thread_share(hub.pid(), hub_threads0, outcome.seconds()));
+    tunnel_busiest.push_back({busiest_thread(::getpid(), launcher_threads0, outcome.seconds()),
+                              busiest_thread(hub.pid(), hub_threads0, outcome.seconds())});
     launcher_cpu.push_back((process_cpu_seconds() - launcher0) / gib);
     hub_cpu.push_back((process_cpu_seconds(hub.pid()) - hub0) / gib);
     service_cpu.push_back((process_cpu_seconds(service) - service0) / gib);
@@ -1209,14 +1488,20 @@ int main(int argc, char** argv) {
     tunnel_rate.push_back(mib / outcome.seconds());
     ratio.push_back(tunnel_rate.back() / direct_rate.back());
 
-    double pipeline_cpu = 0;
+    ReferencePipeline::Cpu pipeline_cpu;
     const double reference_hub0 = process_cpu_seconds(hub.pid());
+    const auto reference_hub_threads0 = thread_cpu_seconds(hub.pid());
     auto carried = referenced("/gros", pipeline_cpu);
     reference_hub_cpu.push_back((process_cpu_seconds(hub.pid()) - reference_hub0) / gib);
     if (carried.error || carried.mismatch || carried.bytes != big_bytes) die("reference: wrong body");
     reference_rate.push_back(mib / carried.seconds());
     reference_ratio.push_back(reference_rate.back() / direct_rate.back());
-    reference_cpu.push_back(pipeline_cpu / gib);
+    reference_cpu.push_back(pipeline_cpu.total() / gib);
+    const bool framing_busier = pipeline_cpu.framing >= pipeline_cpu.sealing;
+    reference_busiest.push_back(
+        {Busiest{std::max(pipeline_cpu.framing, pipeline_cpu.sealing) / carried.seconds(),
+                 framing_busier ? "read+frame" : "seal+send"},
+         busiest_thread(hub.pid(), reference_hub_threads0, carried.seconds())});
   }
 
   // 1 KiB requests, one at a time, alternated.
@@ -1258,8 +1543,6 @@ int main(int argc, char** argv) {
   print_spread("CPU, hub side", hub_cpu, "s/GiB (its process)");
   print_spread("CPU, hub side (reference)", reference_hub_cpu, "s/GiB (its process)");
   print_spread("page faults, launcher", launcher_faults, "per GiB (minor, the RSS sampler's included)");
-  print_spread("busiest thread, launcher", launcher_busiest, "% of the run");
-  print_spread("busiest thread, hub side", hub_busiest, "% of the run (its TLS reader)");
   print_spread("CPU, service (direct)", direct_service_cpu, "s/GiB (its process)");
   print_spread("CPU, service (tunnel)", service_cpu, "s/GiB (its process)");
   std::printf("  TLS suite negotiated on the hub link: %s\n", suite.c_str());
@@ -1280,6 +1563,25 @@ int main(int argc, char** argv) {
               percentile(launcher_cpu, 0.5) / percentile(reference_cpu, 0.5));
   std::printf("  peak RSS growth of this process during the tunnel runs: %.1f MiB (from %.1f MiB)\n",
               static_cast<double>(rss_peak - rss_base) / (1 << 20), static_cast<double>(rss_base) / (1 << 20));
+  std::printf("busiest thread of each side in each run, %% of the run, and which thread:\n");
+  std::printf("  %-4s %-20s %-20s %-20s %-20s\n", "run", "tunnel: launcher", "hub side", "reference: pipeline",
+              "hub side");
+  int hub_below = 0;
+  auto cell = [](const Busiest& b) {
+    char text[64];
+    const bool runtime_thread = b.name == "velmora_bench_t";  // see name_thread("bench main")
+    std::snprintf(text, sizeof text, "%5.1f %s", 100 * b.share, runtime_thread ? "runtime" : b.name.c_str());
+    return std::string(text);
+  };
+  for (int run = 0; run < runs; ++run) {
+    const auto& t = tunnel_busiest[static_cast<std::size_t>(run)];
+    const auto& r = reference_busiest[static_cast<std::size_t>(run)];
+    hub_below += (t.hub.share < t.measured.share) + (r.hub.share < r.measured.share);
+    std::printf("  %-4d %-20s %-20s %-20s %-20s\n", run + 1, cell(t.measured).c_str(), cell(t.hub).c_str(),
+                cell(r.measured).c_str(), cell(r.hub).c_str());
+  }
+  std::printf("  the hub side's busiest thread below the side under test's in every run: %s (%d of %d runs)\n",
+              hub_below == 2 * runs ? "yes" : "NO", hub_below, 2 * runs);
   std::printf("1 KiB requests, 300 one at a time:\n");
   std::printf("  direct        median %.3f ms  p99 %.3f ms\n", percentile(direct_ms, 0.5), percentile(direct_ms, 0.99));
   std::printf("  tunnel        median %.3f ms  p99 %.3f ms\n", percentile(tunnel_ms, 0.5), percentile(tunnel_ms, 0.99));
