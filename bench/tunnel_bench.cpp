@@ -1020,8 +1020,11 @@ class HubSide {
 // connection, in two threads of this process with nothing between them but a
 // queue of frames. Thread A reads the service's socket and writes each read
 // as a whole client frame, the "data" message's Base64 written straight into
-// it and masked as it is written; thread B seals each frame into a memory BIO
-// and writes the records with one socket call per frame. A thread waits only
+// it and masked as it is written, a slice at a time while the slice is in the
+// cache; thread B seals each frame into TLS records straight from the frame
+// (the connection's write direction taken off OpenSSL after the upgrade, so
+// that no copy of the frame or of the records is made on the way) and writes
+// them with one socket call per frame. A thread waits only
 // on an empty queue (B) or a queue over the tunnel's 8 MiB bound (A), and is
 // woken only when that changes. Frames go round a pool, as the tunnel's
 // message buffers do.
@@ -1041,12 +1044,16 @@ class ReferencePipeline {
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, hub_fd_);
     SSL_set1_host(ssl_, "127.0.0.1");
+    bench::tap_records(ctx_, ssl_, tap_);
     if (SSL_connect(ssl_) != 1) die("reference: TLS handshake");
+    tap_.counting = true;
     std::string leftover;
     if (!bench::request_upgrade(ssl_, "/api/agent", leftover)) die("reference: upgrade refused");
-    // From here on records are sealed into memory and written by thread B.
-    sealed_ = BIO_new(BIO_s_mem());
-    SSL_set0_wbio(ssl_, sealed_);
+    // From here on thread B seals the records itself.
+    auto key = bench::client_traffic_key(ssl_, tap_);
+    if (!key) die("reference: no traffic key for " + std::string(SSL_get_cipher_name(ssl_)));
+    cipher_.emplace(*key, true);
+    seq_ = tap_.written;
   }
   ~ReferencePipeline() {
     SSL_free(ssl_);
@@ -1084,6 +1091,7 @@ class ReferencePipeline {
  private:
   static constexpr std::size_t read_size = 256u << 10;  // as the HTTP client's receive buffer
   static constexpr std::size_t queue_limit = 8u << 20;  // as the tunnel's bound on the hub queue
+  static constexpr std::size_t encode_slice = 12288;    // bytes of body, 16 KiB of Base64
 
   static double thread_cpu() {
     timespec ts{};
@@ -1099,7 +1107,10 @@ class ReferencePipeline {
     if (!builder.start(out)) die("reference: no mask key");
     if (chunk) {
       builder.append(out, R"({"b64":")");
-      builder.append(out, base64_encoded_size(chunk->size()), [&](char* at) { return base64_encode_to(*chunk, at); });
+      for (std::size_t from = 0; from < chunk->size(); from += encode_slice) {
+        const std::string_view slice = chunk->substr(from, encode_slice);
+        builder.append(out, base64_encoded_size(slice.size()), [&](char* at) { return base64_encode_to(slice, at); });
+      }
       builder.append(out, std::string(R"(","id":)") + std::string(id_json) + R"(,"t":"data"})");
     } else {
       builder.append(out, message);
@@ -1162,6 +1173,7 @@ class ReferencePipeline {
 
   // Thread B.
   void seal_and_send() {
+    std::string records;
     for (;;) {
       std::string frame_bytes;
       bool last = false;
@@ -1175,14 +1187,22 @@ class ReferencePipeline {
         last = finished_ && queue_.empty();
         if (was_over && queued_bytes_ <= queue_limit) room_.notify_one();
       }
-      const std::size_t from = frame_bytes.find_first_not_of('\0');
-      std::size_t written = 0;
-      if (SSL_write_ex(ssl_, frame_bytes.data() + from, frame_bytes.size() - from, &written) != 1)
-        die("reference: seal");
-      char* records = nullptr;
-      const long size = BIO_get_mem_data(sealed_, &records);
-      if (!write_all(hub_fd_, records, static_cast<std::size_t>(size))) die("reference: send");
-      (void)BIO_reset(sealed_);
+      // The header sits just before the text, its size known from the text's.
+      const std::size_t text = frame_bytes.size() - net::frame_header_room;
+      const std::size_t header = text < 126 ? 6 : text < 65536 ? 8 : 14;
+      const auto* frame = reinterpret_cast<const unsigned char*>(frame_bytes.data()) + net::frame_header_room - header;
+      const std::size_t size = header + text;
+      const std::size_t count = (size + bench::record_text_limit - 1) / bench::record_text_limit;
+      // The size is returned from here: g++ 12's library hands the callback
+      // the new capacity, which can be larger.
+      std::size_t sealed = 0;
+      records.resize_and_overwrite(size + count * bench::RecordCipher::record_overhead, [&](char* out, std::size_t) {
+        for (std::size_t from = 0; from < size; from += bench::record_text_limit)
+          sealed += cipher_->seal(frame + from, std::min(bench::record_text_limit, size - from), seq_++,
+                                  reinterpret_cast<unsigned char*>(out) + sealed);
+        return sealed;
+      });
+      if (!write_all(hub_fd_, records.data(), records.size())) die("reference: send");
       {
         std::lock_guard lock(mutex_);
         pool_.push_back(std::move(frame_bytes));
@@ -1194,7 +1214,9 @@ class ReferencePipeline {
   const std::uint16_t service_port_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
-  BIO* sealed_ = nullptr;  // owned by ssl_
+  bench::RecordTap tap_;
+  std::optional<bench::RecordCipher> cipher_;  // the client's write direction, thread B's
+  std::uint64_t seq_ = 0;                      // the next record's sequence number
   int hub_fd_ = -1;
   std::mutex mutex_;
   std::condition_variable filled_, room_;
