@@ -1,8 +1,8 @@
 // The tunnel on 127.0.0.1, three processes: a service (a child process that
 // answers from memory, writing the body straight from the one copy it holds)
 // -> the launcher's session and tunnel (this process) -> a hub side (a child
-// process: a WSS server of its own, whose worker threads decode each "data"
-// message and check every byte against the body, keeping nothing). Each side's CPU time is
+// process: a WSS server of its own, whose threads check every "data" message
+// against the body, keeping nothing). Each side's CPU time is
 // read from its own process, so the reader can see which side limits.
 // Printed, beside the same requests fetched directly from the service with the
 // shared HTTP client, the same body carried by a reference pipeline (the
@@ -27,25 +27,25 @@
 #include "net/websocket.h"
 #include "settings/settings.h"
 #include "state/core.h"
+#include "tunnel/registry.h"
 #include "tunnel/tunnel.h"
 #include "util/base64.h"
 
 #include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <poll.h>
+#include <immintrin.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -174,35 +174,81 @@ std::string make_body(std::size_t size) {
   return body;
 }
 
-// Standard Base64 into `out`, which only grows (no clearing per message): the
-// length decoded, or none on anything else.
-std::optional<std::size_t> decode_base64(std::string_view text, std::string& out) {
-  static const auto table = [] {
-    std::array<std::int16_t, 256> t{};
-    t.fill(-1);
-    const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = std::int16_t(i);
+// Standard Base64 of `size` bytes at `out` (padded), by a table of its own
+// (two characters for each 12 bits): the hub side checks the project's
+// encoder against it over the whole body before it trusts it; the end of
+// what it wrote.
+char* encode_base64(const unsigned char* in, std::size_t size, char* out) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const auto pairs = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (std::size_t v = 0; v < t.size(); ++v) t[v] = {alphabet[v >> 6], alphabet[v & 63]};
     return t;
   }();
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  if (out.size() < text.size() / 4 * 3) out.resize(text.size() / 4 * 3);
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  char* o = out.data();
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const int a = table[in[i]], b = table[in[i + 1]];
-    const int c = last && pad == 2 ? 0 : table[in[i + 2]];
-    const int d = last && pad >= 1 ? 0 : table[in[i + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const std::uint32_t group = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
-    o[0] = static_cast<char>(group >> 16);
-    o[1] = static_cast<char>(group >> 8);
-    o[2] = static_cast<char>(group);
-    o += 3;
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3, out += 4) {
+    const std::uint32_t group = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+    std::memcpy(out, pairs[group >> 12].data(), 2);
+    std::memcpy(out + 2, pairs[group & 0xfff].data(), 2);
   }
-  return text.size() / 4 * 3 - pad;
+  if (i < size) {
+    const std::uint32_t group = (std::uint32_t(in[i]) << 16) | (i + 1 < size ? std::uint32_t(in[i + 1]) << 8 : 0);
+    out[0] = alphabet[group >> 18];
+    out[1] = alphabet[(group >> 12) & 63];
+    out[2] = i + 1 < size ? alphabet[(group >> 6) & 63] : '=';
+    out[3] = '=';
+    out += 4;
+  }
+  return out;
+}
+
+// XORs a WebSocket mask into `size` bytes whose first is at offset `at` of
+// the payload (masking and unmasking alike).
+__attribute__((target("avx2"))) void mask_avx2(unsigned char* data, std::size_t size, std::uint32_t turned) {
+  const __m256i wide = _mm256_set1_epi32(static_cast<int>(turned));
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    auto* at = reinterpret_cast<__m256i*>(data + i);
+    _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_loadu_si256(at), wide));
+  }
+  for (; i < size; ++i) data[i] ^= static_cast<unsigned char>(turned >> (8 * (i & 3)));
+}
+void mask_bytes(unsigned char* data, std::size_t size, std::array<unsigned char, 4> mask, std::size_t at = 0) {
+  std::uint32_t turned = 0;  // the key as it applies from data[0], in memory order
+  for (std::size_t i = 0; i < 4; ++i) turned |= std::uint32_t(mask[(at + i) & 3]) << (8 * i);
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return mask_avx2(data, size, turned);
+  std::size_t i = 0;
+  const std::uint64_t wide = (std::uint64_t(turned) << 32) | turned;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= wide;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < size; ++i) data[i] ^= static_cast<unsigned char>(turned >> (8 * (i & 3)));
+}
+
+// A WebSocket frame's header with FIN set, masked when `mask` is given; its size.
+std::size_t frame_header(std::array<unsigned char, 14>& header, unsigned opcode, std::size_t size,
+                         const std::array<unsigned char, 4>* mask = nullptr) {
+  const unsigned char masked = mask ? 0x80 : 0;
+  header[0] = static_cast<unsigned char>(0x80 | opcode);
+  std::size_t at = 2;
+  if (size < 126) {
+    header[1] = static_cast<unsigned char>(masked | size);
+  } else if (size < 65536) {
+    header[1] = masked | 126;
+    for (int shift = 8; shift >= 0; shift -= 8) header[at++] = static_cast<unsigned char>(size >> shift);
+  } else {
+    header[1] = masked | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) header[at++] = static_cast<unsigned char>(size >> shift);
+  }
+  if (mask) {
+    std::memcpy(header.data() + at, mask->data(), 4);
+    at += 4;
+  }
+  return at;
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -295,18 +341,20 @@ std::uint16_t start_service(const std::string& big_body, pid_t& child) {
 // the body of <path> under <id> (the reference pipeline sends it on a
 // connection of its own). Reports on its output: "S <TLS suite>" once the session
 // is open, then "E <id> <error> <mismatch> <bytes> <sent ns> <ended ns>" as
-// each request ends and its last "data" has been checked.
+// each request ends and its last "data" has been checked (error 1 after a
+// "res", 2 before any: the launcher refused the request).
 // OpenSSL does each connection's handshake and the WebSocket upgrade (reading
 // record by record, so that it holds none of the records after it), then
-// keeps only the write direction (the "req" frames, pongs, the close). The
+// keeps only the write direction (the "req" frames, pongs, the close), on a
+// writer thread of the connection. The
 // read direction is the hub side's own, spread so that no thread of it is
 // busier than the side it measures: the connection's reader only receives
 // large pieces and splits them into TLS records, handing each piece's records
 // with their sequence numbers to the decrypting threads (in place); the
 // connection's framer walks the plaintext in order, reading frame headers and
 // jumping over payloads, and routes each message by its small end; the
-// checking threads unmask, decode and compare every "data" message's Base64
-// with the body, across the records it spans. The received bytes go round a
+// checking threads unmask every "data" message's Base64 and compare it
+// with the body's Base64, across the records it spans. The received bytes go round a
 // pool of chunks, so that the hub side allocates no buffer per message once warm.
 
 // Raw records as received, decrypted in place; shared by the batches and
@@ -343,12 +391,12 @@ struct Connection {
   bool session = false;
   bench::RecordTap tap;
   bench::TrafficKey key;
-  int wake = -1;  // an eventfd: frames to write
   std::mutex mutex;
   std::condition_variable opened;
   std::deque<std::shared_ptr<Batch>> in_order;  // received, for the framer
   std::mutex out_mutex;
-  std::string out_queue;  // frames for the reader to write
+  std::condition_variable out_ready;
+  std::string out_queue;  // frames for the writer
   bool closing = false;   // under out_mutex: a close was answered
 };
 
@@ -374,6 +422,18 @@ class HubChild {
   HubChild(const devhub::TlsIdentity& tls, const std::string& big, int report_fd) : big_(big), report_fd_(report_fd) {
     ctx_ = bench::server_context(tls);
     if (!ctx_) die("hub side: TLS context");
+
+    // The checks compare the Base64 received with the body's encoded by the
+    // project's encoder (AVX2), which must then agree with an encoder of this
+    // file's own over the body, at each of the three offsets a message may
+    // start from.
+    for (std::size_t start = 0; start < 3; ++start) {
+      const std::string_view part = std::string_view(big_).substr(start);
+      std::string ours(base64_encoded_size(part.size()), '\0'), theirs = ours;
+      encode_base64(reinterpret_cast<const unsigned char*>(part.data()), part.size(), ours.data());
+      base64_encode_to(part, theirs.data());
+      if (ours != theirs) die("hub side: the project's Base64 encoder disagrees with the check's own");
+    }
 
     listener_ = loopback_listener(4, port_, "hub side: socket");
     for (int i = 0; i < decrypters; ++i) workers_.emplace_back([this] { open_batches(); });
@@ -421,54 +481,32 @@ class HubChild {
     bool mismatch = false;       // not Base64, or not the body's next bytes
     bool ended = false;
     bool error = false;
+    bool answered = false;  // a "res" came: an error after it is a failure, before it a refusal
   };
   struct Job {
     std::string id;
     std::vector<Piece> b64;  // still masked; the Base64 starts at mask phase 0
     std::array<unsigned char, 4> mask{};
-    std::size_t offset = 0;
+    std::size_t offset = 0;  // of its bytes in the body
+    std::size_t bytes = 0;   // how many the Base64 says
     std::string_view expected;
   };
 
   // A server frame (unmasked), FIN set.
   static void append_frame(std::string& out, unsigned opcode, std::string_view payload) {
-    out += static_cast<char>(0x80 | opcode);
-    if (payload.size() < 126) {
-      out += static_cast<char>(payload.size());
-    } else if (payload.size() < 65536) {
-      out += static_cast<char>(126);
-      out += static_cast<char>(payload.size() >> 8);
-      out += static_cast<char>(payload.size() & 0xff);
-    } else {
-      out += static_cast<char>(127);
-      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((payload.size() >> shift) & 0xff);
-    }
+    std::array<unsigned char, 14> header;
+    out.append(reinterpret_cast<const char*>(header.data()), frame_header(header, opcode, payload.size()));
     out.append(payload);
   }
 
-  // Queues a frame for the connection's reader to write.
+  // Queues a frame for the connection's writer.
   static void send(Connection& c, unsigned opcode, std::string_view payload, bool close = false) {
     {
       std::lock_guard lock(c.out_mutex);
       append_frame(c.out_queue, opcode, payload);
       c.closing |= close;
     }
-    const std::uint64_t one = 1;
-    if (::write(c.wake, &one, sizeof one) != sizeof one) std::_Exit(6);
-  }
-
-  // Unmasks `size` bytes whose first is at offset `at` of the payload.
-  static void unmask(unsigned char* data, std::size_t size, std::array<unsigned char, 4> mask, std::size_t at = 0) {
-    std::uint64_t word_mask = 0;
-    for (std::size_t i = 0; i < 8; ++i) word_mask |= std::uint64_t(mask[(at + i) & 3]) << (8 * i);
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      word ^= word_mask;
-      std::memcpy(data + i, &word, 8);
-    }
-    for (; i < size; ++i) data[i] ^= mask[(at + i) & 3];
+    c.out_ready.notify_one();
   }
 
   ChunkRef new_chunk() {
@@ -488,7 +526,7 @@ class HubChild {
   }
 
   // The connection's reader: the handshake and upgrade through OpenSSL, then
-  // receives and splits records, and writes what the others queue.
+  // receives and splits records (blocking: a writer of its own writes).
   void serve(int fd, bool session) {
     name_thread("hub reader");
     const int one = 1;
@@ -496,7 +534,6 @@ class HubChild {
     auto* c = new Connection;  // lives until the process ends: the framer and the pieces point to it
     c->fd = fd;
     c->session = session;
-    c->wake = ::eventfd(0, EFD_NONBLOCK);
     c->ssl = SSL_new(ctx_);
     SSL_set_fd(c->ssl, fd);
     SSL_set_mode(c->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
@@ -510,7 +547,6 @@ class HubChild {
     if (!key) hub_fails("no client traffic key for the suite " + std::string(SSL_get_cipher_name(c->ssl)));
     c->key = *key;
     std::uint64_t seq = c->tap.read;
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (!leftover.empty()) {  // frames that came with the upgrade: already plaintext
       auto batch = std::make_shared<Batch>();
       batch->connection = c;
@@ -526,56 +562,53 @@ class HubChild {
       report(std::string("S ") + SSL_get_cipher_name(c->ssl) + "\n");
     }
 
+    std::thread([this, c] { write_frames(*c); }).detach();
     ChunkRef chunk = new_chunk();
     std::size_t used = 0, split = 0;  // bytes received into the chunk; the first not in a batch yet
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk->bytes.get() + used, Chunk::capacity - used, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // the launcher went
+        if (session) std::_Exit(0);
+        return;  // the writer may still hold the socket: it stays open
+      }
+      used += static_cast<std::size_t>(n);
+      seq = hand_records(*c, chunk, split, used, seq);
+      if (Chunk::capacity - used < Chunk::least_room) {  // the part of a record left goes to a new chunk
+        ChunkRef next = new_chunk();
+        std::memcpy(next->bytes.get(), chunk->bytes.get() + split, used - split);
+        used -= split;
+        split = 0;
+        chunk = std::move(next);
+      }
+    }
+  }
+
+  // The connection's writer: OpenSSL's write direction, blocking, beside the
+  // reader's receives on the same socket.
+  void write_frames(Connection& c) {
+    name_thread("hub writer");
     std::string out;
     for (;;) {
-      pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {c->wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) std::_Exit(5);
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t count;
-        (void)!::read(c->wake, &count, sizeof count);
-        std::lock_guard lock(c->out_mutex);
-        out += c->out_queue;
-        c->out_queue.clear();
+      bool closing = false;
+      {
+        std::unique_lock lock(c.out_mutex);
+        c.out_ready.wait(lock, [&] { return !c.out_queue.empty(); });
+        out.swap(c.out_queue);
+        closing = c.closing;
       }
-      while (!out.empty()) {
-        const int n = SSL_write(c->ssl, out.data(), static_cast<int>(std::min<std::size_t>(out.size(), 1u << 20)));
+      for (std::size_t at = 0; at < out.size();) {
+        const int n = SSL_write(c.ssl, out.data() + at, static_cast<int>(std::min<std::size_t>(out.size() - at, 1u << 20)));
         if (n <= 0) {
-          const int error = SSL_get_error(c->ssl, n);
-          if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) break;
-          std::_Exit(0);
+          closing = true;
+          break;
         }
-        out.erase(0, static_cast<std::size_t>(n));
+        at += static_cast<std::size_t>(n);
       }
-      if (out.empty()) {
-        std::unique_lock lock(c->out_mutex);
-        if (c->closing && c->out_queue.empty()) {
-          if (session) std::_Exit(0);
-          ::close(fd);
-          return;
-        }
-      }
-      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      for (;;) {
-        const std::size_t room = Chunk::capacity - used;
-        const ssize_t n = ::recv(fd, chunk->bytes.get() + used, room, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {  // the launcher went
-          if (session) std::_Exit(0);
-          ::close(fd);
-          return;
-        }
-        if (n < 0) break;
-        used += static_cast<std::size_t>(n);
-        seq = hand_records(*c, chunk, split, used, seq);
-        if (Chunk::capacity - used < Chunk::least_room) {  // the part of a record left goes to a new chunk
-          ChunkRef next = new_chunk();
-          std::memcpy(next->bytes.get(), chunk->bytes.get() + split, used - split);
-          used -= split;
-          split = 0;
-          chunk = std::move(next);
-        }
-        if (static_cast<std::size_t>(n) < room) break;
+      out.clear();
+      if (closing) {
+        if (c.session) std::_Exit(0);
+        return;
       }
     }
   }
@@ -719,7 +752,7 @@ class HubChild {
       }
       at += piece.size;
     }
-    unmask(reinterpret_cast<unsigned char*>(out.data()), out.size(), mask, from);
+    mask_bytes(reinterpret_cast<unsigned char*>(out.data()), out.size(), mask, from);
     return out;
   }
 
@@ -763,7 +796,8 @@ class HubChild {
   void finish_if_done(std::map<std::string, Pending, std::less<>>::iterator it) {
     const Pending& p = it->second;
     if (!p.ended || p.jobs > 0) return;
-    report("E " + it->first + " " + std::to_string(p.error) + " " + std::to_string(p.mismatch) + " " +
+    const int error = p.error ? (p.answered ? 1 : 2) : 0;
+    report("E " + it->first + " " + std::to_string(error) + " " + std::to_string(p.mismatch) + " " +
            std::to_string(p.bytes) + " " + std::to_string(p.sent_ns) + " " + std::to_string(now_ns()) + "\n");
     pending_.erase(it);
   }
@@ -793,8 +827,9 @@ class HubChild {
       std::size_t pad = 0;
       if (b64_length > 0 && tail[id_at - 1] == '=') pad = tail[id_at - 2] == '=' ? 2 : 1;
       // head.size() is a multiple of 4, so the Base64 starts at mask phase 0.
-      Job job{std::string(id), slice(walk.pieces, head.size(), b64_length), mask, p.dispatched, p.expected};
-      p.dispatched += b64_length / 4 * 3 - pad;
+      Job job{std::string(id), slice(walk.pieces, head.size(), b64_length), mask, p.dispatched,
+              b64_length / 4 * 3 - pad, p.expected};
+      p.dispatched += job.bytes;
       ++p.jobs;
       lock.unlock();
       {
@@ -804,6 +839,7 @@ class HubChild {
       jobs_ready_.notify_one();
       return;
     }
+    p.answered |= kind == "res";
     if (kind == "end" || kind == "error") {
       p.ended = true;
       p.error = kind == "error";
@@ -811,12 +847,12 @@ class HubChild {
     }
   }
 
-  // A checking thread: unmasks, decodes and compares each "data" message's
-  // Base64 piece by piece, a group of four characters cut by a record's end
-  // carried into the next piece.
+  // A checking thread: unmasks each "data" message's Base64 and compares it,
+  // piece by piece, with the Base64 of the body's bytes it must carry: the
+  // same text, since Base64 has one encoding of given bytes.
   void check() {
     name_thread("hub check");
-    std::string decoded;
+    std::string expected_text;
     for (;;) {
       Job job;
       {
@@ -825,40 +861,24 @@ class HubChild {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      std::size_t at = 0, checked = 0;
-      bool good = true;
-      char carry[4];
-      std::size_t carried = 0;
-      auto compare = [&](std::string_view text) {
-        const auto size = decode_base64(text, decoded);
-        good = good && size && job.offset + checked + *size <= job.expected.size() &&
-               std::memcmp(decoded.data(), job.expected.data() + job.offset + checked, *size) == 0;
-        checked += size.value_or(0);
-      };
-      for (const Piece& piece : job.b64) {
-        unmask(piece.data, piece.size, job.mask, at);
-        at += piece.size;
-        std::string_view text(reinterpret_cast<const char*>(piece.data), piece.size);
-        if (carried > 0) {
-          const std::size_t n = std::min(4 - carried, text.size());
-          std::memcpy(carry + carried, text.data(), n);
-          carried += n;
-          text.remove_prefix(n);
-          if (carried < 4) continue;
-          compare(std::string_view(carry, 4));
-          carried = 0;
-        }
-        const std::size_t whole = text.size() & ~std::size_t(3);
-        if (whole > 0) compare(text.substr(0, whole));
-        carried = text.size() - whole;
-        std::memcpy(carry, text.data() + whole, carried);
+      bool good = job.offset + job.bytes <= job.expected.size();
+      if (good) {
+        expected_text.resize(base64_encoded_size(job.bytes));
+        base64_encode_to(job.expected.substr(job.offset, job.bytes), expected_text.data());
       }
-      good = good && carried == 0;
+      std::size_t at = 0;
+      for (const Piece& piece : job.b64) {
+        mask_bytes(piece.data, piece.size, job.mask, at);
+        good = good && at + piece.size <= expected_text.size() &&
+               std::memcmp(piece.data, expected_text.data() + at, piece.size) == 0;
+        at += piece.size;
+      }
+      good = good && at == expected_text.size();
       job.b64.clear();  // the chunks go back to the pool
       std::lock_guard lock(mutex_);
       auto it = pending_.find(job.id);
       if (it == pending_.end()) continue;
-      it->second.bytes += checked;
+      if (good) it->second.bytes += job.bytes;
       it->second.mismatch |= !good;
       --it->second.jobs;
       finish_if_done(it);
@@ -893,6 +913,7 @@ class HubSide {
   struct Outcome {
     bool done = false;
     bool error = false;
+    bool refused = false;  // an error before any "res": the launcher did not take the request
     bool mismatch = false;
     std::size_t bytes = 0;
     std::int64_t sent_ns = 0;
@@ -909,6 +930,7 @@ class HubSide {
       ::close(commands[1]);
       ::close(reports[0]);
       ::close(port_pipe[0]);
+      name_thread("hub commands");
       auto* child = new HubChild(tls, big, reports[1]);  // lives until _Exit
       const std::uint16_t port = child->port();
       if (::write(port_pipe[1], &port, sizeof port) != sizeof port) std::_Exit(3);
@@ -943,7 +965,7 @@ class HubSide {
           unsigned long long bytes = 0;
           if (std::sscanf(line, "E %63s %d %d %llu %lld %lld", id, &error, &mismatch, &bytes, &sent, &ended) != 6)
             continue;
-          o = Outcome{true, error != 0, mismatch != 0, static_cast<std::size_t>(bytes), sent, ended};
+          o = Outcome{true, error != 0, error == 2, mismatch != 0, static_cast<std::size_t>(bytes), sent, ended};
           outcomes_[id] = o;
         }
         changed_.notify_all();
@@ -1100,22 +1122,41 @@ class ReferencePipeline {
   }
 
   // A masked client text frame holding the "data" message of `chunk` (or
-  // `message` as it is when `chunk` is none), built as the tunnel builds it.
+  // `message` as it is when `chunk` is none), laid out as the tunnel lays it
+  // out (room for the header, then the text, masked as it is written) and
+  // its header just before the text.
   static void frame(std::string& out, std::string_view id_json, std::optional<std::string_view> chunk,
                     std::string_view message = {}) {
-    net::TextFrame builder;
-    if (!builder.start(out)) die("reference: no mask key");
+    std::array<unsigned char, 4> mask;
+    if (RAND_bytes(mask.data(), mask.size()) != 1) die("reference: no mask key");
+    out.assign(net::frame_header_room, '\0');
+    auto append = [&](std::size_t size, auto&& write) {
+      const std::size_t from = out.size();
+      // The size is returned from here: g++ 12's library hands the callback
+      // the new capacity, which can be larger.
+      std::size_t end = from;
+      out.resize_and_overwrite(from + size, [&](char* data, std::size_t) {
+        end = static_cast<std::size_t>(write(data + from) - data);
+        mask_bytes(reinterpret_cast<unsigned char*>(data) + from, end - from, mask, from - net::frame_header_room);
+        return end;
+      });
+    };
+    auto append_text = [&](std::string_view text) {
+      append(text.size(), [&](char* at) { return std::copy(text.begin(), text.end(), at); });
+    };
     if (chunk) {
-      builder.append(out, R"({"b64":")");
+      append_text(R"({"b64":")");
       for (std::size_t from = 0; from < chunk->size(); from += encode_slice) {
         const std::string_view slice = chunk->substr(from, encode_slice);
-        builder.append(out, base64_encoded_size(slice.size()), [&](char* at) { return base64_encode_to(slice, at); });
+        append(base64_encoded_size(slice.size()), [&](char* at) { return base64_encode_to(slice, at); });
       }
-      builder.append(out, std::string(R"(","id":)") + std::string(id_json) + R"(,"t":"data"})");
+      append_text(std::string(R"(","id":)") + std::string(id_json) + R"(,"t":"data"})");
     } else {
-      builder.append(out, message);
+      append_text(message);
     }
-    builder.finish(out);
+    std::array<unsigned char, 14> header;
+    const std::size_t size = frame_header(header, 0x1, out.size() - net::frame_header_room, &mask);
+    std::memcpy(out.data() + net::frame_header_room - size, header.data(), size);
   }
 
   std::string take_buffer() { return take_pooled(mutex_, pool_); }
@@ -1405,6 +1446,9 @@ int main(int argc, char** argv) {
   Runtime runtime(2, 4);  // as the launcher runs it
   // The runtime's threads keep the program's name; the threads started from
   // here on are this benchmark's own.
+  char program_name[16] = {};
+  ::pthread_getname_np(::pthread_self(), program_name, sizeof program_name);
+  const std::string runtime_thread_name = program_name;
   name_thread("bench main");
   auto client = net::HttpClient::create(runtime.executor(), net::ClientOptions{.extra_roots = {tls->ca_cert_pem}});
   if (!client) die(client.error());
@@ -1475,7 +1519,8 @@ int main(int argc, char** argv) {
       direct_service_cpu;
   std::size_t rss_base = rss_bytes(), rss_peak = rss_base;
   std::vector<double> launcher_faults;  // minor page faults per GiB of each tunnel run
-  std::vector<double> reference_rate, reference_ratio, reference_cpu, reference_hub_cpu;
+  std::vector<double> reference_rate, reference_ratio, reference_cpu, reference_hub_cpu, reference_framing_cpu,
+      reference_sealing_cpu;
   for (int run = 0; run < runs; ++run) {
     const double direct0 = process_cpu_seconds(), direct_service0 = process_cpu_seconds(service);
     auto [d, bytes] = direct("/gros");
@@ -1519,6 +1564,8 @@ int main(int argc, char** argv) {
     reference_rate.push_back(mib / carried.seconds());
     reference_ratio.push_back(reference_rate.back() / direct_rate.back());
     reference_cpu.push_back(pipeline_cpu.total() / gib);
+    reference_framing_cpu.push_back(pipeline_cpu.framing / gib);
+    reference_sealing_cpu.push_back(pipeline_cpu.sealing / gib);
     const bool framing_busier = pipeline_cpu.framing >= pipeline_cpu.sealing;
     reference_busiest.push_back(
         {Busiest{std::max(pipeline_cpu.framing, pipeline_cpu.sealing) / carried.seconds(),
@@ -1544,10 +1591,15 @@ int main(int argc, char** argv) {
   }
   const bool all = hub.wait(ids, std::chrono::seconds(120));
   const double burst_ms = ms(BenchClock::now() - burst_start);
-  unsigned errors = 0;
+  // Refused: beyond the requests the launcher holds at once, answered with
+  // an error at once, by design.
+  unsigned errors = 0, refused = 0;
   for (const auto& id : ids) {
     auto o = hub.outcome(id);
-    if (!o.done || o.error || o.mismatch || o.bytes != 1024) ++errors;
+    if (o.done && o.refused)
+      ++refused;
+    else if (!o.done || o.error || o.mismatch || o.bytes != 1024)
+      ++errors;
   }
 
   const double need = encoding.total() + percentile(direct_cpu, 0.5);
@@ -1562,6 +1614,8 @@ int main(int argc, char** argv) {
   print_spread("CPU, direct fetch", direct_cpu, "s/GiB (this process)");
   print_spread("CPU, launcher through the tunnel", launcher_cpu, "s/GiB");
   print_spread("CPU, reference pipeline", reference_cpu, "s/GiB (its two threads)");
+  print_spread("  its read+frame thread", reference_framing_cpu, "s/GiB");
+  print_spread("  its seal+send thread", reference_sealing_cpu, "s/GiB");
   print_spread("CPU, hub side", hub_cpu, "s/GiB (its process)");
   print_spread("CPU, hub side (reference)", reference_hub_cpu, "s/GiB (its process)");
   print_spread("page faults, launcher", launcher_faults, "per GiB (minor, the RSS sampler's included)");
@@ -1589,10 +1643,10 @@ int main(int argc, char** argv) {
   std::printf("  %-4s %-20s %-20s %-20s %-20s\n", "run", "tunnel: launcher", "hub side", "reference: pipeline",
               "hub side");
   int hub_below = 0;
-  auto cell = [](const Busiest& b) {
+  auto cell = [&](const Busiest& b) {
     char text[64];
-    const bool runtime_thread = b.name == "velmora_bench_t";  // see name_thread("bench main")
-    std::snprintf(text, sizeof text, "%5.1f %s", 100 * b.share, runtime_thread ? "runtime" : b.name.c_str());
+    std::snprintf(text, sizeof text, "%5.1f %s", 100 * b.share,
+                  b.name == runtime_thread_name ? "runtime" : b.name.c_str());
     return std::string(text);
   };
   for (int run = 0; run < runs; ++run) {
@@ -1609,8 +1663,10 @@ int main(int argc, char** argv) {
   std::printf("  tunnel        median %.3f ms  p99 %.3f ms\n", percentile(tunnel_ms, 0.5), percentile(tunnel_ms, 0.99));
   std::printf("  added         median %.3f ms  p99 %.3f ms\n", percentile(tunnel_ms, 0.5) - percentile(direct_ms, 0.5),
               percentile(tunnel_ms, 0.99) - percentile(direct_ms, 0.99));
-  std::printf("1,000 concurrent 1 KiB requests: %s, %u errors, %.0f ms\n", all ? "all ended" : "TIME-OUT", errors,
-              burst_ms);
+  std::printf(
+      "1,000 concurrent 1 KiB requests: %s, %u errors, %u refused at once (over the %zu requests the launcher "
+      "holds), %.0f ms\n",
+      all ? "all ended" : "TIME-OUT", errors, refused, tunnel::max_held_requests, burst_ms);
 
   session.abort();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
