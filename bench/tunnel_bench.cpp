@@ -44,6 +44,7 @@
 #include <immintrin.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -325,6 +326,7 @@ std::uint16_t start_service(const std::string& big_body, pid_t& child) {
   child = ::fork();
   if (child < 0) die("fork");
   if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a benchmark that dies takes its service along
     static const std::string small(1024, 'p');
     for (;;) {
       const int fd = ::accept(listener, nullptr, nullptr);
