@@ -1,8 +1,8 @@
 // The tunnel on 127.0.0.1, three processes: a service (a child process that
 // answers from memory, writing the body straight from the one copy it holds)
 // -> the launcher's session and tunnel (this process) -> a hub side (a child
-// process: a WSS server of its own, whose worker threads decode each "data"
-// message and check every byte against the body, keeping nothing). Each side's CPU time is
+// process: a WSS server of its own, whose threads check every "data" message
+// against the body, keeping nothing). Each side's CPU time is
 // read from its own process, so the reader can see which side limits.
 // Printed, beside the same requests fetched directly from the service with the
 // shared HTTP client, the same body carried by a reference pipeline (the
@@ -19,6 +19,7 @@
 #include "app/links.h"
 #include "devhub/tls.h"
 #include "loopback_tls.h"
+#include "tls13_records.h"
 #include "ws_upgrade.h"
 #include "hub/session.h"
 #include "net/http_client.h"
@@ -26,21 +27,24 @@
 #include "net/websocket.h"
 #include "settings/settings.h"
 #include "state/core.h"
+#include "tunnel/registry.h"
 #include "tunnel/tunnel.h"
 #include "util/base64.h"
 
 #include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <poll.h>
+#include <immintrin.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -61,6 +65,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -105,17 +110,22 @@ double process_cpu_seconds(pid_t pid = 0) {
   return seconds_of(ts);
 }
 
-// CPU seconds of each thread of a process, by thread id, from /proc.
-std::map<int, double> thread_cpu_seconds(pid_t pid) {
-  std::map<int, double> threads;
+struct ThreadCpu {
+  double seconds = 0;
+  std::string name;
+};
+
+// CPU seconds and name of each thread of a process, by thread id, from /proc.
+std::map<int, ThreadCpu> thread_cpu_seconds(pid_t pid) {
+  std::map<int, ThreadCpu> threads;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     std::getline(stat, line);
-    const auto after_name = line.rfind(')');
-    if (after_name == std::string::npos) continue;
+    const auto name_at = line.find('('), after_name = line.rfind(')');
+    if (name_at == std::string::npos || after_name == std::string::npos) continue;
     std::istringstream fields(line.substr(after_name + 2));
     std::string field;
     double user = 0, system = 0;
@@ -123,19 +133,25 @@ std::map<int, double> thread_cpu_seconds(pid_t pid) {
       if (i == 14) user = std::atof(field.c_str());
       if (i == 15) system = std::atof(field.c_str());
     }
-    threads[std::atoi(entry.path().filename().c_str())] = (user + system) / tick;
+    threads[std::atoi(entry.path().filename().c_str())] =
+        ThreadCpu{(user + system) / tick, line.substr(name_at + 1, after_name - name_at - 1)};
   }
   return threads;
 }
 
-// The largest share of `seconds` that one thread of a process was busy since `before`.
-double busiest_thread_share(pid_t pid, const std::map<int, double>& before, double seconds) {
-  double busiest = 0;
-  for (const auto& [tid, cpu] : thread_cpu_seconds(pid)) {
+// The thread of a process busiest since `before`: its share of `seconds` and its name.
+struct Busiest {
+  double share = 0;
+  std::string name;
+};
+Busiest busiest_thread(pid_t pid, const std::map<int, ThreadCpu>& before, double seconds) {
+  Busiest busiest;
+  for (const auto& [tid, now] : thread_cpu_seconds(pid)) {
     auto was = before.find(tid);
-    busiest = std::max(busiest, cpu - (was == before.end() ? 0.0 : was->second));
+    const double busy = (now.seconds - (was == before.end() ? 0.0 : was->second.seconds)) / seconds;
+    if (busy > busiest.share || busiest.name.empty()) busiest = Busiest{busy, now.name};
   }
-  return busiest / seconds;
+  return busiest;
 }
 
 std::int64_t now_ns() {
@@ -159,35 +175,81 @@ std::string make_body(std::size_t size) {
   return body;
 }
 
-// Standard Base64 into `out`, which only grows (no clearing per message): the
-// length decoded, or none on anything else.
-std::optional<std::size_t> decode_base64(std::string_view text, std::string& out) {
-  static const auto table = [] {
-    std::array<std::int16_t, 256> t{};
-    t.fill(-1);
-    const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = std::int16_t(i);
+// Standard Base64 of `size` bytes at `out` (padded), by a table of its own
+// (two characters for each 12 bits): the hub side checks the project's
+// encoder against it over the whole body before it trusts it; the end of
+// what it wrote.
+char* encode_base64(const unsigned char* in, std::size_t size, char* out) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const auto pairs = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (std::size_t v = 0; v < t.size(); ++v) t[v] = {alphabet[v >> 6], alphabet[v & 63]};
     return t;
   }();
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  if (out.size() < text.size() / 4 * 3) out.resize(text.size() / 4 * 3);
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  char* o = out.data();
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const int a = table[in[i]], b = table[in[i + 1]];
-    const int c = last && pad == 2 ? 0 : table[in[i + 2]];
-    const int d = last && pad >= 1 ? 0 : table[in[i + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const std::uint32_t group = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
-    o[0] = static_cast<char>(group >> 16);
-    o[1] = static_cast<char>(group >> 8);
-    o[2] = static_cast<char>(group);
-    o += 3;
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3, out += 4) {
+    const std::uint32_t group = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+    std::memcpy(out, pairs[group >> 12].data(), 2);
+    std::memcpy(out + 2, pairs[group & 0xfff].data(), 2);
   }
-  return text.size() / 4 * 3 - pad;
+  if (i < size) {
+    const std::uint32_t group = (std::uint32_t(in[i]) << 16) | (i + 1 < size ? std::uint32_t(in[i + 1]) << 8 : 0);
+    out[0] = alphabet[group >> 18];
+    out[1] = alphabet[(group >> 12) & 63];
+    out[2] = i + 1 < size ? alphabet[(group >> 6) & 63] : '=';
+    out[3] = '=';
+    out += 4;
+  }
+  return out;
+}
+
+// XORs a WebSocket mask into `size` bytes whose first is at offset `at` of
+// the payload (masking and unmasking alike).
+__attribute__((target("avx2"))) void mask_avx2(unsigned char* data, std::size_t size, std::uint32_t turned) {
+  const __m256i wide = _mm256_set1_epi32(static_cast<int>(turned));
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    auto* at = reinterpret_cast<__m256i*>(data + i);
+    _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_loadu_si256(at), wide));
+  }
+  for (; i < size; ++i) data[i] ^= static_cast<unsigned char>(turned >> (8 * (i & 3)));
+}
+void mask_bytes(unsigned char* data, std::size_t size, std::array<unsigned char, 4> mask, std::size_t at = 0) {
+  std::uint32_t turned = 0;  // the key as it applies from data[0], in memory order
+  for (std::size_t i = 0; i < 4; ++i) turned |= std::uint32_t(mask[(at + i) & 3]) << (8 * i);
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return mask_avx2(data, size, turned);
+  std::size_t i = 0;
+  const std::uint64_t wide = (std::uint64_t(turned) << 32) | turned;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= wide;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < size; ++i) data[i] ^= static_cast<unsigned char>(turned >> (8 * (i & 3)));
+}
+
+// A WebSocket frame's header with FIN set, masked when `mask` is given; its size.
+std::size_t frame_header(std::array<unsigned char, 14>& header, unsigned opcode, std::size_t size,
+                         const std::array<unsigned char, 4>* mask = nullptr) {
+  const unsigned char masked = mask ? 0x80 : 0;
+  header[0] = static_cast<unsigned char>(0x80 | opcode);
+  std::size_t at = 2;
+  if (size < 126) {
+    header[1] = static_cast<unsigned char>(masked | size);
+  } else if (size < 65536) {
+    header[1] = masked | 126;
+    for (int shift = 8; shift >= 0; shift -= 8) header[at++] = static_cast<unsigned char>(size >> shift);
+  } else {
+    header[1] = masked | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) header[at++] = static_cast<unsigned char>(size >> shift);
+  }
+  if (mask) {
+    std::memcpy(header.data() + at, mask->data(), 4);
+    at += 4;
+  }
+  return at;
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -264,6 +326,7 @@ std::uint16_t start_service(const std::string& big_body, pid_t& child) {
   child = ::fork();
   if (child < 0) die("fork");
   if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a benchmark that dies takes its service along
     static const std::string small(1024, 'p');
     for (;;) {
       const int fd = ::accept(listener, nullptr, nullptr);
@@ -280,14 +343,81 @@ std::uint16_t start_service(const std::string& big_body, pid_t& child) {
 // the body of <path> under <id> (the reference pipeline sends it on a
 // connection of its own). Reports on its output: "S <TLS suite>" once the session
 // is open, then "E <id> <error> <mismatch> <bytes> <sent ns> <ended ns>" as
-// each request ends and its last "data" has been checked.
-// One thread owns each TLS connection (OpenSSL on a non-blocking socket, large
-// reads; the first connection is the session, any later one the reference
-// pipeline's): it decrypts each frame's payload straight into a buffer of its own,
-// answers pings and routes each message by reading only its small end; the
-// masked Base64 goes to four workers that unmask, decode and compare it. Message buffers go round a pool, so that the
-// hub side allocates nothing per message once warm. The decryption is the one
-// step of the hub side that cannot be spread over threads.
+// each request ends and its last "data" has been checked (error 1 after a
+// "res", 2 before any: the launcher refused the request).
+// OpenSSL does each connection's handshake and the WebSocket upgrade (reading
+// record by record, so that it holds none of the records after it), then
+// keeps only the write direction (the "req" frames, pongs, the close), on a
+// writer thread of the connection. The
+// read direction is the hub side's own, spread so that no thread of it is
+// busier than the side it measures: the connection's reader only receives
+// large pieces and splits them into TLS records, handing each piece's records
+// with their sequence numbers to the decrypting threads (in place); the
+// connection's framer walks the plaintext in order, reading frame headers and
+// jumping over payloads, and routes each message by its small end; the
+// checking threads unmask every "data" message's Base64 and compare it
+// with the body's Base64, across the records it spans. The received bytes go round a
+// pool of chunks, so that the hub side allocates no buffer per message once warm.
+
+// Raw records as received, decrypted in place; shared by the batches and
+// messages that point into it, back to the pool when the last one goes.
+struct Chunk {
+  static constexpr std::size_t capacity = 2u << 20;
+  static constexpr std::size_t least_room = 256u << 10;  // for each receive
+  std::unique_ptr<unsigned char[]> bytes{new unsigned char[capacity]};
+};
+using ChunkRef = std::shared_ptr<Chunk>;
+
+// Plaintext bytes of one record, or a part of them.
+struct Piece {
+  ChunkRef chunk;
+  unsigned char* data = nullptr;
+  std::size_t size = 0;
+};
+
+struct Connection;
+
+// One receive's whole records: opened by a decrypting thread, then walked by the framer.
+struct Batch {
+  Connection* connection = nullptr;
+  ChunkRef chunk;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> records;  // offset in the chunk, size with the header
+  std::uint64_t first_seq = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> texts;  // each record's content: offset, size
+  bool opened = false;                                         // under the connection's mutex
+};
+
+struct Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool session = false;
+  bench::RecordTap tap;
+  bench::TrafficKey key;
+  std::mutex mutex;
+  std::condition_variable opened;
+  std::deque<std::shared_ptr<Batch>> in_order;  // received, for the framer
+  std::mutex out_mutex;
+  std::condition_variable out_ready;
+  std::string out_queue;  // frames for the writer
+  bool closing = false;   // under out_mutex: a close was answered
+};
+
+// A frame being walked: its header as far as it came, then its payload's pieces.
+struct FrameWalk {
+  std::array<unsigned char, 14> header{};
+  std::size_t have = 0;
+  bool in_payload = false;
+  std::size_t left = 0;
+  std::size_t size = 0;
+  std::vector<Piece> pieces;
+};
+
+[[noreturn]] void hub_fails(const std::string& what) {
+  std::fprintf(stderr, "velmora_bench_tunnel: hub side: %s\n", what.c_str());
+  std::_Exit(8);
+}
+
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 class HubChild {
  public:
@@ -295,10 +425,23 @@ class HubChild {
     ctx_ = bench::server_context(tls);
     if (!ctx_) die("hub side: TLS context");
 
+    // The checks compare the Base64 received with the body's encoded by the
+    // project's encoder (AVX2), which must then agree with an encoder of this
+    // file's own over the body, at each of the three offsets a message may
+    // start from.
+    for (std::size_t start = 0; start < 3; ++start) {
+      const std::string_view part = std::string_view(big_).substr(start);
+      std::string ours(base64_encoded_size(part.size()), '\0'), theirs = ours;
+      encode_base64(reinterpret_cast<const unsigned char*>(part.data()), part.size(), ours.data());
+      base64_encode_to(part, theirs.data());
+      if (ours != theirs) die("hub side: the project's Base64 encoder disagrees with the check's own");
+    }
+
     listener_ = loopback_listener(4, port_, "hub side: socket");
-    if (::pipe(wake_) != 0) die("hub side: pipe");
-    for (int i = 0; i < 4; ++i) workers_.emplace_back([this] { work(); });
+    for (int i = 0; i < decrypters; ++i) workers_.emplace_back([this] { open_batches(); });
+    for (int i = 0; i < checkers; ++i) workers_.emplace_back([this] { check(); });
     io_thread_ = std::thread([this] {
+      name_thread("hub accept");
       for (bool session = true;; session = false) {
         const int fd = ::accept(listener_, nullptr, nullptr);
         if (fd < 0) std::_Exit(5);
@@ -323,191 +466,319 @@ class HubChild {
       if (kind == 'P') continue;
       std::string text =
           R"({"id":")" + std::string(id) + R"(","method":"GET","path":")" + path + R"(","svc":"ollama","t":"req"})";
-      {
-        std::lock_guard lock(out_mutex_);
-        append_frame(out_queue_, 0x1, text);
-      }
-      if (::write(wake_[1], "w", 1) != 1) std::_Exit(6);
+      send(*session_.load(), 0x1, text);
     }
   }
 
  private:
+  static constexpr int decrypters = 2;
+  static constexpr int checkers = 4;
+
   struct Pending {
     std::string_view expected;
     std::int64_t sent_ns = 0;
-    std::size_t dispatched = 0;  // bytes handed to the workers so far
+    std::size_t dispatched = 0;  // bytes handed to the checkers so far
     std::size_t bytes = 0;       // bytes checked
     int jobs = 0;                // handed, not yet checked
     bool mismatch = false;       // not Base64, or not the body's next bytes
     bool ended = false;
     bool error = false;
+    bool answered = false;  // a "res" came: an error after it is a failure, before it a refusal
   };
   struct Job {
     std::string id;
-    std::string message;  // from the pool, still masked
+    std::vector<Piece> b64;  // still masked; the Base64 starts at mask phase 0
     std::array<unsigned char, 4> mask{};
-    std::size_t b64_at = 0, b64_size = 0;  // b64_at is a multiple of 4
-    std::size_t offset = 0;
+    std::size_t offset = 0;  // of its bytes in the body
+    std::size_t bytes = 0;   // how many the Base64 says
     std::string_view expected;
   };
 
   // A server frame (unmasked), FIN set.
   static void append_frame(std::string& out, unsigned opcode, std::string_view payload) {
-    out += static_cast<char>(0x80 | opcode);
-    if (payload.size() < 126) {
-      out += static_cast<char>(payload.size());
-    } else if (payload.size() < 65536) {
-      out += static_cast<char>(126);
-      out += static_cast<char>(payload.size() >> 8);
-      out += static_cast<char>(payload.size() & 0xff);
-    } else {
-      out += static_cast<char>(127);
-      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((payload.size() >> shift) & 0xff);
-    }
+    std::array<unsigned char, 14> header;
+    out.append(reinterpret_cast<const char*>(header.data()), frame_header(header, opcode, payload.size()));
     out.append(payload);
   }
 
-  static void unmask(char* data, std::size_t size, std::array<unsigned char, 4> mask) {
-    std::uint64_t word_mask = 0;
-    for (int i = 0; i < 8; ++i) word_mask |= std::uint64_t(mask[i & 3]) << (8 * i);
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      word ^= word_mask;
-      std::memcpy(data + i, &word, 8);
+  // Queues a frame for the connection's writer.
+  static void send(Connection& c, unsigned opcode, std::string_view payload, bool close = false) {
+    {
+      std::lock_guard lock(c.out_mutex);
+      append_frame(c.out_queue, opcode, payload);
+      c.closing |= close;
     }
-    for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
+    c.out_ready.notify_one();
   }
 
-  // Blocking until the upgrade is answered, then non-blocking. Only the
-  // session's connection sends "req" and reports the suite.
+  ChunkRef new_chunk() {
+    Chunk* chunk = nullptr;
+    {
+      std::lock_guard lock(chunks_mutex_);
+      if (!chunks_.empty()) {
+        chunk = chunks_.back();
+        chunks_.pop_back();
+      }
+    }
+    if (!chunk) chunk = new Chunk;
+    return ChunkRef(chunk, [this](Chunk* done) {
+      std::lock_guard lock(chunks_mutex_);
+      chunks_.push_back(done);
+    });
+  }
+
+  // The connection's reader: the handshake and upgrade through OpenSSL, then
+  // receives and splits records (blocking: a writer of its own writes).
   void serve(int fd, bool session) {
+    name_thread("hub reader");
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    // Large socket reads: one receive brings many records.
-    SSL_set_read_ahead(ssl, 1);
-    SSL_set_default_read_buffer_len(ssl, 256u << 10);
-    SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
-    if (SSL_accept(ssl) != 1) std::_Exit(5);
-
+    auto* c = new Connection;  // lives until the process ends: the framer and the pieces point to it
+    c->fd = fd;
+    c->session = session;
+    c->ssl = SSL_new(ctx_);
+    SSL_set_fd(c->ssl, fd);
+    SSL_set_mode(c->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    bench::tap_records(ctx_, c->ssl, c->tap);
+    if (SSL_accept(c->ssl) != 1) std::_Exit(5);
+    c->tap.counting = true;
     std::string leftover;  // decrypted with the upgrade
-    if (!bench::answer_upgrade(ssl, leftover)) std::_Exit(5);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (session) report(std::string("S ") + SSL_get_cipher_name(ssl) + "\n");
+    if (!bench::answer_upgrade(c->ssl, leftover)) std::_Exit(5);
+    if (SSL_has_pending(c->ssl)) hub_fails("OpenSSL read past the upgrade");
+    auto key = bench::client_traffic_key(c->ssl, c->tap);
+    if (!key) hub_fails("no client traffic key for the suite " + std::string(SSL_get_cipher_name(c->ssl)));
+    c->key = *key;
+    std::uint64_t seq = c->tap.read;
+    if (!leftover.empty()) {  // frames that came with the upgrade: already plaintext
+      auto batch = std::make_shared<Batch>();
+      batch->connection = c;
+      batch->chunk = new_chunk();
+      std::memcpy(batch->chunk->bytes.get(), leftover.data(), leftover.size());
+      batch->texts.emplace_back(0, static_cast<std::uint32_t>(leftover.size()));
+      batch->opened = true;
+      c->in_order.push_back(std::move(batch));
+    }
+    std::thread([this, c] { walk_frames(*c); }).detach();
+    if (session) {
+      session_ = c;
+      report(std::string("S ") + SSL_get_cipher_name(c->ssl) + "\n");
+    }
 
-    // Each frame's header is read alone, then its payload straight into a
-    // buffer of the pool, which a "data" job takes along: one copy, OpenSSL's.
-    std::string header, payload, out;
-    std::size_t got = 0;
-    bool in_payload = false;
-    // Takes up to `size` decrypted bytes; 0 when none are there yet, -1 at the end.
-    auto take = [&](char* to, std::size_t size) -> int {
-      if (!leftover.empty()) {
-        const std::size_t n = std::min(size, leftover.size());
-        std::memcpy(to, leftover.data(), n);
-        leftover.erase(0, n);
-        return static_cast<int>(n);
-      }
-      const int n = SSL_read(ssl, to, static_cast<int>(std::min<std::size_t>(size, 1u << 30)));
-      if (n > 0) return n;
-      const int error = SSL_get_error(ssl, n);
-      return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
-    };
+    std::thread([this, c] { write_frames(*c); }).detach();
+    ChunkRef chunk = new_chunk();
+    std::size_t used = 0, split = 0;  // bytes received into the chunk; the first not in a batch yet
     for (;;) {
-      for (;;) {  // until no more decrypted bytes are there
-        if (!in_payload) {
-          const std::size_t need = header_size(header);
-          char bytes[14];
-          const int n = take(bytes, need - header.size());
-          if (n < 0) {  // the launcher went
-            if (session) std::_Exit(0);
-            ::close(fd);
-            return;
-          }
-          if (n == 0) break;
-          header.append(bytes, static_cast<std::size_t>(n));
-          if (header.size() < header_size(header)) continue;
-          payload = pooled();
-          // The size is returned from here: g++ 12's library hands the
-          // callback the new capacity, which can be larger.
-          const std::size_t size = payload_size(header);
-          payload.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-          got = 0;
-          in_payload = true;
-        }
-        if (got < payload.size()) {
-          const int n = take(payload.data() + got, payload.size() - got);
-          if (n < 0) {
-            if (session) std::_Exit(0);
-            ::close(fd);
-            return;
-          }
-          if (n == 0) break;
-          got += static_cast<std::size_t>(n);
-          if (got < payload.size()) continue;
-        }
-        in_payload = false;
-        if (!on_frame(header, std::move(payload), out)) {
-          (void)SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-          std::_Exit(0);
-        }
-        header.clear();
+      const ssize_t n = ::recv(fd, chunk->bytes.get() + used, Chunk::capacity - used, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // the launcher went
+        if (session) std::_Exit(0);
+        return;  // the writer may still hold the socket: it stays open
       }
-      while (!out.empty()) {
-        const int n = SSL_write(ssl, out.data(), static_cast<int>(std::min<std::size_t>(out.size(), 1u << 20)));
+      used += static_cast<std::size_t>(n);
+      seq = hand_records(*c, chunk, split, used, seq);
+      if (Chunk::capacity - used < Chunk::least_room) {  // the part of a record left goes to a new chunk
+        ChunkRef next = new_chunk();
+        std::memcpy(next->bytes.get(), chunk->bytes.get() + split, used - split);
+        used -= split;
+        split = 0;
+        chunk = std::move(next);
+      }
+    }
+  }
+
+  // The connection's writer: OpenSSL's write direction, blocking, beside the
+  // reader's receives on the same socket.
+  void write_frames(Connection& c) {
+    name_thread("hub writer");
+    std::string out;
+    for (;;) {
+      bool closing = false;
+      {
+        std::unique_lock lock(c.out_mutex);
+        c.out_ready.wait(lock, [&] { return !c.out_queue.empty(); });
+        out.swap(c.out_queue);
+        closing = c.closing;
+      }
+      for (std::size_t at = 0; at < out.size();) {
+        const int n = SSL_write(c.ssl, out.data() + at, static_cast<int>(std::min<std::size_t>(out.size() - at, 1u << 20)));
         if (n <= 0) {
-          const int error = SSL_get_error(ssl, n);
-          if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) break;
-          std::_Exit(0);
+          closing = true;
+          break;
         }
-        out.erase(0, static_cast<std::size_t>(n));
+        at += static_cast<std::size_t>(n);
       }
-      pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, session ? 2 : 1, -1) < 0) std::_Exit(5);
-      if (session && (fds[1].revents & POLLIN)) {
-        char drain[256];
-        (void)!::read(wake_[0], drain, sizeof drain);
-        std::lock_guard lock(out_mutex_);
-        out += out_queue_;
-        out_queue_.clear();
+      out.clear();
+      if (closing) {
+        if (c.session) std::_Exit(0);
+        return;
       }
+    }
+  }
+
+  // Hands the whole records in [split, used) of `chunk` to the decrypting
+  // threads as one batch; moves `split` past them; the next sequence number.
+  std::uint64_t hand_records(Connection& c, const ChunkRef& chunk, std::size_t& split, std::size_t used,
+                             std::uint64_t seq) {
+    auto batch = std::make_shared<Batch>();
+    const unsigned char* bytes = chunk->bytes.get();
+    while (used - split >= bench::record_header_size) {
+      const unsigned char* header = bytes + split;
+      const std::size_t size = bench::record_header_size + (std::size_t(header[3]) << 8 | header[4]);
+      if (header[0] != bench::content_application_data)
+        hub_fails("a record of outer type " + std::to_string(header[0]) + " after the upgrade");
+      if (size > bench::record_header_size + bench::record_text_limit + 256) hub_fails("a record over the limit");
+      if (used - split < size) break;
+      batch->records.emplace_back(static_cast<std::uint32_t>(split), static_cast<std::uint32_t>(size));
+      split += size;
+    }
+    if (batch->records.empty()) return seq;
+    batch->connection = &c;
+    batch->chunk = chunk;
+    batch->first_seq = seq;
+    seq += batch->records.size();
+    {
+      std::lock_guard lock(c.mutex);
+      c.in_order.push_back(batch);
+    }
+    {
+      std::lock_guard lock(batches_mutex_);
+      batches_.push_back(std::move(batch));
+    }
+    batches_ready_.notify_one();
+    return seq;
+  }
+
+  // A decrypting thread: opens each batch's records in place.
+  void open_batches() {
+    name_thread("hub decrypt");
+    std::map<Connection*, std::unique_ptr<bench::RecordCipher>> ciphers;
+    for (;;) {
+      std::shared_ptr<Batch> batch;
+      {
+        std::unique_lock lock(batches_mutex_);
+        batches_ready_.wait(lock, [&] { return !batches_.empty(); });
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+      }
+      Connection& c = *batch->connection;
+      auto& cipher = ciphers[&c];
+      if (!cipher) cipher = std::make_unique<bench::RecordCipher>(c.key);
+      std::uint64_t seq = batch->first_seq;
+      for (const auto& [offset, size] : batch->records) {
+        const auto opened = cipher->open(batch->chunk->bytes.get() + offset, size, seq);
+        if (!opened) hub_fails("record " + std::to_string(seq) + " does not authenticate");
+        ++seq;
+        if (opened->second == bench::content_alert) {  // the launcher's close_notify, at its end
+          if (c.session) std::_Exit(0);
+          break;
+        }
+        if (opened->second != bench::content_application_data)
+          hub_fails("a record of content type " + std::to_string(opened->second) +
+                    " after the upgrade (a key update?): this hub side reads application data only");
+        batch->texts.emplace_back(offset + bench::record_header_size, static_cast<std::uint32_t>(opened->first));
+      }
+      std::lock_guard lock(c.mutex);
+      batch->opened = true;
+      if (c.in_order.front() == batch) c.opened.notify_one();
+    }
+  }
+
+  // The connection's framer: the plaintext in order, frame by frame.
+  void walk_frames(Connection& c) {
+    name_thread("hub framer");
+    FrameWalk walk;
+    for (;;) {
+      std::shared_ptr<Batch> batch;
+      {
+        std::unique_lock lock(c.mutex);
+        c.opened.wait(lock, [&] { return !c.in_order.empty() && c.in_order.front()->opened; });
+        batch = std::move(c.in_order.front());
+        c.in_order.pop_front();
+      }
+      for (const auto& [offset, size] : batch->texts) walk_text(c, walk, batch->chunk, offset, size);
     }
   }
 
   // The size of a client frame's header, as far as its first bytes tell.
-  static std::size_t header_size(const std::string& header) {
-    if (header.size() < 2) return 2;
-    const unsigned code = static_cast<unsigned char>(header[1]) & 0x7f;
+  static std::size_t header_size(const FrameWalk& walk) {
+    if (walk.have < 2) return 2;
+    const unsigned code = walk.header[1] & 0x7f;
     return code == 126 ? 8 : code == 127 ? 14 : 6;
   }
-  static std::size_t payload_size(const std::string& header) {
-    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
-    const unsigned code = p[1] & 0x7f;
-    if (code < 126) return code;
-    std::size_t size = 0;
-    for (std::size_t i = 2; i < (code == 126 ? 4u : 10u); ++i) size = (size << 8) | p[i];
-    return size;
+
+  void walk_text(Connection& c, FrameWalk& walk, const ChunkRef& chunk, std::size_t offset, std::size_t size) {
+    unsigned char* p = chunk->bytes.get() + offset;
+    while (size > 0) {
+      if (!walk.in_payload) {
+        const std::size_t n = std::min(size, header_size(walk) - walk.have);
+        std::memcpy(walk.header.data() + walk.have, p, n);
+        walk.have += n;
+        p += n;
+        size -= n;
+        if (walk.have < header_size(walk)) continue;
+        if (!(walk.header[0] & 0x80)) hub_fails("a fragmented message");
+        if (!(walk.header[1] & 0x80)) hub_fails("a client frame not masked");
+        const unsigned code = walk.header[1] & 0x7f;
+        walk.size = code;
+        if (code >= 126) {
+          walk.size = 0;
+          for (std::size_t i = 2; i < (code == 126 ? 4u : 10u); ++i) walk.size = (walk.size << 8) | walk.header[i];
+        }
+        walk.left = walk.size;
+        walk.pieces.clear();
+        walk.in_payload = true;
+      }
+      const std::size_t n = std::min(size, walk.left);
+      if (n > 0) walk.pieces.push_back(Piece{chunk, p, n});
+      p += n;
+      size -= n;
+      walk.left -= n;
+      if (walk.left > 0) continue;
+      on_frame(c, walk);
+      walk.in_payload = false;
+      walk.have = 0;
+    }
   }
 
-  // One whole frame; false after a close frame (answered in `out`).
-  bool on_frame(const std::string& header, std::string payload, std::string& out) {
-    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
-    if (!(p[1] & 0x80)) std::_Exit(7);  // a client frame must be masked
-    const std::size_t at = header.size() - 4;
-    const std::array<unsigned char, 4> mask{p[at], p[at + 1], p[at + 2], p[at + 3]};
-    switch (p[0] & 0x0f) {
-      case 0x8: append_frame(out, 0x8, {}); return false;
-      case 0x9:
-        unmask(payload.data(), payload.size(), mask);
-        append_frame(out, 0xA, payload);
-        break;
-      case 0x1: on_message(std::move(payload), mask); break;
+  // Copies `size` bytes from offset `from` of the pieces' payload, unmasked.
+  static std::string copy_out(const std::vector<Piece>& pieces, std::size_t from, std::size_t size,
+                              std::array<unsigned char, 4> mask) {
+    std::string out;
+    std::size_t at = 0;
+    for (const Piece& piece : pieces) {
+      if (out.size() == size) break;
+      if (from < at + piece.size) {
+        const std::size_t skip = from > at ? from - at : 0;
+        const std::size_t n = std::min(piece.size - skip, size - out.size());
+        out.append(reinterpret_cast<const char*>(piece.data + skip), n);
+      }
+      at += piece.size;
+    }
+    mask_bytes(reinterpret_cast<unsigned char*>(out.data()), out.size(), mask, from);
+    return out;
+  }
+
+  // The pieces of `size` bytes from offset `from` of the payload.
+  static std::vector<Piece> slice(const std::vector<Piece>& pieces, std::size_t from, std::size_t size) {
+    std::vector<Piece> part;
+    std::size_t at = 0;
+    for (const Piece& piece : pieces) {
+      const std::size_t begin = std::max(from, at), end = std::min(from + size, at + piece.size);
+      if (begin < end) part.push_back(Piece{piece.chunk, piece.data + (begin - at), end - begin});
+      at += piece.size;
+    }
+    return part;
+  }
+
+  void on_frame(Connection& c, const FrameWalk& walk) {
+    const std::array<unsigned char, 4> mask{walk.header[walk.have - 4], walk.header[walk.have - 3],
+                                            walk.header[walk.have - 2], walk.header[walk.have - 1]};
+    switch (walk.header[0] & 0x0f) {
+      case 0x8: send(c, 0x8, {}, true); break;
+      case 0x9: send(c, 0xA, copy_out(walk.pieces, 0, walk.size, mask)); break;
+      case 0x1: on_message(walk, mask); break;
       default: break;
     }
-    return true;
   }
 
   static std::string_view field(std::string_view text, std::string_view key) {
@@ -527,22 +798,20 @@ class HubChild {
   void finish_if_done(std::map<std::string, Pending, std::less<>>::iterator it) {
     const Pending& p = it->second;
     if (!p.ended || p.jobs > 0) return;
-    report("E " + it->first + " " + std::to_string(p.error) + " " + std::to_string(p.mismatch) + " " +
+    const int error = p.error ? (p.answered ? 1 : 2) : 0;
+    report("E " + it->first + " " + std::to_string(error) + " " + std::to_string(p.mismatch) + " " +
            std::to_string(p.bytes) + " " + std::to_string(p.sent_ns) + " " + std::to_string(now_ns()) + "\n");
     pending_.erase(it);
   }
 
-  std::string pooled() { return take_pooled(pool_mutex_, pool_); }
-
-  // The I/O thread, with the message still masked: its end (where "id" and
-  // "t" are) is unmasked into a copy to route it; "data" goes to the workers
+  // The framer, with the message still masked: its end (where "id" and "t"
+  // are) is unmasked into a copy to route it; "data" goes to the checkers
   // masked, with the offset its bytes must have in the body.
-  void on_message(std::string payload, std::array<unsigned char, 4> mask) {
+  void on_message(const FrameWalk& walk, std::array<unsigned char, 4> mask) {
     static constexpr std::string_view head = R"({"b64":")";
-    const std::size_t length = payload.size();
+    const std::size_t length = walk.size;
     const std::size_t tail_from = length > 160 ? (length - 160) & ~std::size_t(3) : 0;
-    std::string tail(payload, tail_from);
-    unmask(tail.data(), tail.size(), mask);
+    const std::string tail = copy_out(walk.pieces, tail_from, length - tail_from, mask);
     const std::string_view kind = field(tail, "t");
     const std::string_view id = field(tail, "id");
     std::unique_lock lock(mutex_);
@@ -551,26 +820,28 @@ class HubChild {
     Pending& p = it->second;
     if (kind == "data") {
       const auto id_at = std::string_view(tail).rfind(R"(","id":")");
-      std::string first(payload, 0, std::min(length, head.size()));
-      unmask(first.data(), first.size(), mask);
-      if (id_at == std::string::npos || first != head || (tail_from + id_at - head.size()) % 4 != 0) {
+      if (id_at == std::string::npos || copy_out(walk.pieces, 0, std::min(length, head.size()), mask) != head ||
+          (tail_from + id_at - head.size()) % 4 != 0) {
         p.mismatch = true;
         return;
       }
-      const std::size_t end = tail_from + id_at;
-      const std::size_t b64_length = end - head.size();
+      const std::size_t b64_length = tail_from + id_at - head.size();
       std::size_t pad = 0;
       if (b64_length > 0 && tail[id_at - 1] == '=') pad = tail[id_at - 2] == '=' ? 2 : 1;
       // head.size() is a multiple of 4, so the Base64 starts at mask phase 0.
-      Job job{std::string(id), std::move(payload), mask, head.size(), b64_length, p.dispatched, p.expected};
-      p.dispatched += b64_length / 4 * 3 - pad;
+      Job job{std::string(id), slice(walk.pieces, head.size(), b64_length), mask, p.dispatched,
+              b64_length / 4 * 3 - pad, p.expected};
+      p.dispatched += job.bytes;
       ++p.jobs;
       lock.unlock();
-      std::lock_guard jobs_lock(jobs_mutex_);
-      jobs_.push_back(std::move(job));
+      {
+        std::lock_guard jobs_lock(jobs_mutex_);
+        jobs_.push_back(std::move(job));
+      }
       jobs_ready_.notify_one();
       return;
     }
+    p.answered |= kind == "res";
     if (kind == "end" || kind == "error") {
       p.ended = true;
       p.error = kind == "error";
@@ -578,8 +849,12 @@ class HubChild {
     }
   }
 
-  void work() {
-    std::string decoded;
+  // A checking thread: unmasks each "data" message's Base64 and compares it,
+  // piece by piece, with the Base64 of the body's bytes it must carry: the
+  // same text, since Base64 has one encoding of given bytes.
+  void check() {
+    name_thread("hub check");
+    std::string expected_text;
     for (;;) {
       Job job;
       {
@@ -588,18 +863,24 @@ class HubChild {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      unmask(job.message.data() + job.b64_at, job.b64_size, job.mask);
-      const auto size = decode_base64(std::string_view(job.message).substr(job.b64_at, job.b64_size), decoded);
-      const bool good = size && job.offset + *size <= job.expected.size() &&
-                        std::memcmp(decoded.data(), job.expected.data() + job.offset, *size) == 0;
-      {
-        std::lock_guard lock(pool_mutex_);
-        pool_.push_back(std::move(job.message));
+      bool good = job.offset + job.bytes <= job.expected.size();
+      if (good) {
+        expected_text.resize(base64_encoded_size(job.bytes));
+        base64_encode_to(job.expected.substr(job.offset, job.bytes), expected_text.data());
       }
+      std::size_t at = 0;
+      for (const Piece& piece : job.b64) {
+        mask_bytes(piece.data, piece.size, job.mask, at);
+        good = good && at + piece.size <= expected_text.size() &&
+               std::memcmp(piece.data, expected_text.data() + at, piece.size) == 0;
+        at += piece.size;
+      }
+      good = good && at == expected_text.size();
+      job.b64.clear();  // the chunks go back to the pool
       std::lock_guard lock(mutex_);
       auto it = pending_.find(job.id);
       if (it == pending_.end()) continue;
-      it->second.bytes += size.value_or(0);
+      if (good) it->second.bytes += job.bytes;
       it->second.mismatch |= !good;
       --it->second.jobs;
       finish_if_done(it);
@@ -612,14 +893,15 @@ class HubChild {
   SSL_CTX* ctx_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;
-  int wake_[2] = {-1, -1};
-  std::mutex out_mutex_;
-  std::string out_queue_;  // frames for the I/O thread to send
+  std::atomic<Connection*> session_{nullptr};
   std::mutex report_mutex_;
   std::mutex mutex_;
   std::map<std::string, Pending, std::less<>> pending_;
-  std::mutex pool_mutex_;
-  std::vector<std::string> pool_;
+  std::mutex chunks_mutex_;
+  std::vector<Chunk*> chunks_;  // spare chunks
+  std::mutex batches_mutex_;
+  std::condition_variable batches_ready_;
+  std::deque<std::shared_ptr<Batch>> batches_;  // received, not yet opened
   std::mutex jobs_mutex_;
   std::condition_variable jobs_ready_;
   std::deque<Job> jobs_;
@@ -633,6 +915,7 @@ class HubSide {
   struct Outcome {
     bool done = false;
     bool error = false;
+    bool refused = false;  // an error before any "res": the launcher did not take the request
     bool mismatch = false;
     std::size_t bytes = 0;
     std::int64_t sent_ns = 0;
@@ -649,6 +932,7 @@ class HubSide {
       ::close(commands[1]);
       ::close(reports[0]);
       ::close(port_pipe[0]);
+      name_thread("hub commands");
       auto* child = new HubChild(tls, big, reports[1]);  // lives until _Exit
       const std::uint16_t port = child->port();
       if (::write(port_pipe[1], &port, sizeof port) != sizeof port) std::_Exit(3);
@@ -683,11 +967,14 @@ class HubSide {
           unsigned long long bytes = 0;
           if (std::sscanf(line, "E %63s %d %d %llu %lld %lld", id, &error, &mismatch, &bytes, &sent, &ended) != 6)
             continue;
-          o = Outcome{true, error != 0, mismatch != 0, static_cast<std::size_t>(bytes), sent, ended};
+          o = Outcome{true, error != 0, error == 2, mismatch != 0, static_cast<std::size_t>(bytes), sent, ended};
           outcomes_[id] = o;
         }
         changed_.notify_all();
       }
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
     });
   }
 
@@ -724,12 +1011,15 @@ class HubSide {
     std::fflush(commands_);
   }
 
-  // Waits until every id given has ended; false on the time-out.
+  // Waits until every id given has ended; false on the time-out. Dies when
+  // the hub side ends first (it has said why on the standard error).
   bool wait(const std::vector<std::string>& ids, std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return outcomes_[id].done; });
+    const bool done = changed_.wait_for(lock, limit, [&] {
+      return ended_ || std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return outcomes_[id].done; });
     });
+    if (ended_) die("the hub side ended during a transfer");
+    return done;
   }
   Outcome outcome(const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -745,6 +1035,7 @@ class HubSide {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool session_ = false;
+  bool ended_ = false;  // its reports ended
   std::string cipher_;
   std::map<std::string, Outcome> outcomes_;
 };
@@ -753,8 +1044,11 @@ class HubSide {
 // connection, in two threads of this process with nothing between them but a
 // queue of frames. Thread A reads the service's socket and writes each read
 // as a whole client frame, the "data" message's Base64 written straight into
-// it and masked as it is written; thread B seals each frame into a memory BIO
-// and writes the records with one socket call per frame. A thread waits only
+// it and masked as it is written, a slice at a time while the slice is in the
+// cache; thread B seals each frame into TLS records straight from the frame
+// (the connection's write direction taken off OpenSSL after the upgrade, so
+// that no copy of the frame or of the records is made on the way) and writes
+// them with one socket call per frame. A thread waits only
 // on an empty queue (B) or a queue over the tunnel's 8 MiB bound (A), and is
 // woken only when that changes. Frames go round a pool, as the tunnel's
 // message buffers do.
@@ -774,12 +1068,16 @@ class ReferencePipeline {
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, hub_fd_);
     SSL_set1_host(ssl_, "127.0.0.1");
+    bench::tap_records(ctx_, ssl_, tap_);
     if (SSL_connect(ssl_) != 1) die("reference: TLS handshake");
+    tap_.counting = true;
     std::string leftover;
     if (!bench::request_upgrade(ssl_, "/api/agent", leftover)) die("reference: upgrade refused");
-    // From here on records are sealed into memory and written by thread B.
-    sealed_ = BIO_new(BIO_s_mem());
-    SSL_set0_wbio(ssl_, sealed_);
+    // From here on thread B seals the records itself.
+    auto key = bench::client_traffic_key(ssl_, tap_);
+    if (!key) die("reference: no traffic key for " + std::string(SSL_get_cipher_name(ssl_)));
+    cipher_.emplace(*key, true);
+    seq_ = tap_.written;
   }
   ~ReferencePipeline() {
     SSL_free(ssl_);
@@ -789,29 +1087,35 @@ class ReferencePipeline {
   ReferencePipeline(const ReferencePipeline&) = delete;
   ReferencePipeline& operator=(const ReferencePipeline&) = delete;
 
-  // Carries the service's `path` under `id` ("data" messages, then "end"); the
-  // CPU seconds its two threads spent.
-  double carry(const std::string& id, const std::string& path) {
-    std::atomic<double> cpu_a{0}, cpu_b{0};
+  // The CPU seconds each of the two threads spent on one transfer.
+  struct Cpu {
+    double framing = 0, sealing = 0;
+    double total() const { return framing + sealing; }
+  };
+
+  // Carries the service's `path` under `id` ("data" messages, then "end").
+  Cpu carry(const std::string& id, const std::string& path) {
+    Cpu cpu;
     finished_ = false;
     std::thread a([&] {
       const double start = thread_cpu();
       read_and_frame(id, path);
-      cpu_a = thread_cpu() - start;
+      cpu.framing = thread_cpu() - start;
     });
     std::thread b([&] {
       const double start = thread_cpu();
       seal_and_send();
-      cpu_b = thread_cpu() - start;
+      cpu.sealing = thread_cpu() - start;
     });
     a.join();
     b.join();
-    return cpu_a + cpu_b;
+    return cpu;
   }
 
  private:
   static constexpr std::size_t read_size = 256u << 10;  // as the HTTP client's receive buffer
   static constexpr std::size_t queue_limit = 8u << 20;  // as the tunnel's bound on the hub queue
+  static constexpr std::size_t encode_slice = 12288;    // bytes of body, 16 KiB of Base64
 
   static double thread_cpu() {
     timespec ts{};
@@ -820,19 +1124,41 @@ class ReferencePipeline {
   }
 
   // A masked client text frame holding the "data" message of `chunk` (or
-  // `message` as it is when `chunk` is none), built as the tunnel builds it.
+  // `message` as it is when `chunk` is none), laid out as the tunnel lays it
+  // out (room for the header, then the text, masked as it is written) and
+  // its header just before the text.
   static void frame(std::string& out, std::string_view id_json, std::optional<std::string_view> chunk,
                     std::string_view message = {}) {
-    net::TextFrame builder;
-    if (!builder.start(out)) die("reference: no mask key");
+    std::array<unsigned char, 4> mask;
+    if (RAND_bytes(mask.data(), mask.size()) != 1) die("reference: no mask key");
+    out.assign(net::frame_header_room, '\0');
+    auto append = [&](std::size_t size, auto&& write) {
+      const std::size_t from = out.size();
+      // The size is returned from here: g++ 12's library hands the callback
+      // the new capacity, which can be larger.
+      std::size_t end = from;
+      out.resize_and_overwrite(from + size, [&](char* data, std::size_t) {
+        end = static_cast<std::size_t>(write(data + from) - data);
+        mask_bytes(reinterpret_cast<unsigned char*>(data) + from, end - from, mask, from - net::frame_header_room);
+        return end;
+      });
+    };
+    auto append_text = [&](std::string_view text) {
+      append(text.size(), [&](char* at) { return std::copy(text.begin(), text.end(), at); });
+    };
     if (chunk) {
-      builder.append(out, R"({"b64":")");
-      builder.append(out, base64_encoded_size(chunk->size()), [&](char* at) { return base64_encode_to(*chunk, at); });
-      builder.append(out, std::string(R"(","id":)") + std::string(id_json) + R"(,"t":"data"})");
+      append_text(R"({"b64":")");
+      for (std::size_t from = 0; from < chunk->size(); from += encode_slice) {
+        const std::string_view slice = chunk->substr(from, encode_slice);
+        append(base64_encoded_size(slice.size()), [&](char* at) { return base64_encode_to(slice, at); });
+      }
+      append_text(std::string(R"(","id":)") + std::string(id_json) + R"(,"t":"data"})");
     } else {
-      builder.append(out, message);
+      append_text(message);
     }
-    builder.finish(out);
+    std::array<unsigned char, 14> header;
+    const std::size_t size = frame_header(header, 0x1, out.size() - net::frame_header_room, &mask);
+    std::memcpy(out.data() + net::frame_header_room - size, header.data(), size);
   }
 
   std::string take_buffer() { return take_pooled(mutex_, pool_); }
@@ -890,6 +1216,7 @@ class ReferencePipeline {
 
   // Thread B.
   void seal_and_send() {
+    std::string records;
     for (;;) {
       std::string frame_bytes;
       bool last = false;
@@ -903,14 +1230,22 @@ class ReferencePipeline {
         last = finished_ && queue_.empty();
         if (was_over && queued_bytes_ <= queue_limit) room_.notify_one();
       }
-      const std::size_t from = frame_bytes.find_first_not_of('\0');
-      std::size_t written = 0;
-      if (SSL_write_ex(ssl_, frame_bytes.data() + from, frame_bytes.size() - from, &written) != 1)
-        die("reference: seal");
-      char* records = nullptr;
-      const long size = BIO_get_mem_data(sealed_, &records);
-      if (!write_all(hub_fd_, records, static_cast<std::size_t>(size))) die("reference: send");
-      (void)BIO_reset(sealed_);
+      // The header sits just before the text, its size known from the text's.
+      const std::size_t text = frame_bytes.size() - net::frame_header_room;
+      const std::size_t header = text < 126 ? 6 : text < 65536 ? 8 : 14;
+      const auto* frame = reinterpret_cast<const unsigned char*>(frame_bytes.data()) + net::frame_header_room - header;
+      const std::size_t size = header + text;
+      const std::size_t count = (size + bench::record_text_limit - 1) / bench::record_text_limit;
+      // The size is returned from here: g++ 12's library hands the callback
+      // the new capacity, which can be larger.
+      std::size_t sealed = 0;
+      records.resize_and_overwrite(size + count * bench::RecordCipher::record_overhead, [&](char* out, std::size_t) {
+        for (std::size_t from = 0; from < size; from += bench::record_text_limit)
+          sealed += cipher_->seal(frame + from, std::min(bench::record_text_limit, size - from), seq_++,
+                                  reinterpret_cast<unsigned char*>(out) + sealed);
+        return sealed;
+      });
+      if (!write_all(hub_fd_, records.data(), records.size())) die("reference: send");
       {
         std::lock_guard lock(mutex_);
         pool_.push_back(std::move(frame_bytes));
@@ -922,7 +1257,9 @@ class ReferencePipeline {
   const std::uint16_t service_port_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
-  BIO* sealed_ = nullptr;  // owned by ssl_
+  bench::RecordTap tap_;
+  std::optional<bench::RecordCipher> cipher_;  // the client's write direction, thread B's
+  std::uint64_t seq_ = 0;                      // the next record's sequence number
   int hub_fd_ = -1;
   std::mutex mutex_;
   std::condition_variable filled_, room_;
@@ -1109,6 +1446,12 @@ int main(int argc, char** argv) {
   if (auto saved = save_settings(dir, settings); !saved) die(saved.error());
 
   Runtime runtime(2, 4);  // as the launcher runs it
+  // The runtime's threads keep the program's name; the threads started from
+  // here on are this benchmark's own.
+  char program_name[16] = {};
+  ::pthread_getname_np(::pthread_self(), program_name, sizeof program_name);
+  const std::string runtime_thread_name = program_name;
+  name_thread("bench main");
   auto client = net::HttpClient::create(runtime.executor(), net::ClientOptions{.extra_roots = {tls->ca_cert_pem}});
   if (!client) die(client.error());
   std::shared_ptr<net::HttpClient> http = *client;
@@ -1150,16 +1493,16 @@ int main(int argc, char** argv) {
     return hub.outcome(id);
   };
 
-  auto referenced = [&](const std::string& path, double& cpu_seconds) {
+  auto referenced = [&](const std::string& path, ReferencePipeline::Cpu& cpu) {
     const std::string id = "ref" + std::to_string(++next);
     hub.request(id, path, true);
-    cpu_seconds = reference.carry(id, path);
+    cpu = reference.carry(id, path);
     if (!hub.wait({id}, std::chrono::seconds(120))) die("a reference transfer did not end");
     return hub.outcome(id);
   };
 
   // Warm-up: connections and allocator.
-  double ignored_cpu = 0;
+  ReferencePipeline::Cpu ignored_cpu;
   (void)direct("/petit");
   (void)tunneled("/petit");
   (void)direct("/gros");
@@ -1169,12 +1512,17 @@ int main(int argc, char** argv) {
   // Paired runs, direct then tunnel; RSS sampled during the tunnel's runs.
   const double gib = static_cast<double>(big_bytes) / (1u << 30);
   const double mib = static_cast<double>(big_bytes) / (1u << 20);
-  std::vector<double> launcher_busiest, hub_busiest;  // one thread's busy share of each tunnel run
+  // The busiest thread of each side in each run: the side under test's, the hub side's.
+  struct BusiestPair {
+    Busiest measured, hub;
+  };
+  std::vector<BusiestPair> tunnel_busiest, reference_busiest;
   std::vector<double> direct_rate, tunnel_rate, ratio, direct_cpu, launcher_cpu, hub_cpu, service_cpu,
       direct_service_cpu;
   std::size_t rss_base = rss_bytes(), rss_peak = rss_base;
   std::vector<double> launcher_faults;  // minor page faults per GiB of each tunnel run
-  std::vector<double> reference_rate, reference_ratio, reference_cpu, reference_hub_cpu;
+  std::vector<double> reference_rate, reference_ratio, reference_cpu, reference_hub_cpu, reference_framing_cpu,
+      reference_sealing_cpu;
   for (int run = 0; run < runs; ++run) {
     const double direct0 = process_cpu_seconds(), direct_service0 = process_cpu_seconds(service);
     auto [d, bytes] = direct("/gros");
@@ -1197,8 +1545,8 @@ int main(int argc, char** argv) {
     const long faults0 = minor_faults();
     auto outcome = tunneled("/gros");
     launcher_faults.push_back(static_cast<double>(minor_faults() - faults0) / gib);
-    launcher_busiest.push_back(100 * busiest_thread_share(::getpid(), launcher_threads0, outcome.seconds()));
-    hub_busiest.push_back(100 * busiest_thread_share(hub.pid(), hub_threads0, outcome.seconds()));
+    tunnel_busiest.push_back({busiest_thread(::getpid(), launcher_threads0, outcome.seconds()),
+                              busiest_thread(hub.pid(), hub_threads0, outcome.seconds())});
     launcher_cpu.push_back((process_cpu_seconds() - launcher0) / gib);
     hub_cpu.push_back((process_cpu_seconds(hub.pid()) - hub0) / gib);
     service_cpu.push_back((process_cpu_seconds(service) - service0) / gib);
@@ -1209,14 +1557,22 @@ int main(int argc, char** argv) {
     tunnel_rate.push_back(mib / outcome.seconds());
     ratio.push_back(tunnel_rate.back() / direct_rate.back());
 
-    double pipeline_cpu = 0;
+    ReferencePipeline::Cpu pipeline_cpu;
     const double reference_hub0 = process_cpu_seconds(hub.pid());
+    const auto reference_hub_threads0 = thread_cpu_seconds(hub.pid());
     auto carried = referenced("/gros", pipeline_cpu);
     reference_hub_cpu.push_back((process_cpu_seconds(hub.pid()) - reference_hub0) / gib);
     if (carried.error || carried.mismatch || carried.bytes != big_bytes) die("reference: wrong body");
     reference_rate.push_back(mib / carried.seconds());
     reference_ratio.push_back(reference_rate.back() / direct_rate.back());
-    reference_cpu.push_back(pipeline_cpu / gib);
+    reference_cpu.push_back(pipeline_cpu.total() / gib);
+    reference_framing_cpu.push_back(pipeline_cpu.framing / gib);
+    reference_sealing_cpu.push_back(pipeline_cpu.sealing / gib);
+    const bool framing_busier = pipeline_cpu.framing >= pipeline_cpu.sealing;
+    reference_busiest.push_back(
+        {Busiest{std::max(pipeline_cpu.framing, pipeline_cpu.sealing) / carried.seconds(),
+                 framing_busier ? "read+frame" : "seal+send"},
+         busiest_thread(hub.pid(), reference_hub_threads0, carried.seconds())});
   }
 
   // 1 KiB requests, one at a time, alternated.
@@ -1237,10 +1593,15 @@ int main(int argc, char** argv) {
   }
   const bool all = hub.wait(ids, std::chrono::seconds(120));
   const double burst_ms = ms(BenchClock::now() - burst_start);
-  unsigned errors = 0;
+  // Refused: beyond the requests the launcher holds at once, answered with
+  // an error at once, by design.
+  unsigned errors = 0, refused = 0;
   for (const auto& id : ids) {
     auto o = hub.outcome(id);
-    if (!o.done || o.error || o.mismatch || o.bytes != 1024) ++errors;
+    if (o.done && o.refused)
+      ++refused;
+    else if (!o.done || o.error || o.mismatch || o.bytes != 1024)
+      ++errors;
   }
 
   const double need = encoding.total() + percentile(direct_cpu, 0.5);
@@ -1255,11 +1616,11 @@ int main(int argc, char** argv) {
   print_spread("CPU, direct fetch", direct_cpu, "s/GiB (this process)");
   print_spread("CPU, launcher through the tunnel", launcher_cpu, "s/GiB");
   print_spread("CPU, reference pipeline", reference_cpu, "s/GiB (its two threads)");
+  print_spread("  its read+frame thread", reference_framing_cpu, "s/GiB");
+  print_spread("  its seal+send thread", reference_sealing_cpu, "s/GiB");
   print_spread("CPU, hub side", hub_cpu, "s/GiB (its process)");
   print_spread("CPU, hub side (reference)", reference_hub_cpu, "s/GiB (its process)");
   print_spread("page faults, launcher", launcher_faults, "per GiB (minor, the RSS sampler's included)");
-  print_spread("busiest thread, launcher", launcher_busiest, "% of the run");
-  print_spread("busiest thread, hub side", hub_busiest, "% of the run (its TLS reader)");
   print_spread("CPU, service (direct)", direct_service_cpu, "s/GiB (its process)");
   print_spread("CPU, service (tunnel)", service_cpu, "s/GiB (its process)");
   std::printf("  TLS suite negotiated on the hub link: %s\n", suite.c_str());
@@ -1280,13 +1641,34 @@ int main(int argc, char** argv) {
               percentile(launcher_cpu, 0.5) / percentile(reference_cpu, 0.5));
   std::printf("  peak RSS growth of this process during the tunnel runs: %.1f MiB (from %.1f MiB)\n",
               static_cast<double>(rss_peak - rss_base) / (1 << 20), static_cast<double>(rss_base) / (1 << 20));
+  std::printf("busiest thread of each side in each run, %% of the run, and which thread:\n");
+  std::printf("  %-4s %-20s %-20s %-20s %-20s\n", "run", "tunnel: launcher", "hub side", "reference: pipeline",
+              "hub side");
+  int hub_below = 0;
+  auto cell = [&](const Busiest& b) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%5.1f %s", 100 * b.share,
+                  b.name == runtime_thread_name ? "runtime" : b.name.c_str());
+    return std::string(text);
+  };
+  for (int run = 0; run < runs; ++run) {
+    const auto& t = tunnel_busiest[static_cast<std::size_t>(run)];
+    const auto& r = reference_busiest[static_cast<std::size_t>(run)];
+    hub_below += (t.hub.share < t.measured.share) + (r.hub.share < r.measured.share);
+    std::printf("  %-4d %-20s %-20s %-20s %-20s\n", run + 1, cell(t.measured).c_str(), cell(t.hub).c_str(),
+                cell(r.measured).c_str(), cell(r.hub).c_str());
+  }
+  std::printf("  the hub side's busiest thread below the side under test's in every run: %s (%d of %d runs)\n",
+              hub_below == 2 * runs ? "yes" : "NO", hub_below, 2 * runs);
   std::printf("1 KiB requests, 300 one at a time:\n");
   std::printf("  direct        median %.3f ms  p99 %.3f ms\n", percentile(direct_ms, 0.5), percentile(direct_ms, 0.99));
   std::printf("  tunnel        median %.3f ms  p99 %.3f ms\n", percentile(tunnel_ms, 0.5), percentile(tunnel_ms, 0.99));
   std::printf("  added         median %.3f ms  p99 %.3f ms\n", percentile(tunnel_ms, 0.5) - percentile(direct_ms, 0.5),
               percentile(tunnel_ms, 0.99) - percentile(direct_ms, 0.99));
-  std::printf("1,000 concurrent 1 KiB requests: %s, %u errors, %.0f ms\n", all ? "all ended" : "TIME-OUT", errors,
-              burst_ms);
+  std::printf(
+      "1,000 concurrent 1 KiB requests: %s, %u errors, %u refused at once (over the %zu requests the launcher "
+      "holds), %.0f ms\n",
+      all ? "all ended" : "TIME-OUT", errors, refused, tunnel::max_held_requests, burst_ms);
 
   session.abort();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
