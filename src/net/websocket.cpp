@@ -94,9 +94,7 @@ std::size_t frame_header(std::array<unsigned char, 14>& out, bool text, std::siz
 }
 
 // The key as it applies from offset `at` of the payload on (its byte at & 3 first).
-std::uint32_t key_from(std::uint32_t key, std::size_t at) {
-  return std::rotr(key, static_cast<int>(at & 3) * 8);
-}
+std::uint32_t key_from(std::uint32_t key, std::size_t at) { return std::rotr(key, static_cast<int>(at & 3) * 8); }
 
 // XORs `size` bytes at `p` with the mask key, `p` being at offset `at` of the
 // payload (the key's byte at & 3 comes first).
