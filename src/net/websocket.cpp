@@ -1,6 +1,7 @@
 #include "net/websocket.h"
 
 #include "net/tls_stream.h"
+#include "util/base64.h"
 #include "velmora/config.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -92,11 +93,13 @@ std::size_t frame_header(std::array<unsigned char, 14>& out, bool text, std::siz
   return at + 4;
 }
 
+// The key as it applies from offset `at` of the payload on (its byte at & 3 first).
+std::uint32_t key_from(std::uint32_t key, std::size_t at) { return std::rotr(key, static_cast<int>(at & 3) * 8); }
+
 // XORs `size` bytes at `p` with the mask key, `p` being at offset `at` of the
 // payload (the key's byte at & 3 comes first).
 void mask_bytes(char* p, std::size_t size, std::uint32_t key, std::size_t at) {
-  const unsigned shift = static_cast<unsigned>(at & 3) * 8;
-  const std::uint32_t turned = shift == 0 ? key : (key >> shift) | (key << (32 - shift));
+  const std::uint32_t turned = key_from(key, at);
   const std::uint64_t wide = (std::uint64_t(turned) << 32) | turned;
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
@@ -112,7 +115,19 @@ void mask_bytes(char* p, std::size_t size, std::uint32_t key, std::size_t at) {
 
 void mask_in_place(std::string& data, std::uint32_t key) { mask_bytes(data.data(), data.size(), key, 0); }
 
-bool random_key(std::uint32_t& key) { return RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) == 1; }
+// Mask keys come from OpenSSL's generator, a batch per thread at a time: a
+// call costs microseconds, as much for 256 bytes as for 4, and a call per
+// frame was 1.7 % of the tunnel's CPU.
+bool random_key(std::uint32_t& key) {
+  thread_local std::array<std::uint32_t, 64> keys{};
+  thread_local std::size_t left = 0;
+  if (left == 0) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(keys.data()), sizeof keys) != 1) return false;
+    left = keys.size();
+  }
+  key = keys[--left];
+  return true;
+}
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
@@ -519,6 +534,16 @@ bool TextFrame::start(std::string& buffer) {
 }
 
 void TextFrame::mask(char* data, std::size_t size, std::size_t at) const { mask_bytes(data, size, key_, at); }
+
+void TextFrame::append_base64(std::string& buffer, std::string_view bytes) {
+  const std::size_t from = buffer.size();
+  const std::size_t size = base64_encoded_size(bytes.size());
+  const std::uint32_t key = key_from(key_, from - frame_header_room);
+  buffer.resize_and_overwrite(from + size, [&](char* data, std::size_t) {
+    (void)base64_encode_masked_to(bytes, data + from, key);
+    return from + size;
+  });
+}
 
 void TextFrame::finish(std::string& buffer) const {
   std::array<unsigned char, 14> header{};

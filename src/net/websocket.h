@@ -132,6 +132,8 @@ class TextFrame {
   void append(std::string& buffer, std::string_view text) {
     append(buffer, text.size(), [&](char* at) { return std::copy(text.begin(), text.end(), at); });
   }
+  // Appends the Base64 of `bytes`, masked in the pass that writes it.
+  void append_base64(std::string& buffer, std::string_view bytes);
   // Writes the header before the text.
   void finish(std::string& buffer) const;
 

@@ -97,17 +97,16 @@ void DataFrames::append(std::string& chunk, std::string_view body) {
       body.remove_prefix(1);
     }
     if (carry_size_ < 3) return;
-    frame_.append(chunk, 4, [&](char* at) { return base64_encode_to(std::string_view(carry_.data(), 3), at); });
+    frame_.append_base64(chunk, std::string_view(carry_.data(), 3));
     carry_size_ = 0;
   }
   const std::string_view whole = body.substr(0, body.size() / 3 * 3);
-  frame_.append(chunk, base64_encoded_size(whole.size()), [&](char* at) { return base64_encode_to(whole, at); });
+  frame_.append_base64(chunk, whole);
   for (char c : body.substr(whole.size())) carry_[carry_size_++] = c;
 }
 
 void DataFrames::finish(std::string& chunk) {
-  const std::string_view rest(carry_.data(), carry_size_);
-  frame_.append(chunk, base64_encoded_size(rest.size()), [&](char* at) { return base64_encode_to(rest, at); });
+  frame_.append_base64(chunk, std::string_view(carry_.data(), carry_size_));
   carry_size_ = 0;
   frame_.append(chunk, data_middle);
   frame_.append(chunk, id_json_);

@@ -22,21 +22,31 @@ constexpr std::array<std::array<char, 2>, 4096> base64_pairs = [] {
   return pairs;
 }();
 
-char* encode_scalar(const unsigned char* in, std::size_t size, char* out) {
+// Each group of four characters is XORed with `mask` as it is stored: the
+// groups start at multiples of four, where the mask starts again.
+char* encode_scalar(const unsigned char* in, std::size_t size, char* out, std::uint32_t mask) {
   const std::size_t whole = size / 3 * 3;
   for (std::size_t i = 0; i < whole; i += 3) {
     const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    std::memcpy(out, base64_pairs[group >> 12].data(), 2);
-    std::memcpy(out + 2, base64_pairs[group & 0xfff].data(), 2);
+    std::array<char, 4> chars;
+    std::memcpy(chars.data(), base64_pairs[group >> 12].data(), 2);
+    std::memcpy(chars.data() + 2, base64_pairs[group & 0xfff].data(), 2);
+    std::uint32_t word;
+    std::memcpy(&word, chars.data(), 4);
+    word ^= mask;
+    std::memcpy(out, &word, 4);
     out += 4;
   }
   if (const std::size_t rest = size - whole; rest > 0) {
     std::uint32_t group = std::uint32_t{in[whole]} << 16;
     if (rest == 2) group |= std::uint32_t{in[whole + 1]} << 8;
-    *out++ = base64_alphabet[group >> 18];
-    *out++ = base64_alphabet[(group >> 12) & 63];
-    *out++ = rest == 2 ? base64_alphabet[(group >> 6) & 63] : '=';
-    *out++ = '=';
+    const std::array<char, 4> chars{base64_alphabet[group >> 18], base64_alphabet[(group >> 12) & 63],
+                                    rest == 2 ? base64_alphabet[(group >> 6) & 63] : '=', '='};
+    std::uint32_t word;
+    std::memcpy(&word, chars.data(), 4);
+    word ^= mask;
+    std::memcpy(out, &word, 4);
+    out += 4;
   }
   return out;
 }
@@ -48,7 +58,7 @@ char* encode_scalar(const unsigned char* in, std::size_t size, char* out) {
 // 16-entry table turns each value into the offset that makes it a character.
 // The vector loads 4 bytes before the 24 it encodes, so that each 128-bit
 // half holds its 12 bytes where the byte shuffle expects them.
-__attribute__((target("avx2"), always_inline)) inline char* encode_step(__m256i v, char* out) {
+__attribute__((target("avx2"), always_inline)) inline char* encode_step(__m256i v, __m256i mask, char* out) {
   v = _mm256_shuffle_epi8(v, _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 14, 15, 13, 14, 11, 12,
                                              10, 11, 8, 9, 7, 8, 5, 6, 4, 5));
   const __m256i high =
@@ -60,22 +70,25 @@ __attribute__((target("avx2"), always_inline)) inline char* encode_step(__m256i 
   index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
   const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
                                            -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index)));
+  const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_xor_si256(chars, mask));
   return out + 32;
 }
 
-__attribute__((target("avx2"))) char* encode_avx2(const unsigned char* in, std::size_t size, char* out) {
+__attribute__((target("avx2"))) char* encode_avx2(const unsigned char* in, std::size_t size, char* out,
+                                                  std::uint32_t mask) {
+  const __m256i wide_mask = _mm256_set1_epi32(static_cast<int>(mask));
   std::size_t done = 0;
   if (size >= 28) {
     // The first step must not read before `in`: its bytes go through a copy.
     alignas(32) unsigned char first[32] = {};
     std::memcpy(first + 4, in, 28);
-    out = encode_step(_mm256_load_si256(reinterpret_cast<const __m256i*>(first)), out);
+    out = encode_step(_mm256_load_si256(reinterpret_cast<const __m256i*>(first)), wide_mask, out);
     // Every later load reads bytes done - 4 to done + 27, all inside `in`.
     for (done = 24; done + 28 <= size; done += 24)
-      out = encode_step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done - 4)), out);
+      out = encode_step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done - 4)), wide_mask, out);
   }
-  return encode_scalar(in + done, size - done, out);
+  return encode_scalar(in + done, size - done, out, mask);
 }
 
 const bool has_avx2 = __builtin_cpu_supports("avx2");
@@ -117,13 +130,15 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-char* base64_encode_to(std::string_view bytes, char* out) {
+char* base64_encode_masked_to(std::string_view bytes, char* out, std::uint32_t mask) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
 #if defined(__x86_64__)
-  if (has_avx2) return encode_avx2(in, bytes.size(), out);
+  if (has_avx2) return encode_avx2(in, bytes.size(), out, mask);
 #endif
-  return encode_scalar(in, bytes.size(), out);
+  return encode_scalar(in, bytes.size(), out, mask);
 }
+
+char* base64_encode_to(std::string_view bytes, char* out) { return base64_encode_masked_to(bytes, out, 0); }
 
 std::string base64_encode(std::string_view bytes) {
   // The size is returned from here: g++ 12's library hands the callback the

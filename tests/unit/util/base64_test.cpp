@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <cstring>
 #include <random>
 
 namespace velmora {
@@ -81,6 +83,30 @@ TEST(Base64, RandomBytesOfEveryLengthAroundTheGroupSize) {
     EXPECT_EQ(base64_encode(bytes), text) << n;
     EXPECT_TRUE(reference_decode(text) == bytes) << "length " << n;
     EXPECT_TRUE(base64_decode(text) == bytes) << "length " << n;
+  }
+}
+
+// The masked encoder writes the plain encoding XORed with its key from the
+// first character on, the wide steps and the byte-wise tail alike, and writes
+// nothing past the announced length.
+TEST(Base64, MaskedEncodingIsThePlainOneXoredWithTheKey) {
+  std::mt19937 gen(7);
+  const std::uint32_t keys[] = {0, 0xffffffffu, 0x01020304u, 0x9e3779b9u};
+  for (const std::uint32_t key : keys) {
+    unsigned char key_bytes[4];
+    std::memcpy(key_bytes, &key, 4);
+    for (std::size_t n : {0u, 1u, 2u, 3u, 27u, 28u, 29u, 52u, 53u, 54u, 100u, 16385u}) {
+      const std::string bytes = random_bytes(n, gen);
+      const std::size_t size = base64_encoded_size(n);
+      std::string buffer(size + 8, '#');
+      char* end = base64_encode_masked_to(bytes, buffer.data() + 4, key);
+      ASSERT_EQ(end, buffer.data() + 4 + size) << n;
+      EXPECT_EQ(buffer.substr(0, 4), "####");
+      EXPECT_EQ(buffer.substr(4 + size), "####");
+      std::string text = buffer.substr(4, size);
+      for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(text[i] ^ key_bytes[i & 3]);
+      EXPECT_EQ(text, base64_encode(bytes)) << "length " << n << ", key " << key;
+    }
   }
 }
 
