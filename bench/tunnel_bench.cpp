@@ -102,6 +102,13 @@ double seconds_of(const timespec& ts) {
 }
 
 // CPU time (user and system, every thread) of this process or another one.
+// CPU time of the calling thread.
+double thread_cpu_seconds() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) die("clock_gettime");
+  return seconds_of(ts);
+}
+
 double process_cpu_seconds(pid_t pid = 0) {
   clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
   if (pid != 0 && ::clock_getcpuclockid(pid, &clock) != 0) die("no CPU clock for process " + std::to_string(pid));
@@ -1098,14 +1105,14 @@ class ReferencePipeline {
     Cpu cpu;
     finished_ = false;
     std::thread a([&] {
-      const double start = thread_cpu();
+      const double start = thread_cpu_seconds();
       read_and_frame(id, path);
-      cpu.framing = thread_cpu() - start;
+      cpu.framing = thread_cpu_seconds() - start;
     });
     std::thread b([&] {
-      const double start = thread_cpu();
+      const double start = thread_cpu_seconds();
       seal_and_send();
-      cpu.sealing = thread_cpu() - start;
+      cpu.sealing = thread_cpu_seconds() - start;
     });
     a.join();
     b.join();
@@ -1116,12 +1123,6 @@ class ReferencePipeline {
   static constexpr std::size_t read_size = 256u << 10;  // as the HTTP client's receive buffer
   static constexpr std::size_t queue_limit = 8u << 20;  // as the tunnel's bound on the hub queue
   static constexpr std::size_t encode_slice = 12288;    // bytes of body, 16 KiB of Base64
-
-  static double thread_cpu() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  }
 
   // A masked client text frame holding the "data" message of `chunk` (or
   // `message` as it is when `chunk` is none), laid out as the tunnel lays it
@@ -1288,14 +1289,6 @@ double best_of_three(F&& step) {
   return best;
 }
 
-// The AEAD of a TLS 1.3 suite, by OpenSSL's name of the suite.
-const EVP_CIPHER* suite_cipher(const std::string& suite) {
-  if (suite == "TLS_AES_128_GCM_SHA256") return EVP_aes_128_gcm();
-  if (suite == "TLS_AES_256_GCM_SHA384") return EVP_aes_256_gcm();
-  if (suite == "TLS_CHACHA20_POLY1305_SHA256") return EVP_chacha20_poly1305();
-  die("unexpected TLS suite on the link: " + suite);
-}
-
 EncodingCost measure_encoding(const std::string& body, const std::string& suite) {
   const double per_gib = static_cast<double>(1u << 30) / static_cast<double>(body.size());
   std::string text(base64_encoded_size(body.size()), '\0');
@@ -1305,7 +1298,8 @@ EncodingCost measure_encoding(const std::string& body, const std::string& suite)
   // TLS 1.3 records of 16 KiB, sealed with the suite the link negotiated.
   std::string sealed(16384 + 16, '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const EVP_CIPHER* aead = suite_cipher(suite);
+  const EVP_CIPHER* aead = bench::suite_aead(suite);
+  if (!aead) die("unexpected TLS suite on the link: " + suite);
   const unsigned char key[32] = {1}, iv[12] = {2};
   cost.cipher = best_of_three([&] {
                   for (std::size_t at = 0; at < text.size(); at += 16384) {
@@ -1339,11 +1333,6 @@ EncodingCost measure_encoding(const std::string& body, const std::string& suite)
   return cost;
 }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) die("clock_gettime");
-  return seconds_of(ts);
-}
 
 // What one more loopback socket costs the sender: the encoded size of the body
 // (Base64, a third more bytes) written into a TCP connection on 127.0.0.1 in
