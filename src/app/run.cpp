@@ -15,6 +15,7 @@
 #include "platform/single_instance.h"
 #include "update/installed_tree.h"
 #include "util/clock.h"
+#include "util/descriptor_limit.h"
 #include "util/log.h"
 
 #include <unistd.h>
@@ -61,6 +62,11 @@ void wind_down(const ShellRef& shell, Shutdown& shutdown, Runtime& runtime) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Each connection, relay and file being written holds a descriptor.
+  if (auto limit = raise_descriptor_limit(); !limit)
+    log::main()->warn("limite de descripteurs : {}", limit.error());
+  else if (limit->now != limit->before)
+    log::main()->info("limite de descripteurs : {} portée à {}", limit->before, limit->now);
 
   auto executable = platform::current_executable();
   const bool from_build_tree = executable && update::in_build_tree(*executable, program_build_dir());

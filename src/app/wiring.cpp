@@ -74,6 +74,9 @@ Services make_services(const DevAids& aids) {
   hub_links->storage_request = [backup](Json message) {
     if (auto store = backup->existing()) storage::spawn_storage_request(store, std::move(message));
   };
+  hub_links->end_storage_session = [backup] {
+    if (auto store = backup->existing()) (void)storage::end_session_requests(*store);
+  };
   // The tunnel: the hub's requests and WebSockets to the local services, counted
   // in the shared flags' in_flight (the status's "requetes").
   auto gpu_shared = std::make_shared<gpu::GpuShared>();

@@ -374,6 +374,7 @@ Task<void> hub_supervisor(std::shared_ptr<Core> core, HubLinks links) {
     }
     c.hub_sender.set(std::nullopt);
     if (links.end_tunnel_session) links.end_tunnel_session();
+    if (links.end_storage_session) links.end_storage_session();
     auto pause = c.clock.sleep_for(backoff);
     auto reconnect = c.hub_reconnect.wait();
     co_await (std::move(pause) || std::move(reconnect));

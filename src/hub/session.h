@@ -42,6 +42,8 @@ struct HubLinks {
   std::function<Task<void>()> send_inventory;
   // "fetch", "upload", "delete", "prove": starts the request and returns at once.
   std::function<void(Json message)> storage_request;
+  // After each session: storage ends the requests that only answer it.
+  std::function<void()> end_storage_session;
   // Once, when the supervisor starts (the tray's GPU item).
   std::function<Task<void>()> on_supervisor_start;
 };

@@ -38,6 +38,8 @@ constexpr int max_redirects = 10;
 // A redirect's own body is read and dropped so that its connection can be
 // reused; beyond this the connection is given up instead.
 constexpr std::uint64_t redirect_body_limit = 64 * 1024;
+constexpr long keepalive_idle_s = 60;
+constexpr long keepalive_interval_s = 15;
 
 constexpr const char* shut_down_text = "client HTTP arrêté";
 constexpr const char* out_of_memory_text = "mémoire insuffisante";
@@ -643,6 +645,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(Executor ex, ClientOption
   curl_multi_setopt(e.multi, CURLMOPT_SOCKETDATA, &e);
   curl_multi_setopt(e.multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
   curl_multi_setopt(e.multi, CURLMOPT_TIMERDATA, &e);
+  curl_multi_setopt(e.multi, CURLMOPT_MAXCONNECTS, client->options_.max_kept_connections);
   return client;
 }
 
@@ -695,6 +698,15 @@ Result<std::shared_ptr<Transfer>> HttpClient::make_transfer(
   curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A peer that vanished (a suspend, a network change) is found by the
+  // system's probes rather than never.
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive_idle_s);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive_interval_s);
+  if (request.stall_limit) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(request.stall_limit->count())));
+  }
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());

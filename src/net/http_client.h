@@ -89,6 +89,13 @@ struct Request {
   bool https_only = false;
   // None: the chunks are the body's bytes as they arrived.
   std::shared_ptr<ChunkWriter> chunk_writer{};
+  // The transfer fails once no byte has moved for this long, either way and
+  // the head included: a peer that stopped sending or reading, a connection
+  // lost to a suspend or a network change. Time while the caller leaves the
+  // body unread does not count. libcurl's low-speed check (under 1 byte/s)
+  // averages over the last few seconds, so the failure comes up to about 6 s
+  // after the bound. None: no such limit (a local service may think for long).
+  std::optional<std::chrono::seconds> stall_limit{};
 };
 
 // The body as compact JSON with "Content-Type: application/json".
@@ -154,6 +161,10 @@ struct ClientOptions {
   // Fixed name resolutions, "host:port:address" as libcurl's CURLOPT_RESOLVE
   // takes them (tests point several host names at 127.0.0.1).
   std::vector<std::string> resolve{};
+  // Connections kept open once their transfers end (as many as the tunnel
+  // runs at once); a transfer that ends beyond closes the oldest idle one.
+  // While more transfers run at once, each still has its own.
+  long max_kept_connections = 64;
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {

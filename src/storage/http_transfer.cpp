@@ -39,11 +39,13 @@ class StreamReader final : public BodyReader {
 
 class HttpTransfer final : public BlobTransfer {
  public:
-  explicit HttpTransfer(std::shared_ptr<net::HttpClient> client) : client_(std::move(client)) {}
+  HttpTransfer(std::shared_ptr<net::HttpClient> client, std::chrono::seconds stall_limit)
+      : client_(std::move(client)), stall_limit_(stall_limit) {}
 
   Task<Result<DownloadStart>> get(const std::string& url, const std::string& authorization) override {
     net::Request request("GET", url);
     request.https_only = true;
+    request.stall_limit = stall_limit_;
     request.headers.emplace_back("Authorization", authorization);
     auto stream = co_await client_->send(std::move(request));
     if (!stream) co_return fail(stream.error());
@@ -55,6 +57,7 @@ class HttpTransfer final : public BlobTransfer {
                               const BodySource& body) override {
     net::Request request("POST", url);
     request.https_only = true;
+    request.stall_limit = stall_limit_;
     request.headers.emplace_back("Authorization", authorization);
     net::BodySource source;
     source.length = length;  // sent as Content-Length
@@ -73,13 +76,15 @@ class HttpTransfer final : public BlobTransfer {
 
  private:
   std::shared_ptr<net::HttpClient> client_;
+  std::chrono::seconds stall_limit_;
 };
 
 }  // namespace
 
-std::shared_ptr<BlobTransfer> make_http_transfer(std::shared_ptr<net::HttpClient> client) {
+std::shared_ptr<BlobTransfer> make_http_transfer(std::shared_ptr<net::HttpClient> client,
+                                                 std::chrono::seconds stall_limit) {
   if (!client) return nullptr;
-  return std::make_shared<HttpTransfer>(std::move(client));
+  return std::make_shared<HttpTransfer>(std::move(client), stall_limit);
 }
 
 }  // namespace velmora::storage

@@ -138,6 +138,44 @@ class RoomClaims {
 // ignored); a failure of the blocking task counts as no free space.
 [[nodiscard]] Task<Room> measure_room(Storage& storage, const std::filesystem::path& store);
 
+// The hub's requests held at once (spawn_storage_request), by a number of
+// their own, with the bytes of the fields each keeps. A request's task removes
+// its own entry when it ends, however it ends; until then it counts, also
+// once the end of its session has aborted it. Any thread; the lock is never
+// held while a task starts or is aborted.
+class HeldRequests {
+ public:
+  // A number for a request keeping `bytes`, or none beyond either bound (a
+  // request alone always passes the bytes' bound).
+  [[nodiscard]] std::optional<std::uint64_t> admit(std::size_t bytes, bool ends_with_session);
+  // The task's handle, once started: aborted at once when the session ended meanwhile.
+  void started(std::uint64_t id, AbortHandle handle);
+  void ended(std::uint64_t id);
+  // Aborts the requests that end with their session; how many.
+  std::size_t end_session();
+
+  // Refusals since the last admission: 1 for the first of a run.
+  std::uint64_t refused();
+  // Refusals since the last admission, reset by the admission that reads them.
+  std::uint64_t take_refused();
+
+  [[nodiscard]] std::size_t count() const;
+  [[nodiscard]] std::size_t bytes() const;
+
+ private:
+  struct Entry {
+    std::size_t bytes = 0;
+    bool ends_with_session = false;
+    bool ending = false;  // its session ended before its handle was here
+    AbortHandle handle;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::size_t bytes_ = 0;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t refused_ = 0;
+};
+
 class Storage::InventoryGate {
  public:
   AsyncMutex mutex;

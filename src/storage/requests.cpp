@@ -216,6 +216,7 @@ Task<bool> admit(Storage& storage, const fs::path& store, RoomClaims::Claim& cla
       return size == 0 || storage.room_claims().cover(storage, store, claim, size);
     });
   } catch (const std::exception&) {
+    if (is_cancellation(std::current_exception())) throw;
     co_return size == 0;  // a failed blocking task counts as no free space
   }
 }
@@ -241,6 +242,8 @@ Task<Status> fetch_blob(Storage& storage, const std::string& blob, const Json& m
   if (!authorization) co_return fail("non connecté");
   if (!storage.http()) co_return fail("client HTTP indisponible");
 
+  // Its turn among the transfers; until then it holds no connection, file or buffer.
+  auto turn = co_await storage.transfer_turns().acquire();
   auto response = co_await storage.http()->get(*address, *authorization);
   if (!response) co_return fail(response.error());
   if (response->status < 200 || response->status > 299) co_return fail(http_status_text(response->status));
@@ -313,6 +316,8 @@ Task<Status> upload_blob(Storage& storage, const std::string& blob, const Json& 
   auto held = co_await storage.blob_locks().lock(path.string());
 
   const auto file = path.string();
+  // Its turn among the transfers, before its file is opened.
+  auto turn = co_await storage.transfer_turns().acquire();
   Fd fd;
   auto opened = co_await run_blocking(links.blocking, [&fd, &store, &name, &path]() -> Result<std::uint64_t> {
     // A link (to a file outside the store, say) or anything but a regular file is no blob.
@@ -392,7 +397,16 @@ Task<Status> delete_blob(Storage& storage, const std::string& blob) {
   const auto store = store_dir(storage);
   const auto path = store ? blob_path(*store, blob) : std::nullopt;
   if (path) {
-    auto held = co_await storage.blob_locks().lock(path->string());
+    // Waits for the operation in progress on the blob (a transfer at a slow
+    // but steady pace may take hours), but not past delete_wait_limit.
+    std::optional<BlobLocks::Held> held;
+    auto locked = co_await (storage.blob_locks().lock(path->string()) || links.clock->sleep_for(delete_wait_limit));
+    if (locked.index() == 0) {
+      held.emplace(std::move(std::get<0>(locked)));
+    } else {
+      log::storage()->info("sauvegarde (delete {}) : fichier occupé depuis {} s, supprimé sans attendre", blob,
+                           delete_wait_limit.count());
+    }
     const auto name = parse_blob_name(blob);
     auto removed =
         co_await run_blocking(links.blocking, [&store, &name, &path]() -> Result<std::optional<std::uint64_t>> {
@@ -416,10 +430,40 @@ Task<Status> delete_blob(Storage& storage, const std::string& blob) {
   co_return Status{};
 }
 
-void report_failure(Storage& storage, const std::string& kind, const std::string& blob, const std::string& error) {
-  log::storage()->warn("sauvegarde ({} {}) : {}", kind, blob, error);
+// A refusal beyond the bound on held requests logs and shows only the first
+// of a run: a flood must not fill the log nor push the page per message.
+void report_failure(Storage& storage, const std::string& kind, const std::string& blob, const std::string& error,
+                    bool log_and_show = true) {
+  if (log_and_show) log::storage()->warn("sauvegarde ({} {}) : {}", kind, blob, error);
   if (kind == "fetch") (void)storage.links().send(Json{{"t", "stored"}, {"blob", blob}, {"ok", false}, {"msg", error}});
-  storage.links().show_error(error);
+  if (log_and_show) storage.links().show_error(error);
+}
+
+// The fields a request reads, strings as strings and "size" as a number:
+// nothing else of the hub's message is held while the request waits.
+Json kept_fields(const Json& message, std::size_t& bytes) {
+  Json kept = Json::object();
+  bytes = 0;
+  for (const char* key : {"t", "blob", "url", "sha256", "nonce"}) {
+    if (auto text = json_string(message, key)) {
+      bytes += text->size();
+      kept[key] = std::move(*text);
+    }
+  }
+  if (message.is_object())
+    if (auto it = message.find("size"); it != message.end() && it->is_number()) kept["size"] = *it;
+  return kept;
+}
+
+Task<void> held_request_task(std::shared_ptr<Storage> storage, std::uint64_t id, std::string kind, std::string blob,
+                             Json message) {
+  // However it ends, an abort included.
+  struct Removal {
+    Storage& storage;
+    std::uint64_t id;
+    ~Removal() { storage.held_requests().ended(id); }
+  } removal{*storage, id};
+  co_await storage_request_task(storage, std::move(kind), std::move(blob), std::move(message));
 }
 
 }  // namespace
@@ -439,6 +483,8 @@ Task<void> storage_request_task(std::shared_ptr<Storage> storage, std::string ki
       co_return;
     }
   } catch (const std::exception& e) {
+    // Ended with its session: the hub that asked is gone.
+    if (is_cancellation(std::current_exception())) throw;
     result = fail(e.what());
   }
   if (!result) report_failure(*storage, kind, blob, result.error());
@@ -447,8 +493,27 @@ Task<void> storage_request_task(std::shared_ptr<Storage> storage, std::string ki
 void spawn_storage_request(const std::shared_ptr<Storage>& storage, Json message) {
   auto kind = text_field(message, "t");
   auto blob = text_field(message, "blob");
-  spawn_detached(storage->links().executor, "sauvegarde",
-                 storage_request_task(storage, std::move(kind), std::move(blob), std::move(message)));
+  std::size_t bytes = 0;
+  Json kept = kept_fields(message, bytes);
+  HeldRequests& held = storage->held_requests();
+  // A delete is quick and its effect is the hub's to rely on: it runs to its end.
+  const auto id = held.admit(bytes, kind != "delete");
+  if (!id) {
+    const bool first = held.refused() == 1;
+    report_failure(*storage, kind, blob, std::string(too_many_requests_text), first);
+    return;
+  }
+  if (const auto refused = held.take_refused(); refused > 1)
+    log::storage()->warn("sauvegarde : {} demandes refusées ({})", refused, too_many_requests_text);
+  auto handle = spawn_abortable(storage->links().executor, "sauvegarde",
+                                held_request_task(storage, *id, std::move(kind), std::move(blob), std::move(kept)));
+  held.started(*id, std::move(handle));
+}
+
+std::size_t end_session_requests(Storage& storage) {
+  const auto ended = storage.held_requests().end_session();
+  if (ended > 0) log::storage()->info("sauvegarde : {} demandes arrêtées avec la session du hub", ended);
+  return ended;
 }
 
 }  // namespace velmora::storage

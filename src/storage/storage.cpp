@@ -13,6 +13,8 @@ Storage::Storage(StorageLinks links, StorageOptions options)
       blob_locks_(std::make_unique<BlobLocks>()),
       part_files_(std::make_unique<PartFiles>()),
       room_claims_(std::make_unique<RoomClaims>()),
+      held_requests_(std::make_unique<HeldRequests>()),
+      transfer_turns_(std::make_unique<AsyncSemaphore>(max_transfers_at_once)),
       inventory_gate_(std::make_unique<InventoryGate>()) {}
 
 Storage::~Storage() = default;

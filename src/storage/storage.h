@@ -10,6 +10,7 @@
 #include "state/snapshot.h"
 #include "storage/transfer.h"
 #include "util/async.h"
+#include "util/async_semaphore.h"
 #include "util/clock.h"
 #include "util/free_space.h"
 #include "util/json.h"
@@ -34,6 +35,21 @@ inline constexpr std::uint64_t bytes_per_go = 1'000'000'000;
 inline constexpr std::uint64_t disk_reserve = 5'000'000'000;
 inline constexpr std::size_t inventory_chunk = 2000;
 inline constexpr std::chrono::seconds status_period{300};
+// Requests held at once, whether waiting for their blob or a turn, or running.
+// Each keeps a task and the fields it reads; a hub that sends requests faster
+// than they end gets refusals beyond ("trop de demandes de sauvegarde en
+// cours", each kind's failure), not this program's memory.
+inline constexpr std::size_t max_held_requests = 2048;
+// The fields kept by the requests held, together: a hub message may carry
+// 64 MiB. A request alone is always within it.
+inline constexpr std::size_t max_held_request_bytes = 16u << 20;
+// Fetches and uploads under way at once, each with its connection, file and
+// buffers; the others wait for a turn holding none of them.
+inline constexpr std::size_t max_transfers_at_once = 8;
+// How long a delete waits for the operation in progress on its blob; past it,
+// it goes ahead as two requests on one blob do when nothing orders them.
+inline constexpr std::chrono::seconds delete_wait_limit{60};
+inline constexpr std::string_view too_many_requests_text = "trop de demandes de sauvegarde en cours";
 
 // Bytes and blobs held. Every change is one atomic step; subtractions stop at 0.
 class StorageCounters {
@@ -96,6 +112,7 @@ struct StorageOptions {
 class BlobLocks;
 class PartFiles;
 class RoomClaims;
+class HeldRequests;
 
 class Storage {
  public:
@@ -113,6 +130,8 @@ class Storage {
   BlobLocks& blob_locks() { return *blob_locks_; }
   PartFiles& part_files() { return *part_files_; }
   RoomClaims& room_claims() { return *room_claims_; }
+  HeldRequests& held_requests() { return *held_requests_; }
+  AsyncSemaphore& transfer_turns() { return *transfer_turns_; }
   class InventoryGate;
   InventoryGate& inventory_gate() { return *inventory_gate_; }
 
@@ -124,6 +143,8 @@ class Storage {
   std::unique_ptr<BlobLocks> blob_locks_;
   std::unique_ptr<PartFiles> part_files_;
   std::unique_ptr<RoomClaims> room_claims_;
+  std::unique_ptr<HeldRequests> held_requests_;
+  std::unique_ptr<AsyncSemaphore> transfer_turns_;
   std::unique_ptr<InventoryGate> inventory_gate_;
 };
 
@@ -170,10 +191,19 @@ Task<void> storage_task(std::shared_ptr<Storage> storage);
 // ---- The hub's requests ----
 
 // Starts the request of a hub message whose "t" is "fetch", "upload", "prove"
-// or "delete" as a detached task and returns at once.
+// or "delete" as a task of its own and returns at once; beyond
+// max_held_requests (or max_held_request_bytes) it is refused at once, through
+// the failure path, and holds nothing.
 void spawn_storage_request(const std::shared_ptr<Storage>& storage, Json message);
 
-// The request's body: replies, counters, status and the failure path.
+// After each hub session: ends the fetches, uploads and proofs it brought,
+// which answer only the hub that asked (a fetch ended so leaves its ".part" to
+// the next scan, and gives its room back); they send nothing more. Deletes
+// run to their end. Returns how many were ended.
+std::size_t end_session_requests(Storage& storage);
+
+// The request's body: replies, counters, status and the failure path. Its
+// cancellation passes through, with no reply and no error shown.
 Task<void> storage_request_task(std::shared_ptr<Storage> storage, std::string kind, std::string blob, Json message);
 
 // ---- Releasing the folder ----

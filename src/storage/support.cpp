@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 #include <system_error>
+#include <vector>
 
 #include "util/text.h"
 
@@ -45,6 +46,75 @@ void BlobLocks::drop(const std::string& key) {
 std::size_t BlobLocks::entries() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+// ---- HeldRequests ----
+
+std::optional<std::uint64_t> HeldRequests::admit(std::size_t bytes, bool ends_with_session) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= max_held_requests) return std::nullopt;
+  if (!entries_.empty() && bytes_ + bytes > max_held_request_bytes) return std::nullopt;
+  const auto id = next_id_++;
+  entries_.emplace(id, Entry{bytes, ends_with_session, false, AbortHandle{}});
+  bytes_ += bytes;
+  return id;
+}
+
+void HeldRequests::started(std::uint64_t id, AbortHandle handle) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it != entries_.end() && !it->second.ending) {
+      it->second.handle = std::move(handle);
+      return;
+    }
+  }
+  // Ended already (aborting changes nothing), or its session has.
+  handle.abort();
+}
+
+void HeldRequests::ended(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  bytes_ -= it->second.bytes;
+  entries_.erase(it);
+}
+
+std::size_t HeldRequests::end_session() {
+  std::vector<AbortHandle> stopped;
+  std::size_t ended = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : entries_) {
+      if (!entry.ends_with_session || entry.ending) continue;
+      entry.ending = true;
+      ++ended;
+      if (entry.handle.valid()) stopped.push_back(entry.handle);
+    }
+  }
+  for (const auto& handle : stopped) handle.abort();
+  return ended;
+}
+
+std::uint64_t HeldRequests::refused() {
+  std::lock_guard lock(mutex_);
+  return ++refused_;
+}
+
+std::uint64_t HeldRequests::take_refused() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(refused_, 0);
+}
+
+std::size_t HeldRequests::count() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::size_t HeldRequests::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 // ---- PartFiles ----

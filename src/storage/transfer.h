@@ -6,6 +6,7 @@
 #include "util/async.h"
 #include "util/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,7 +51,13 @@ class BlobTransfer {
 // 5xx ("HTTP status client error (404 Not Found)"), "HTTP 304 Not Modified" otherwise.
 std::string http_status_text(unsigned status);
 
+// A blob transfer that moves no byte for this long fails (a fetch then gives
+// its room back): a hub that stopped sending or reading, a connection lost to
+// a suspend or a network change. A slow but steady one goes on.
+inline constexpr std::chrono::seconds transfer_stall_limit{60};
+
 // The program's transfer, over the shared HTTP client.
-std::shared_ptr<BlobTransfer> make_http_transfer(std::shared_ptr<net::HttpClient> client);
+std::shared_ptr<BlobTransfer> make_http_transfer(std::shared_ptr<net::HttpClient> client,
+                                                 std::chrono::seconds stall_limit = transfer_stall_limit);
 
 }  // namespace velmora::storage

@@ -859,5 +859,97 @@ TEST_F(HttpClientTest, DroppingTheClientEndsWaitingRequests) {
   EXPECT_TRUE(eventually([&] { return server.closed() == 1; }));
 }
 
+// With a stall limit, a transfer that moves nothing for that long fails,
+// before its head or in its body. A peer that sends slowly but steadily, and
+// a caller that leaves the body unread for longer than the limit (a slow
+// disk), are not cut.
+TEST_F(HttpClientTest, AStallLimitEndsATransferThatMovesNothingButNotASlowOne) {
+  const std::string big = pattern(8u << 20);
+  HttpTestServer server([&](Exchange& ex) -> Task<void> {
+    const auto& target = ex.request.target;
+    if (target == "/stall") {
+      co_await ex.write("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + std::string(1000, 's'));
+    } else if (target == "/steady") {
+      co_await ex.write("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n");
+      for (int i = 0; i < 20; ++i) {
+        co_await ex.sleep(250ms);  // five seconds in all
+        if (!co_await ex.write(std::string(100, 'p'))) co_return;
+      }
+      co_return;
+    } else if (target == "/big") {
+      co_await ex.respond(200, big);
+      co_return;
+    }
+    co_await ex.wait_closed();  // "/silent", and the rest of "/stall"
+  });
+  auto limited = [&](const std::string& target) {
+    return with(get(server.url(target)), [](Request& r) { r.stall_limit = 2s; });
+  };
+  auto whole_body = [&](std::string target, std::chrono::milliseconds pause) -> Task<Result<std::string>> {
+    auto stream = co_await client->send(limited(target));
+    if (!stream) co_return fail(stream.error());
+    std::string body;
+    auto first = co_await stream->next_chunk();
+    if (!first) co_return fail(first.error());
+    if (*first) body += **first;
+    co_await sleep_for(pause);  // the transfer pauses meanwhile
+    auto rest = co_await stream->read_all();
+    if (!rest) co_return fail(rest.error());
+    co_return body + *rest;
+  };
+  auto on_runtime = [&](Task<Result<std::string>> task) {
+    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+  };
+  auto silent = on_runtime(whole_body("/silent", 0ms));
+  auto stalled = on_runtime(whole_body("/stall", 0ms));
+  auto steady = on_runtime(whole_body("/steady", 0ms));
+  auto unread = on_runtime(whole_body("/big", 4s));
+  for (auto* failed : {&silent, &stalled}) {
+    auto outcome = failed->get();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("Operation too slow")) << outcome.error();
+  }
+  auto slow = steady.get();
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(*slow, std::string(2000, 'p'));
+  auto paused = unread.get();
+  ASSERT_TRUE(paused) << paused.error();
+  EXPECT_TRUE(*paused == big);
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+}
+
+// Connections kept once their transfers end are bounded: many requests at once
+// each have their own connection, and afterwards all but the bound are closed;
+// a kept one serves the next request.
+TEST_F(HttpClientTest, ConnectionsKeptAfterwardsAreBounded) {
+  constexpr unsigned at_once = 16;
+  constexpr long kept = 4;
+  std::atomic<unsigned> arrived{0};
+  HttpTestServer server([&](Exchange& ex) -> Task<void> {
+    // Every request waits until all have arrived, so that none reuses another's connection.
+    if (ex.request.target == "/together") {
+      ++arrived;
+      for (int i = 0; i < 30'000 && arrived.load() < at_once; ++i) co_await ex.sleep(1ms);
+    }
+    co_await ex.respond(200, "ok");
+  });
+  auto bounded = make_client(ClientOptions{.max_kept_connections = kept});
+  std::vector<std::future<Result<Response>>> responses;
+  for (unsigned i = 0; i < at_once; ++i)
+    responses.push_back(
+        asio::co_spawn(runtime.executor(), bounded->fetch(get(server.url("/together"))), asio::use_future));
+  for (auto& response : responses) {
+    auto r = response.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(server.connections(), at_once);
+  EXPECT_TRUE(eventually([&] { return server.connections() - server.closed() <= kept; }))
+      << server.connections() - server.closed() << " kept";
+  auto again = run(bounded->fetch(get(server.url("/again"))));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(server.connections(), at_once) << "a kept connection served it";
+}
+
 }  // namespace
 }  // namespace velmora::net

@@ -19,7 +19,8 @@
 namespace velmora::storage::testing {
 
 struct Harness {
-  Harness(const std::string& hub_url, const std::string& ca_pem, const std::filesystem::path& dossier) {
+  Harness(const std::string& hub_url, const std::string& ca_pem, const std::filesystem::path& dossier,
+          std::chrono::seconds stall_limit = transfer_stall_limit) {
     net::ClientOptions options;
     options.extra_roots.push_back(ca_pem);
     auto made = net::HttpClient::create(runtime.executor(), options);
@@ -29,7 +30,7 @@ struct Harness {
     host.authorization = "Bearer vlm_jeton-de-test";
     host.settings = {true, dossier.string(), 100};
     StorageOptions storage_options;
-    storage_options.http = make_http_transfer(client);
+    storage_options.http = make_http_transfer(client, stall_limit);
     // The host's disk must not decide: a volume of the test's choosing, which
     // loses what the chosen folder holds.
     storage_options.free_space = [this, dossier](const std::filesystem::path&) -> std::optional<std::uint64_t> {

@@ -7,9 +7,11 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -276,6 +278,131 @@ TEST_F(StorageHubTest, AFetchKilledMidTransferLeavesNoWrongBlob) {
   harness->request(fetch(content));
   EXPECT_EQ(stored_reply()["ok"], true);
   EXPECT_TRUE(read_file(blob_file()) == content);
+}
+
+// A hub that stops sending mid-body: the fetch fails once nothing has moved
+// for its bound (2 s here), its room comes back, the next fetch is stored, and
+// a delete that waited for the blob is answered. A hub that sends slowly but
+// steadily is not cut.
+TEST_F(StorageHubTest, AStalledFetchFailsAndGivesItsRoomBackButASlowOneGoesOn) {
+  harness.reset();
+  harness = std::make_unique<Harness>(hub->url(), hub->ca_pem(), tmp / "choisi", 2s);
+  harness->host.settings.quota_go = 10;
+  std::atomic<bool> release{false};
+  devhub::Reply stalled;
+  stalled.chunks = {std::string(1000, 's'), std::string(1000, 't')};
+  stalled.chunk_gate = [&release](std::size_t i) { return i == 0 || release.load(); };
+  hub->script().on("GET", blob_url, stalled);
+  Json announced = {{"t", "fetch"}, {"blob", blob_name}, {"url", blob_url}, {"size", 9'500'000'000ULL}};
+  auto fetching =
+      asio::co_spawn(harness->runtime.executor(), storage_request_task(harness->storage, "fetch", blob_name, announced),
+                     asio::use_future);
+  ASSERT_TRUE(eventually([&] { return hub->journal().requests_to(blob_url).size() == 1; }));
+  EXPECT_EQ(harness->run(storage_room(*harness->storage, store())), 500'000'000u);
+  const Json removal = {{"t", "delete"}, {"blob", blob_name}};
+  auto deleting =
+      asio::co_spawn(harness->runtime.executor(), storage_request_task(harness->storage, "delete", blob_name, removal),
+                     asio::use_future);
+  const bool fetch_ended = fetching.wait_for(1min) == std::future_status::ready;
+  release = true;
+  ASSERT_TRUE(fetch_ended);
+  ASSERT_EQ(deleting.wait_for(1min), std::future_status::ready);
+  std::vector<std::string> kinds;
+  for (auto& m : harness->sent()) {
+    kinds.push_back(m["t"]);
+    if (m["t"] == "stored") {
+      EXPECT_EQ(m["ok"], false);
+      EXPECT_TRUE(m["msg"].get<std::string>().starts_with("Operation too slow")) << m;
+    }
+  }
+  std::sort(kinds.begin(), kinds.end());  // the delete may answer before the fetch's failure is sent
+  EXPECT_EQ(kinds, (std::vector<std::string>{"deleted", "storage", "stored"}));
+  EXPECT_EQ(harness->run(storage_room(*harness->storage, store())), 10'000'000'000u);
+
+  const std::string next_name = "repo/data/" + std::string(64, 'e');
+  const std::string next_url = "/api/sauvegarde/" + next_name;
+  const auto steady_body = pattern(20 * 100, 'q');
+  devhub::Reply steady;
+  for (std::size_t i = 0; i < steady_body.size(); i += 100) steady.chunks.push_back(steady_body.substr(i, 100));
+  steady.chunk_delay = 250ms;  // five seconds in all, well past the bound
+  hub->script().on("GET", next_url, steady);
+  harness->request({{"t", "fetch"},
+                    {"blob", next_name},
+                    {"url", next_url},
+                    {"size", 1'000'000'000},
+                    {"sha256", sha256_hex(steady_body)}});
+  EXPECT_EQ(stored_reply(), (Json{{"t", "stored"}, {"blob", next_name}, {"ok", true}}));
+  EXPECT_EQ(harness->storage->counters.used(), steady_body.size());
+}
+
+// Lowers the soft limit on open descriptors for one scope.
+class LoweredDescriptorLimit {
+ public:
+  explicit LoweredDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
+  LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_error;
+    if (fs::read_symlink(it->path(), link_error).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// Far more slow fetches at once than the process has descriptors for: they
+// take turns, each with a connection and a file only during its own, so none
+// fails for want of descriptors and every one is stored; the connections kept
+// afterwards are no more than ran at once.
+TEST_F(StorageHubTest, ManySlowFetchesAtOnceUnderALowDescriptorLimitAllComplete) {
+  constexpr std::size_t fetches = 200;
+  auto name_of = [](std::size_t i) {
+    const char* digits = "0123456789abcdef";
+    return "repo/data/" + std::string(62, 'f') + digits[i / 16] + digits[i % 16];
+  };
+  std::vector<Json> messages;
+  for (std::size_t i = 0; i < fetches; ++i) {
+    const auto body = pattern(2000, static_cast<char>('A' + i % 50));
+    devhub::Reply reply;
+    reply.chunks = {body.substr(0, 1000), body.substr(1000)};
+    reply.chunk_delay = 10ms;
+    const auto url = "/api/sauvegarde/" + name_of(i);
+    hub->script().on("GET", url, reply);
+    messages.push_back(
+        {{"t", "fetch"}, {"blob", name_of(i)}, {"url", url}, {"size", body.size()}, {"sha256", sha256_hex(body)}});
+  }
+  const auto sockets_before = open_sockets();
+  std::vector<Json> replies;
+  {
+    LoweredDescriptorLimit limit(128);
+    for (auto& message : messages) spawn_storage_request(harness->storage, message);
+    const bool answered = eventually(
+        [&] {
+          for (auto& m : harness->sent())
+            if (m["t"] == "stored") replies.push_back(m);
+          return replies.size() == fetches;
+        },
+        2min);
+    ASSERT_TRUE(answered) << replies.size() << " of " << fetches;
+  }
+  const auto stored = velmora::testing::stored_replies(replies);
+  EXPECT_EQ(stored.ok, fetches);
+  EXPECT_TRUE(stored.refusals.empty()) << stored.refusals.front();
+  EXPECT_EQ(harness->storage->counters.count(), fetches);
+  // Each kept connection is two sockets here: the client's and the hub's.
+  EXPECT_LE(open_sockets(), sockets_before + 2 * max_transfers_at_once);
 }
 
 }  // namespace

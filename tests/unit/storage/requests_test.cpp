@@ -1,4 +1,6 @@
 #include "fixture.h"
+#include "support/log_capture.h"
+#include "util/log.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -594,6 +596,188 @@ TEST_F(StorageRequestTest, ALaterSuccessKeepsTheLastErrorAndUnknownKindsDoNothin
   request({{"blob", blob_name}});
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(erreur(), "nom refusé");
+}
+
+}  // namespace
+
+namespace {
+
+class HeldRequestTest : public StorageRequestTest {
+ protected:
+  // A fetch of the blob whose body never ends: it holds the blob's lock, so
+  // every later request on the blob waits behind it.
+  void hold_the_blob() {
+    FakeAnswer stalled;
+    stalled.chunks = {"12"};
+    stalled.stall = true;
+    serve(blob_name, std::move(stalled));
+    spawn_storage_request(storage, fetch("1234"));
+    settle();
+  }
+  Json prove(Json extra = Json::object()) {
+    Json m = {{"t", "prove"}, {"blob", blob_name}, {"nonce", "00"}};
+    m.update(extra);
+    return m;
+  }
+  std::size_t warnings_about(const LogCapture& log, std::string_view text) {
+    const auto lines = log.lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("warning") && line.find(text) != std::string::npos;
+    }));
+  }
+};
+
+// A hub that sends proofs (or anything) faster than they end: what is held
+// stays within its count and bytes, the rest is refused as its kind fails,
+// the log and the page hear of it once per run, and the session's end ends
+// everything it brought. The fields a request does not read are not held.
+TEST_F(HeldRequestTest, RequestsBeyondTheBoundAreRefusedAndEndWithTheirSession) {
+  write_file(blob_file(), "contenu");
+  const std::string mib_nonce(1 << 20, 'a');
+  const std::string padding(8 << 20, 'p');
+  struct Case {
+    std::string label;
+    Json extra;
+    std::size_t proofs;
+    std::size_t admitted;  // the stalled fetch aside
+  };
+  const std::vector<Case> cases = {
+      {"small proofs", Json::object(), max_held_requests + 10, max_held_requests - 1},
+      {"1 MiB nonces", {{"nonce", mib_nonce}}, 20, 15},
+      {"8 MiB under a key nobody reads", {{"pad", padding}}, 20, 20},
+  };
+  const auto room = run(storage_room(*storage, store()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log(log::storage());
+    HeldRequests& held = storage->held_requests();
+    hold_the_blob();
+    ASSERT_EQ(held.count(), 1u);
+    for (std::size_t i = 0; i < c.proofs; ++i) spawn_storage_request(storage, prove(c.extra));
+    // A fetch beyond the bound is answered at once.
+    const bool full = c.admitted < c.proofs;
+    if (full) spawn_storage_request(storage, fetch("x", c.extra, "repo/data/" + hex64('b')));
+    settle();
+    EXPECT_EQ(held.count(), 1 + c.admitted);
+    EXPECT_LE(held.bytes(), max_held_request_bytes);
+    auto messages = sent();
+    if (full) {
+      ASSERT_EQ(kinds(messages), std::vector<std::string>{"stored"});
+      EXPECT_EQ(messages[0]["msg"], std::string(too_many_requests_text));
+      EXPECT_EQ(erreur(), too_many_requests_text);
+      EXPECT_EQ(warnings_about(log, too_many_requests_text), 1u) << "one line for the run of refusals";
+    } else {
+      EXPECT_TRUE(messages.empty());
+    }
+
+    EXPECT_EQ(end_session_requests(*storage), held.count());
+    settle();
+    EXPECT_EQ(held.count(), 0u);
+    EXPECT_EQ(held.bytes(), 0u);
+    EXPECT_TRUE(sent().empty()) << "nothing more for a hub that is gone";
+    EXPECT_EQ(storage->blob_locks().entries(), 0u);
+    EXPECT_EQ(storage->transfer_turns().available(), max_transfers_at_once);
+    EXPECT_EQ(run(storage_room(*storage, store())), room) << "the ended fetch's claim is back";
+
+    // The next session's requests are held and answered again.
+    request(prove());
+    EXPECT_EQ(only_reply("proof")["hash"], sha256_hex(std::string(1, '\0') + "contenu"));
+    http->answers.clear();
+  }
+  // A delete runs to its end past its session: it is the hub's to rely on.
+  hold_the_blob();
+  spawn_storage_request(storage, {{"t", "delete"}, {"blob", blob_name}});
+  settle();
+  EXPECT_EQ(end_session_requests(*storage), 1u);
+  settle();
+  EXPECT_EQ(kinds(sent()), (std::vector<std::string>{"deleted", "storage"}));
+  EXPECT_FALSE(fs::exists(blob_file()));
+}
+
+// At most max_transfers_at_once fetches hold a connection; the others wait
+// their turn with none, and every one of them is stored in the end.
+TEST_F(HeldRequestTest, FetchesWaitForATurnAndAllComplete) {
+  HeldRequests& held = storage->held_requests();
+  constexpr std::size_t fetches = 3 * max_transfers_at_once + 1;
+  auto name_of = [](std::size_t i) {
+    const char* digits = "0123456789abcdef";
+    return "repo/data/" + std::string(62, 'c') + digits[i / 16] + digits[i % 16];
+  };
+
+  // Bodies that never end: the turns stay taken.
+  for (std::size_t i = 0; i < fetches; ++i) {
+    FakeAnswer stalled;
+    stalled.chunks = {"12"};
+    stalled.stall = true;
+    serve(name_of(i), std::move(stalled));
+    spawn_storage_request(storage, fetch("1234", {}, name_of(i)));
+  }
+  settle();
+  EXPECT_EQ(held.count(), fetches);
+  EXPECT_EQ(http->requests.size(), max_transfers_at_once);
+  EXPECT_EQ(http->reading, static_cast<int>(max_transfers_at_once));
+  EXPECT_EQ(storage->transfer_turns().waiting(), fetches - max_transfers_at_once);
+  EXPECT_EQ(end_session_requests(*storage), fetches);
+  settle();
+  EXPECT_EQ(held.count(), 0u);
+  EXPECT_EQ(http->reading, 0);
+  EXPECT_EQ(storage->transfer_turns().available(), max_transfers_at_once);
+  EXPECT_TRUE(sent().empty());
+
+  // Bodies in several pieces, each read yielding to the loop: the fetches interleave.
+  http->requests.clear();
+  http->answers.clear();
+  http->most_reading = 0;
+  for (std::size_t i = 0; i < fetches; ++i) {
+    const std::string body(3000, static_cast<char>('a' + i % 26));
+    serve(name_of(i), FakeAnswer{200, {body.substr(0, 1000), body.substr(1000, 1000), body.substr(2000)}, {}, {}});
+    spawn_storage_request(storage, fetch(body, {}, name_of(i)));
+  }
+  settle();
+  const auto replies = velmora::testing::stored_replies(sent());
+  EXPECT_EQ(replies.ok, fetches);
+  EXPECT_TRUE(replies.refusals.empty()) << replies.refusals.front();
+  EXPECT_EQ(http->most_reading, static_cast<int>(max_transfers_at_once));
+  EXPECT_EQ(storage->counters.count(), fetches);
+  EXPECT_EQ(held.count(), 0u);
+}
+
+// A delete waits for the operation on its blob, but not for ever: past the
+// bound it removes the blob and answers while the fetch goes on. Behind an
+// operation that ends in time it waits, then removes what that one left.
+TEST_F(HeldRequestTest, ADeleteWaitsForItsBlobOnlySoLong) {
+  using namespace std::chrono_literals;
+  write_file(blob_file(), "ancien");
+  storage->counters.replace(6, 1);
+  hold_the_blob();
+  spawn_storage_request(storage, {{"t", "delete"}, {"blob", blob_name}});
+  settle();
+  EXPECT_TRUE(sent().empty());
+  ASSERT_TRUE(clock.next_wake_in());
+  EXPECT_EQ(*clock.next_wake_in(), delete_wait_limit);
+  clock.advance(io, delete_wait_limit - 1s);
+  EXPECT_TRUE(sent().empty());
+  clock.advance(io, 1s);
+  EXPECT_EQ(kinds(sent()), (std::vector<std::string>{"deleted", "storage"}));
+  EXPECT_FALSE(fs::exists(blob_file()));
+  EXPECT_EQ(storage->counters.used(), 0u);
+  EXPECT_EQ(storage->counters.count(), 0u);
+  EXPECT_EQ(storage->held_requests().count(), 1u) << "the fetch goes on";
+  EXPECT_EQ(end_session_requests(*storage), 1u);
+  settle();
+
+  const std::string body = "nouveau";
+  serve(blob_name, body);
+  spawn_storage_request(storage, fetch(body));
+  spawn_storage_request(storage, {{"t", "delete"}, {"blob", blob_name}});
+  settle();
+  // The fetch lets its blob go before its own replies leave: the delete's may come between them.
+  auto replies = kinds(sent());
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(replies, (std::vector<std::string>{"deleted", "storage", "storage", "stored"}));
+  EXPECT_FALSE(fs::exists(blob_file()));
+  EXPECT_EQ(storage->counters.count(), 0u);
+  EXPECT_FALSE(clock.next_wake_in()) << "no wait left behind";
 }
 
 }  // namespace
