@@ -2,7 +2,8 @@
 // being written holds one, and the usual soft limit (1,024) is far below what
 // the system allows a process (the hard limit): the program raises its own at
 // start, as servers do. It waits on descriptors with epoll (asio) and poll
-// (libcurl, GLib), never select(), so descriptors above FD_SETSIZE are safe.
+// (libcurl through its socket callbacks, GLib's main loop), never select(),
+// so descriptors above FD_SETSIZE are safe.
 #pragma once
 
 #include "util/result.h"
