@@ -218,7 +218,7 @@ TEST_F(TunnelRelay, AFloodOfOpeningsHoldsABoundedNumberOfRelays) {
   auto refused = [&] {
     return std::ranges::count_if(ids, [&](const std::string& id) {
       const auto r = replies(id);
-      return !r.empty() && r[0]["msg"] == tunnel::comfy_not_shared_text;
+      return !r.empty() && json_string(r[0], "msg") == tunnel::comfy_not_shared_text;
     });
   };
   const auto beyond = static_cast<std::ptrdiff_t>(flood - (tunnel::max_relays - 1));

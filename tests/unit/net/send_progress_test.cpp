@@ -60,8 +60,7 @@ TEST(SendProgress, ShowsWhatASlowPeerTakesWhileNoWriteCompletes) {
   ASSERT_EQ(::fcntl(writer.fd, F_SETFL, O_NONBLOCK), 0);
   const std::vector<char> block(64 * 1024, 'x');
   auto fill = [&] {
-    while (::send(writer.fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
-    }
+    while (::send(writer.fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {}
     return errno == EAGAIN;
   };
   // Full once the peer's window has closed and the send buffer is full again.

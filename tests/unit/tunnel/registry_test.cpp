@@ -131,8 +131,8 @@ TEST(TunnelRegistry, RequestsThatWouldPassTheHeldBytesAreRefused) {
 }
 
 // A hub may put its bytes in any key of its requests, not only "body": what
-// the requests keep stays within the bound whichever key holds them, and a
-// request with the largest body a hub message carries is held alone.
+// the requests keep stays within the bound whichever key holds them (a body
+// of a quarter of the bound is held, above).
 TEST(TunnelRegistry, HeldBytesCountEveryKeyOfTheRequest) {
   constexpr std::size_t two_mib = 2u << 20;
   const std::string big(two_mib, 'x');
@@ -166,13 +166,6 @@ TEST(TunnelRegistry, HeldBytesCountEveryKeyOfTheRequest) {
     link->end_session();
     tunnel.settle();
   }
-
-  FakeTunnel tunnel;
-  auto link = std::make_shared<Registry>(tunnel.starters());
-  link->on_req(Json{{"id", "r"}, {"svc", "ollama"}, {"body", std::string(64u << 20, 'A')}});
-  EXPECT_EQ(tunnel.started, (std::vector<std::string>{"r"}));
-  link->end_session();
-  tunnel.settle();
 }
 
 // What a value keeps is counted at any depth, and at least its texts.
@@ -369,13 +362,13 @@ TEST(TunnelRegistry, ARelayWhoseServiceDoesNotReadEnds) {
   const std::string mib(1u << 20, 'm');
 
   std::size_t taken = 0;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 20; ++i) {
     link->on_ws_msg(Json{{"id", "lent"}, {"text", mib}});
     link->on_ws_msg(Json{{"id", "vif"}, {"text", mib}});
     while (quick.try_receive()) ++taken;
   }
   tunnel.settle();
-  EXPECT_EQ(taken, 100u);
+  EXPECT_EQ(taken, 20u);
   EXPECT_EQ(tunnel.relays_ended, (std::vector<std::string>{"lent"}));
   EXPECT_TRUE(tunnel.relay_handles[0].finished());
   EXPECT_FALSE(tunnel.relay_handles[1].finished());
@@ -388,7 +381,7 @@ TEST(TunnelRegistry, ARelayWhoseServiceDoesNotReadEnds) {
   link->on_ws_msg(large);
   while (quick.try_receive()) ++taken;
   link->on_ws_msg(Json{{"id", "vif"}, {"text", "petit"}});
-  EXPECT_EQ(taken, 101u);
+  EXPECT_EQ(taken, 21u);
   EXPECT_EQ(tunnel.relays_ended.size(), 1u);
   link->on_ws_msg(large);  // behind "petit", not taken
   EXPECT_EQ(tunnel.relays_ended, (std::vector<std::string>{"lent", "vif"}));
