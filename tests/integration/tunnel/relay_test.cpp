@@ -238,5 +238,25 @@ TEST_F(TunnelRelay, AFloodOfOpeningsHoldsABoundedNumberOfRelays) {
   EXPECT_LE(descriptors(), before + 16);
 }
 
+// A ComfyUI that takes the WebSocket and then reads nothing: the hub's frames
+// fill the relay's queue, which ends the relay with its "ws_close" instead of
+// growing with every frame; later frames for it are dropped.
+TEST_F(TunnelRelay, AServiceThatReadsNothingEndsItsRelay) {
+  DeafService deaf;
+  tunnel::TunnelLinks to_deaf = tunnel_links;
+  to_deaf.comfy_port = deaf.port();
+  tunnel_link = registry_with(to_deaf);
+  const std::string id = open();
+  ASSERT_TRUE(until_kind(id, "ws_opened"));
+  const std::string mib(1u << 20, 'm');
+  // Its socket's buffers and the queue hold a few MiB at most; more than
+  // that reach the relay.
+  for (int i = 0; i < 48; ++i) hub->push(Json{{"t", "ws_msg"}, {"id", id}, {"text", mib}});
+  ASSERT_TRUE(until_kind(id, "ws_close"));
+  ASSERT_TRUE(run_until([&] { return tunnel_link->relay_tasks() == 0; }));
+  EXPECT_EQ(tunnel_link->open_relays(), 0u);
+  EXPECT_EQ(kinds(id), (std::vector<std::string>{"ws_opened", "ws_close"}));
+}
+
 }  // namespace
 }  // namespace velmora::testing
