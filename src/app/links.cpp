@@ -18,10 +18,17 @@ gpu::StateLinks state_links_of(CorePtr core) {
     return core->snapshot.read([](const Snapshot& s) { return s.connexion == ConnectionState::connecte; });
   };
   links.offer = [core] { return core->hub_config.get(); };
-  links.remember_status = [core](const Json& message) { core->last_gpu_status.set(message); };
-  // Ahead of the tunnel's data: the hub learns of a stop (the off report at the
-  // end among them) without waiting for the data queued before it.
-  links.send = [core](const Json& message) { return send_to_hub_ahead(*core, message); };
+  // In order with everything else queued for the hub: a status sent ahead
+  // could pass the copy that a starting session queued behind "hello".
+  links.keep_status = [core](const Json& message, bool send) {
+    core->last_gpu_status.write([&](std::optional<Json>& kept) {
+      kept = message;
+      if (send) (void)send_to_hub(*core, message);
+    });
+  };
+  // The off report at the end goes ahead of the tunnel's data: the program
+  // drops that data as it ends.
+  links.send_ahead = [core](const Json& message) { return send_to_hub_ahead(*core, message); };
   links.show = [core](const std::function<bool(GpuStatus&)>& change) {
     bool changed = false;
     core->snapshot.write([&](Snapshot& snapshot) { changed = change(snapshot.gpu); });

@@ -87,13 +87,11 @@ void publish_gpu_status(const StatusContext& context, GpuState state, std::strin
   std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}", state_word(state), mode, reason, key_list(modes),
                                 key_list(lists.models), key_list(comfy_models), comfy_nodes.size());
 
-  context.state.remember_status(message);
   const bool resend = context.shared.resend_status.exchange(false);
-  if (resend || key != context.last_key) {
-    // With no session the message is dropped; the next session sends last_gpu_status.
-    context.last_key = std::move(key);
-    (void)context.state.send(message);
-  }
+  const bool send = resend || key != context.last_key;
+  // With no session the message is dropped; the next session sends the one kept.
+  if (send) context.last_key = std::move(key);
+  context.state.keep_status(message, send);
 
   const std::uint32_t in_flight = context.shared.in_flight.load();
   // The controller publishes every few seconds: an unchanged page is not
@@ -122,7 +120,7 @@ void announce_gpu_off(const StateLinks& state, GpuShared& shared) {
   shared.image_ready.exchange(false);
   shared.sharing_active.exchange(false);
   const Json report = {{"reason", "launcher fermé"}, {"state", "off"}, {"t", "gpu"}};
-  (void)state.send(report);
+  (void)state.send_ahead(report);
 }
 
 void resend_gpu_status(const StateLinks& state, GpuShared& shared) {

@@ -78,14 +78,15 @@ Task<void> hub_writer(net::WebSocket ws, ChannelReceiver<std::string> outgoing,
 // nothing (the stall event): its queue would otherwise hold its bound, and
 // the requests waiting on it their memory, for as long as the connection.
 // The ping goes ahead of the queued data.
-Task<void> hub_pinger(Clock& clock, HubSender sender, net::WebSocket ws, std::shared_ptr<std::atomic<bool>> writing,
-                      ChannelSender<Incoming> events) {
-  IntakeWatch intake(clock.now());
+Task<void> hub_pinger(Clock& clock, HubSender sender, std::function<IntakeSample()> intake,
+                      std::shared_ptr<std::atomic<bool>> writing, ChannelSender<Incoming> events) {
+  IntakeWatch watch(clock.now());
   for (;;) {
     co_await clock.sleep_for(ping_period);
     trim_idle_message_buffers();
-    const bool data_waits = writing->load() || sender.queued() > 0;
-    if (intake.stalled(clock.now(), ws.bytes_sent(), data_waits)) {
+    const IntakeSample sample = intake();
+    const bool data_waits = writing->load() || sender.queued() > 0 || sample.bytes_wait;
+    if (watch.stalled(clock.now(), sample.taken, data_waits)) {
       (void)events.send(Incoming{Incoming::Kind::stalled});
       co_return;
     }
@@ -179,6 +180,16 @@ void on_storage(HubLinks& links, const std::string& kind, const Json& message) {
 
 }  // namespace
 
+void open_outgoing(Core& core, const HubSender& sender) {
+  (void)sender.send(ping_request);  // the first ping leaves at once
+  (void)sender.send(
+      dump_compact(Json{{"t", "hello"}, {"version", config::version}, {"machine", auth::machine_name()}}));
+  core.last_gpu_status.read([&](const std::optional<Json>& status) {
+    if (status) (void)sender.send(dump_compact(*status));
+    core.hub_sender.set(sender);
+  });
+}
+
 std::string agent_url(std::string_view hub_url) {
   std::string url(hub_url);
   if (url.starts_with("https://"))
@@ -248,7 +259,7 @@ Task<SessionResult> hub_session(std::shared_ptr<Core> core, HubLinks& links) {
   c.hub_config.set(HubConfig{});
 
   auto [sender, outgoing] = make_channel<std::string>();
-  c.hub_sender.set(sender);
+  open_outgoing(c, sender);
   update_snapshot(c, [](Snapshot& s) {
     s.connexion = ConnectionState::connecte;
     s.erreur.clear();
@@ -258,16 +269,12 @@ Task<SessionResult> hub_session(std::shared_ptr<Core> core, HubLinks& links) {
   Helpers helpers;
   auto [events_in, events] = make_channel<Incoming>();
   auto writing = std::make_shared<std::atomic<bool>>(false);
-  (void)sender.send(ping_request);  // the first ping leaves at once
+  auto intake = [connection = std::make_shared<net::WebSocket>(ws.share())] { return connection_intake(*connection); };
   helpers.tasks.push_back(
       spawn_abortable(ws.executor(), "écriture vers le hub", hub_writer(ws.share(), std::move(outgoing), writing)));
   helpers.tasks.push_back(
-      spawn_abortable(c.executor, "ping du hub", hub_pinger(c.clock, sender, ws.share(), writing, events_in)));
+      spawn_abortable(c.executor, "ping du hub", hub_pinger(c.clock, sender, intake, writing, events_in)));
 
-  (void)send_to_hub(c, Json{{"t", "hello"}, {"version", config::version}, {"machine", auth::machine_name()}});
-  c.last_gpu_status.read([&](const std::optional<Json>& status) {
-    if (status) (void)send_to_hub(c, *status);
-  });
   if (links.send_inventory) co_await links.send_inventory();
 
   auto reconnect_fired = std::make_shared<std::atomic<bool>>(false);
@@ -315,9 +322,14 @@ bool accept_stored_token(const std::optional<std::string>& token) {
 
 std::chrono::seconds next_backoff(std::chrono::seconds backoff) { return std::min(backoff * 2, max_backoff); }
 
-bool IntakeWatch::stalled(SteadyTime now, std::uint64_t bytes_sent, bool data_waits) {
-  if (bytes_sent != sent_ || !data_waits) {
-    sent_ = bytes_sent;
+IntakeSample connection_intake(const net::WebSocket& ws) {
+  if (auto progress = ws.send_progress()) return {progress->acknowledged, progress->unacknowledged > 0};
+  return {ws.bytes_sent(), false};
+}
+
+bool IntakeWatch::stalled(SteadyTime now, std::uint64_t bytes_taken, bool data_waits) {
+  if (bytes_taken != taken_ || !data_waits) {
+    taken_ = bytes_taken;
     since_ = now;
     return false;
   }

@@ -152,6 +152,10 @@ static void no_delay(beast::tcp_stream& stream) {
 struct WebSocket::Impl {
   explicit Impl(asio::strand<Executor> s) : strand(std::move(s)) {}
   virtual ~Impl() = default;
+
+  // The socket's, taken once connected: read from any thread without
+  // touching the socket object, which only the strand uses.
+  std::atomic<int> descriptor{-1};
   asio::strand<Executor> strand;
 
   virtual Task<Result<WsMessage>> read() = 0;
@@ -399,6 +403,7 @@ Task<WsResult<std::shared_ptr<WebSocket::Impl>>> open(asio::strand<Executor> str
     auto [ec, ep] = co_await beast::get_lowest_layer(impl->ws).async_connect(endpoints, as_tuple(use_awaitable));
     if (ec) co_return std::unexpected(plain_error(ec.message()));
     no_delay(beast::get_lowest_layer(impl->ws));
+    impl->descriptor = beast::get_lowest_layer(impl->ws).socket().native_handle();
     co_return co_await upgrade(impl, url, headers, options);
   }
 
@@ -421,6 +426,7 @@ Task<WsResult<std::shared_ptr<WebSocket::Impl>>> open(asio::strand<Executor> str
   auto [ec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, as_tuple(use_awaitable));
   if (ec) co_return std::unexpected(plain_error(ec.message()));
   no_delay(beast::get_lowest_layer(stream));
+  owned->descriptor = beast::get_lowest_layer(stream).socket().native_handle();
 
   SSL* ssl = stream.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -471,6 +477,10 @@ WebSocket::~WebSocket() = default;
 WebSocket WebSocket::share() const { return WebSocket(impl_); }
 
 std::uint64_t WebSocket::bytes_sent() const { return impl_ ? impl_->bytes_sent() : 0; }
+
+std::optional<SendProgress> WebSocket::send_progress() const {
+  return impl_ ? tcp_send_progress(impl_->descriptor.load()) : std::nullopt;
+}
 
 Executor WebSocket::executor() const {
   if (!impl_) throw std::logic_error("WebSocket not connected");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "net/header_check.h"
+#include "net/send_progress.h"
 #include "net/tls.h"
 #include "util/async.h"
 #include "util/result.h"
@@ -89,6 +90,12 @@ class WebSocket {
   // peer shows its progress; on plain TCP at the end of each data message.
   // Any thread; 0 when not connected.
   [[nodiscard]] std::uint64_t bytes_sent() const;
+  // What the peer has acknowledged and what waits for it in the kernel's
+  // send queue (net/send_progress.h): unlike bytes_sent(), it shows a slow
+  // peer's every take. Any thread, while the connection lasts (its
+  // descriptor's number may be another socket's after it); none when not
+  // connected.
+  [[nodiscard]] std::optional<SendProgress> send_progress() const;
 
   // A second handle on the same connection, for a writer task beside the
   // reader. The connection ends when the last handle goes.

@@ -13,7 +13,37 @@ namespace {
 
 std::string id_of(const Json& message) { return json_string(message, "id").value_or(""); }
 
+// A member of an object: its map node (links and colour) and its key.
+constexpr std::size_t member_bytes = 4 * sizeof(void*) + sizeof(std::string);
+
 }  // namespace
+
+std::size_t held_bytes(const Json& value) {
+  std::size_t total = 0;
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json& v = *pending.back();
+    pending.pop_back();
+    total += sizeof(Json);
+    switch (v.type()) {
+      case Json::value_t::object:
+        total += sizeof(Json::object_t);
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          total += member_bytes + it.key().size();
+          pending.push_back(&it.value());
+        }
+        break;
+      case Json::value_t::array:
+        total += sizeof(Json::array_t);
+        for (const auto& element : v) pending.push_back(&element);
+        break;
+      case Json::value_t::string: total += sizeof(std::string) + v.get_ref<const std::string&>().size(); break;
+      case Json::value_t::binary: total += sizeof(Json::binary_t) + v.get_binary().size(); break;
+      default: break;
+    }
+  }
+  return total;
+}
 
 void Registry::on_message(std::string_view kind, const Json& message) {
   if (kind == "req")
@@ -28,12 +58,16 @@ void Registry::on_message(std::string_view kind, const Json& message) {
     on_ws_close(message);
 }
 
-bool Registry::room_for_request(std::size_t body_bytes) const {
+std::size_t Registry::held_locked() const {
+  std::size_t held = 0;
+  for (const auto& [id, entry] : requests_) held += entry.bytes;
+  for (const auto& [generation, entry] : replaced_) held += entry.bytes;
+  return held;
+}
+
+bool Registry::room_for_request(std::size_t bytes) const {
   if (requests_.size() + replaced_.size() >= max_held_requests) return false;
-  std::size_t held = body_bytes;
-  for (const auto& [id, entry] : requests_) held += entry.body_bytes;
-  for (const auto& [generation, entry] : replaced_) held += entry.body_bytes;
-  return held <= max_held_request_bytes;
+  return held_locked() + bytes <= max_held_request_bytes;
 }
 
 void Registry::on_req(const Json& message) {
@@ -46,15 +80,14 @@ void Registry::on_req(const Json& message) {
   // once still finds its own entry to remove. The lock is not held while the
   // task starts: it may run inline up to its end.
   const std::uint64_t generation = next_generation_++;
-  const auto body = message.find("body");
-  const std::size_t body_bytes =
-      body != message.end() && body->is_string() ? body->get_ref<const std::string&>().size() : 0;
+  // The task keeps the whole message, whatever its keys.
+  const std::size_t bytes = held_bytes(message);
   bool held = false;
   {
     std::lock_guard lock(requests_mutex_);
-    if (room_for_request(body_bytes)) {
+    if (room_for_request(bytes)) {
       held = true;
-      Running entry{json_string(message, "svc").value_or(""), AbortHandle{}, generation, body_bytes};
+      Running entry{json_string(message, "svc").value_or(""), AbortHandle{}, generation, bytes};
       auto [it, inserted] = requests_.try_emplace(id, std::move(entry));
       if (!inserted) {
         // The earlier request runs on, out of reach of "cancel", until it ends
@@ -98,25 +131,80 @@ void Registry::on_ws_open(const Json& message) {
     log::hub()->debug("relais WebSocket {} ignoré : tunnel absent", id);
     return;
   }
-  // Started without the lock held: the relay may run inline up to its end.
   const std::uint64_t generation = next_generation_++;
+  std::vector<AbortHandle> replaced;
+  bool room = false;
+  {
+    std::lock_guard lock(relays_mutex_);
+    std::erase_if(relay_tasks_, [](const auto& entry) { return entry.second.handle.finished(); });
+    // The relay under this id so far ends: out of reach of "ws_msg" and
+    // "ws_close" from now on, it would hold its connection for nothing.
+    std::vector<std::uint64_t> same_id;
+    for (const auto& [earlier, task] : relay_tasks_)
+      if (task.id == id) same_id.push_back(earlier);
+    for (auto earlier : same_id) replaced.push_back(take_relay(earlier));
+    if (relay_tasks_.size() < max_relays) {
+      room = true;
+      relay_tasks_.emplace(generation, RelayTask{id, AbortHandle{}});  // counted while its starter runs
+    }
+  }
+  for (const auto& handle : replaced) handle.abort();
+  if (!room) {
+    if (starters_.refuse_relay) starters_.refuse_relay(id);
+    return;
+  }
+  // Started without the lock held: the relay may run inline up to its end.
   auto handle = starters_.open_relay(TunnelCall{shared_from_this(), id, message, generation});
   std::lock_guard lock(relays_mutex_);
-  std::erase_if(relay_tasks_, [](const auto& entry) { return entry.second.finished(); });
-  if (!handle.finished()) relay_tasks_[generation] = std::move(handle);
+  auto it = relay_tasks_.find(generation);
+  if (it != relay_tasks_.end()) {
+    it->second.handle = std::move(handle);
+    return;
+  }
+  // Gone already: the relay has ended, or was ended (by its session's end or
+  // a later "ws_open" under its id) before its handle was there.
+  handle.abort();
+}
+
+AbortHandle Registry::take_relay(std::uint64_t generation) {
+  AbortHandle handle;
+  auto task = relay_tasks_.find(generation);
+  if (task == relay_tasks_.end()) return handle;
+  auto channel = relays_.find(task->second.id);
+  if (channel != relays_.end() && channel->second.generation == generation) relays_.erase(channel);
+  handle = std::move(task->second.handle);
+  relay_tasks_.erase(task);
+  return handle;
 }
 
 void Registry::on_ws_msg(const Json& message) {
-  std::lock_guard lock(relays_mutex_);
-  auto it = relays_.find(id_of(message));
-  if (it == relays_.end()) return;
+  std::string id = id_of(message);
+  RelayFrame frame;
   if (auto text = json_string(message, "text")) {
-    (void)it->second.channel.send(RelayFrame{RelayFrame::Kind::text, std::move(*text)});
-    return;
+    frame = RelayFrame{RelayFrame::Kind::text, std::move(*text)};
+  } else {
+    auto b64 = json_string(message, "b64");
+    auto bytes = b64 ? base64_decode(*b64) : std::nullopt;
+    frame = RelayFrame{RelayFrame::Kind::binary, bytes.value_or("")};
   }
-  auto b64 = json_string(message, "b64");
-  auto bytes = b64 ? base64_decode(*b64) : std::nullopt;
-  (void)it->second.channel.send(RelayFrame{RelayFrame::Kind::binary, bytes.value_or("")});
+  AbortHandle ended;
+  {
+    std::lock_guard lock(relays_mutex_);
+    auto it = relays_.find(id);
+    if (it == relays_.end()) return;
+    const std::size_t queued = it->second.channel.queued_bytes();
+    if (queued == 0 || queued + frame.size() <= relay_queue_limit) {
+      (void)it->second.channel.send(std::move(frame));
+      return;
+    }
+    const std::uint64_t generation = it->second.generation;
+    relays_.erase(it);
+    ended = take_relay(generation);
+  }
+  // Its task is aborted (which closes the service's socket), so the registry
+  // tells the hub, as the relay would have at its end.
+  ended.abort();
+  if (starters_.relay_ended) starters_.relay_ended(id);
 }
 
 void Registry::on_ws_close(const Json& message) {
@@ -158,13 +246,13 @@ void Registry::abort_tunnel_requests(const std::optional<std::string>& filter) {
 
 void Registry::end_session() {
   abort_tunnel_requests();
-  std::map<std::uint64_t, AbortHandle> relays;
+  std::map<std::uint64_t, RelayTask> relays;
   {
     std::lock_guard lock(relays_mutex_);
     relays.swap(relay_tasks_);
     relays_ended_below_ = next_generation_.load();
   }
-  for (const auto& [generation, handle] : relays) handle.abort();
+  for (const auto& [generation, task] : relays) task.handle.abort();
 }
 
 void Registry::remove_request(const std::string& id, std::uint64_t generation) {
@@ -212,7 +300,12 @@ std::size_t Registry::open_relays() const {
 std::size_t Registry::relay_tasks() const {
   std::lock_guard lock(relays_mutex_);
   return static_cast<std::size_t>(std::count_if(relay_tasks_.begin(), relay_tasks_.end(),
-                                                [](const auto& entry) { return !entry.second.finished(); }));
+                                                [](const auto& entry) { return !entry.second.handle.finished(); }));
+}
+
+std::size_t Registry::held_request_bytes() const {
+  std::lock_guard lock(requests_mutex_);
+  return held_locked();
 }
 
 }  // namespace velmora::tunnel

@@ -7,9 +7,12 @@
 // A request replaced by a later one under its id can no longer be cancelled,
 // but it is still kept (by generation) until it ends, so that the end of its
 // session, and a stop of its service, still abort it. At most
-// max_held_requests are held at once, replaced ones included, with at most
-// max_held_request_bytes of bodies; a "req" beyond either is refused at once
-// (Starters::refuse_request) and holds nothing.
+// max_held_requests are held at once, replaced ones included, keeping at most
+// max_held_request_bytes of messages; a "req" beyond either is refused at once
+// (Starters::refuse_request) and holds nothing. Relays are bounded the same
+// way (max_relays, Starters::refuse_relay); a later "ws_open" under an id in
+// use ends the relay it replaces, and a relay whose queue towards its service
+// passes relay_queue_limit ends (Starters::relay_ended).
 // Any thread; each map has its own lock, taken requests first when both are
 // needed, never held across a suspension.
 #pragma once
@@ -35,6 +38,8 @@ struct RelayFrame {
   enum class Kind { text, binary, close };
   Kind kind = Kind::text;
   std::string data;
+  // What it holds queued, for the channel's count (an empty frame included).
+  [[nodiscard]] std::size_t size() const { return sizeof(RelayFrame) + data.size(); }
 };
 
 class Registry;
@@ -44,10 +49,23 @@ class Registry;
 // task; a hub that sends requests faster than the services end them gets the
 // refusals beyond, not this program's memory.
 inline constexpr std::size_t max_held_requests = 256;
-// The "body" texts of the requests held, together: a hub message may carry
-// 64 MiB, so the count alone would let 256 of them hold 16 GiB. A request
-// alone is always within it.
+// The "req" messages held, together, as held_bytes counts them: a hub message
+// may carry 64 MiB, in "body" or in any other key, so the count alone would
+// let 256 of them hold 16 GiB. A request alone whose body is as large as a
+// hub message allows is always within it.
 inline constexpr std::size_t max_held_request_bytes = 256u << 20;
+// Relays at once, connecting or open: each holds a descriptor and a task. The
+// image service's page opens one per browser tab.
+inline constexpr std::size_t max_relays = 64;
+// The frames a relay may hold queued towards its service, as RelayFrame::size
+// counts them. A "ws_msg" that finds its relay's queue not empty and would
+// take it past this ends the relay: its service does not keep up. One frame
+// always fits, whatever its size.
+inline constexpr std::size_t relay_queue_limit = 8u << 20;
+
+// The memory a JSON value holds: its texts and keys with the containers'
+// and nodes' own size. Not recursive: any depth is walked.
+std::size_t held_bytes(const Json& value);
 
 // What a tunnel task is started with.
 struct TunnelCall {
@@ -66,6 +84,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::function<AbortHandle(TunnelCall call)> open_relay;
     // Answers a request beyond max_held_requests, under its id.
     std::function<void(const std::string& id)> refuse_request;
+    // Answers a "ws_open" beyond max_relays, under its id.
+    std::function<void(const std::string& id)> refuse_relay;
+    // Tells the hub that the relay under `id` has ended (its queue was full).
+    std::function<void(const std::string& id)> relay_ended;
   };
 
   Registry() = default;
@@ -88,7 +110,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // writers (their read loops go on until their local sockets end).
   void abort_tunnel_requests(const std::optional<std::string>& filter = std::nullopt);
   // After each session: abort_tunnel_requests(), and every relay started so far
-  // ends at once, without a further message, so that none feeds the next session.
+  // ends at once, without a further message, so that none feeds the next
+  // session nor holds its descriptor.
   void end_session();
 
   // For the tunnel's tasks; a generation other than the entry's changes nothing.
@@ -101,21 +124,30 @@ class Registry : public std::enable_shared_from_this<Registry> {
   [[nodiscard]] std::size_t running_requests() const;   // entries by id
   [[nodiscard]] std::size_t replaced_requests() const;  // replaced, not yet ended
   [[nodiscard]] std::size_t open_relays() const;
-  [[nodiscard]] std::size_t relay_tasks() const;  // relay tasks still running
+  [[nodiscard]] std::size_t relay_tasks() const;         // relay tasks still running
+  [[nodiscard]] std::size_t held_request_bytes() const;  // of the requests held
 
  private:
   struct Running {
     std::string svc;
     AbortHandle handle;
     std::uint64_t generation = 0;
-    std::size_t body_bytes = 0;  // of its "body" text
+    std::size_t bytes = 0;  // held_bytes of its "req"
   };
   // Under requests_mutex_.
-  [[nodiscard]] bool room_for_request(std::size_t body_bytes) const;
+  [[nodiscard]] std::size_t held_locked() const;
+  [[nodiscard]] bool room_for_request(std::size_t bytes) const;
   struct Relay {
     ChannelSender<RelayFrame> channel;
     std::uint64_t generation = 0;
   };
+  struct RelayTask {
+    std::string id;
+    AbortHandle handle;  // none while its starter runs
+  };
+  // Under relays_mutex_: takes the relay task of `generation` and its channel
+  // entry, for the caller to abort after the lock.
+  AbortHandle take_relay(std::uint64_t generation);
   Starters starters_;
   std::atomic<std::uint64_t> next_generation_{1};
   mutable std::mutex requests_mutex_;
@@ -123,8 +155,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::map<std::uint64_t, Running> replaced_;  // by generation; same lock
   mutable std::mutex relays_mutex_;
   std::map<std::string, Relay> relays_;
-  std::map<std::uint64_t, AbortHandle> relay_tasks_;  // by generation
-  std::uint64_t relays_ended_below_ = 0;              // relays of generations below it belong to ended sessions
+  std::map<std::uint64_t, RelayTask> relay_tasks_;  // by generation
+  std::uint64_t relays_ended_below_ = 0;            // relays of generations below it belong to ended sessions
 };
 
 // Whether an entry of service `svc` is aborted by that filter: every entry

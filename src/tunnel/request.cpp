@@ -222,10 +222,8 @@ Task<Status> proxy_request(const std::string& id, const TunnelLinks& links, cons
   auto sent = co_await links.http->send(std::move(request));
   if (!sent) co_return fail(sent.error());
   net::ResponseStream body = std::move(*sent);
-  Json res{{"t", "res"},
-           {"id", id},
-           {"status", body.head().status},
-           {"headers", response_headers(body.head().headers)}};
+  Json res{
+      {"t", "res"}, {"id", id}, {"status", body.head().status}, {"headers", response_headers(body.head().headers)}};
   co_await send_when_room(links, std::move(res));
   frames->open(links);
 
@@ -266,10 +264,16 @@ Registry::Starters tunnel_starters(TunnelLinks links) {
     return spawn_abortable(links.executor, "relais WebSocket", tunnel_ws_relay(std::move(call), links));
   };
   // Answered from the session's dispatch, without waiting for room: the
-  // session reads one request at a time and none while its queue is full, so
-  // these answers are as bounded as the requests it reads.
+  // session reads one message at a time and none while its queue is full, so
+  // these answers are as bounded as the messages it reads.
   starters.refuse_request = [links](const std::string& id) {
     (void)send_to_hub(links, Json{{"t", "error"}, {"id", id}, {"msg", not_shared_text}});
+  };
+  starters.refuse_relay = [links](const std::string& id) {
+    (void)send_to_hub(links, Json{{"t", "error"}, {"id", id}, {"msg", comfy_not_shared_text}});
+  };
+  starters.relay_ended = [links](const std::string& id) {
+    (void)send_to_hub(links, Json{{"t", "ws_close"}, {"id", id}});
   };
   return starters;
 }

@@ -1,7 +1,8 @@
 // The tunnel: the hub's HTTP requests ("req") and WebSockets ("ws_open") to the
 // local services on 127.0.0.1, carried over the hub session. Each request and
 // each relay is a task of its own on the runtime, started through the Registry
-// (registry.h), which also holds the maps by "id" and bounds the requests held.
+// (registry.h), which also holds the maps by "id" and bounds the requests and
+// relays held.
 // Replies go through TunnelLinks::send; while the session's outgoing queue
 // holds more than 8 MiB, the tasks stop reading from the local service and
 // their other replies wait before they are queued, until it drains.

@@ -13,6 +13,11 @@
 
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 
 namespace velmora::testing {
@@ -114,9 +119,7 @@ Task<void> EndlessServer::serve(TlsServerStream& stream, std::string) {
   ++dropped_;
 }
 
-Task<void> DeafHub::serve(TlsServerStream& stream, std::string head) {
-  using asio::as_tuple;
-  using asio::use_awaitable;
+std::string upgrade_answer(const std::string& head) {
   std::string lower = head;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto at = lower.find("sec-websocket-key:") + 18;
@@ -126,9 +129,49 @@ Task<void> DeafHub::serve(TlsServerStream& stream, std::string head) {
   unsigned char digest[20];
   unsigned digest_size = 0;
   EVP_Digest(key.data(), key.size(), digest, &digest_size, EVP_sha1(), nullptr);
-  const std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-      base64_encode(std::string_view(reinterpret_cast<const char*>(digest), digest_size)) + "\r\n\r\n";
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         base64_encode(std::string_view(reinterpret_cast<const char*>(digest), digest_size)) + "\r\n\r\n";
+}
+
+DeafService::DeafService() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int window = 16 << 10;  // inherited by the connection
+  (void)::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 4) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("service sourd : écoute impossible");
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] {
+    const int connection = ::accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    connection_ = connection;
+    std::string head;
+    char buffer[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const auto n = ::recv(connection, buffer, sizeof(buffer), 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string answer = upgrade_answer(head);
+    (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+  });
+}
+
+DeafService::~DeafService() {
+  ::shutdown(listener_, SHUT_RDWR);  // wakes an accept still waiting
+  thread_.join();
+  ::close(listener_);
+  if (connection_ >= 0) ::close(connection_);
+}
+
+Task<void> DeafHub::serve(TlsServerStream& stream, std::string head) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  const std::string answer = upgrade_answer(head);
   if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), as_tuple(use_awaitable)); ec) co_return;
   const std::size_t connection = ++connections_;
   const std::string padding(id_size, 'x');
@@ -136,10 +179,9 @@ Task<void> DeafHub::serve(TlsServerStream& stream, std::string head) {
     const std::string id = "c" + std::to_string(connection) + "-" + std::to_string(n) + "-" + padding;
     const std::string text = dump_compact(Json{{"t", "req"}, {"id", id}, {"svc", "ollama"}});
     // An unmasked text frame, as a server sends, its length in 16 bits.
-    const std::string frame =
-        std::string{'\x81', static_cast<char>(126), static_cast<char>(text.size() >> 8),
-                    static_cast<char>(text.size() & 0xff)} +
-        text;
+    const std::string frame = std::string{'\x81', static_cast<char>(126), static_cast<char>(text.size() >> 8),
+                                          static_cast<char>(text.size() & 0xff)} +
+                              text;
     if (auto [ec, k] = co_await asio::async_write(stream, asio::buffer(frame), as_tuple(use_awaitable)); ec) co_return;
   }
 }

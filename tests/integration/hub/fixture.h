@@ -13,10 +13,10 @@
 
 #include "auth/login.h"
 #include "devhub/devhub.h"
-#include "hub/session.h"
-#include "net/http_client.h"
 #include "fakes/fake_desktop.h"
 #include "fakes/memory_store.h"
+#include "hub/session.h"
+#include "net/http_client.h"
 #include "state/core.h"
 #include "support/recorded_events.h"
 #include "support/test_ca.h"
@@ -115,6 +115,27 @@ class DeafHub final : public TlsTestServer {
  private:
   Task<void> serve(TlsServerStream& stream, std::string head) override;
   std::atomic<std::size_t> connections_{0};
+};
+
+// The server's answer to a WebSocket upgrade request whose head is `head`.
+std::string upgrade_answer(const std::string& head);
+
+// A plain WebSocket service on 127.0.0.1 that takes one connection's upgrade
+// and then reads nothing more, with a small receive window: a local service
+// whose socket fills at once.
+class DeafService {
+ public:
+  DeafService();
+  ~DeafService();
+  DeafService(const DeafService&) = delete;
+  DeafService& operator=(const DeafService&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int connection_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
 };
 
 class HubLinkTest : public ::testing::Test {

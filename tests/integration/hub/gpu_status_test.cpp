@@ -5,11 +5,13 @@
 #include "fakes/nvml/fake_nvml.h"
 #include "gpu/controller.h"
 #include "gpu/status.h"
+#include "hub/session.h"
 #include "integration/hub/fixture.h"
 #include "release/minisign_sign.h"
 #include "update/update.h"
 
 #include <fstream>
+#include <thread>
 
 namespace velmora::testing {
 namespace {
@@ -98,8 +100,7 @@ TEST_F(GpuStatusOnTheHub, AFailedUpdateAfterTheOffReportSendsTheCurrentStateAgai
   start_supervisor();
   ASSERT_TRUE(run_until([&] { return snapshot().connexion == ConnectionState::connecte; }));
 
-  tasks.push_back(
-      spawn_abortable(io.get_executor(), "contrôleur GPU", gpu::gpu_controller_task(controller_links())));
+  tasks.push_back(spawn_abortable(io.get_executor(), "contrôleur GPU", gpu::gpu_controller_task(controller_links())));
   // The grace before the first start, then the stand-in service runs and,
   // one step later, offers the model its synchronisation found.
   advance(Duration(gpu::start_grace_seconds * 1s) + gpu::evaluation_pause);
@@ -146,6 +147,46 @@ TEST_F(GpuStatusOnTheHub, AFailedUpdateAfterTheOffReportSendsTheCurrentStateAgai
   advance(gpu::evaluation_pause);
   ASSERT_TRUE(until_sleeping(2));
   EXPECT_EQ(gpu_messages().size(), after.size());
+}
+
+// Statuses made on another thread while sessions start: each session reads
+// "hello" first, then the statuses in the order they were made (the copy of
+// the last one kept, then the newer ones), and the last session's last status
+// is the last one made, so the hub is never left with a stale one.
+TEST_F(GpuStatusOnTheHub, StatusesMadeWhileSessionsStartReachEachInOrder) {
+  make_core();
+  const gpu::StateLinks links = app::gpu_state_links(*core);
+  constexpr int made = 20000;
+  std::atomic<bool> done{false};
+  std::thread controller([&] {
+    for (int n = 1; n <= made; ++n) links.keep_status(Json{{"t", "gpu"}, {"n", n}}, true);
+    done = true;
+  });
+  std::vector<ChannelReceiver<std::string>> sessions;
+  while (!done && sessions.size() < 5000) {
+    auto [sender, outgoing] = make_channel<std::string>();
+    hub::open_outgoing(*core, sender);
+    sessions.push_back(std::move(outgoing));
+  }
+  controller.join();
+  ASSERT_FALSE(sessions.empty());
+  int last = 0;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<Json> messages;
+    while (auto text = sessions[i].try_receive())
+      if (!text->empty()) messages.push_back(Json::parse(*text));  // an empty text asks for a ping
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0]["t"], "hello");
+    int previous = 0;
+    for (std::size_t m = 1; m < messages.size(); ++m) {
+      const int n = messages[m]["n"].get<int>();
+      ASSERT_GT(n, previous) << "a status older than one the hub had read";
+      previous = n;
+    }
+    last = previous;
+  }
+  EXPECT_EQ(last, made);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "integration/tunnel/fixture.h"
 
+#include <algorithm>
+#include <filesystem>
+
 namespace velmora::testing {
 namespace {
 
@@ -189,6 +192,70 @@ TEST_F(TunnelRelay, RelaysEndWithTheirSession) {
   comfy->push({WsFrame::Kind::text, "pour personne"});
   flush_hub_queue();
   EXPECT_EQ(replies(id).size(), before);
+}
+
+// A flood of "ws_open" holds at most max_relays relays, and so their
+// connections: a repeated id ends the relay it replaces, openings beyond the
+// bound are refused at once, and requests still get through; the session's
+// end takes them all.
+TEST_F(TunnelRelay, AFloodOfOpeningsHoldsABoundedNumberOfRelays) {
+  auto descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::string first = open();
+  ASSERT_TRUE(until_kind(first, "ws_opened"));
+  hub->issue_ws_close(first);
+  ASSERT_TRUE(until_kind(first, "ws_close"));
+  ASSERT_TRUE(run_until([&] { return tunnel_link->relay_tasks() == 0 && comfy->open_sockets() == 0; }));
+  const std::size_t before = descriptors();
+
+  constexpr int flood = 300;
+  for (int i = 0; i < flood; ++i) hub->push(Json{{"t", "ws_open"}, {"id", "meme"}});
+  std::vector<std::string> ids;
+  for (int i = 0; i < flood; ++i) ids.push_back(open());
+  auto refused = [&] {
+    return std::ranges::count_if(ids, [&](const std::string& id) {
+      const auto r = replies(id);
+      return !r.empty() && json_string(r[0], "msg") == tunnel::comfy_not_shared_text;
+    });
+  };
+  const auto beyond = static_cast<std::ptrdiff_t>(flood - (tunnel::max_relays - 1));
+  ASSERT_TRUE(run_until([&] { return refused() == beyond && comfy->open_sockets() == tunnel::max_relays; }));
+  EXPECT_EQ(tunnel_link->relay_tasks(), tunnel::max_relays);
+  // The relay and ComfyUI's end of each connection are both in this process.
+  EXPECT_LE(descriptors(), before + 2 * tunnel::max_relays + 16);
+
+  gpu->llm_ready = true;
+  const std::string id = request(Json::object());
+  ASSERT_TRUE(until_finished(id));
+  EXPECT_EQ(kinds(id).front(), "res");
+  EXPECT_EQ(kinds(id).back(), "end");
+
+  hub->close_agents();
+  ASSERT_TRUE(run_until([&] { return tunnel_link->relay_tasks() == 0 && comfy->open_sockets() == 0; }));
+  EXPECT_LE(descriptors(), before + 16);
+}
+
+// A ComfyUI that takes the WebSocket and then reads nothing: the hub's frames
+// fill the relay's queue, which ends the relay with its "ws_close" instead of
+// growing with every frame; later frames for it are dropped.
+TEST_F(TunnelRelay, AServiceThatReadsNothingEndsItsRelay) {
+  DeafService deaf;
+  tunnel::TunnelLinks to_deaf = tunnel_links;
+  to_deaf.comfy_port = deaf.port();
+  tunnel_link = registry_with(to_deaf);
+  const std::string id = open();
+  ASSERT_TRUE(until_kind(id, "ws_opened"));
+  const std::string mib(1u << 20, 'm');
+  // Its socket's buffers and the queue hold a few MiB at most; more than
+  // that reach the relay.
+  for (int i = 0; i < 48; ++i) hub->push(Json{{"t", "ws_msg"}, {"id", id}, {"text", mib}});
+  ASSERT_TRUE(until_kind(id, "ws_close"));
+  ASSERT_TRUE(run_until([&] { return tunnel_link->relay_tasks() == 0; }));
+  EXPECT_EQ(tunnel_link->open_relays(), 0u);
+  EXPECT_EQ(kinds(id), (std::vector<std::string>{"ws_opened", "ws_close"}));
 }
 
 }  // namespace

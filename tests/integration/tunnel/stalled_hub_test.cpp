@@ -14,9 +14,9 @@ constexpr std::size_t queue_slack = 4 * (DeafHub::id_size + 1024);
 // A hub that sends requests and never reads: whether the service is off, on
 // and quick, or on and silent (every request it takes waits for its answer),
 // the launcher stops reading the hub once its queue towards the hub is full,
-// with the queue at its bound and at most max_held_requests held; a minute
+// with the queue at its bound and at most max_held_requests held; stall_limit
 // without a byte taken ends the session, and the supervisor connects again
-// after its usual back-off. Over three such sessions (about four minutes of
+// after its usual back-off. Over three such sessions (about seven minutes of
 // virtual time) nothing grows.
 TEST_F(TunnelTest, AHubThatNeverReadsHoldsBoundedMemoryAndIsLeftAfterAMinute) {
   const TestCa ca = TestCa::create();
@@ -62,9 +62,9 @@ TEST_F(TunnelTest, AHubThatNeverReadsHoldsBoundedMemoryAndIsLeftAfterAMinute) {
         auto s = sender();
         if (!s || s->queued_bytes() <= hub_queue_limit || turns.waiting() + held_by_the_service > held()) return false;
         return s->waiting_for_room() == 1 + held() - turns.waiting() - held_by_the_service;
-      })) << "queued " << (sender() ? sender()->queued_bytes() : 0) << " bytes, "
-          << (sender() ? sender()->waiting_for_room() : 0) << " waiting for room, " << held() << " held, "
-          << turns.waiting() << " waiting for a turn";
+      })) << "queued "
+          << (sender() ? sender()->queued_bytes() : 0) << " bytes, " << (sender() ? sender()->waiting_for_room() : 0)
+          << " waiting for room, " << held() << " held, " << turns.waiting() << " waiting for a turn";
       ManualClock::settle(io);
       EXPECT_LE(sender()->queued_bytes(), hub_queue_limit + queue_slack);
       EXPECT_LE(held(), tunnel::max_held_requests);
@@ -74,9 +74,10 @@ TEST_F(TunnelTest, AHubThatNeverReadsHoldsBoundedMemoryAndIsLeftAfterAMinute) {
         EXPECT_EQ(turns.waiting(), tunnel::max_held_requests - tunnel::max_running_requests);
       }
 
-      // The first sample saw the announcement go out: no end before 80 s.
+      // The first sample saw the announcement go out: no end before a
+      // ping period past the limit.
       const std::size_t queued = sender()->queued_bytes(), held_before = held();
-      advance(60s);
+      advance(hub::stall_limit);
       EXPECT_EQ(snapshot().connexion, ConnectionState::connecte);
       ASSERT_TRUE(sender().has_value());
       EXPECT_EQ(sender()->queued_bytes(), queued) << "nothing more was read meanwhile (pings weigh nothing)";
@@ -92,7 +93,8 @@ TEST_F(TunnelTest, AHubThatNeverReadsHoldsBoundedMemoryAndIsLeftAfterAMinute) {
     }
     ASSERT_TRUE(run_until([&] { return deaf.connections() == 4; }));
     for (const auto& t : tasks) t.abort();
-    ASSERT_TRUE(run_until([&] { return std::ranges::all_of(tasks, [](const AbortHandle& t) { return t.finished(); }); }));
+    ASSERT_TRUE(
+        run_until([&] { return std::ranges::all_of(tasks, [](const AbortHandle& t) { return t.finished(); }); }));
     tasks.clear();
     tunnel_link->end_session();
     tunnel_link.reset();

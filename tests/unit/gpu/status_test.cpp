@@ -312,6 +312,25 @@ TEST(AnnounceGpuOff, SendsTheExactFrameAndClearsOnlyTheReadyAndSharingFlags) {
   EXPECT_FALSE(b.shared.sharing_active);
 }
 
+// A status queues behind what the session holds already, like every other
+// message: the hub reads statuses in the order they were made. Only the off
+// report goes ahead of queued data.
+TEST(PublishGpuStatus, StatusesQueueInOrderAndOnlyTheOffReportGoesAhead) {
+  StatusBench b;
+  b.connect();
+  b.set_lists(full_lists);
+  (void)send_to_hub(*b.core, Json{{"t", "data"}});
+  b.publish();
+  (void)send_to_hub(*b.core, Json{{"t", "data"}});
+  announce_gpu_off(b.state, b.shared);
+  const auto sent = b.sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], R"({"reason":"launcher fermé","state":"off","t":"gpu"})");
+  EXPECT_EQ(sent[1], R"({"t":"data"})");
+  EXPECT_EQ(Json::parse(sent[2]), *b.core->last_gpu_status.get());
+  EXPECT_EQ(sent[3], R"({"t":"data"})");
+}
+
 // After the off report an unchanged status stays unsent, so that an update
 // under way keeps the hub's "off"; once it has failed, the same status goes
 // out again, once, and the controller is woken for it.

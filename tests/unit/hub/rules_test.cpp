@@ -14,35 +14,59 @@ TEST(HubRules, BackoffDoublesUpToSixty) {
   EXPECT_EQ(pauses, (std::vector<long>{2, 4, 8, 16, 32, 60, 60, 60}));
 }
 
-// Samples every 20 s, as the pinger takes them: the session ends only after a
-// full minute with data waiting and no byte gone out.
-TEST(HubRules, AHubThatTakesNothingForAMinuteWhileDataWaitsIsStalled) {
+// Samples every ping period, as the pinger takes them: the session ends only
+// after stall_limit with data waiting and no byte taken.
+TEST(HubRules, AHubThatTakesNothingWhileDataWaitsIsStalled) {
   struct Sample {
-    std::uint64_t sent;
+    std::uint64_t taken;
     bool waits;
   };
   struct Case {
     const char* what;
-    std::vector<Sample> samples;  // at 20, 40, 60… s
-    std::optional<int> stalled_at;  // the sample that ends the session
+    std::vector<Sample> samples;            // at one, two, three… ping periods
+    std::optional<std::size_t> stalled_at;  // the sample that ends the session
+  };
+  constexpr auto limit = static_cast<std::size_t>(stall_limit / ping_period);
+  auto repeat = [](std::size_t n, Sample sample) { return std::vector<Sample>(n, sample); };
+  auto join = [](std::vector<Sample> a, const std::vector<Sample>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
   };
   const Case cases[] = {
-      {"data waits from the start, nothing goes", {{0, true}, {0, true}, {0, true}, {0, true}}, 2},
-      {"a byte now and then keeps it", {{0, true}, {0, true}, {5, true}, {5, true}, {5, true}, {9, true}}, std::nullopt},
-      {"the minute counts from the last byte", {{4, true}, {4, true}, {4, true}, {4, true}}, 3},
-      {"nothing waits: a silent hub is not stalled", {{0, false}, {0, false}, {0, false}, {0, false}}, std::nullopt},
-      {"a pause without data starts the minute again",
-       {{0, true}, {0, true}, {0, false}, {0, true}, {0, true}, {0, true}},
-       5},
+      {"data waits from the start, nothing goes", repeat(limit + 2, {0, true}), limit - 1},
+      {"a byte now and then keeps it",
+       join(join(repeat(limit - 1, {0, true}), repeat(limit - 1, {5, true})), repeat(limit, {9, true})), std::nullopt},
+      {"the limit counts from the last byte", repeat(limit + 2, {4, true}), limit},
+      {"nothing waits: a silent hub is not stalled", repeat(3 * limit, {0, false}), std::nullopt},
+      {"a pause without data starts the count again",
+       join(join(repeat(limit - 1, {0, true}), repeat(1, {0, false})), repeat(limit + 1, {0, true})), 2 * limit - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const SteadyTime start{};
     IntakeWatch watch(start);
-    std::optional<int> stalled_at;
-    for (int i = 0; i < static_cast<int>(c.samples.size()) && !stalled_at; ++i)
-      if (watch.stalled(start + seconds(20) * (i + 1), c.samples[i].sent, c.samples[i].waits)) stalled_at = i;
+    std::optional<std::size_t> stalled_at;
+    for (std::size_t i = 0; i < c.samples.size() && !stalled_at; ++i)
+      if (watch.stalled(start + ping_period * static_cast<int>(i + 1), c.samples[i].taken, c.samples[i].waits))
+        stalled_at = i;
     EXPECT_EQ(stalled_at, c.stalled_at);
+  }
+}
+
+// A hub reading 1,000 B/s on loopback: its kernel opens the window one
+// segment (64 KiB there) at a time, so the bytes it acknowledged grow once
+// every 65 s. Whatever the phase of those steps against the pings, over
+// twenty minutes with data always waiting, the session stays.
+TEST(HubRules, AHubThatTakesAWindowAtATimeIsNotStalled) {
+  constexpr auto step = std::chrono::seconds(65);
+  for (int phase = 0; phase < 20; ++phase) {
+    SCOPED_TRACE(phase);
+    const SteadyTime start{};
+    IntakeWatch watch(start);
+    for (auto at = ping_period; at <= std::chrono::minutes(20); at += ping_period) {
+      const auto steps = static_cast<std::uint64_t>((at + seconds(phase)) / step);
+      ASSERT_FALSE(watch.stalled(start + at, 65536 * steps, true)) << at.count() << " s";
+    }
   }
 }
 

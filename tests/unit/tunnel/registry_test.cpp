@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 namespace velmora::tunnel {
 namespace {
@@ -22,6 +23,8 @@ struct FakeTunnel {
   std::vector<TunnelCall> calls;
   std::vector<AbortHandle> relay_handles;
   std::vector<std::string> refused;
+  std::vector<std::string> relays_refused;
+  std::vector<std::string> relays_ended;
 
   AbortHandle forever() {
     return spawn_abortable(io.get_executor(), "requête", []() -> Task<void> {
@@ -48,6 +51,8 @@ struct FakeTunnel {
               return handle;
             },
         .refuse_request = [this](const std::string& id) { refused.push_back(id); },
+        .refuse_relay = [this](const std::string& id) { relays_refused.push_back(id); },
+        .relay_ended = [this](const std::string& id) { relays_ended.push_back(id); },
     };
   }
   void settle() {
@@ -87,39 +92,91 @@ TEST(TunnelRegistry, RequestsBeyondTheBoundAreRefusedAndStartNothing) {
   EXPECT_EQ(link.running_requests() + link.replaced_requests(), 0u);
 }
 
-// The bodies held are bounded together too: a request whose body would pass
-// the bound is refused, one without a body still fits, and a cancelled
-// request gives its room back.
-TEST(TunnelRegistry, RequestsWhoseBodiesWouldPassTheBoundAreRefused) {
+// The messages held are bounded together too, by all they keep: a request
+// that would pass the bound is refused, one that fills it exactly is held,
+// and a cancelled request gives its room back.
+TEST(TunnelRegistry, RequestsThatWouldPassTheHeldBytesAreRefused) {
   FakeTunnel tunnel;
   std::vector<std::string> started;
   auto starters = tunnel.starters();
-  // Nothing keeps the calls: only the registry's count of their bodies remains.
+  // Nothing keeps the calls: only the registry's count of their messages remains.
   starters.start_request = [&](TunnelCall call) {
     started.push_back(call.id);
     return tunnel.forever();
   };
   auto shared = std::make_shared<Registry>(starters);
   Registry& link = *shared;
-  constexpr std::size_t quarter = max_held_request_bytes / 4;
-  Json request{{"t", "req"}, {"svc", "ollama"}, {"body", std::string(quarter, 'A')}};
-  auto req = [&](const std::string& id, std::size_t body) {
-    request["id"] = id;
-    request["body"].get_ref<std::string&>().resize(body, 'A');
-    link.on_req(request);
+  auto request = [](const std::string& id, std::size_t body) {
+    return Json{{"t", "req"}, {"id", id}, {"svc", "ollama"}, {"body", std::string(body, 'A')}};
   };
-  for (int i = 0; i < 4; ++i) req("r" + std::to_string(i), quarter);
-  req("un octet de trop", 1);
-  req("sans corps", 0);
+  constexpr std::size_t quarter = max_held_request_bytes / 4;
+  for (int i = 0; i < 3; ++i) link.on_req(request("r" + std::to_string(i), quarter));
+  const std::size_t room = max_held_request_bytes - link.held_request_bytes();
+  auto filling = [&](const std::string& id, std::size_t extra) {
+    return request(id, room - held_bytes(request(id, 0)) + extra);
+  };
+  link.on_req(filling("un octet de trop", 1));
+  link.on_req(filling("juste", 0));
+  EXPECT_EQ(link.held_request_bytes(), max_held_request_bytes);
+  link.on_req(request("sans corps", 0));
   tunnel.settle();
-  EXPECT_EQ(tunnel.refused, (std::vector<std::string>{"un octet de trop"}));
+  EXPECT_EQ(tunnel.refused, (std::vector<std::string>{"un octet de trop", "sans corps"}));
   link.on_cancel(Json{{"t", "cancel"}, {"id", "r2"}});
   tunnel.settle();
-  req("apres", quarter);
+  link.on_req(request("apres", quarter / 2));
   tunnel.settle();
-  EXPECT_EQ(started, (std::vector<std::string>{"r0", "r1", "r2", "r3", "sans corps", "apres"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"r0", "r1", "r2", "juste", "apres"}));
   link.abort_tunnel_requests();
   tunnel.settle();
+}
+
+// A hub may put its bytes in any key of its requests, not only "body": what
+// the requests keep stays within the bound whichever key holds them (a body
+// of a quarter of the bound is held, above).
+TEST(TunnelRegistry, HeldBytesCountEveryKeyOfTheRequest) {
+  constexpr std::size_t two_mib = 2u << 20;
+  const std::string big(two_mib, 'x');
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"headers", Json{{"svc", "ollama"}, {"headers", {{"X-Grand", big}}}}},
+      {"id", Json{{"svc", "ollama"}, {"id", big}}},
+  };
+  for (const auto& [what, fields] : cases) {
+    SCOPED_TRACE(what);
+    FakeTunnel tunnel;
+    auto starters = tunnel.starters();
+    std::size_t started = 0;
+    starters.start_request = [&](TunnelCall) {
+      ++started;
+      return tunnel.forever();
+    };
+    auto link = std::make_shared<Registry>(starters);
+    Json message = fields;
+    // Until a few are refused: those later would only be refused too.
+    for (std::size_t i = 0; i < max_held_requests && tunnel.refused.size() < 4; ++i) {
+      if (what == "id")
+        message["id"].get_ref<std::string&>().replace(0, 8, fmt::format("{:08}", i));
+      else
+        message["id"] = "r" + std::to_string(i);
+      link->on_req(message);
+    }
+    EXPECT_EQ(tunnel.refused.size(), 4u);
+    EXPECT_LE(link->held_request_bytes(), max_held_request_bytes);
+    EXPECT_GE(started, max_held_request_bytes / two_mib - 2);
+    EXPECT_LT(started, max_held_request_bytes / two_mib);
+    link->end_session();
+    tunnel.settle();
+  }
+}
+
+// What a value keeps is counted at any depth, and at least its texts.
+TEST(TunnelRegistry, HeldBytesOfAJsonValue) {
+  EXPECT_GE(held_bytes(Json(std::string(1000, 'a'))), 1000u);
+  EXPECT_GE(held_bytes(Json{{std::string(1000, 'k'), nullptr}}), 1000u);
+  EXPECT_GE(held_bytes(Json::array_t(1000, Json(0))), 1000 * sizeof(Json));
+  Json deep = Json::array();
+  Json* inner = &deep;
+  for (int i = 0; i < 100000; ++i) inner = &inner->emplace_back(Json::array());
+  EXPECT_GE(held_bytes(deep), 100000 * sizeof(Json));
 }
 
 TEST(TunnelRegistry, CancelAbortsTheRequestStoredUnderItsId) {
@@ -224,18 +281,15 @@ TEST(TunnelRegistry, AbortFilters) {
   }
 }
 
-// After a session, relays end with it, one replaced by a later "ws_open" with
-// its id included: their tasks are aborted, and one that connects only
-// afterwards is refused its channel.
+// After a session, relays end with it: their tasks are aborted, and one that
+// connects only afterwards is refused its channel.
 TEST(TunnelRegistry, EndOfSessionEndsItsRelays) {
   FakeTunnel tunnel;
   auto link = std::make_shared<Registry>(tunnel.starters());
   link->on_ws_open(Json{{"id", "w1"}});
   link->on_ws_open(Json{{"id", "w2"}});
   ASSERT_TRUE(link->put_relay("w1", tunnel.calls[0].generation, make_channel<RelayFrame>().first));
-  link->on_ws_open(Json{{"id", "w1"}});
-  ASSERT_TRUE(link->put_relay("w1", tunnel.calls[2].generation, make_channel<RelayFrame>().first));
-  EXPECT_EQ(link->relay_tasks(), 3u);
+  EXPECT_EQ(link->relay_tasks(), 2u);
   link->end_session();
   tunnel.settle();
   for (const auto& handle : tunnel.relay_handles) EXPECT_TRUE(handle.finished());
@@ -244,11 +298,94 @@ TEST(TunnelRegistry, EndOfSessionEndsItsRelays) {
   EXPECT_EQ(link->open_relays(), 0u);
 
   link->on_ws_open(Json{{"id", "w3"}});  // the next session's
-  EXPECT_TRUE(link->put_relay("w3", tunnel.calls[3].generation, make_channel<RelayFrame>().first));
-  link->remove_relay("w3", tunnel.calls[3].generation);
+  EXPECT_TRUE(link->put_relay("w3", tunnel.calls[2].generation, make_channel<RelayFrame>().first));
+  link->remove_relay("w3", tunnel.calls[2].generation);
   EXPECT_EQ(link->relay_tasks(), 0u);
   EXPECT_EQ(link->open_relays(), 0u);
-  tunnel.relay_handles[3].abort();
+  tunnel.relay_handles[2].abort();
+  tunnel.settle();
+}
+
+// Relays are bounded like requests: one beyond is refused under its id and
+// starts nothing. A later "ws_open" under an id in use ends the relay it
+// replaces (its channel with it), so a flood under one id holds one relay;
+// room comes back as relays end.
+TEST(TunnelRegistry, RelaysAreBoundedAndARepeatedIdEndsTheEarlierOne) {
+  FakeTunnel tunnel;
+  auto link = std::make_shared<Registry>(tunnel.starters());
+  auto open = [&](const std::string& id) { link->on_ws_open(Json{{"t", "ws_open"}, {"id", id}}); };
+  for (std::size_t i = 0; i < max_relays; ++i) open("w" + std::to_string(i));
+  ASSERT_TRUE(link->put_relay("w0", tunnel.calls[0].generation, make_channel<RelayFrame>().first));
+  open("de trop");
+  EXPECT_EQ(tunnel.relays_refused, (std::vector<std::string>{"de trop"}));
+  EXPECT_EQ(tunnel.relays_opened.size(), max_relays);
+
+  for (int i = 0; i < 1000; ++i) open("w1");
+  open("w0");
+  tunnel.settle();
+  EXPECT_EQ(link->relay_tasks(), max_relays);
+  EXPECT_EQ(tunnel.relays_refused.size(), 1u);
+  EXPECT_EQ(link->open_relays(), 0u) << "the replaced relay's channel went with it";
+  std::size_t running = 0;
+  for (const auto& handle : tunnel.relay_handles) running += handle.finished() ? 0 : 1;
+  EXPECT_EQ(running, max_relays);
+  EXPECT_TRUE(tunnel.relay_handles[0].finished());
+  EXPECT_TRUE(tunnel.relay_handles[1].finished());
+  EXPECT_FALSE(tunnel.relay_handles[max_relays + 999].finished()) << "the last w1";
+
+  // A relay that ends makes room for the next.
+  tunnel.relay_handles[5].abort();
+  link->remove_relay("w5", tunnel.calls[5].generation);
+  tunnel.settle();
+  open("apres");
+  EXPECT_EQ(tunnel.relays_opened.back(), "apres");
+  EXPECT_EQ(tunnel.relays_refused.size(), 1u);
+  link->end_session();
+  tunnel.settle();
+  for (const auto& handle : tunnel.relay_handles) EXPECT_TRUE(handle.finished());
+}
+
+// A relay whose service does not read ends once its queue would pass the
+// bound, and the hub is told as at any relay's end; one whose service keeps
+// up relays any number of frames, and one frame always fits, however large.
+TEST(TunnelRegistry, ARelayWhoseServiceDoesNotReadEnds) {
+  FakeTunnel tunnel;
+  auto link = std::make_shared<Registry>(tunnel.starters());
+  link->on_ws_open(Json{{"id", "lent"}});
+  link->on_ws_open(Json{{"id", "vif"}});
+  auto [slow_sender, slow] = make_channel<RelayFrame>();
+  auto [quick_sender, quick] = make_channel<RelayFrame>();
+  ASSERT_TRUE(link->put_relay("lent", tunnel.calls[0].generation, slow_sender));
+  ASSERT_TRUE(link->put_relay("vif", tunnel.calls[1].generation, quick_sender));
+  slow_sender = {};
+  quick_sender = {};
+  const std::string mib(1u << 20, 'm');
+
+  std::size_t taken = 0;
+  for (int i = 0; i < 20; ++i) {
+    link->on_ws_msg(Json{{"id", "lent"}, {"text", mib}});
+    link->on_ws_msg(Json{{"id", "vif"}, {"text", mib}});
+    while (quick.try_receive()) ++taken;
+  }
+  tunnel.settle();
+  EXPECT_EQ(taken, 20u);
+  EXPECT_EQ(tunnel.relays_ended, (std::vector<std::string>{"lent"}));
+  EXPECT_TRUE(tunnel.relay_handles[0].finished());
+  EXPECT_FALSE(tunnel.relay_handles[1].finished());
+  std::size_t queued = 0;
+  while (auto frame = slow.try_receive()) queued += frame->size();
+  EXPECT_LE(queued, relay_queue_limit);
+  EXPECT_GT(queued + mib.size(), relay_queue_limit) << "ended only once full";
+
+  const Json large{{"id", "vif"}, {"text", std::string(3 * relay_queue_limit, 'g')}};
+  link->on_ws_msg(large);
+  while (quick.try_receive()) ++taken;
+  link->on_ws_msg(Json{{"id", "vif"}, {"text", "petit"}});
+  EXPECT_EQ(taken, 21u);
+  EXPECT_EQ(tunnel.relays_ended.size(), 1u);
+  link->on_ws_msg(large);  // behind "petit", not taken
+  EXPECT_EQ(tunnel.relays_ended, (std::vector<std::string>{"lent", "vif"}));
+  link->end_session();
   tunnel.settle();
 }
 
@@ -305,7 +442,8 @@ TEST(DataFrames, EachChunkIsTheFrameOfItsDataMessage) {
         frames.finish(frame);
         ASSERT_TRUE(net::is_built_frame(frame));
         ASSERT_FALSE(frames.failed());
-        EXPECT_EQ(testing::built_frame_text(frame), dump_compact(Json{{"t", "data"}, {"id", id}, {"b64", base64_encode(chunk)}}));
+        EXPECT_EQ(testing::built_frame_text(frame),
+                  dump_compact(Json{{"t", "data"}, {"id", id}, {"b64", base64_encode(chunk)}}));
         give_back_message_buffer(std::move(frame));
       }
     }
