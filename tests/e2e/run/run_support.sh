@@ -50,7 +50,7 @@ else:
 # fake_build DIR LAUNCHER DEVHUB: a build folder of links to the programs built
 # here, as scripts/run-launcher expects one; its built-in hub is a port where
 # nothing listens, and its run-home's settings put the development hub on a
-# free port (never the 47443 of a `make run` going on beside), which it prints.
+# free port (never the 29443 of a `make run` going on beside), which it prints.
 fake_build() {
   local build=$1 launcher=$2 devhub=$3
   local settings=$build/run-home/config/cloud.velmora.launcher port
