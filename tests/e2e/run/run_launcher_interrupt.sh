@@ -51,14 +51,11 @@ unset DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DI
 mkdir -p "$HOME" "$XDG_CACHE_HOME"
 
 # What the terminal may show after Ctrl+C: the launcher's log lines at info or
-# warning level, the dev hub's goodbye, and the session bus starting the
-# accessibility services the launcher asked for (they may come late); no
-# wrapper's complaint, no error.
+# warning level and the dev hub's goodbye; no wrapper's complaint, no error,
+# nothing of the bus or the services it starts (bus.log in run-home has them).
 quiet_lines=(
   '\[[0-9-]{10}\]\[[0-9:]{8}\]\[[^]]*\]\[(info|warning)\] .*'
   'arrêt du hub de développement'
-  "dbus-daemon\[[0-9]+\]: (\[session [^]]*\] )?(Activating|Successfully activated) service .*'org\.a11y\..*"
-  'SpiRegistry daemon is running with well-known name - org\.a11y\.atspi\.Registry'
 )
 quiet=$(IFS='|'; echo "^(${quiet_lines[*]})\$")
 
@@ -75,16 +72,7 @@ interrupt() {
   run=$!
   set +m
 
-  # The launcher's window, seen on the display the run notes for others.
-  shown() {
-    [[ -f $home/session ]] || return 1
-    (
-      # shellcheck disable=SC1090
-      source <(tail -n +2 "$home/session")
-      [[ -n $(xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null) ]]
-    )
-  }
-  wait_for "$case : fenêtre du launcher" shown
+  wait_for "$case : fenêtre du launcher" window_shown "$home"
   "$before_interrupt"
   local before
   before=$(wc -l <"$work/run.log")

@@ -63,3 +63,26 @@ fake_build() {
   printf '{\n  "hub_url": "https://127.0.0.1:%s"\n}\n' "$port" >"$settings/reglages.json"
   echo "$port"
 }
+
+# window_shown RUN_HOME: the launcher's window is up, seen on the display the
+# run notes for others in RUN_HOME/session.
+window_shown() {
+  [[ -f $1/session ]] || return 1
+  (
+    # shellcheck disable=SC1091
+    source <(tail -n +2 "$1/session")
+    [[ -n $(xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null) ]]
+  )
+}
+
+# What a headless run may print, a line each: its own lines, the launcher's
+# log below error level, and the development hub's. Nothing of the D-Bus
+# session, the services it starts, the keyring or Xvfb.
+own_lines=(
+  'run-launcher: .*'
+  '\[[0-9-]{10}\]\[[0-9:]{8}\]\[[^]]*\]\[(info|warning)\] .*'
+  'Hub de développement Velmora : .*' "Certificat de l'autorité : .*" 'Racines \+ autorité \(SSL_CERT_FILE\) : .*'
+  'Certificat du serveur : .*' 'Administration : .*' 'Appli « [^»]* » : .*'
+  'arrêt du hub de développement'
+)
+own_lines_pattern=$(IFS='|'; echo "^(${own_lines[*]})\$")
