@@ -58,7 +58,7 @@ for entry in "TERM 143" "HUP 129" "INT 130"; do
   if [[ $signal == TERM ]]; then
     # As libnotify sends it, on the run's bus, with the launcher's display.
     (
-      # shellcheck disable=SC1091
+      # shellcheck disable=SC1090
       source <(tail -n +2 "$home/session")
       gdbus call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications \
         --method org.freedesktop.Notifications.Notify Velmora 0 '' 'Nouvelle note partagée' 'Lucas' '[]' '{}' 5000 \

@@ -69,7 +69,7 @@ fake_build() {
 window_shown() {
   [[ -f $1/session ]] || return 1
   (
-    # shellcheck disable=SC1091
+    # shellcheck disable=SC1090
     source <(tail -n +2 "$1/session")
     [[ -n $(xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null) ]]
   )
