@@ -52,8 +52,8 @@ std::optional<std::string> taken_port_message(std::uint16_t hub_port) {
     auto port = velmora::devhub::demo_app_port(hub_port, i);
     if (port && port_taken(*port)) {
       return "le port " + std::to_string(*port) + ", celui de l'appli de démonstration « " +
-             std::string(velmora::devhub::demo_app_title(velmora::devhub::demo_apps[i])) + " » (le port du hub + " + std::to_string(i + 1) +
-             "), est déjà pris";
+             std::string(velmora::devhub::demo_app_title(velmora::devhub::demo_apps[i])) + " » (le port du hub + " +
+             std::to_string(i + 1) + "), est déjà pris";
     }
   }
   return std::nullopt;
