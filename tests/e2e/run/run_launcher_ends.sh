@@ -28,12 +28,7 @@ logs=(run)
 # shellcheck source=run_support.sh
 source "$here/run_support.sh"
 
-export HOME=$work/home XDG_CACHE_HOME=$work/cache
-# GTK and WebKit keep caches alive until exit; leak reports there are not ours.
-export ASAN_OPTIONS=detect_leaks=0
-unset DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_DATA_HOME \
-  SSL_CERT_FILE VELMORA_DEV_HUB_CERT
-mkdir -p "$HOME" "$XDG_CACHE_HOME"
+plain_terminal
 
 build=$work/build
 fake_build "$build" "$launcher" "$devhub" >/dev/null

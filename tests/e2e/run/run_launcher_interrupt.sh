@@ -43,12 +43,7 @@ logs=(run hub)
 # shellcheck source=run_support.sh
 source "$here/run_support.sh"
 
-export HOME=$work/home XDG_CACHE_HOME=$work/cache
-# GTK and WebKit keep caches alive until exit; leak reports there are not ours.
-export ASAN_OPTIONS=detect_leaks=0
-unset DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_DATA_HOME \
-  SSL_CERT_FILE VELMORA_DEV_HUB_CERT
-mkdir -p "$HOME" "$XDG_CACHE_HOME"
+plain_terminal
 
 # What the terminal may show after Ctrl+C: the launcher's log lines at info or
 # warning level and the dev hub's goodbye; no wrapper's complaint, no error,

@@ -23,8 +23,7 @@ trap finish EXIT
 logs=(run)
 # shellcheck source=run_support.sh
 source "$here/run_support.sh"
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME XDG_DATA_HOME SSL_CERT_FILE VELMORA_DEV_HUB_CERT
-export HOME=$work/home XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/runtime
+plain_terminal
 
 # CASE OFFSET WHAT: the port OFFSET after the hub's is held; the message names it and WHAT.
 cases=(

@@ -86,3 +86,14 @@ own_lines=(
   'arrêt du hub de développement'
 )
 own_lines_pattern=$(IFS='|'; echo "^(${own_lines[*]})\$")
+
+# plain_terminal: the environment of a terminal without a display or a D-Bus
+# session, a home of its own under `work`.
+plain_terminal() {
+  export HOME=$work/home XDG_CACHE_HOME=$work/cache
+  # GTK and WebKit keep caches alive until exit; leak reports there are not ours.
+  export ASAN_OPTIONS=detect_leaks=0
+  unset DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_DATA_HOME \
+    SSL_CERT_FILE VELMORA_DEV_HUB_CERT
+  mkdir -p "$HOME" "$XDG_CACHE_HOME"
+}
