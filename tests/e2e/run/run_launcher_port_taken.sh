@@ -28,8 +28,8 @@ plain_terminal
 # CASE OFFSET WHAT: the port OFFSET after the hub's is held; the message names it and WHAT.
 cases=(
   "hub|0|celui du hub"
-  "Notes|1|appli de démonstration « Notes »"
-  "Tableau|2|appli de démonstration « Tableau »"
+  "Notes|1|celui de l'appli de démonstration « Notes »"
+  "Tableau|2|celui de l'appli de démonstration « Tableau »"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r case offset what <<<"$entry"
