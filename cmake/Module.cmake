@@ -139,7 +139,7 @@ function(velmora_module name)
       # The Asio/Beast templates a module's files share are then instantiated
       # and compiled once per batch instead of once per file.
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -214,7 +214,7 @@ function(velmora_test name)
     # CPU). Names in their anonymous namespaces must then differ. GCC takes the
     # included sources for headers and warns about their anonymous types.
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})

@@ -161,7 +161,7 @@ namespace {
 // How one search of a site ended: an icon, nothing, or stopped because
 // nobody wanted it any more.
 struct Search {
-  std::optional<std::vector<std::uint8_t>> icon;
+  std::optional<std::vector<std::uint8_t>> icon{};
   bool abandoned = false;
 };
 

@@ -167,7 +167,18 @@ Task<void> on_notif(const std::shared_ptr<Core>& core, const Json& message) {
   // Plain texts: the desktop escapes them for the notification server.
   std::string title = json_string(notif, "titre").value_or("Velmora");
   std::string body = json_string(notif, "texte").value_or("");
-  desktop->post([desktop, title = std::move(title), body = std::move(body)] { (void)desktop->notify(title, body); });
+  // A failure (no notification server on the bus, one that cannot start) is
+  // logged once until a notification is shown again: each one fails alike.
+  desktop->post([desktop, weak = std::weak_ptr(core), title = std::move(title), body = std::move(body)] {
+    auto shown = desktop->notify(title, body);
+    auto core = weak.lock();
+    if (!core) return;
+    if (shown)
+      core->notifications_failing = false;
+    else if (!core->notifications_failing.exchange(true))
+      log::hub()->warn("notification non affichée (les suivantes ne seront notées qu'après un affichage réussi) : {}",
+                       shown.error());
+  });
 }
 
 void on_storage(HubLinks& links, const std::string& kind, const Json& message) {

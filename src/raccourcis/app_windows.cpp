@@ -39,9 +39,13 @@ void bring_forward(platform::Desktop& desktop, const std::string& label) {
   (void)desktop.focus_window(label);
 }
 
+// A scheme no program handles (a game's without its store installed) fails
+// here: the page shows the text, the log keeps which address it was.
 Task<Status> open_with_system(LinksRef links, std::string address) {
   auto open = [desktop = links->desktop, address] { return desktop->open_uri(address); };
-  co_return co_await platform::on_main(*links->desktop, std::move(open));
+  auto opened = co_await platform::on_main(*links->desktop, std::move(open));
+  if (!opened) log::main()->warn("{} non ouvert par le système : {}", address, opened.error());
+  co_return opened;
 }
 
 Task<void> show_main(LinksRef links) {

@@ -14,6 +14,7 @@
 #include "util/json.h"
 #include "util/wake_signal.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,9 @@ class Core {
   WakeSignal storage_wake;
   Guarded<std::optional<Json>> last_gpu_status;
   Guarded<std::optional<Json>> last_storage_status;
+  // Whether the last system notification failed, so that a server that keeps
+  // failing is logged once.
+  std::atomic<bool> notifications_failing{false};
 
   // The one settings writer. `edit` gets the settings in force and returns the
   // new ones; under one lock the result is saved to "reglages.json" and only

@@ -27,9 +27,15 @@ constexpr std::size_t max_values = 2'000'000;
 
 // "2 000 000": digits in groups of three, as French writes them.
 std::string grouped(std::size_t n) {
-  std::string digits = std::to_string(n);
-  for (auto at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, " ");
-  return digits;
+  // Built forward rather than by inserting into the digits: GCC 12 warns
+  // (-Wrestrict) on a string's insert into itself that overlaps nothing.
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
+    out += digits[i];
+  }
+  return out;
 }
 
 // Builds the value as the reader goes, like nlohmann's own DOM builder, and

@@ -164,12 +164,14 @@ Result<std::unique_ptr<Tray>> FakeDesktop::create_tray(TrayOptions options) {
 
 Status FakeDesktop::notify(std::string_view title, std::string_view body) {
   std::lock_guard lock(mutex_);
+  if (refuse_notifications) return fail(*refuse_notifications);
   notifications.emplace_back(title, body);
   return {};
 }
 
 Status FakeDesktop::open_uri(std::string_view uri) {
   std::lock_guard lock(mutex_);
+  if (refuse_uris) return fail(*refuse_uris);
   opened_.emplace_back(uri);
   return {};
 }

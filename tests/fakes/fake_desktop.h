@@ -86,6 +86,9 @@ class FakeDesktop final : public Desktop {
   Result<std::vector<Cookie>> cookies = std::vector<Cookie>{};
   // When set, create_window fails with this text.
   std::optional<std::string> refuse_windows;
+  // When set, notify and open_uri fail with these texts, showing and opening nothing.
+  std::optional<std::string> refuse_notifications;
+  std::optional<std::string> refuse_uris;
 
  private:
   void note(std::string call);

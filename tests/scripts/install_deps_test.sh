@@ -4,7 +4,8 @@
 # package whose triggers are pending or awaited (another apt-get running
 # meanwhile) or that is on hold counts as installed: nothing is installed and
 # the script ends with 0. Packages unpacked but not configured, half-installed
-# or unknown to dpkg are installed, and only they.
+# or unknown to dpkg are installed, and only they, with apt waiting for another
+# apt's lock rather than failing at once.
 set -euo pipefail
 repo=$1
 work=$(mktemp -d)
@@ -61,8 +62,8 @@ check "triggers en attente pendant un autre apt-get" 0 "" \
 desktop-file-utils install ok triggers-awaited
 cmake hold ok installed"
 
-check "paquets absents ou inachevés" 0 "update -qq
-install -y -qq --no-install-recommends ccache libssl-dev xvfb" \
+check "paquets absents ou inachevés" 0 "-o DPkg::Lock::Timeout=600 update -qq
+-o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends ccache libssl-dev xvfb" \
   "ccache install ok unpacked
 libssl-dev install reinstreq half-installed
 xvfb absent

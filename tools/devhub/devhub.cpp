@@ -168,7 +168,8 @@ Result<std::unique_ptr<DevHub>> DevHub::start(Options options) {
       auto served = Server::start(Server::Options{*port, hub->tls_},
                                   Handlers{.http = [app](const Request& r) { return demo_app_reply(app, r); }});
       if (!served) {
-        return fail(fmt::format("appli de démonstration « {} » sur le port {} : {}", app, *port, served.error()));
+        return fail(fmt::format("appli de démonstration « {} » sur le port {} : {}", demo_app_title(app), *port,
+                                served.error()));
       }
       hub->app_servers_.emplace_back(app, std::move(*served));
     }
@@ -199,7 +200,7 @@ Result<std::unique_ptr<DevHub>> DevHub::start(Options options) {
          Json{{"id", 2},
               {"titre", "Nouvelle note partagée"},
               {"texte", "Lucas a partagé « Courses » avec vous."},
-              {"app", "Notes"},
+              {"app", demo_app_title("notes")},
               {"ts", now - 7800},
               {"lien", hub->app_url("notes")},
               {"lu", false}},
@@ -638,14 +639,14 @@ Reply DevHub::handle(const Request& request) {
     Json catalogue = world.catalogue;
     if (options_.sample_world && catalogue["applis"].empty()) {
       catalogue["applis"] = Json::array({Json{{"id", "notes"},
-                                              {"nom", "Notes"},
+                                              {"nom", demo_app_title("notes")},
                                               {"description", "Prise de notes partagée"},
                                               {"categorie", "Productivité"},
                                               {"type", "web"},
                                               {"url", app_address("notes")},
                                               {"icone", sample_icon_data_url("notes")}},
                                          Json{{"id", "tableau"},
-                                              {"nom", "Tableau"},
+                                              {"nom", demo_app_title("tableau")},
                                               {"description", "Tableaux de tâches de l'équipe"},
                                               {"categorie", "Productivité"},
                                               {"type", "web"},

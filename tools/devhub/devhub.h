@@ -38,10 +38,10 @@ class DevHub {
     bool sample_world = true;  // catalogue, notifications, models and files to show
     bool welcome_on_hello = true;
     // Served as GET /fichiers/<name> (release archives for end-to-end tests).
-    std::optional<std::filesystem::path> files_dir;
+    std::optional<std::filesystem::path> files_dir{};
     // Where the hub keeps its TLS identity and its signed-in devices, so that
     // a restart keeps both; none: a fresh CA and no device at each start.
-    std::optional<std::filesystem::path> state_dir;
+    std::optional<std::filesystem::path> state_dir{};
   };
 
   [[nodiscard]] static Result<std::unique_ptr<DevHub>> start(Options options);

@@ -7,16 +7,57 @@
 #include "devhub/devhub.h"
 #include "devhub/pages.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::uint16_t default_port = 47443;
+// Below Linux's range of ports for outgoing connections (32768-60999), where
+// any program's connection may hold a port for a while.
+constexpr std::uint16_t default_port = 29443;
+// The status when a port the hub needs is taken, for run-launcher to say where its port is set.
+constexpr int port_taken_status = 3;
+
+// Whether another socket holds this port of 127.0.0.1, as the hub's server
+// binds it (address reuse on, so that a connection of an earlier run ending
+// does not count).
+bool port_taken(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
+// Names the first port of the hub's that another program holds, and what it is for.
+std::optional<std::string> taken_port_message(std::uint16_t hub_port) {
+  if (hub_port == 0) return std::nullopt;
+  if (port_taken(hub_port)) return "le port " + std::to_string(hub_port) + ", celui du hub, est déjà pris";
+  for (std::size_t i = 0; i < velmora::devhub::demo_apps.size(); ++i) {
+    auto port = velmora::devhub::demo_app_port(hub_port, i);
+    if (port && port_taken(*port)) {
+      return "le port " + std::to_string(*port) + ", celui de l'appli de démonstration « " +
+             std::string(velmora::devhub::demo_app_title(velmora::devhub::demo_apps[i])) + " » (le port du hub + " +
+             std::to_string(i + 1) + "), est déjà pris";
+    }
+  }
+  return std::nullopt;
+}
 
 std::filesystem::path default_ca_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -92,6 +133,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  if (auto taken = taken_port_message(options.port)) {
+    std::cerr << "velmora-devhub : " << *taken << " par un autre programme ; --port N fait prendre au hub le port N, "
+              << "à ses applis N+1 et N+2\n";
+    return port_taken_status;
+  }
   auto hub = velmora::devhub::DevHub::start(options);
   if (!hub) {
     std::cerr << "velmora-devhub : " << hub.error() << "\n";
@@ -120,7 +166,7 @@ int main(int argc, char** argv) {
   if (cert_out) std::cout << "Certificat du serveur : " << cert_out->string() << "\n";
   std::cout << "Administration : " << (*hub)->url() << "/admin\n";
   for (std::string_view app : velmora::devhub::demo_apps)
-    std::cout << "Appli « " << app << " » : " << (*hub)->app_url(app) << "\n";
+    std::cout << "Appli « " << velmora::devhub::demo_app_title(app) << " » : " << (*hub)->app_url(app) << "\n";
   std::cout << std::flush;
 
   int received = 0;

@@ -159,13 +159,36 @@ std::string admin_page(const Json& view) {
   return page("Administration du hub", b);
 }
 
+namespace {
+
+// What each demo application shows: its name in the catalogue, and what its text box holds.
+struct DemoPage {
+  std::string_view name, title, placeholder;
+};
+constexpr DemoPage demo_pages[] = {{"notes", "Notes", "Vos notes…"}, {"tableau", "Tableau", "Vos tâches…"}};
+
+const DemoPage* demo_page(std::string_view name) {
+  for (const auto& page : demo_pages)
+    if (page.name == name) return &page;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view demo_app_title(std::string_view name) {
+  const DemoPage* page = demo_page(name);
+  return page ? page->title : name;
+}
+
 std::string demo_app_page(std::string_view name) {
-  std::string safe = html_escape(name);
+  const DemoPage* page = demo_page(name);
+  const std::string safe = html_escape(demo_app_title(name));
   return "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>" + safe +
          "</title><link rel=\"icon\" type=\"image/svg+xml\" href=\"/icone.svg\">" + std::string(style) +
          "</head><body><main><h1>" + safe +
          "</h1><div class=card><p>Application de démonstration du hub de développement.</p>"
-         "<textarea rows=10 style=\"width:100%\" placeholder=\"Vos notes…\"></textarea></div></main></body></html>";
+         "<textarea rows=10 style=\"width:100%\" placeholder=\"" +
+         html_escape(page ? page->placeholder : "Votre texte…") + "\"></textarea></div></main></body></html>";
 }
 
 std::string sample_icon_svg(std::string_view name) {

@@ -27,6 +27,8 @@ std::string admin_page(const Json& view);
 // The web applications of the sample catalogue, each served at the root of
 // an origin of its own with its icon at "/icone.svg".
 inline constexpr std::array<std::string_view, 2> demo_apps{"notes", "tableau"};
+// The name a demo application goes by ("Notes" for "notes"), as the catalogue gives it.
+std::string_view demo_app_title(std::string_view name);
 std::string demo_app_page(std::string_view name);
 
 // The SVG icon of a sample application; empty for an unknown name.

@@ -157,6 +157,9 @@ Result<std::unique_ptr<Server>> Server::start(Options options, Handlers handlers
     server->acceptor_->bind(endpoint);
     server->acceptor_->listen();
     server->port_ = server->acceptor_->local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    // The error's own text, without Boost's header path and function name.
+    return fail("serveur sur 127.0.0.1:" + std::to_string(server->options_.port) + " : " + e.code().message());
   } catch (const std::exception& e) {
     return fail(std::string("serveur sur 127.0.0.1 : ") + e.what());
   }

@@ -43,22 +43,14 @@ logs=(run hub)
 # shellcheck source=run_support.sh
 source "$here/run_support.sh"
 
-export HOME=$work/home XDG_CACHE_HOME=$work/cache
-# GTK and WebKit keep caches alive until exit; leak reports there are not ours.
-export ASAN_OPTIONS=detect_leaks=0
-unset DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_DATA_HOME \
-  SSL_CERT_FILE VELMORA_DEV_HUB_CERT
-mkdir -p "$HOME" "$XDG_CACHE_HOME"
+plain_terminal
 
 # What the terminal may show after Ctrl+C: the launcher's log lines at info or
-# warning level, the dev hub's goodbye, and the session bus starting the
-# accessibility services the launcher asked for (they may come late); no
-# wrapper's complaint, no error.
+# warning level and the dev hub's goodbye; no wrapper's complaint, no error,
+# nothing of the bus or the services it starts (bus.log in run-home has them).
 quiet_lines=(
   '\[[0-9-]{10}\]\[[0-9:]{8}\]\[[^]]*\]\[(info|warning)\] .*'
   'arrêt du hub de développement'
-  "dbus-daemon\[[0-9]+\]: (\[session [^]]*\] )?(Activating|Successfully activated) service .*'org\.a11y\..*"
-  'SpiRegistry daemon is running with well-known name - org\.a11y\.atspi\.Registry'
 )
 quiet=$(IFS='|'; echo "^(${quiet_lines[*]})\$")
 
@@ -75,16 +67,7 @@ interrupt() {
   run=$!
   set +m
 
-  # The launcher's window, seen on the display the run notes for others.
-  shown() {
-    [[ -f $home/session ]] || return 1
-    (
-      # shellcheck disable=SC1090
-      source <(tail -n +2 "$home/session")
-      [[ -n $(xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null) ]]
-    )
-  }
-  wait_for "$case : fenêtre du launcher" shown
+  wait_for "$case : fenêtre du launcher" window_shown "$home"
   "$before_interrupt"
   local before
   before=$(wc -l <"$work/run.log")

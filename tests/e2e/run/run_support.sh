@@ -50,7 +50,7 @@ else:
 # fake_build DIR LAUNCHER DEVHUB: a build folder of links to the programs built
 # here, as scripts/run-launcher expects one; its built-in hub is a port where
 # nothing listens, and its run-home's settings put the development hub on a
-# free port (never the 47443 of a `make run` going on beside), which it prints.
+# free port (never the 29443 of a `make run` going on beside), which it prints.
 fake_build() {
   local build=$1 launcher=$2 devhub=$3
   local settings=$build/run-home/config/cloud.velmora.launcher port
@@ -62,4 +62,38 @@ fake_build() {
     >"$build/generated/velmora/config.h"
   printf '{\n  "hub_url": "https://127.0.0.1:%s"\n}\n' "$port" >"$settings/reglages.json"
   echo "$port"
+}
+
+# window_shown RUN_HOME: the launcher's window is up, seen on the display the
+# run notes for others in RUN_HOME/session.
+window_shown() {
+  [[ -f $1/session ]] || return 1
+  (
+    # shellcheck disable=SC1090
+    source <(tail -n +2 "$1/session")
+    [[ -n $(xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null) ]]
+  )
+}
+
+# What a headless run may print, a line each: its own lines, the launcher's
+# log below error level, and the development hub's. Nothing of the D-Bus
+# session, the services it starts, the keyring or Xvfb.
+own_lines=(
+  'run-launcher: .*'
+  '\[[0-9-]{10}\]\[[0-9:]{8}\]\[[^]]*\]\[(info|warning)\] .*'
+  'Hub de développement Velmora : .*' "Certificat de l'autorité : .*" 'Racines \+ autorité \(SSL_CERT_FILE\) : .*'
+  'Certificat du serveur : .*' 'Administration : .*' 'Appli « [^»]* » : .*'
+  'arrêt du hub de développement'
+)
+own_lines_pattern=$(IFS='|'; echo "^(${own_lines[*]})\$")
+
+# plain_terminal: the environment of a terminal without a display or a D-Bus
+# session, a home of its own under `work`.
+plain_terminal() {
+  export HOME=$work/home XDG_CACHE_HOME=$work/cache
+  # GTK and WebKit keep caches alive until exit; leak reports there are not ours.
+  export ASAN_OPTIONS=detect_leaks=0
+  unset DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_DATA_HOME \
+    SSL_CERT_FILE VELMORA_DEV_HUB_CERT
+  mkdir -p "$HOME" "$XDG_CACHE_HOME"
 }

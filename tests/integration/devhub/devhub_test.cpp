@@ -107,7 +107,8 @@ TEST_F(DevHubTest, EachCatalogueApplicationHasAnOriginOfItsOwn) {
       auto page = fetch(app_peer, "GET", "/");
       ASSERT_TRUE(page) << page.error();
       EXPECT_EQ(page->status, 200u) << id;
-      EXPECT_NE(page->body.find("<title>" + id + "</title>"), std::string::npos) << page->body;
+      // Titled as the catalogue names it, as a window or a shortcut shows it.
+      EXPECT_NE(page->body.find("<title>" + app.value("nom", "") + "</title>"), std::string::npos) << page->body;
       EXPECT_NE(page->body.find("href=\"/icone.svg\""), std::string::npos) << page->body;
       auto icon = fetch(app_peer, "GET", "/icone.svg");
       ASSERT_TRUE(icon) << icon.error();
@@ -134,7 +135,7 @@ TEST(DevHubAppPorts, TheApplicationsTakeThePortsAfterTheHubs) {
     std::size_t index;
     std::optional<std::uint16_t> port;
   } cases[] = {
-      {0, 0, 0}, {0, 1, 0}, {47443, 0, 47444}, {47443, 1, 47445}, {65534, 0, 65535}, {65534, 1, {}}, {65535, 0, {}},
+      {0, 0, 0}, {0, 1, 0}, {29443, 0, 29444}, {29443, 1, 29445}, {65534, 0, 65535}, {65534, 1, {}}, {65535, 0, {}},
   };
   for (const auto& c : cases) {
     auto port = demo_app_port(c.hub, c.index);

@@ -76,7 +76,9 @@ TEST_F(SiteIcons, FreshStaleAndMissing) {
     EXPECT_EQ(site.request_count() > 0, c.fetched) << c.what;
     if (c.expected) {
       EXPECT_EQ(read_text(file), as_text(*c.expected)) << c.what;
-      if (!c.site_up) EXPECT_EQ(fs::last_write_time(file), t0 - *c.age) << c.what << ": the file is not touched";
+      if (!c.site_up) {
+        EXPECT_EQ(fs::last_write_time(file), t0 - *c.age) << c.what << ": the file is not touched";
+      }
     } else {
       EXPECT_FALSE(fs::exists(file)) << c.what;
     }

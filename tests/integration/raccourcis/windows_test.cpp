@@ -6,6 +6,8 @@
 #include "favicon/normalize.h"
 #include "raccourcis/installed_apps.h"
 #include "support/files.h"
+#include "support/log_capture.h"
+#include "util/log.h"
 
 #include <fstream>
 #include <iterator>
@@ -77,6 +79,26 @@ TEST_F(AppWindows, KindsAndTheirRefusals) {
   }
   EXPECT_FALSE(fs::exists(dir.path / "roaming" / "applis.json")) << "only web applications are recorded";
   EXPECT_TRUE(desktop->window_labels().empty());
+}
+
+// An address whose scheme no program handles: the page gets the system's
+// text as it is, and the log says which address and why.
+TEST_F(AppWindows, AnAddressNoProgramOpensIsLogged) {
+  desktop->refuse_uris = "Operation not supported";
+  LogCapture log(log::main());
+  for (const Json& entry : {Json{{"type", "jeu"}, {"lancer", "factorio://run"}},
+                            Json{{"type", "externe"}, {"url", "https://site.test/"}}}) {
+    const std::string address = entry.contains("lancer") ? entry["lancer"] : entry["url"];
+    auto result = run(open(entry));
+    ASSERT_FALSE(result) << address;
+    EXPECT_EQ(result.error(), "Operation not supported");
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
+      return line.starts_with("warning ") && line.find(address) != std::string::npos &&
+             line.ends_with("Operation not supported");
+    })) << address;
+  }
+  EXPECT_TRUE(desktop->opened_snapshot().empty());
 }
 
 TEST_F(AppWindows, AWindowWithItsCachedIcon) {

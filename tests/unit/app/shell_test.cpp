@@ -103,7 +103,9 @@ TEST(Tray, QuitSendsOneOffReportAndExits) {
     EXPECT_EQ(f.desktop->exit_code, 0);
     EXPECT_EQ(f.desktop->exit_handler_runs, 1);
     EXPECT_TRUE(shutdown.closing());
-    if (session) EXPECT_EQ(session->drain(), std::vector<std::string>{off_report});
+    if (session) {
+      EXPECT_EQ(session->drain(), std::vector<std::string>{off_report});
+    }
     EXPECT_EQ(f.clock.sleepers(), 0u) << "nothing waits before the end";
   }
 }

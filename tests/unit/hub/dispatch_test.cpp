@@ -4,7 +4,9 @@
 
 #include "hub/session.h"
 #include "fakes/fake_desktop.h"
+#include "support/log_capture.h"
 #include "support/recorded_events.h"
+#include "util/log.h"
 
 namespace velmora::hub {
 namespace {
@@ -134,6 +136,33 @@ TEST_F(Dispatch, NotificationCountsAndShowsUnlessTheMainWindowHasTheFocus) {
       EXPECT_TRUE(desktop->notifications.empty());
     }
   }
+}
+
+// A notification server that keeps failing is logged once, and again once
+// it has shown one and fails anew; the page hears of each notification.
+TEST_F(Dispatch, AFailingNotificationServerIsLoggedOnceWhileItFails) {
+  core->current_settings.write([](Settings& s) { s.notifications_windows = true; });
+  LogCapture log(log::hub());
+  const auto failures = [&] {
+    return std::ranges::count_if(log.lines(), [](const std::string& line) {
+      return line.starts_with("warning notification non affichée") && line.ends_with("pas de serveur");
+    });
+  };
+  const std::string notif = R"({"t":"notif","notif":{"titre":"T","texte":"x"}})";
+  desktop->refuse_notifications = "pas de serveur";
+  for (int i = 0; i < 3; ++i) dispatch(notif);
+  EXPECT_EQ(failures(), 1);
+  EXPECT_EQ(sink->named("notification").size(), 3u);
+
+  desktop->refuse_notifications.reset();
+  dispatch(notif);
+  EXPECT_EQ(desktop->notifications.size(), 1u);
+  EXPECT_EQ(failures(), 1);
+
+  desktop->refuse_notifications = "pas de serveur";
+  dispatch(notif);
+  dispatch(notif);
+  EXPECT_EQ(failures(), 2);
 }
 
 TEST_F(Dispatch, StorageKindsGoWholeToStorage) {

@@ -138,7 +138,9 @@ TEST(SettingsFromText, SkippedValuesFollowTheJsonGrammar) {
     const bool json = Json::accept(sample);
     auto got = settings_from_text("{\"inconnu\":" + sample + ",\"voix\":{\"niveau\":1}}");
     EXPECT_EQ(got.has_value(), json) << sample << (got ? "" : " -> " + got.error());
-    if (got) EXPECT_EQ(got->voix.niveau, 1u);
+    if (got) {
+      EXPECT_EQ(got->voix.niveau, 1u);
+    }
   }
 }
 

@@ -38,7 +38,9 @@ TEST(ReadFile, WholeContentsOrNoneWithoutThrowing) {
     EXPECT_EQ(read_file_text(c.path), c.expected) << c.what;
     const auto bytes = read_file_bytes(c.path);
     ASSERT_EQ(bytes.has_value(), c.expected.has_value()) << c.what;
-    if (bytes) EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *c.expected) << c.what;
+    if (bytes) {
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *c.expected) << c.what;
+    }
   }
 }
 
