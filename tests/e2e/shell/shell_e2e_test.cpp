@@ -63,7 +63,6 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::seconds bound) 
   return ready();
 }
 
-
 struct Home {
   fs::path root;
   Home() {
@@ -822,6 +821,25 @@ const char* burst_page = R"(<!doctype html><meta charset=utf-8><title>Rafale</ti
   report({ etape: 'pret' });
 </script>)";
 
+// An application page that shows a notification when clicked (the
+// permission asked on the user's gesture) and reports its click.
+const char* notifying_page = R"(<!doctype html><meta charset=utf-8><title>Notifiant</title>
+<style>
+  body { margin: 0 }
+  button { position: fixed; inset: 0; width: 100%; height: 100%; font-size: 40px }
+</style>
+<button id=notifier>notifier</button>
+<script>
+  const report = (fields) => fetch('/rapport?' + new URLSearchParams(fields));
+  document.getElementById('notifier').onclick = async () => {
+    const permission = await Notification.requestPermission();
+    const notice = new Notification('Nouvelle note', { body: 'Lucas a partagé « Courses »' });
+    notice.onclick = () => report({ etape: 'clic' });
+    report({ etape: 'montree', permission });
+  };
+  report({ etape: 'pret' });
+</script>)";
+
 // An https site on 127.0.0.1 whose certificate a throwaway CA signs: its page
 // holds an iframe, both report to the site what they see of the window.
 // "/ouvreur" and "/fenetre" are the opener page above and its pop-up.
@@ -868,6 +886,7 @@ class HttpsAppSite {
       }
       if (path == "/ouvreur") return Reply::html(opener_page).with_header("Set-Cookie", "appli=oui; Path=/; Secure");
       if (path == "/rafale") return Reply::html(burst_page);
+      if (path == "/notifiant") return Reply::html(notifying_page);
       if (path == "/fenetre") {
         std::lock_guard lock(mutex_);
         popup_cookies_.push_back(request.header("Cookie").value_or(""));
@@ -1386,9 +1405,7 @@ class ItemAsHostSeesIt {
     return done(call(text("Menu"), "com.canonical.dbusmenu", "Event",
                      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
   }
-  bool activate() {
-    return done(call(path_, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)));
-  }
+  bool activate() { return done(call(path_, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0))); }
 
  private:
   GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* args) {
@@ -1493,10 +1510,8 @@ TEST(ShellEndToEnd, TheTrayItemAsAHostReadsAndClicksIt) {
   struct Expected {
     std::string label, type, toggle_type;
   };
-  const std::vector<Expected> expected = {{"Ouvrir Velmora", "", ""},
-                                          {"Partager mon GPU", "", "checkmark"},
-                                          {"", "separator", ""},
-                                          {"Quitter", "", ""}};
+  const std::vector<Expected> expected = {
+      {"Ouvrir Velmora", "", ""}, {"Partager mon GPU", "", "checkmark"}, {"", "separator", ""}, {"Quitter", "", ""}};
   ASSERT_EQ(entries.size(), expected.size());
   std::set<int> ids;
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -1566,8 +1581,8 @@ std::vector<unsigned long> screen_pixels(const Area& area) {
   std::vector<unsigned long> pixels;
   Display* display = open_display();
   if (!display) return pixels;
-  if (XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, area.width, area.height,
-                                AllPlanes, ZPixmap)) {
+  if (XImage* image =
+          XGetImage(display, DefaultRootWindow(display), area.x, area.y, area.width, area.height, AllPlanes, ZPixmap)) {
     for (int y = 0; y < area.height; ++y)
       for (int x = 0; x < area.width; ++x) pixels.push_back(XGetPixel(image, x, y));
     XDestroyImage(image);
@@ -1580,8 +1595,8 @@ bool save_screen_png(const fs::path& file, const Area& area) {
   Display* display = open_display();
   if (!display) return false;
   bool saved = false;
-  if (XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, area.width, area.height,
-                                AllPlanes, ZPixmap)) {
+  if (XImage* image =
+          XGetImage(display, DefaultRootWindow(display), area.x, area.y, area.width, area.height, AllPlanes, ZPixmap)) {
     saved = write_png(file, image, area.width, area.height);
     XDestroyImage(image);
   }
@@ -1977,6 +1992,48 @@ TEST(ShellEndToEnd, TheBuiltInPageOffersOnlyEditingItemsOnARightClick) {
   EXPECT_TRUE(wait_until([] { return popup_menus() == 0; }, 30s));
 }
 
+// "Open Link in New Window" from the web engine's menu, chosen with the
+// keyboard after a right click on a link with a target, opens the link in a
+// window of the application: the menu's choice is the user's gesture, although
+// the engine does not call it one.
+TEST(ShellEndToEnd, TheMenusOpenLinkInNewWindowOpensIt) {
+  Home home;
+  HttpsAppSite site;
+  WebDriver driver(home, site.env(home));
+  ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
+  auto opened = driver.execute_async(
+      invoke("ouvrir_appli",
+             {{"appli", {{"id", "ouvreur"}, {"nom", "Ouvreur"}, {"type", "web"}, {"url", site.url() + "ouvreur"}}}}));
+  ASSERT_EQ(opened, (Json{{"ok", nullptr}})) << opened.dump();
+  auto reported = [&](const std::string& start) {
+    for (const auto& r : site.reports())
+      if (r.starts_with("/rapport?" + start)) return r;
+    return std::string();
+  };
+  const std::string wm_class = "Velmora.Appli.ouvreur";
+  std::vector<XWindowInfo> windows;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        windows = windows_of_class(wm_class);
+        return windows.size() == 1 && !reported("etape=pret").empty();
+      },
+      60s));
+  ASSERT_EQ(popup_menus(), 0);
+  // On the link band: the menu's items for a link, "Open Link" then "Open
+  // Link in New Window".
+  ASSERT_TRUE(right_click(windows[0].id, 300, 65));
+  ASSERT_TRUE(wait_until([] { return popup_menus() == 1; }, 30s));
+  ASSERT_TRUE(xdotool({"key", "Down", "Down", "Return"}));
+  EXPECT_TRUE(wait_until([] { return popup_menus() == 0; }, 30s));
+  // The link's window, opened without an opener as a browser's menu does.
+  EXPECT_TRUE(wait_until([&] { return !reported("etape=fenetre&via=lien&").empty(); }, 30s))
+      << read_text(home.log_file());
+  EXPECT_EQ(reported("etape=fenetre&via=lien&"), "/rapport?etape=fenetre&via=lien&sansOuvreur=true");
+  EXPECT_TRUE(wait_until([&] { return windows_of_class(wm_class).size() == 2; }, 30s));
+  EXPECT_EQ(read_text(home.log_file()).find("nouvelle fenêtre refusée"), std::string::npos)
+      << read_text(home.log_file());
+}
+
 namespace {
 
 const char* notifications_interface = R"(<node><interface name="org.freedesktop.Notifications">
@@ -2200,9 +2257,79 @@ TEST(ShellEndToEnd, ANotificationNamesTheProgramsIconAndItsClickShowsTheWindow) 
   EXPECT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 60s));
 }
 
+namespace {
+
+// The viewable top-level windows, from the bottom of the stack to its top.
+std::vector<Window> stacking_order() {
+  std::vector<Window> order;
+  each_viewable_window([&](Display*, Window window, const XWindowAttributes&) {
+    order.push_back(window);
+    return true;
+  });
+  return order;
+}
+
+// Whether `upper` is above `lower` in the stack (both viewable).
+bool stacked_above(Window upper, Window lower) {
+  const auto order = stacking_order();
+  const auto u = std::ranges::find(order, upper), l = std::ranges::find(order, lower);
+  return u != order.end() && l != order.end() && u > l;
+}
+
+}  // namespace
+
+// A notification of an application's page goes to that page: its click runs
+// the page's click handler and brings the application's window forward (over
+// the launcher's, which it leaves where it is).
+TEST(ShellEndToEnd, AnApplicationsNotificationClickGoesToItsPage) {
+  Home home;
+  HttpsAppSite site;
+  NotificationServer server;
+  ASSERT_TRUE(server.ready(30s));
+  server.offer({"actions", "body"});
+  auto env = site.env(home);
+  env["VELMORA_TEST_APP_NOTIFICATIONS"] = "1";
+  WebDriver driver(home, env);
+  ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
+  auto opened = driver.execute_async(invoke(
+      "ouvrir_appli",
+      {{"appli", {{"id", "notifiant"}, {"nom", "Notifiant"}, {"type", "web"}, {"url", site.url() + "notifiant"}}}}));
+  ASSERT_EQ(opened, (Json{{"ok", nullptr}})) << opened.dump();
+  auto reported = [&](const std::string& start) {
+    for (const auto& r : site.reports())
+      if (r.starts_with("/rapport?" + start)) return r;
+    return std::string();
+  };
+  std::vector<XWindowInfo> windows;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        windows = windows_of_class("Velmora.Appli.notifiant");
+        return windows.size() == 1 && !reported("etape=pret").empty();
+      },
+      60s));
+  const Window app = windows[0].id;
+  ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(app), "300", "300", "click", "1"}));
+  ASSERT_TRUE(wait_until([&] { return server.notices().size() == 1; }, 60s)) << read_text(home.log_file());
+  EXPECT_EQ(reported("etape=montree"), "/rapport?etape=montree&permission=granted");
+  const auto notice = server.notices().back();
+  EXPECT_EQ(notice.summary, "Nouvelle note");
+  EXPECT_EQ(notice.body, "Lucas a partagé « Courses »");
+  EXPECT_EQ(notice.actions, (std::vector<std::string>{"default", "Ouvrir"}));
+
+  // The launcher's window over the application's.
+  const Window main = main_window_id();
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(xdotool({"windowraise", std::to_string(main)}));
+  ASSERT_TRUE(wait_until([&] { return stacked_above(main, app); }, 30s));
+  ASSERT_TRUE(server.click(notice.id));
+  EXPECT_TRUE(wait_until([&] { return !reported("etape=clic").empty(); }, 30s)) << "the page's click handler";
+  EXPECT_TRUE(wait_until([&] { return stacked_above(app, main); }, 30s)) << "the application's window forward";
+}
+
 // One click whose handler asks for a thousand windows gets one; each later
 // click one more, up to the application's bound; the rest are refused and
-// logged, and the program's memory stays flat.
+// logged, one line per click, and the program's memory stays flat. The log
+// keeps its start after ten such clicks.
 TEST(ShellEndToEnd, OneClickOpensOnePopUp) {
   Home home;
   HttpsAppSite site;
@@ -2231,8 +2358,14 @@ TEST(ShellEndToEnd, OneClickOpensOnePopUp) {
   ASSERT_EQ(launchers.size(), 1u);
   const std::uint64_t before_kib = tree_rss_kib(launchers[0]);
 
+  std::string start_records;
+  ASSERT_TRUE(std::getline(std::ifstream(home.log_file()), start_records));
+  ASSERT_FALSE(start_records.empty());
+  auto refusal_lines = [&] { return log_lines_with(home, "nouvelle fenêtre refusée depuis app-rafale : about:blank"); };
+
   // Clicked away from the pop-ups, which open at the window's centre.
-  for (std::size_t click = 1; click <= velmora::platform::popup_limit + 1; ++click) {
+  constexpr std::size_t clicks = 10;
+  for (std::size_t click = 1; click <= clicks; ++click) {
     SCOPED_TRACE(click);
     Process press({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(opener), "100", "700", "click", "1"},
                   {});
@@ -2243,6 +2376,10 @@ TEST(ShellEndToEnd, OneClickOpensOnePopUp) {
     EXPECT_EQ(reported(seen), "/rapport?" + seen + "ouvertes=" + (within_bound ? "1" : "0"));
     const std::size_t expected = 1 + std::min(click, velmora::platform::popup_limit);
     EXPECT_TRUE(wait_until([&] { return windows_of_class(wm_class).size() == expected; }, 30s));
+    // One line for the click's refusals, with their count.
+    ASSERT_TRUE(wait_until([&] { return refusal_lines() == int(click); }, 30s)) << refusal_lines();
+    EXPECT_EQ(log_lines_with(home, within_bound ? "about:blank (et 998 autres)" : "about:blank (et 999 autres)"),
+              int(within_bound ? click : click - velmora::platform::popup_limit));
     if (click == 1) {
       const std::uint64_t after_kib = tree_rss_kib(launchers[0]);
       std::printf("mémoire du programme : %llu KiB avant la rafale, %llu KiB après\n",
@@ -2250,6 +2387,7 @@ TEST(ShellEndToEnd, OneClickOpensOnePopUp) {
       EXPECT_LT(after_kib, before_kib + 100 * 1024) << "a window costs a few MB; a thousand, gigabytes";
     }
   }
-  EXPECT_NE(read_text(home.log_file()).find("nouvelle fenêtre refusée depuis app-rafale : about:blank"),
-            std::string::npos);
+  EXPECT_EQ(refusal_lines(), int(clicks));
+  const std::string log = read_text(home.log_file());
+  EXPECT_TRUE(log.starts_with(start_records + "\n")) << log;
 }
