@@ -55,11 +55,14 @@ class MadeOnFirstUse {
 // The GPU controller, once the trees that failed installations could only put
 // aside are gone: before it, so that no installation of its own meets the sweep.
 Task<void> gpu_controller_after_sweep(std::filesystem::path local_dir, Executor blocking, gpu::ControllerLinks links) {
-  co_await run_blocking(blocking, [local_dir] {
+  // Named, not a temporary of the co_await expression (GCC 12 destroys such
+  // a lambda's captures twice).
+  auto sweep = [local_dir = std::move(local_dir)] {
     const auto layout = gpu::runtime::host_layout();
     for (const auto* row : {&layout.llm, &layout.image})
       if (!row->unavailable) gpu::runtime::remove_put_aside_trees(local_dir, *row);
-  });
+  };
+  co_await run_blocking(blocking, std::move(sweep));
   co_await gpu::gpu_controller_task(std::move(links));
 }
 

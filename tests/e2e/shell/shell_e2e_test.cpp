@@ -2025,10 +2025,11 @@ TEST(ShellEndToEnd, TheMenusOpenLinkInNewWindowOpensIt) {
   ASSERT_TRUE(wait_until([] { return popup_menus() == 1; }, 30s));
   ASSERT_TRUE(xdotool({"key", "Down", "Down", "Return"}));
   EXPECT_TRUE(wait_until([] { return popup_menus() == 0; }, 30s));
-  // The link's window, opened without an opener as a browser's menu does.
+  // The link's window, a window of the application as for a click.
   EXPECT_TRUE(wait_until([&] { return !reported("etape=fenetre&via=lien&").empty(); }, 30s))
       << read_text(home.log_file());
-  EXPECT_EQ(reported("etape=fenetre&via=lien&"), "/rapport?etape=fenetre&via=lien&sansOuvreur=true");
+  EXPECT_EQ(reported("etape=fenetre&via=lien&"),
+            "/rapport?etape=fenetre&via=lien&recu=lien&script=true&cookie=appli%3Doui&stockage=partagee");
   EXPECT_TRUE(wait_until([&] { return windows_of_class(wm_class).size() == 2; }, 30s));
   EXPECT_EQ(read_text(home.log_file()).find("nouvelle fenêtre refusée"), std::string::npos)
       << read_text(home.log_file());
@@ -2361,7 +2362,22 @@ TEST(ShellEndToEnd, OneClickOpensOnePopUp) {
   std::string start_records;
   ASSERT_TRUE(std::getline(std::ifstream(home.log_file()), start_records));
   ASSERT_FALSE(start_records.empty());
-  auto refusal_lines = [&] { return log_lines_with(home, "nouvelle fenêtre refusée depuis app-rafale : about:blank"); };
+  // The clicks whose refusals the log reports: a line each, but a line equal
+  // to the one before is counted in the log's "répété N fois" line.
+  const std::string refused = "nouvelle fenêtre refusée depuis app-rafale : about:blank";
+  auto reported_clicks = [&] {
+    std::ifstream in(home.log_file());
+    int clicks = 0;
+    bool after_refusal = false;
+    for (std::string line; std::getline(in, line);) {
+      const auto repeated = line.find("message précédent répété ");
+      if (after_refusal && repeated != std::string::npos)
+        clicks += std::stoi(line.substr(repeated + std::string("message précédent répété ").size()));
+      after_refusal = line.find(refused) != std::string::npos;
+      clicks += after_refusal ? 1 : 0;
+    }
+    return clicks;
+  };
 
   // Clicked away from the pop-ups, which open at the window's centre.
   constexpr std::size_t clicks = 10;
@@ -2376,10 +2392,12 @@ TEST(ShellEndToEnd, OneClickOpensOnePopUp) {
     EXPECT_EQ(reported(seen), "/rapport?" + seen + "ouvertes=" + (within_bound ? "1" : "0"));
     const std::size_t expected = 1 + std::min(click, velmora::platform::popup_limit);
     EXPECT_TRUE(wait_until([&] { return windows_of_class(wm_class).size() == expected; }, 30s));
-    // One line for the click's refusals, with their count.
-    ASSERT_TRUE(wait_until([&] { return refusal_lines() == int(click); }, 30s)) << refusal_lines();
-    EXPECT_EQ(log_lines_with(home, within_bound ? "about:blank (et 998 autres)" : "about:blank (et 999 autres)"),
-              int(within_bound ? click : click - velmora::platform::popup_limit));
+    // One line for the click's refusals, with their count; the same line
+    // again from the clicks past the bound is counted.
+    if (within_bound) {
+      ASSERT_TRUE(wait_until([&] { return reported_clicks() == int(click); }, 30s)) << read_text(home.log_file());
+      EXPECT_EQ(log_lines_with(home, refused + " (et 998 autres)"), int(click));
+    }
     if (click == 1) {
       const std::uint64_t after_kib = tree_rss_kib(launchers[0]);
       std::printf("mémoire du programme : %llu KiB avant la rafale, %llu KiB après\n",
@@ -2387,7 +2405,13 @@ TEST(ShellEndToEnd, OneClickOpensOnePopUp) {
       EXPECT_LT(after_kib, before_kib + 100 * 1024) << "a window costs a few MB; a thousand, gigabytes";
     }
   }
-  EXPECT_EQ(refusal_lines(), int(clicks));
+  // Another record closes the count (the last click's line may come after
+  // it): ten clicks, ten reports, none split in two.
+  auto other = driver.execute_async(
+      invoke("ouvrir_appli", {{"appli", {{"id", "autre"}, {"nom", "Autre"}, {"type", "web"}, {"url", site.url()}}}}));
+  ASSERT_EQ(other, (Json{{"ok", nullptr}})) << other.dump();
+  EXPECT_TRUE(wait_until([&] { return reported_clicks() >= int(clicks); }, 30s)) << read_text(home.log_file());
+  EXPECT_EQ(reported_clicks(), int(clicks)) << read_text(home.log_file());
   const std::string log = read_text(home.log_file());
   EXPECT_TRUE(log.starts_with(start_records + "\n")) << log;
 }
