@@ -802,16 +802,25 @@ const char* popup_page = R"(<!doctype html><meta charset=utf-8><title>Fenêtre</
   else report({ sansOuvreur: true });
 </script>)";
 
-// An application page whose one click asks for a thousand blank windows,
-// as a hostile page may, and reports how many it got.
-const char* burst_page = R"(<!doctype html><meta charset=utf-8><title>Rafale</title>
+// An application page that is one button filling its window, named `id`,
+// followed by `script` (which has a `report` to the site).
+std::string one_button_page(const std::string& title, const std::string& id, const std::string& script) {
+  return "<!doctype html><meta charset=utf-8><title>" + title + R"(</title>
 <style>
   body { margin: 0 }
   button { position: fixed; inset: 0; width: 100%; height: 100%; font-size: 40px }
 </style>
-<button id=rafale>rafale</button>
+<button id=)" +
+         id + ">" + id + R"(</button>
 <script>
   const report = (fields) => fetch('/rapport?' + new URLSearchParams(fields));
+)" + script +
+         "</script>";
+}
+
+// An application page whose one click asks for a thousand blank windows,
+// as a hostile page may, and reports how many it got.
+const std::string burst_page = one_button_page("Rafale", "rafale", R"(
   let clic = 0;
   document.getElementById('rafale').onclick = () => {
     let ouvertes = 0;
@@ -819,18 +828,11 @@ const char* burst_page = R"(<!doctype html><meta charset=utf-8><title>Rafale</ti
     report({ etape: 'rafale', clic: ++clic, ouvertes });
   };
   report({ etape: 'pret' });
-</script>)";
+)");
 
 // An application page that shows a notification when clicked (the
 // permission asked on the user's gesture) and reports its click.
-const char* notifying_page = R"(<!doctype html><meta charset=utf-8><title>Notifiant</title>
-<style>
-  body { margin: 0 }
-  button { position: fixed; inset: 0; width: 100%; height: 100%; font-size: 40px }
-</style>
-<button id=notifier>notifier</button>
-<script>
-  const report = (fields) => fetch('/rapport?' + new URLSearchParams(fields));
+const std::string notifying_page = one_button_page("Notifiant", "notifier", R"(
   document.getElementById('notifier').onclick = async () => {
     const permission = await Notification.requestPermission();
     const notice = new Notification('Nouvelle note', { body: 'Lucas a partagé « Courses »' });
@@ -838,7 +840,7 @@ const char* notifying_page = R"(<!doctype html><meta charset=utf-8><title>Notifi
     report({ etape: 'montree', permission });
   };
   report({ etape: 'pret' });
-</script>)";
+)");
 
 // An https site on 127.0.0.1 whose certificate a throwaway CA signs: its page
 // holds an iframe, both report to the site what they see of the window.
@@ -1033,6 +1035,29 @@ int dialogs_of(Window parent) {
     Window owner = 0;
     return XGetTransientForHint(display, window, &owner) && owner == parent;
   });
+}
+
+// The first report of the site that starts with `start` ("" when none).
+std::string first_report(const HttpsAppSite& site, const std::string& start) {
+  for (const auto& r : site.reports())
+    if (r.starts_with("/rapport?" + start)) return r;
+  return {};
+}
+
+// Opens the application `id` on the site's `path` through the bridge; its one
+// window once its page reported "pret", else 0.
+Window open_site_app(WebDriver& driver, const HttpsAppSite& site, const std::string& id, const std::string& path) {
+  auto opened = driver.execute_async(
+      invoke("ouvrir_appli", {{"appli", {{"id", id}, {"nom", id}, {"type", "web"}, {"url", site.url() + path}}}}));
+  EXPECT_EQ(opened, (Json{{"ok", nullptr}})) << opened.dump();
+  std::vector<XWindowInfo> windows;
+  const bool ready = wait_until(
+      [&] {
+        windows = windows_of_class("Velmora.Appli." + id);
+        return windows.size() == 1 && !first_report(site, "etape=pret").empty();
+      },
+      60s);
+  return ready ? windows[0].id : 0;
 }
 
 }  // namespace
@@ -2001,27 +2026,14 @@ TEST(ShellEndToEnd, TheMenusOpenLinkInNewWindowOpensIt) {
   HttpsAppSite site;
   WebDriver driver(home, site.env(home));
   ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
-  auto opened = driver.execute_async(
-      invoke("ouvrir_appli",
-             {{"appli", {{"id", "ouvreur"}, {"nom", "Ouvreur"}, {"type", "web"}, {"url", site.url() + "ouvreur"}}}}));
-  ASSERT_EQ(opened, (Json{{"ok", nullptr}})) << opened.dump();
-  auto reported = [&](const std::string& start) {
-    for (const auto& r : site.reports())
-      if (r.starts_with("/rapport?" + start)) return r;
-    return std::string();
-  };
+  const Window app = open_site_app(driver, site, "ouvreur", "ouvreur");
+  ASSERT_NE(app, 0u);
+  auto reported = [&](const std::string& start) { return first_report(site, start); };
   const std::string wm_class = "Velmora.Appli.ouvreur";
-  std::vector<XWindowInfo> windows;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        windows = windows_of_class(wm_class);
-        return windows.size() == 1 && !reported("etape=pret").empty();
-      },
-      60s));
   ASSERT_EQ(popup_menus(), 0);
   // On the link band: the menu's items for a link, "Open Link" then "Open
   // Link in New Window".
-  ASSERT_TRUE(right_click(windows[0].id, 300, 65));
+  ASSERT_TRUE(right_click(app, 300, 65));
   ASSERT_TRUE(wait_until([] { return popup_menus() == 1; }, 30s));
   ASSERT_TRUE(xdotool({"key", "Down", "Down", "Return"}));
   EXPECT_TRUE(wait_until([] { return popup_menus() == 0; }, 30s));
@@ -2292,23 +2304,9 @@ TEST(ShellEndToEnd, AnApplicationsNotificationClickGoesToItsPage) {
   env["VELMORA_TEST_APP_NOTIFICATIONS"] = "1";
   WebDriver driver(home, env);
   ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
-  auto opened = driver.execute_async(invoke(
-      "ouvrir_appli",
-      {{"appli", {{"id", "notifiant"}, {"nom", "Notifiant"}, {"type", "web"}, {"url", site.url() + "notifiant"}}}}));
-  ASSERT_EQ(opened, (Json{{"ok", nullptr}})) << opened.dump();
-  auto reported = [&](const std::string& start) {
-    for (const auto& r : site.reports())
-      if (r.starts_with("/rapport?" + start)) return r;
-    return std::string();
-  };
-  std::vector<XWindowInfo> windows;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        windows = windows_of_class("Velmora.Appli.notifiant");
-        return windows.size() == 1 && !reported("etape=pret").empty();
-      },
-      60s));
-  const Window app = windows[0].id;
+  const Window app = open_site_app(driver, site, "notifiant", "notifiant");
+  ASSERT_NE(app, 0u);
+  auto reported = [&](const std::string& start) { return first_report(site, start); };
   ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(app), "300", "300", "click", "1"}));
   ASSERT_TRUE(wait_until([&] { return server.notices().size() == 1; }, 60s)) << read_text(home.log_file());
   EXPECT_EQ(reported("etape=montree"), "/rapport?etape=montree&permission=granted");
