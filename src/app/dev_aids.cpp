@@ -29,6 +29,7 @@ DevAids read_dev_aids(const EnvironmentReader& environment, bool from_build_tree
   aids.app_certificate = text("VELMORA_TEST_APP_CERT");
   if (const char* script = environment("VELMORA_TEST_APP_INIT_SCRIPT")) aids.app_init_script = script;
   aids.mock_capture = text("VELMORA_TEST_MOCK_CAPTURE") == "1";
+  aids.app_notifications = text("VELMORA_TEST_APP_NOTIFICATIONS") == "1";
   return aids;
 }
 

@@ -36,6 +36,9 @@ struct DevAids {
   std::optional<std::string> app_init_script;
   // VELMORA_TEST_MOCK_CAPTURE=1: WebKit's mock microphone and camera.
   bool mock_capture = false;
+  // VELMORA_TEST_APP_NOTIFICATIONS=1: application windows may show
+  // notifications from any address, the tests' sites (not the platform's) included.
+  bool app_notifications = false;
 
   bool operator==(const DevAids&) const = default;
 };

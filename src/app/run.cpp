@@ -85,7 +85,9 @@ int run(int argc, char** argv) {
   desktop_options.display_name = std::string(product_name);
   desktop_options.icon = app_icon();
   desktop_options.serve_local = [](std::string_view path) { return serve_asset(builtin_assets(), path); };
-  desktop_options.allow_notifications = [](const std::string& label, bool local_page, const std::string& url) {
+  desktop_options.allow_notifications = [test_sites = aids.app_notifications](const std::string& label, bool local_page,
+                                                                              const std::string& url) {
+    if (test_sites && !local_page && label.starts_with("app-") && url.starts_with("https://")) return true;
     return check_call(builtin_grants(), "notification:notify", Caller{label, label, local_page, url}).has_value();
   };
   desktop_options.automation =

@@ -9,6 +9,7 @@
 #include "gpu/controller.h"
 #include "gpu/models/models.h"
 #include "gpu/runtime/process.h"
+#include "gpu/runtime/runtime.h"
 #include "gpu/shared.h"
 #include "gpu/status.h"
 #include "hub/api.h"
@@ -50,6 +51,20 @@ class MadeOnFirstUse {
   std::mutex mutex_;
   std::shared_ptr<T> made_;
 };
+
+// The GPU controller, once the trees that failed installations could only put
+// aside are gone: before it, so that no installation of its own meets the sweep.
+Task<void> gpu_controller_after_sweep(std::filesystem::path local_dir, Executor blocking, gpu::ControllerLinks links) {
+  // Named, not a temporary of the co_await expression (GCC 12 destroys such
+  // a lambda's captures twice).
+  auto sweep = [local_dir = std::move(local_dir)] {
+    const auto layout = gpu::runtime::host_layout();
+    for (const auto* row : {&layout.llm, &layout.image})
+      if (!row->unavailable) gpu::runtime::remove_put_aside_trees(local_dir, *row);
+  };
+  co_await run_blocking(blocking, std::move(sweep));
+  co_await gpu::gpu_controller_task(std::move(links));
+}
 
 }  // namespace
 
@@ -171,7 +186,7 @@ Services make_services(const DevAids& aids) {
     links.sync_comfy_models = [models](std::vector<ImageModel> fitting) {
       return gpu::models::sync_comfy_models(models, std::move(fitting));
     };
-    return gpu::gpu_controller_task(std::move(links));
+    return gpu_controller_after_sweep(core->local_dir, core->blocking_executor, std::move(links));
   };
   services.end_gpu_service = [gpu_services] { gpu_services->end_all(); };
 

@@ -63,13 +63,17 @@ class SystemProbe {
   struct X11;
   struct SessionBus;
   struct Wayland;
-  // `asked` gets the names of the sources tried, for the warning.
+  enum class IdleSource { x11, mutter, screensaver, wayland };
+  // The source that answered the last reading is asked first
+  // (ask_idle_sources). `asked` gets the names of the sources the session
+  // offers, every one of them tried when none answered, for the warning.
   std::optional<std::uint64_t> read_idle_seconds(std::uint32_t threshold_minutes, std::vector<std::string_view>& asked);
 
   SystemProbeOptions options_;
   std::unique_ptr<X11> x11_;
   std::unique_ptr<SessionBus> bus_;
   std::unique_ptr<Wayland> wayland_;
+  std::optional<IdleSource> idle_source_;  // the one that answered the last reading
   bool warned_power_ = false;
   bool warned_idle_ = false;
   bool warned_full_screen_ = false;

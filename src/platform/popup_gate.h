@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmora::platform {
 
@@ -14,8 +16,16 @@ inline constexpr std::size_t popup_limit = 4;
 
 class PopupGate {
  public:
-  // A real button or key press on the view: its page's next pop-up may open.
-  void input() { armed_ = true; }
+  // A real button or key press, or a touch, on the view: its page's next
+  // pop-up may open.
+  void input() {
+    armed_ = true;
+    chosen_ = false;
+  }
+  // The user chose an item of the view's menu ("Open Link in New Window"):
+  // the window it asks for opens, although the engine does not count the
+  // choice as a gesture. The menu is the program's, out of the page's reach.
+  void menu_choice() { chosen_ = true; }
 
   // Whether the page may open the window it asks for now. `user_gesture`:
   // the engine's word that the request comes from handling the user's input;
@@ -23,13 +33,32 @@ class PopupGate {
   // first pop-up since the last input takes the gesture, so one click that
   // asks for a thousand windows gets one.
   [[nodiscard]] bool admit(bool user_gesture, std::size_t open_popups) {
-    if (!user_gesture || !armed_ || open_popups >= popup_limit) return false;
+    if (open_popups >= popup_limit) return false;
+    if (std::exchange(chosen_, false)) {
+      armed_ = false;
+      return true;
+    }
+    if (!user_gesture || !armed_) return false;
     armed_ = false;
     return true;
   }
 
+  // Refused requests are logged once per gesture, with their count: one
+  // click may ask for thousands. `refused` counts one; `take_refusals` gives
+  // the count and the first address since the last take, and starts anew.
+  struct Refusals {
+    std::size_t count = 0;
+    std::string first;
+  };
+  void refused(std::string_view url) {
+    if (refusals_.count++ == 0) refusals_.first = url;
+  }
+  [[nodiscard]] Refusals take_refusals() { return std::exchange(refusals_, {}); }
+
  private:
   bool armed_ = false;
+  bool chosen_ = false;
+  Refusals refusals_;
 };
 
 // The window a pop-up belongs to, by label: a pop-up is labelled

@@ -63,7 +63,8 @@ inline constexpr std::uint64_t unpacked_cap = std::uint64_t(2) << 30;
 [[nodiscard]] Status swap_in_staging(const InstalledTree& tree);
 
 // Removes the previous tree and any staging folder, however deep; one that
-// cannot be removed is put aside under a unique name and logged.
+// cannot be removed is put aside under a unique name and logged. Trees put
+// aside by earlier runs go first (remove_put_aside).
 void remove_leftovers(const InstalledTree& tree);
 
 }  // namespace velmora::update

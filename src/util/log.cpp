@@ -1,14 +1,12 @@
 #include "util/log.h"
 
+#include "util/log_sinks.h"
 #include "util/private_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/details/file_helper.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <mutex>
@@ -27,42 +25,80 @@ void make_private(const spdlog::filename_t& path) {
   ::close(fd);
 }
 
-// A file that is started anew (truncated) when the next record would take it
-// past the size limit.
-class TruncatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  TruncatingFileSink(spdlog::filename_t path, std::size_t limit) : limit_(limit) {
-    make_private(path);
-    file_.open(path, false);
-    size_ = file_.size();
-  }
+}  // namespace
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    if (size_ + formatted.size() > limit_) {
-      file_.reopen(true);
-      size_ = 0;
+RepeatCollapsingSink::~RepeatCollapsingSink() {
+  std::lock_guard lock(mutex_);
+  write_repeats();
+}
+
+void RepeatCollapsingSink::sink_it_(const spdlog::details::log_msg& msg) {
+  const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+  const std::string_view text(msg.payload.data(), msg.payload.size());
+  if (msg.level == last_level_ && target == last_target_ && text == last_text_ &&
+      msg.time - last_written_ < repeat_window) {
+    ++repeats_;
+    last_repeat_ = msg.time;
+    return;
+  }
+  write_repeats();
+  dist_sink::sink_it_(msg);
+  last_target_.assign(target);
+  last_text_.assign(text);
+  last_level_ = msg.level;
+  last_written_ = msg.time;
+}
+
+void RepeatCollapsingSink::write_repeats() {
+  if (repeats_ == 0) return;
+  const std::string text = fmt::format("message précédent répété {} fois", repeats_);
+  repeats_ = 0;
+  dist_sink::sink_it_(spdlog::details::log_msg(last_repeat_, {}, last_target_, last_level_, text));
+}
+
+TruncatingFileSink::TruncatingFileSink(spdlog::filename_t path, std::size_t limit, std::size_t head_limit)
+    : limit_(limit), head_limit_(head_limit) {
+  make_private(path);
+  file_.open(path, false);
+  size_ = file_.size();
+}
+
+void TruncatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t formatted;
+  formatter_->format(msg, formatted);
+  if (size_ + formatted.size() > limit_) {
+    file_.reopen(true);
+    size_ = 0;
+    head_open_ = false;
+    if (!head_.empty()) {
+      spdlog::memory_buf_t kept;
+      kept.append(head_.data(), head_.data() + head_.size());
+      formatter_->format(spdlog::details::log_msg(msg.time, {}, "velmora_launcher_lib", spdlog::level::info,
+                                                  "journal plein : ce qui suivait le démarrage est retiré"),
+                         kept);
+      file_.write(kept);
+      size_ = kept.size();
     }
-    file_.write(formatted);
-    size_ += formatted.size();
-    file_.flush();
   }
-  void flush_() override { file_.flush(); }
+  if (head_open_) {
+    if (head_.size() + formatted.size() <= head_limit_)
+      head_.append(formatted.data(), formatted.size());
+    else
+      head_open_ = false;
+  }
+  file_.write(formatted);
+  size_ += formatted.size();
+  file_.flush();
+}
 
- private:
-  spdlog::details::file_helper file_;
-  std::size_t limit_;
-  std::size_t size_ = 0;
-};
+namespace {
 
 constexpr const char* pattern = "[%Y-%m-%d][%H:%M:%S][%n][%l] %v";
 
 struct Registry {
   std::mutex mutex;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = [] {
-    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<RepeatCollapsingSink> sinks = [] {
+    auto dist = std::make_shared<RepeatCollapsingSink>();
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     out->set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::utc));
     dist->add_sink(out);
@@ -85,7 +121,7 @@ void init_log_files(const std::filesystem::path& dir) {
   (void)create_private_dirs(dir);
   for (const char* name : {"velmora.log", "velmora-launcher.log"}) {
     try {
-      auto sink = std::make_shared<TruncatingFileSink>((dir / name).string(), max_file_bytes);
+      auto sink = std::make_shared<TruncatingFileSink>((dir / name).string(), max_file_bytes, kept_start_bytes);
       sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::utc));
       r.sinks->add_sink(sink);
     } catch (const spdlog::spdlog_ex& e) {

@@ -4,7 +4,9 @@
 // block its place for good.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace velmora {
@@ -21,5 +23,15 @@ namespace velmora {
 // both paths, so that the caller can go on. The removal's error only when the
 // rename fails too (also logged). Blocking.
 [[nodiscard]] std::error_code clear_leftover(const std::filesystem::path& path);
+
+// The put-aside trees one sweep tries at most: each may be a whole service
+// tree, and sweeps come at each start and before each installation.
+inline constexpr std::size_t put_aside_sweep_limit = 8;
+
+// Removes the trees clear_leftover put aside in `folder` whose names begin
+// with `prefix`, up to put_aside_sweep_limit of them. One that still cannot
+// be removed stays, logged once per run and not tried again in it. Returns
+// how many went. Blocking.
+std::size_t remove_put_aside(const std::filesystem::path& folder, std::string_view prefix = {});
 
 }  // namespace velmora

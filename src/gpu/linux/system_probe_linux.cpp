@@ -1,5 +1,7 @@
 #include "gpu/system_probe.h"
 
+#include "gpu/idle_source.h"
+
 #include "util/log.h"
 
 #include "ext-idle-notify-v1-client-protocol.h"
@@ -296,14 +298,19 @@ struct SystemProbe::SessionBus {
     return ms;
   }
 
-  // The session's idle time: GNOME's compositor, then the ScreenSaver
+  // The session's idle time from GNOME's compositor, or from the ScreenSaver
   // service of KDE (under X11) and other desktops. Both count milliseconds.
-  std::optional<std::uint64_t> idle_seconds() {
-    auto ms = milliseconds("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
-                           "org.gnome.Mutter.IdleMonitor", "GetIdletime", "(t)");
-    if (!ms)
-      ms = milliseconds("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
-                        "GetSessionIdleTime", "(u)");
+  std::optional<std::uint64_t> mutter_idle_seconds() {
+    return seconds(milliseconds("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                                "org.gnome.Mutter.IdleMonitor", "GetIdletime", "(t)"));
+  }
+  std::optional<std::uint64_t> screensaver_idle_seconds() {
+    return seconds(milliseconds("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                "org.freedesktop.ScreenSaver", "GetSessionIdleTime", "(u)"));
+  }
+
+ private:
+  static std::optional<std::uint64_t> seconds(std::optional<std::uint64_t> ms) {
     if (!ms) return std::nullopt;
     return *ms / 1000;
   }
@@ -525,32 +532,52 @@ SystemProbe::~SystemProbe() = default;
 
 std::optional<std::uint64_t> SystemProbe::read_idle_seconds(std::uint32_t threshold_minutes,
                                                             std::vector<std::string_view>& asked) {
-  // Under Wayland the X server sees only the input that went to X clients.
+  // In the order of preference, those this session offers. Under Wayland the
+  // X server sees only the input that went to X clients; the session bus's
+  // services give the idle time itself, the compositor's notifications only
+  // past a threshold.
+  std::vector<IdleSource> sources;
   if (!options_.wayland && options_.display) {
+    sources.push_back(IdleSource::x11);
     asked.emplace_back("écran X (XScreenSaver)");
-    if (x11_ && x11_->usable()) {
-      if (auto seconds = x11_->idle_seconds()) return seconds;
-    }
   }
-  // The session bus first: its services give the idle time itself.
   if (options_.session_bus) {
+    sources.insert(sources.end(), {IdleSource::mutter, IdleSource::screensaver});
     asked.insert(asked.end(), {"Mutter (IdleMonitor)", "org.freedesktop.ScreenSaver"});
+  }
+  if (options_.wayland_socket) {
+    sources.push_back(IdleSource::wayland);
+    asked.insert(asked.end(), {"ext-idle-notify-v1", "org_kde_kwin_idle"});
+  }
+  auto bus = [this]() -> SessionBus* {
     if (bus_ && !bus_->usable()) bus_.reset();
     if (!bus_) bus_ = std::make_unique<SessionBus>(*options_.session_bus, options_.bus_timeout);
-    if (bus_->usable()) {
-      if (auto seconds = bus_->idle_seconds()) {
-        wayland_.reset();  // left unread meanwhile, its events would pile up
+    return bus_->usable() ? bus_.get() : nullptr;
+  };
+  auto ask = [&](IdleSource source) -> std::optional<std::uint64_t> {
+    switch (source) {
+      case IdleSource::x11: return x11_ && x11_->usable() ? x11_->idle_seconds() : std::nullopt;
+      case IdleSource::mutter:
+        if (auto* b = bus()) return b->mutter_idle_seconds();
+        return std::nullopt;
+      case IdleSource::screensaver:
+        if (auto* b = bus()) return b->screensaver_idle_seconds();
+        return std::nullopt;
+      case IdleSource::wayland: {
+        if (wayland_ && !wayland_->usable()) wayland_.reset();
+        if (!wayland_)
+          wayland_ = std::make_unique<Wayland>(*options_.wayland_socket, *options_.clock, options_.bus_timeout);
+        auto seconds = wayland_->idle_seconds(threshold_minutes);
+        // A compositor that went away: the next reading connects again.
+        if (!wayland_->usable()) wayland_.reset();
         return seconds;
       }
     }
-  }
-  if (!options_.wayland_socket) return std::nullopt;
-  asked.insert(asked.end(), {"ext-idle-notify-v1", "org_kde_kwin_idle"});
-  if (wayland_ && !wayland_->usable()) wayland_.reset();
-  if (!wayland_) wayland_ = std::make_unique<Wayland>(*options_.wayland_socket, *options_.clock, options_.bus_timeout);
-  auto seconds = wayland_->idle_seconds(threshold_minutes);
-  // A compositor that went away: the next reading connects again.
-  if (!wayland_->usable()) wayland_.reset();
+    return std::nullopt;
+  };
+  auto seconds = ask_idle_sources(std::span<const IdleSource>(sources), idle_source_, ask);
+  // Left unread while another source answers, its events would pile up.
+  if (seconds && idle_source_ != IdleSource::wayland) wayland_.reset();
   return seconds;
 }
 

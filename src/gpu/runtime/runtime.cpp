@@ -68,6 +68,13 @@ bool runtime_installed(const fs::path& local_dir, const PlatformLayout& layout, 
   return !row.unavailable && readable(local_dir / row.installed);
 }
 
+void remove_put_aside_trees(const fs::path& local_dir, const ServiceLayout& row) {
+  const fs::path unpack_dir = local_dir / row.unpack_dir;
+  const fs::path staging = staging_of(unpack_dir);
+  (void)remove_put_aside(staging.parent_path(), staging.filename().string());
+  (void)remove_put_aside(unpack_dir);
+}
+
 namespace {
 
 // The body of unpack_into_place; `placed` gathers the names moved into the unpack folder.
@@ -82,6 +89,7 @@ Placed place(const fs::path& archive, const ServiceLayout& row, const fs::path& 
   }
   const fs::path unpack_dir = local_dir / row.unpack_dir;
   const fs::path staging = staging_of(unpack_dir);
+  remove_put_aside_trees(local_dir, row);
   // Left by an interrupted run, or by an older build or another tool, however deep.
   if (auto ec = clear_leftover(staging)) return std::unexpected(fs_error(ec, staging));
 
@@ -148,7 +156,7 @@ Task<Status> install_runtime(std::string kind, const InstallLinks& links) {
 
   Clock* clock = links.download.clock ? links.download.clock : &system_clock();
   auto work = [archive, row, local_dir = links.local_dir, show, clock, free_space = links.download.free_space,
-                 free_inodes = links.free_inodes]() -> Placed {
+               free_inodes = links.free_inodes]() -> Placed {
     SteadyTime last = clock->now();
     UnpackObserver observer = [&](std::uint64_t done, std::uint64_t total) {
       const auto now = clock->now();

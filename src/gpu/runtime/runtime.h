@@ -35,7 +35,7 @@ struct InstallLinks {
   std::filesystem::path local_dir;
   PlatformLayout layout;
   download::DownloadLinks download;  // its clock, `show` and `free_space` serve the unpacking too
-  unpack::InodeQuery free_inodes;     // empty: unpack::volume_free_inodes
+  unpack::InodeQuery free_inodes;    // empty: unpack::volume_free_inodes
 };
 
 // Whether unpack_into_place put the tree in place: false when the archive's
@@ -54,6 +54,11 @@ using Placed = std::expected<bool, UnpackError>;
 [[nodiscard]] Placed unpack_into_place(const std::filesystem::path& archive, const ServiceLayout& row,
                                        const std::filesystem::path& local_dir, const FreeSpaceQuery& free_space = {},
                                        const unpack::InodeQuery& free_inodes = {}, const UnpackObserver& observer = {});
+
+// Removes what earlier failed installations of `row` could only put aside
+// (beside its staging folder and in its unpack folder), up to the sweep's
+// bound each. Blocking; at start and before each unpacking.
+void remove_put_aside_trees(const std::filesystem::path& local_dir, const ServiceLayout& row);
 
 // Downloads (or reuses) the kind's archive (at most the row's max_archive),
 // unpacks it and checks the result. The error is one text (the download's,

@@ -41,6 +41,9 @@ struct WindowRec {
   std::string committed_url;
   // Which of its page's new windows may open; armed by the view's input.
   PopupGate popup_gate;
+  // The pending log line of refused new windows: written once they stop
+  // coming, at the next input, or when the window goes.
+  guint refusals_report = 0;
 };
 
 class LinuxDesktop final : public GtkDesktop {
@@ -120,12 +123,20 @@ class LinuxDesktop final : public GtkDesktop {
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer rec);
   void keep_notification(NotifyNotification* notification);
   void release_notification(NotifyNotification* notification);
-  static void on_notification_action(NotifyNotification*, char* action, gpointer self);
+  // `on_click` runs on the main thread when the user clicks the notification
+  // (where the server offers actions; `action_label` names that action).
+  Status show_notification(std::string_view title, std::string_view body, const char* action_label,
+                           std::function<void()> on_click);
+  static void on_notification_action(NotifyNotification*, char* action, gpointer click);
   static void on_notification_closed(NotifyNotification* notification, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer rec);
   static void on_view_close(WebKitWebView*, gpointer rec);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer rec);
   static gboolean on_view_input(GtkWidget*, GdkEvent* event, gpointer rec);
+  static gboolean on_app_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                      gpointer rec);
+  static void refused_popup(WindowRec& rec, const std::string& url);
+  static void report_refused_popups(WindowRec& rec);
   static void on_ready_to_show(WebKitWebView*, gpointer rec);
   static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer rec);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer rec);

@@ -1,7 +1,7 @@
 // System notifications through libnotify, the program's own and those of the
 // pages allowed to show them: each names the program's icon and, where the
-// server offers actions, a default action whose click goes to the
-// notification handler.
+// server offers actions, a default action whose click goes to what sent it:
+// the notification handler for the program's own, the page for a page's.
 #include "platform/linux/desktop_gtk_internal.h"
 
 #include "util/log.h"
@@ -39,6 +39,13 @@ GVariant* image_data(const RgbaImage& image) {
 }  // namespace
 
 Status LinuxDesktop::notify(std::string_view title, std::string_view body) {
+  return show_notification(title, body, "Ouvrir Velmora", [this] {
+    if (notification_handler_) notification_handler_();
+  });
+}
+
+Status LinuxDesktop::show_notification(std::string_view title, std::string_view body, const char* action_label,
+                                       std::function<void()> on_click) {
   // The installed program's icon by its name, which the server draws from the
   // icon theme at its own size; a program run from its build folder has none
   // installed and sends its image instead.
@@ -54,7 +61,9 @@ Status LinuxDesktop::notify(std::string_view title, std::string_view body) {
   if (!icon_installed && icon && icon->width > 0 && icon->pixels.size() == std::size_t(icon->width) * icon->height * 4)
     notify_notification_set_hint(n, "image-data", image_data(*icon));
   if (server_offers_actions())
-    notify_notification_add_action(n, "default", "Ouvrir Velmora", &on_notification_action, this, nullptr);
+    notify_notification_add_action(
+        n, "default", action_label, &on_notification_action, new std::function<void()>(std::move(on_click)),
+        +[](gpointer click) { delete static_cast<std::function<void()>*>(click); });
   GError* error = nullptr;
   if (!notify_notification_show(n, &error)) {
     g_object_unref(n);
@@ -78,11 +87,8 @@ void LinuxDesktop::release_notification(NotifyNotification* notification) {
   g_object_unref(notification);
 }
 
-void LinuxDesktop::on_notification_action(NotifyNotification*, char*, gpointer self_ptr) {
-  guarded("clic sur une notification", [&] {
-    auto* self = static_cast<LinuxDesktop*>(self_ptr);
-    if (self->notification_handler_) self->notification_handler_();
-  });
+void LinuxDesktop::on_notification_action(NotifyNotification*, char*, gpointer click) {
+  guarded("clic sur une notification", [&] { (*static_cast<std::function<void()>*>(click))(); });
 }
 
 void LinuxDesktop::on_notification_closed(NotifyNotification* notification, gpointer self_ptr) {
@@ -96,7 +102,16 @@ gboolean LinuxDesktop::on_show_notification(WebKitWebView*, WebKitNotification* 
     if (!allow || !allow(rec->label, rec->options.local_page, rec->committed_url)) return;  // swallowed
     const char* title = webkit_notification_get_title(notification);
     const char* body = webkit_notification_get_body(notification);
-    if (auto shown = rec->desktop->notify(title ? title : "", body ? body : ""); !shown)
+    // Its click is the page's (its "click" handler runs) and brings its
+    // window forward, if both are still there.
+    std::shared_ptr<WebKitNotification> held(WEBKIT_NOTIFICATION(g_object_ref(notification)), g_object_unref);
+    auto click = [rec, alive = rec->alive, held] {
+      if (!alive->load()) return;
+      gtk_window_present(GTK_WINDOW(rec->window));
+      webkit_notification_clicked(held.get());
+    };
+    if (auto shown = rec->desktop->show_notification(title ? title : "", body ? body : "", "Ouvrir", std::move(click));
+        !shown)
       log::main()->warn("notification : {}", shown.error());
   });
   return TRUE;

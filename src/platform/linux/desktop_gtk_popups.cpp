@@ -53,7 +53,7 @@ GtkWidget* LinuxDesktop::on_create(WebKitWebView*, WebKitNavigationAction* actio
     // refused alike: a click handler may ask for thousands.
     const bool gesture = webkit_navigation_action_is_user_gesture(action);
     if (!may_open_in_new_window(url) || !rec->popup_gate.admit(gesture, rec->desktop->popups_open_for(rec->label))) {
-      log::main()->warn("nouvelle fenêtre refusée depuis {} : {}", rec->label, abridged(url));
+      refused_popup(*rec, url);
       return nullptr;
     }
     return GTK_WIDGET(rec->desktop->open_popup(*rec, url)->view);
@@ -67,11 +67,82 @@ std::size_t LinuxDesktop::popups_open_for(std::string_view label) const {
   return open;
 }
 
+// Refusals come by the thousand from one click: one log line says how many,
+// once they stop coming (none for this long), at the view's next input, or
+// when the window goes.
+void LinuxDesktop::refused_popup(WindowRec& rec, const std::string& url) {
+  constexpr guint quiet_ms = 2000;
+  rec.popup_gate.refused(abridged(url));
+  if (rec.refusals_report) g_source_remove(rec.refusals_report);
+  rec.refusals_report = g_timeout_add(
+      quiet_ms,
+      +[](gpointer rec_ptr) -> gboolean {
+        auto* r = static_cast<WindowRec*>(rec_ptr);
+        r->refusals_report = 0;
+        guarded("nouvelle fenêtre", [r] { report_refused_popups(*r); });
+        return G_SOURCE_REMOVE;
+      },
+      &rec);
+}
+
+void LinuxDesktop::report_refused_popups(WindowRec& rec) {
+  if (rec.refusals_report) g_source_remove(std::exchange(rec.refusals_report, 0));
+  const auto refusals = rec.popup_gate.take_refusals();
+  if (refusals.count == 0) return;
+  if (refusals.count == 1)
+    log::main()->warn("nouvelle fenêtre refusée depuis {} : {}", rec.label, refusals.first);
+  else
+    log::main()->warn("nouvelle fenêtre refusée depuis {} : {} (et {} autres)", rec.label, refusals.first,
+                      refusals.count - 1);
+}
+
 gboolean LinuxDesktop::on_view_input(GtkWidget*, GdkEvent* event, gpointer rec_ptr) {
   auto* rec = static_cast<WindowRec*>(rec_ptr);
-  // As browsers count activation: any button, any key but Escape.
-  const bool escape = event->type == GDK_KEY_PRESS && event->key.keyval == GDK_KEY_Escape;
-  if (!escape) rec->popup_gate.input();
+  // As browsers count activation: any button, any key but Escape, a touch.
+  const bool activation = event->type == GDK_BUTTON_PRESS ||
+                          (event->type == GDK_KEY_PRESS && event->key.keyval != GDK_KEY_Escape) ||
+                          event->type == GDK_TOUCH_BEGIN;
+  if (activation) {
+    guarded("nouvelle fenêtre", [rec] { report_refused_popups(*rec); });
+    rec->popup_gate.input();
+  }
+  return FALSE;
+}
+
+// WebKit's own menu stays in application windows. Its items that open a
+// window ask for it without a user gesture in WebKit's eyes: choosing one
+// tells the gate.
+gboolean LinuxDesktop::on_app_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                           gpointer rec_ptr) {
+  guarded("menu", [&] {
+    for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+      switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+          if (GAction* action = webkit_context_menu_item_get_gaction(item); G_IS_SIMPLE_ACTION(action)) {
+            // The menu's actions are WebKit's: the window may be gone when one fires.
+            struct Chooser {
+              WindowRec* rec;
+              std::shared_ptr<std::atomic<bool>> alive;
+            };
+            auto* rec = static_cast<WindowRec*>(rec_ptr);
+            g_signal_connect_data(
+                action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer chooser) {
+                  auto* c = static_cast<Chooser*>(chooser);
+                  if (c->alive->load()) c->rec->popup_gate.menu_choice();
+                }),
+                new Chooser{rec, rec->alive},
+                +[](gpointer chooser, GClosure*) { delete static_cast<Chooser*>(chooser); }, GConnectFlags(0));
+          }
+          break;
+        default: break;
+      }
+    }
+  });
   return FALSE;
 }
 

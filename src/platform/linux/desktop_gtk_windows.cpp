@@ -71,6 +71,8 @@ WebKitWebView* LinuxDesktop::new_view(WindowRec& rec, WebKitWebView* opener) {
     // input finds the gesture armed.
     g_signal_connect(view, "button-press-event", G_CALLBACK(&on_view_input), &rec);
     g_signal_connect(view, "key-press-event", G_CALLBACK(&on_view_input), &rec);
+    g_signal_connect(view, "touch-event", G_CALLBACK(&on_view_input), &rec);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&on_app_context_menu), &rec);
   }
   if (rec.options.local_page) g_signal_connect(view, "context-menu", G_CALLBACK(&on_page_context_menu), &rec);
   if (!rec.options.zoom_enabled) {
@@ -267,6 +269,7 @@ void LinuxDesktop::cookies_for(std::string_view label, std::string_view url,
 
 void LinuxDesktop::window_destroyed(WindowRec* rec) {
   rec->alive->store(false);
+  report_refused_popups(*rec);
   auto it = windows_.find(rec->label);
   if (it == windows_.end()) return;
   auto owned = std::move(it->second);

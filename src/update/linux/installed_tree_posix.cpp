@@ -120,6 +120,8 @@ Status swap_in_staging(const InstalledTree& tree) {
 }
 
 void remove_leftovers(const InstalledTree& tree) {
+  // What earlier runs could only put aside first: it would fail again the same way.
+  (void)remove_put_aside(tree.root.parent_path(), tree.root.filename().string() + ".");
   (void)clear_leftover(tree.previous());
   (void)clear_leftover(tree.staging());
 }

@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +72,17 @@ std::error_code empty_all_but_folders(int dir, std::vector<std::string>& folders
   }
 }
 
+constexpr std::string_view aside_mark = ".abandonne-";
+constexpr std::size_t aside_random_length = 12;
+
+// "<prefix>…<aside_mark><12 lower-case letters or digits>", as clear_leftover names them.
+bool is_put_aside(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() < prefix.size() + aside_mark.size() + aside_random_length) return false;
+  const std::string_view random = name.substr(name.size() - aside_random_length);
+  return name.substr(0, name.size() - aside_random_length).ends_with(aside_mark) &&
+         std::ranges::all_of(random, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
 bool same_folder(int fd, const Level& level) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino;
@@ -87,6 +101,11 @@ std::error_code remove_tree(const std::filesystem::path& path) {
     return errno == ENOENT ? std::error_code{} : last_error();
   if (!S_ISDIR(st.st_mode))
     return ::unlinkat(parent.get(), top.c_str(), 0) == 0 || errno == ENOENT ? std::error_code{} : last_error();
+  // A folder is removed by name before it is entered, at the top as below it:
+  // a mount point fails there with EBUSY, so its mounted contents are never
+  // emptied; only ENOTEMPTY sends the removal inside.
+  if (::unlinkat(parent.get(), top.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  if (errno != ENOTEMPTY && errno != EEXIST) return last_error();
 
   // Down one folder at a time, never holding more than the current folder and
   // the one above the top; each folder emptied of its files when entered.
@@ -137,15 +156,45 @@ std::error_code clear_leftover(const std::filesystem::path& path) {
   const std::error_code removed = remove_tree(path);
   if (!removed) return {};
   std::filesystem::path aside = path;
-  aside += ".abandonne-" + random_name_part();
+  aside += std::string(aside_mark) + random_name_part();
   if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    // Taken at once: formatting the other texts may change errno.
+    const std::error_code renamed = last_error();
     log::main()->warn("dossier laissé impossible à supprimer ({}) ni à mettre de côté ({}) : {}", removed.message(),
-                      std::system_category().message(errno), path.string());
+                      renamed.message(), path.string());
     return removed;
   }
   log::main()->warn("dossier laissé impossible à supprimer ({}) : {} mis de côté sous {}", removed.message(),
                     path.string(), aside.string());
   return {};
+}
+
+std::size_t remove_put_aside(const std::filesystem::path& folder, std::string_view prefix) {
+  // Trees that failed in this run: logged once, and not tried again until the
+  // next start, so that they take no place of others in a sweep.
+  static std::mutex mutex;
+  static std::set<std::filesystem::path> stuck;
+
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (found.size() == put_aside_sweep_limit) break;
+    if (!is_put_aside(it->path().filename().native(), prefix)) continue;
+    std::lock_guard lock(mutex);
+    if (!stuck.contains(it->path())) found.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& tree : found) {
+    if (auto failed = remove_tree(tree)) {
+      std::lock_guard lock(mutex);
+      stuck.insert(tree);
+      log::main()->warn("dossier mis de côté toujours impossible à supprimer ({}) : {}", failed.message(),
+                        tree.string());
+    } else {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace velmora

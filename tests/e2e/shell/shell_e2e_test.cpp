@@ -63,7 +63,6 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::seconds bound) 
   return ready();
 }
 
-
 struct Home {
   fs::path root;
   Home() {
@@ -803,16 +802,25 @@ const char* popup_page = R"(<!doctype html><meta charset=utf-8><title>Fenêtre</
   else report({ sansOuvreur: true });
 </script>)";
 
-// An application page whose one click asks for a thousand blank windows,
-// as a hostile page may, and reports how many it got.
-const char* burst_page = R"(<!doctype html><meta charset=utf-8><title>Rafale</title>
+// An application page that is one button filling its window, named `id`,
+// followed by `script` (which has a `report` to the site).
+std::string one_button_page(const std::string& title, const std::string& id, const std::string& script) {
+  return "<!doctype html><meta charset=utf-8><title>" + title + R"(</title>
 <style>
   body { margin: 0 }
   button { position: fixed; inset: 0; width: 100%; height: 100%; font-size: 40px }
 </style>
-<button id=rafale>rafale</button>
+<button id=)" +
+         id + ">" + id + R"(</button>
 <script>
   const report = (fields) => fetch('/rapport?' + new URLSearchParams(fields));
+)" + script +
+         "</script>";
+}
+
+// An application page whose one click asks for a thousand blank windows,
+// as a hostile page may, and reports how many it got.
+const std::string burst_page = one_button_page("Rafale", "rafale", R"(
   let clic = 0;
   document.getElementById('rafale').onclick = () => {
     let ouvertes = 0;
@@ -820,7 +828,19 @@ const char* burst_page = R"(<!doctype html><meta charset=utf-8><title>Rafale</ti
     report({ etape: 'rafale', clic: ++clic, ouvertes });
   };
   report({ etape: 'pret' });
-</script>)";
+)");
+
+// An application page that shows a notification when clicked (the
+// permission asked on the user's gesture) and reports its click.
+const std::string notifying_page = one_button_page("Notifiant", "notifier", R"(
+  document.getElementById('notifier').onclick = async () => {
+    const permission = await Notification.requestPermission();
+    const notice = new Notification('Nouvelle note', { body: 'Lucas a partagé « Courses »' });
+    notice.onclick = () => report({ etape: 'clic' });
+    report({ etape: 'montree', permission });
+  };
+  report({ etape: 'pret' });
+)");
 
 // An https site on 127.0.0.1 whose certificate a throwaway CA signs: its page
 // holds an iframe, both report to the site what they see of the window.
@@ -868,6 +888,7 @@ class HttpsAppSite {
       }
       if (path == "/ouvreur") return Reply::html(opener_page).with_header("Set-Cookie", "appli=oui; Path=/; Secure");
       if (path == "/rafale") return Reply::html(burst_page);
+      if (path == "/notifiant") return Reply::html(notifying_page);
       if (path == "/fenetre") {
         std::lock_guard lock(mutex_);
         popup_cookies_.push_back(request.header("Cookie").value_or(""));
@@ -1014,6 +1035,29 @@ int dialogs_of(Window parent) {
     Window owner = 0;
     return XGetTransientForHint(display, window, &owner) && owner == parent;
   });
+}
+
+// The first report of the site that starts with `start` ("" when none).
+std::string first_report(const HttpsAppSite& site, const std::string& start) {
+  for (const auto& r : site.reports())
+    if (r.starts_with("/rapport?" + start)) return r;
+  return {};
+}
+
+// Opens the application `id` on the site's `path` through the bridge; its one
+// window once its page reported "pret", else 0.
+Window open_site_app(WebDriver& driver, const HttpsAppSite& site, const std::string& id, const std::string& path) {
+  auto opened = driver.execute_async(
+      invoke("ouvrir_appli", {{"appli", {{"id", id}, {"nom", id}, {"type", "web"}, {"url", site.url() + path}}}}));
+  EXPECT_EQ(opened, (Json{{"ok", nullptr}})) << opened.dump();
+  std::vector<XWindowInfo> windows;
+  const bool ready = wait_until(
+      [&] {
+        windows = windows_of_class("Velmora.Appli." + id);
+        return windows.size() == 1 && !first_report(site, "etape=pret").empty();
+      },
+      60s);
+  return ready ? windows[0].id : 0;
 }
 
 }  // namespace
@@ -1386,9 +1430,7 @@ class ItemAsHostSeesIt {
     return done(call(text("Menu"), "com.canonical.dbusmenu", "Event",
                      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
   }
-  bool activate() {
-    return done(call(path_, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)));
-  }
+  bool activate() { return done(call(path_, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0))); }
 
  private:
   GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* args) {
@@ -1493,10 +1535,8 @@ TEST(ShellEndToEnd, TheTrayItemAsAHostReadsAndClicksIt) {
   struct Expected {
     std::string label, type, toggle_type;
   };
-  const std::vector<Expected> expected = {{"Ouvrir Velmora", "", ""},
-                                          {"Partager mon GPU", "", "checkmark"},
-                                          {"", "separator", ""},
-                                          {"Quitter", "", ""}};
+  const std::vector<Expected> expected = {
+      {"Ouvrir Velmora", "", ""}, {"Partager mon GPU", "", "checkmark"}, {"", "separator", ""}, {"Quitter", "", ""}};
   ASSERT_EQ(entries.size(), expected.size());
   std::set<int> ids;
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -1566,8 +1606,8 @@ std::vector<unsigned long> screen_pixels(const Area& area) {
   std::vector<unsigned long> pixels;
   Display* display = open_display();
   if (!display) return pixels;
-  if (XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, area.width, area.height,
-                                AllPlanes, ZPixmap)) {
+  if (XImage* image =
+          XGetImage(display, DefaultRootWindow(display), area.x, area.y, area.width, area.height, AllPlanes, ZPixmap)) {
     for (int y = 0; y < area.height; ++y)
       for (int x = 0; x < area.width; ++x) pixels.push_back(XGetPixel(image, x, y));
     XDestroyImage(image);
@@ -1580,8 +1620,8 @@ bool save_screen_png(const fs::path& file, const Area& area) {
   Display* display = open_display();
   if (!display) return false;
   bool saved = false;
-  if (XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, area.width, area.height,
-                                AllPlanes, ZPixmap)) {
+  if (XImage* image =
+          XGetImage(display, DefaultRootWindow(display), area.x, area.y, area.width, area.height, AllPlanes, ZPixmap)) {
     saved = write_png(file, image, area.width, area.height);
     XDestroyImage(image);
   }
@@ -1977,6 +2017,36 @@ TEST(ShellEndToEnd, TheBuiltInPageOffersOnlyEditingItemsOnARightClick) {
   EXPECT_TRUE(wait_until([] { return popup_menus() == 0; }, 30s));
 }
 
+// "Open Link in New Window" from the web engine's menu, chosen with the
+// keyboard after a right click on a link with a target, opens the link in a
+// window of the application: the menu's choice is the user's gesture, although
+// the engine does not call it one.
+TEST(ShellEndToEnd, TheMenusOpenLinkInNewWindowOpensIt) {
+  Home home;
+  HttpsAppSite site;
+  WebDriver driver(home, site.env(home));
+  ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
+  const Window app = open_site_app(driver, site, "ouvreur", "ouvreur");
+  ASSERT_NE(app, 0u);
+  auto reported = [&](const std::string& start) { return first_report(site, start); };
+  const std::string wm_class = "Velmora.Appli.ouvreur";
+  ASSERT_EQ(popup_menus(), 0);
+  // On the link band: the menu's items for a link, "Open Link" then "Open
+  // Link in New Window".
+  ASSERT_TRUE(right_click(app, 300, 65));
+  ASSERT_TRUE(wait_until([] { return popup_menus() == 1; }, 30s));
+  ASSERT_TRUE(xdotool({"key", "Down", "Down", "Return"}));
+  EXPECT_TRUE(wait_until([] { return popup_menus() == 0; }, 30s));
+  // The link's window, a window of the application as for a click.
+  EXPECT_TRUE(wait_until([&] { return !reported("etape=fenetre&via=lien&").empty(); }, 30s))
+      << read_text(home.log_file());
+  EXPECT_EQ(reported("etape=fenetre&via=lien&"),
+            "/rapport?etape=fenetre&via=lien&recu=lien&script=true&cookie=appli%3Doui&stockage=partagee");
+  EXPECT_TRUE(wait_until([&] { return windows_of_class(wm_class).size() == 2; }, 30s));
+  EXPECT_EQ(read_text(home.log_file()).find("nouvelle fenêtre refusée"), std::string::npos)
+      << read_text(home.log_file());
+}
+
 namespace {
 
 const char* notifications_interface = R"(<node><interface name="org.freedesktop.Notifications">
@@ -2200,9 +2270,65 @@ TEST(ShellEndToEnd, ANotificationNamesTheProgramsIconAndItsClickShowsTheWindow) 
   EXPECT_TRUE(wait_until([] { return mapped_main_windows() == 1; }, 60s));
 }
 
+namespace {
+
+// The viewable top-level windows, from the bottom of the stack to its top.
+std::vector<Window> stacking_order() {
+  std::vector<Window> order;
+  each_viewable_window([&](Display*, Window window, const XWindowAttributes&) {
+    order.push_back(window);
+    return true;
+  });
+  return order;
+}
+
+// Whether `upper` is above `lower` in the stack (both viewable).
+bool stacked_above(Window upper, Window lower) {
+  const auto order = stacking_order();
+  const auto u = std::ranges::find(order, upper), l = std::ranges::find(order, lower);
+  return u != order.end() && l != order.end() && u > l;
+}
+
+}  // namespace
+
+// A notification of an application's page goes to that page: its click runs
+// the page's click handler and brings the application's window forward (over
+// the launcher's, which it leaves where it is).
+TEST(ShellEndToEnd, AnApplicationsNotificationClickGoesToItsPage) {
+  Home home;
+  HttpsAppSite site;
+  NotificationServer server;
+  ASSERT_TRUE(server.ready(30s));
+  server.offer({"actions", "body"});
+  auto env = site.env(home);
+  env["VELMORA_TEST_APP_NOTIFICATIONS"] = "1";
+  WebDriver driver(home, env);
+  ASSERT_TRUE(driver.start_on_page()) << driver.last_error();
+  const Window app = open_site_app(driver, site, "notifiant", "notifiant");
+  ASSERT_NE(app, 0u);
+  auto reported = [&](const std::string& start) { return first_report(site, start); };
+  ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(app), "300", "300", "click", "1"}));
+  ASSERT_TRUE(wait_until([&] { return server.notices().size() == 1; }, 60s)) << read_text(home.log_file());
+  EXPECT_EQ(reported("etape=montree"), "/rapport?etape=montree&permission=granted");
+  const auto notice = server.notices().back();
+  EXPECT_EQ(notice.summary, "Nouvelle note");
+  EXPECT_EQ(notice.body, "Lucas a partagé « Courses »");
+  EXPECT_EQ(notice.actions, (std::vector<std::string>{"default", "Ouvrir"}));
+
+  // The launcher's window over the application's.
+  const Window main = main_window_id();
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(xdotool({"windowraise", std::to_string(main)}));
+  ASSERT_TRUE(wait_until([&] { return stacked_above(main, app); }, 30s));
+  ASSERT_TRUE(server.click(notice.id));
+  EXPECT_TRUE(wait_until([&] { return !reported("etape=clic").empty(); }, 30s)) << "the page's click handler";
+  EXPECT_TRUE(wait_until([&] { return stacked_above(app, main); }, 30s)) << "the application's window forward";
+}
+
 // One click whose handler asks for a thousand windows gets one; each later
 // click one more, up to the application's bound; the rest are refused and
-// logged, and the program's memory stays flat.
+// logged, one line per click, and the program's memory stays flat. The log
+// keeps its start after ten such clicks.
 TEST(ShellEndToEnd, OneClickOpensOnePopUp) {
   Home home;
   HttpsAppSite site;
@@ -2231,8 +2357,29 @@ TEST(ShellEndToEnd, OneClickOpensOnePopUp) {
   ASSERT_EQ(launchers.size(), 1u);
   const std::uint64_t before_kib = tree_rss_kib(launchers[0]);
 
+  std::string start_records;
+  ASSERT_TRUE(std::getline(std::ifstream(home.log_file()), start_records));
+  ASSERT_FALSE(start_records.empty());
+  // The clicks whose refusals the log reports: a line each, but a line equal
+  // to the one before is counted in the log's "répété N fois" line.
+  const std::string refused = "nouvelle fenêtre refusée depuis app-rafale : about:blank";
+  auto reported_clicks = [&] {
+    std::ifstream in(home.log_file());
+    int clicks = 0;
+    bool after_refusal = false;
+    for (std::string line; std::getline(in, line);) {
+      const auto repeated = line.find("message précédent répété ");
+      if (after_refusal && repeated != std::string::npos)
+        clicks += std::stoi(line.substr(repeated + std::string("message précédent répété ").size()));
+      after_refusal = line.find(refused) != std::string::npos;
+      clicks += after_refusal ? 1 : 0;
+    }
+    return clicks;
+  };
+
   // Clicked away from the pop-ups, which open at the window's centre.
-  for (std::size_t click = 1; click <= velmora::platform::popup_limit + 1; ++click) {
+  constexpr std::size_t clicks = 10;
+  for (std::size_t click = 1; click <= clicks; ++click) {
     SCOPED_TRACE(click);
     Process press({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(opener), "100", "700", "click", "1"},
                   {});
@@ -2243,6 +2390,12 @@ TEST(ShellEndToEnd, OneClickOpensOnePopUp) {
     EXPECT_EQ(reported(seen), "/rapport?" + seen + "ouvertes=" + (within_bound ? "1" : "0"));
     const std::size_t expected = 1 + std::min(click, velmora::platform::popup_limit);
     EXPECT_TRUE(wait_until([&] { return windows_of_class(wm_class).size() == expected; }, 30s));
+    // One line for the click's refusals, with their count; the same line
+    // again from the clicks past the bound is counted.
+    if (within_bound) {
+      ASSERT_TRUE(wait_until([&] { return reported_clicks() == int(click); }, 30s)) << read_text(home.log_file());
+      EXPECT_EQ(log_lines_with(home, refused + " (et 998 autres)"), int(click));
+    }
     if (click == 1) {
       const std::uint64_t after_kib = tree_rss_kib(launchers[0]);
       std::printf("mémoire du programme : %llu KiB avant la rafale, %llu KiB après\n",
@@ -2250,6 +2403,13 @@ TEST(ShellEndToEnd, OneClickOpensOnePopUp) {
       EXPECT_LT(after_kib, before_kib + 100 * 1024) << "a window costs a few MB; a thousand, gigabytes";
     }
   }
-  EXPECT_NE(read_text(home.log_file()).find("nouvelle fenêtre refusée depuis app-rafale : about:blank"),
-            std::string::npos);
+  // Another record closes the count (the last click's line may come after
+  // it): ten clicks, ten reports, none split in two.
+  auto other = driver.execute_async(
+      invoke("ouvrir_appli", {{"appli", {{"id", "autre"}, {"nom", "Autre"}, {"type", "web"}, {"url", site.url()}}}}));
+  ASSERT_EQ(other, (Json{{"ok", nullptr}})) << other.dump();
+  EXPECT_TRUE(wait_until([&] { return reported_clicks() >= int(clicks); }, 30s)) << read_text(home.log_file());
+  EXPECT_EQ(reported_clicks(), int(clicks)) << read_text(home.log_file());
+  const std::string log = read_text(home.log_file());
+  EXPECT_TRUE(log.starts_with(start_records + "\n")) << log;
 }

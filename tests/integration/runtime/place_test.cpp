@@ -10,6 +10,7 @@
 #include <new>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace velmora::gpu::runtime {
 namespace {
@@ -21,7 +22,8 @@ class PlaceTest : public ::testing::Test {
  protected:
   PlaceTest() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root = fs::temp_directory_path() / (std::string("velmora-place-") + info->name() + "-" + std::to_string(::getpid()));
+    root =
+        fs::temp_directory_path() / (std::string("velmora-place-") + info->name() + "-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root);
   }
@@ -104,7 +106,9 @@ TEST_F(PlaceTest, InterruptedUnpackingIsNotCountedAsInstalled) {
 
 // A staging folder deeper than the usual descriptor limit, left by an older
 // build or another tool, and as deep a tree where an entry goes: under that
-// limit the next installation still clears both and succeeds.
+// limit the next installation still clears both and succeeds. What earlier
+// attempts could only put aside goes too; a folder of the service that merely
+// looks alike stays.
 TEST_F(PlaceTest, ADeepLeftoverDoesNotBlockTheNextInstallation) {
   const auto layout = windows_layout(Releases{});
   const fs::path local = root / "local";
@@ -112,6 +116,10 @@ TEST_F(PlaceTest, ADeepLeftoverDoesNotBlockTheNextInstallation) {
   make_archive(archive, "zip", "", {{"ollama.exe", "MZ", 0755}, {"lib/ollama/ggml.dll", "dll"}});
   testing::make_deep_tree(local / "runtime/ollama.part");
   testing::make_deep_tree(local / "runtime/ollama/lib");
+  const std::vector<fs::path> aside = {local / "runtime/ollama.part.abandonne-0123456789ab",
+                                       local / "runtime/ollama/lib.abandonne-abcdefghijkl"};
+  for (const auto& tree : aside) testing::make_deep_tree(tree, 10);
+  fs::create_directories(local / "runtime/modeles.abandonne-x");
 
   const auto failure = testing::failure_with_fd_limit(1024, [&]() -> std::string {
     auto placed = unpack_into_place(archive, layout.llm, local, room, inodes);
@@ -124,6 +132,8 @@ TEST_F(PlaceTest, ADeepLeftoverDoesNotBlockTheNextInstallation) {
   EXPECT_FALSE(fs::exists(local / "runtime/ollama.part"));
   EXPECT_TRUE(fs::exists(local / "runtime/ollama/lib/ollama/ggml.dll"));
   EXPECT_FALSE(fs::exists(local / "runtime/ollama/lib/a"));
+  for (const auto& tree : aside) EXPECT_FALSE(fs::exists(tree)) << tree;
+  EXPECT_TRUE(fs::exists(local / "runtime/modeles.abandonne-x"));
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ TEST(DevAids, EachAidServesTheBuildTreeOnlyAndAnInstalledProgramIgnoresIt) {
       {"VELMORA_TEST_APP_INIT_SCRIPT", "", aids_with([](DevAids& a) { a.app_init_script = ""; })},
       {"VELMORA_TEST_MOCK_CAPTURE", "1", aids_with([](DevAids& a) { a.mock_capture = true; })},
       {"VELMORA_TEST_MOCK_CAPTURE", "0", DevAids{}},
+      {"VELMORA_TEST_APP_NOTIFICATIONS", "1", aids_with([](DevAids& a) { a.app_notifications = true; })},
+      {"VELMORA_TEST_APP_NOTIFICATIONS", "oui", DevAids{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
@@ -70,7 +72,8 @@ TEST(DevAids, AnInstalledProgramReadsNoneWhenAllAreSet) {
                          {"VELMORA_DEV_OLLAMA_PORT", "41234"},
                          {"VELMORA_TEST_APP_CERT", "/tmp/site.pem"},
                          {"VELMORA_TEST_APP_INIT_SCRIPT", "window.__t = 1;"},
-                         {"VELMORA_TEST_MOCK_CAPTURE", "1"}};
+                         {"VELMORA_TEST_MOCK_CAPTURE", "1"},
+                         {"VELMORA_TEST_APP_NOTIFICATIONS", "1"}};
   EXPECT_EQ(read_env(all, false), DevAids{});
   const DevAids built = read_env(all, true);
   EXPECT_EQ(built.hub_certificate, "/tmp/hub.pem");
@@ -80,6 +83,7 @@ TEST(DevAids, AnInstalledProgramReadsNoneWhenAllAreSet) {
   EXPECT_EQ(built.app_certificate, "/tmp/site.pem");
   EXPECT_EQ(built.app_init_script, "window.__t = 1;");
   EXPECT_TRUE(built.mock_capture);
+  EXPECT_TRUE(built.app_notifications);
 }
 
 // The socket a second start reaches: an installed launcher's and a build

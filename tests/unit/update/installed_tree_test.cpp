@@ -99,16 +99,21 @@ TEST_F(InstalledTreeTest, UnpacksSwapsAndKeepsThePreviousTree) {
 }
 
 // Leftovers deeper than the usual descriptor limit, from an older build or
-// another tool: under that limit the start's clean-up removes them, and so
-// does the next update, which then succeeds.
+// another tool: under that limit the start's clean-up removes them, with what
+// earlier runs could only put aside, and so does the next update, which then
+// succeeds.
 TEST_F(InstalledTreeTest, DeepLeftoversAreClearedAtStartAndByTheNextUpdate) {
   testing::write_tar_zst(package, {{"./velmora-launcher", "nouveau programme", 0755},
                                    {"velmora-launcher.installed", "velmora-launcher 0.6.0\n"}});
   const auto failure = testing::failure_with_fd_limit(1024, [&]() -> std::string {
     testing::make_deep_tree(tree.staging());
     testing::make_deep_tree(tree.previous());
+    auto aside = [](fs::path p) { return p += ".abandonne-0123456789ab"; };
+    testing::make_deep_tree(aside(tree.staging()));
+    testing::make_deep_tree(aside(tree.previous()));
     remove_leftovers(tree);
     if (fs::exists(tree.staging()) || fs::exists(tree.previous())) return "nettoyage incomplet";
+    if (fs::exists(aside(tree.staging())) || fs::exists(aside(tree.previous()))) return "arbres mis de côté restés";
     testing::make_deep_tree(tree.staging());
     testing::make_deep_tree(tree.previous());
     if (auto unpacked = unpack_to_staging(package, tree, "0.6.0", plenty, inodes); !unpacked) return unpacked.error();

@@ -8,10 +8,13 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,10 +48,12 @@ TEST(RemoveTree, ADeepTreeGoesWithAFewDescriptorsAndItsLinksOnly) {
   ASSERT_EQ(failure, "");
   // It holds at most four at once whatever the depth: the limit, counted in
   // the child, leaves just that many free.
-  const auto removed = testing::failure_with_fd_limit([] { return testing::limit_with_spare(4); }, [&]() -> std::string {
-    if (auto ec = remove_tree(tree)) return "remove_tree: " + ec.message();
-    return {};
-  });
+  const auto removed = testing::failure_with_fd_limit([] { return testing::limit_with_spare(4); },
+                                                      [&]() -> std::string {
+                                                        if (auto ec = remove_tree(tree))
+                                                          return "remove_tree: " + ec.message();
+                                                        return {};
+                                                      });
   EXPECT_EQ(removed, "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_TRUE(fs::exists(dir.path / "runtime"));
@@ -112,14 +117,124 @@ TEST(ClearLeftover, AnUnremovableTreeIsPutAsideAndLogged) {
   EXPECT_TRUE(aside[0].filename().string().starts_with("velmora-launcher.part.abandonne-"));
   EXPECT_TRUE(fs::exists(aside[0] / "bin" / "bloque"));
   const std::string why = immutable ? "Operation not permitted" : "Permission denied";
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning dossier laissé impossible à supprimer (" + why + ") : " +
-                                                  tree.string() + " mis de côté sous " + aside[0].string()});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning dossier laissé impossible à supprimer (" + why +
+                                                  ") : " + tree.string() + " mis de côté sous " + aside[0].string()});
   if (immutable) make_immutable(aside[0] / "bin" / "bloque", false);
   fs::permissions(aside[0] / "bin", fs::perms::owner_all);
 
   fs::create_directories(tree / "x");
   EXPECT_FALSE(clear_leftover(tree));
   EXPECT_FALSE(fs::exists(tree));
+}
+
+// Runs `work` in a forked child that has a user and mount namespace of its
+// own, where it may mount; "skip" when the system allows none.
+std::string in_mount_namespace(const std::function<std::string()>& work) {
+  const auto keep_limit = [] {
+    struct rlimit current {};
+    ::getrlimit(RLIMIT_NOFILE, &current);
+    return current.rlim_cur;
+  };
+  return testing::failure_with_fd_limit(keep_limit, [&]() -> std::string {
+    const auto uid = ::getuid(), gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skip";
+    auto write_file = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
+    write_file("/proc/self/setgroups", "deny");
+    write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    return work();
+  });
+}
+
+// A leftover that is a mount point, or holds one, is refused before the
+// mount is entered: its contents stay whole, and the error says why, also when
+// the leftover cannot be put aside either (a mount point cannot be renamed).
+TEST(RemoveTree, AMountIsRefusedBeforeItIsEntered) {
+  const struct {
+    const char* what;
+    const char* mounted;  // below the leftover "reste"
+  } cases[] = {{"the leftover itself", ""}, {"a folder inside", "a/b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto tree = dir.path / "reste";
+    const auto mount_point = std::string(c.mounted).empty() ? tree : tree / c.mounted;
+    fs::create_directories(mount_point);
+    write_text(tree / "f", "x");
+    const auto failure = in_mount_namespace([&]() -> std::string {
+      if (::mount("velmora-test", mount_point.c_str(), "tmpfs", 0, nullptr) != 0) return "skip";
+      write_text(mount_point / "monte", "à garder");
+      fs::create_directories(mount_point / "sous");
+      write_text(mount_point / "sous" / "f", "à garder");
+      const auto removed = remove_tree(tree);
+      if (removed != std::errc::device_or_resource_busy) return "remove_tree: " + removed.message();
+      if (!fs::exists(mount_point / "monte") || !fs::exists(mount_point / "sous" / "f")) return "the mount was emptied";
+      LogCapture log(log::main());
+      if (std::string(c.mounted).empty()) {
+        // Neither removed nor renamed: both errors as they were.
+        if (clear_leftover(tree) != std::errc::device_or_resource_busy) return "clear_leftover";
+        const std::string expected =
+            "warning dossier laissé impossible à supprimer (Device or resource busy) ni à "
+            "mettre de côté (Device or resource busy) : " +
+            tree.string();
+        if (log.lines() != std::vector<std::string>{expected})
+          return "logged: " + (log.lines().empty() ? std::string() : log.lines()[0]);
+      }
+      ::umount(mount_point.c_str());
+      return {};
+    });
+    if (failure == "skip") GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(failure, "");
+  }
+}
+
+// What clear_leftover put aside goes at the next sweep of its folder: only
+// names it makes, with the caller's prefix, a bounded number per sweep; one
+// that still resists stays, logged once, and takes no place in later sweeps.
+TEST(ClearLeftover, PutAsideTreesGoAtTheNextSweepBounded) {
+  TempDir dir;
+  const std::string prefix = "velmora-launcher.";
+  std::vector<fs::path> aside;
+  for (std::size_t i = 0; i < put_aside_sweep_limit + 2; ++i) {
+    const auto tree = dir.path / (prefix + "part.abandonne-" + std::string(11, 'a') + char('a' + i));
+    fs::create_directories(tree / "bin");
+    write_text(tree / "bin" / "programme", "x");
+    aside.push_back(tree);
+  }
+  // Not put aside by the program, or not for this place: kept.
+  const std::vector<std::string> kept = {"velmora-launcher", "velmora-launcher.part.abandonne-court",
+                                         "velmora-launcher.part.abandonne-ABCDEFGHIJKL",
+                                         "autre.part.abandonne-abcdefghijkl", "velmora-launcher.part"};
+  for (const auto& name : kept) fs::create_directories(dir.path / name / "x");
+
+  // One that resists: its folder may not lose entries.
+  const auto resisting = dir.path / (prefix + "old.abandonne-0123456789ab");
+  fs::create_directories(resisting / "bin");
+  write_text(resisting / "bin" / "bloque", "x");
+  const bool immutable = make_immutable(resisting / "bin" / "bloque", true);
+  if (!immutable) fs::permissions(resisting / "bin", fs::perms::owner_read | fs::perms::owner_exec);
+
+  auto remaining = [&] {
+    std::size_t n = 0;
+    for (const auto& tree : aside) n += fs::exists(tree) ? 1 : 0;
+    return n;
+  };
+  LogCapture log(log::main());
+  const std::size_t first = remove_put_aside(dir.path, prefix);
+  EXPECT_GE(first, put_aside_sweep_limit - 1);
+  EXPECT_LE(first, put_aside_sweep_limit);
+  EXPECT_EQ(remaining(), aside.size() - first);
+  EXPECT_EQ(remove_put_aside(dir.path, prefix), aside.size() - first);
+  EXPECT_EQ(remaining(), 0u);
+  EXPECT_EQ(remove_put_aside(dir.path, prefix), 0u);
+
+  EXPECT_TRUE(fs::exists(resisting / "bin" / "bloque"));
+  const std::string why = immutable ? "Operation not permitted" : "Permission denied";
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning dossier mis de côté toujours impossible à supprimer (" +
+                                                  why + ") : " + resisting.string()});
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.path / name / "x")) << name;
+  if (immutable) make_immutable(resisting / "bin" / "bloque", false);
+  fs::permissions(resisting / "bin", fs::perms::owner_all);
 }
 
 }  // namespace
