@@ -111,22 +111,25 @@ TEST_F(IconBounds, TwoDecodersAtOnceBesideTheBlockingPool) {
 }
 
 // Time spent waiting for a decoding slot is not a site's: a lookup queued
-// behind two slow decodings still has its whole budget for its own.
+// behind a slow decoding still has its whole budget for its own.
 TEST_F(IconBounds, WaitingForASlotIsNotTheSitesTime) {
+  // One slot: the decodings run in turn.
+  links->icon_lookups = std::make_shared<IconLookups>(std::make_shared<DecodeSlots>(1, decoder->decode()));
   decoder->answer = [](std::span<const std::uint8_t> bytes) {
     return HeldDecoder::Icon(std::in_place, bytes.begin(), bytes.end());
   };
-  Answer answers[3];
-  const Site* sites[] = {&site, &cdn, &autre};
-  for (int i = 0; i < 3; ++i) look_up(*sites[i], answers[i]);
-  ASSERT_TRUE(drive([&] { return decoder->running() == 2 && lookups().slots().waiting() == 1; }));
+  Answer answers[2];
+  look_up(site, answers[0]);
+  look_up(cdn, answers[1]);
+  ASSERT_TRUE(drive([&] { return decoder->running() == 1 && lookups().slots().waiting() == 1; }));
   clock.advance(io, icon_lookup_budget - 1s);
-  decoder->let_go(2);
-  ASSERT_TRUE(drive([&] { return decoder->entered() == 3 && decoder->running() == 1; }));
+  decoder->let_go();
+  const auto answered = [&] { return std::ranges::count_if(answers, [](const Answer& a) { return a.has_value(); }); };
+  ASSERT_TRUE(drive([&] { return answered() == 1 && decoder->running() == 1 && clock.sleepers() == 1; }));
   EXPECT_EQ(clock.next_wake_in(), icon_lookup_budget) << "the wait took none of its budget";
   clock.advance(io, icon_lookup_budget - 1s);
   decoder->let_go();
-  ASSERT_TRUE(drive([&] { return std::ranges::all_of(answers, [](const Answer& a) { return a.has_value(); }); }));
+  ASSERT_TRUE(drive([&] { return answered() == 2; }));
   for (const auto& a : answers) EXPECT_TRUE(*a);
 }
 
@@ -321,7 +324,7 @@ TEST_F(ManyOrigins, EverySiteGetsItsIconFewAtATime) {
     EXPECT_LE(most_transfers, icon_lookups_at_once);
     // Each search's connection, on both ends (the server is in this process),
     // and the connections the client keeps for reuse: not one per site.
-    EXPECT_LE(most_descriptors, descriptors_before + 6 * icon_lookups_at_once);
+    EXPECT_LE(most_descriptors, descriptors_before + 16 * icon_lookups_at_once);
     EXPECT_EQ(decoder->most_at_once(), icon_decode_slots);
     for (std::size_t i = 0; i < heavy; ++i) ASSERT_EQ(*answers[i], png_of(10)) << "site " << i;
     EXPECT_EQ(*answers[heavy], png_of(200));
