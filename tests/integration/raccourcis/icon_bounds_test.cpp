@@ -133,6 +133,32 @@ TEST_F(IconBounds, WaitingForASlotIsNotTheSitesTime) {
   for (const auto& a : answers) EXPECT_TRUE(*a);
 }
 
+// A lookup nobody waits for any more decodes nothing, not even the icon it
+// fetched before its window closed.
+TEST_F(IconBounds, ALookupNobodyWantsDecodesNothingItFetched) {
+  links->icon_lookups = std::make_shared<IconLookups>(std::make_shared<DecodeSlots>(1, decoder->decode()));
+  decoder->answer = [](std::span<const std::uint8_t> bytes) {
+    return HeldDecoder::Icon(std::in_place, bytes.begin(), bytes.end());
+  };
+  Answer busy, unwanted;
+  look_up(cdn, busy);
+  ASSERT_TRUE(drive([&] { return decoder->running() == 1; }));
+  auto window = std::make_shared<int>(0);
+  auto for_window = icons();
+  for_window.owner = std::weak_ptr<const void>(window);
+  asio::co_spawn(
+      io, fetch_site_icon(std::move(for_window), *parse_web_url(site.origin() + "/"), std::nullopt),
+      [&](std::exception_ptr, std::optional<std::vector<std::uint8_t>> icon) { unwanted = std::move(icon); });
+  ASSERT_TRUE(drive([&] { return lookups().slots().waiting() == 1; })) << "its icon fetched, it waits for the slot";
+  window.reset();
+  decoder->let_all_go();
+  ASSERT_TRUE(drive([&] { return busy && unwanted && lookups().running() == 0; }));
+  EXPECT_TRUE(*busy);
+  EXPECT_FALSE(*unwanted);
+  EXPECT_EQ(decoder->entered(), 1u);
+  EXPECT_EQ(icons_asked(site).size(), 1u);
+}
+
 // Callers of one origin share a lookup when their cookies agree, and only
 // then: the signed-in icon reaches the cookie's callers alone.
 TEST_F(IconBounds, OneLookupPerOriginAndCookie) {
