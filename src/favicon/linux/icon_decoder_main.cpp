@@ -55,12 +55,6 @@ bool read_input(std::vector<std::uint8_t>& bytes) {
   }
 }
 
-// An SVG icon's first drawing loads librsvg, GIO's types and cairo; its first
-// text, pango and fontconfig's configuration and caches. A fixed drawing does
-// that first, with text when the icon has any (text is drawn only from a
-// `text` element: the word is in the icon), so that what an icon then needs
-// of the file system is its fonts' files and gdk-pixbuf's loaders. An icon
-// without text does not pay for fontconfig.
 bool has_text(std::span<const std::uint8_t> icon) {
   static constexpr std::string_view text = "text";
   return !std::ranges::search(icon, text).empty();
@@ -70,15 +64,22 @@ void draw(std::string_view drawing) {
   (void)velmora::render_svg({reinterpret_cast<const std::uint8_t*>(drawing.data()), drawing.size()}, 8);
 }
 
+// A filter applies only through the `filter` property: the word is in the icon.
+bool has_filter(std::span<const std::uint8_t> icon) {
+  static constexpr std::string_view filter = "filter";
+  return !std::ranges::search(icon, filter).empty();
+}
+
+// An SVG icon's first drawing loads librsvg, GIO's types and cairo; its first
+// text, pango and fontconfig's configuration and caches. A fixed drawing does
+// that first, with text when the icon has any (text is drawn only from a
+// `text` element: the word is in the icon), so that what an icon then needs
+// of the file system is its fonts' files and gdk-pixbuf's loaders. An icon
+// without text does not pay for fontconfig.
 void prepare_svg(std::span<const std::uint8_t> icon) {
   draw(has_text(icon)
            ? R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><text y="8">V</text></svg>)"
            : R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="4" height="4"/></svg>)");
-}
-
-bool has_filter(std::span<const std::uint8_t> icon) {
-  static constexpr std::string_view filter = "filter";
-  return !std::ranges::search(icon, filter).empty();
 }
 
 // librsvg draws its filters on a pool of threads that it starts with the
