@@ -7,6 +7,8 @@
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <set>
+#include <string>
 
 namespace velmora {
 
@@ -161,6 +163,17 @@ void sort_by_score(std::vector<IconCandidate>& candidates) {
                    [](const IconCandidate& a, const IconCandidate& b) { return a.score > b.score; });
 }
 
+std::vector<IconCandidate> best_candidates(std::vector<IconCandidate> candidates, std::size_t limit) {
+  sort_by_score(candidates);
+  std::vector<IconCandidate> out;
+  std::set<std::string> seen;
+  for (auto& candidate : candidates) {
+    if (out.size() == limit) break;
+    if (seen.insert(candidate.url.href()).second) out.push_back(std::move(candidate));
+  }
+  return out;
+}
+
 std::vector<IconCandidate> link_icon_candidates(std::string_view html, const Url& base) {
   std::vector<IconCandidate> out;
   scan_link_tags(html, [&](std::string_view tag) {
@@ -178,11 +191,8 @@ std::vector<IconCandidate> link_icon_candidates(std::string_view html, const Url
     out.push_back(IconCandidate{score, std::move(*url)});
     return true;
   });
-  sort_by_score(out);
-  auto last = std::unique(out.begin(), out.end(),
-                          [](const IconCandidate& a, const IconCandidate& b) { return a.url.href() == b.url.href(); });
-  out.erase(last, out.end());
-  return out;
+  const std::size_t all = out.size();
+  return best_candidates(std::move(out), all);
 }
 
 std::optional<Url> manifest_link(std::string_view html, const Url& base) {

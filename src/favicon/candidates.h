@@ -5,6 +5,7 @@
 
 #include "util/url.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ struct IconCandidate {
 };
 
 // The page's icon links resolved against `base`, by score (highest first,
-// document order among equals), adjacent repeats removed.
+// document order among equals), each address once.
 [[nodiscard]] std::vector<IconCandidate> link_icon_candidates(std::string_view html, const Url& base);
 
 // The address of the first link tag whose rel holds "manifest", when it resolves to http(s).
@@ -37,5 +38,9 @@ struct IconCandidate {
 
 // Stable sort by score, highest first.
 void sort_by_score(std::vector<IconCandidate>& candidates);
+
+// The `limit` best of `candidates` by score, each address once (where it
+// scores highest, the first of equals).
+[[nodiscard]] std::vector<IconCandidate> best_candidates(std::vector<IconCandidate> candidates, std::size_t limit);
 
 }  // namespace velmora

@@ -2,6 +2,11 @@
 
 #include "util/wake_signal.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace velmora {
@@ -13,16 +18,27 @@ struct DecodeSlots::Pending {
   WakeSignal done;
 };
 
-DecodeSlots::DecodeSlots(std::size_t slots, Decode decode)
-    : slots_(slots == 0 ? 1 : slots), decode_(std::move(decode)), permits_(slots_) {
-  if (!decode_) {
-    decode_ = [](std::span<const std::uint8_t> bytes) { return normalize_icon_in_child(IconDecoder{}, bytes).png; };
-  }
+DecodeSlots::DecodeSlots(std::size_t slots, IconDecoder child)
+    : slots_(slots == 0 ? 1 : slots), stopping_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), permits_(slots_) {
+  if (stopping_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+  child.stop = stopping_;
+  decode_ = [child = std::move(child)](std::span<const std::uint8_t> bytes) {
+    return normalize_icon_in_child(child, bytes).png;
+  };
 }
 
+DecodeSlots::DecodeSlots(std::size_t slots, Decode decode)
+    : slots_(slots == 0 ? 1 : slots), decode_(std::move(decode)), permits_(slots_) {}
+
 DecodeSlots::~DecodeSlots() {
+  // Stays readable: the children running, and those about to start, are killed.
+  if (stopping_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(stopping_, &one, sizeof one);
+  }
   // Stops and joins the threads while the permits and the decoder still exist.
   threads_.reset();
+  if (stopping_ >= 0) ::close(stopping_);
 }
 
 asio::thread_pool& DecodeSlots::threads() {
@@ -31,8 +47,15 @@ asio::thread_pool& DecodeSlots::threads() {
   return *threads_;
 }
 
+Task<DecodeSlots::Slot> DecodeSlots::slot() { co_return co_await permits_.acquire(); }
+
 Task<std::optional<std::vector<std::uint8_t>>> DecodeSlots::normalize(std::vector<std::uint8_t> bytes) {
-  auto permit = co_await permits_.acquire();
+  auto free = co_await permits_.acquire();
+  auto decoding = normalize(std::move(free), std::move(bytes));
+  co_return co_await std::move(decoding);
+}
+
+Task<std::optional<std::vector<std::uint8_t>>> DecodeSlots::normalize(Slot permit, std::vector<std::uint8_t> bytes) {
   auto pending = std::make_shared<Pending>();
   ++started_;
   ++running_;

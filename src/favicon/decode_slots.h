@@ -3,7 +3,8 @@
 // blocking pool, whose other work (settings, tokens, shortcuts, the GPU's
 // probes) would otherwise queue behind a decoder's seconds of CPU. Callers
 // are runtime tasks on any executor; the decoding itself runs on the slots'
-// threads, started with the first decoding.
+// threads, started with the first decoding. When the slots go (the program's
+// end), the children still running are killed rather than waited for.
 #pragma once
 
 #include "favicon/icon_process.h"
@@ -29,17 +30,26 @@ class DecodeSlots {
   // Blocking: a site's bytes to the normalised icon PNG, or none.
   using Decode = std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
 
-  // `decode` empty: the decoding child with its default limits.
-  explicit DecodeSlots(std::size_t slots = icon_decode_slots, Decode decode = {});
-  // Waits for the decodings in progress; each ends by its child's own limits.
+  // A free slot, to decode on.
+  using Slot = AsyncSemaphore::Permit;
+
+  // The decoding child.
+  explicit DecodeSlots(std::size_t slots = icon_decode_slots, IconDecoder child = {});
+  // Blocking `decode` in place of the child (tests).
+  DecodeSlots(std::size_t slots, Decode decode);
+  // Kills the children still running and waits for their ends.
   ~DecodeSlots();
   DecodeSlots(const DecodeSlots&) = delete;
   DecodeSlots& operator=(const DecodeSlots&) = delete;
 
-  // The icon of `bytes` once a slot is free. A caller cancelled while it
-  // waits for a slot leaves no trace; one cancelled while its decoding runs
-  // returns at once, and the decoding keeps its slot until it ends, so the
-  // bound counts every child alive.
+  // A slot once one is free, in the callers' order. A caller cancelled while
+  // it waits leaves no trace.
+  Task<Slot> slot();
+  // The icon of `bytes`, decoded on `slot`. A caller cancelled while its
+  // decoding runs returns at once, and the decoding keeps its slot until it
+  // ends, so the bound counts every child alive.
+  Task<std::optional<std::vector<std::uint8_t>>> normalize(Slot slot, std::vector<std::uint8_t> bytes);
+  // Both in turn.
   Task<std::optional<std::vector<std::uint8_t>>> normalize(std::vector<std::uint8_t> bytes);
 
   // Decodings in progress, and started since the slots were made.
@@ -53,6 +63,8 @@ class DecodeSlots {
   asio::thread_pool& threads();
 
   std::size_t slots_;
+  // Readable once the slots go: the children running are killed.
+  int stopping_ = -1;
   Decode decode_;
   // Before the threads: a decoding not yet run when they stop returns its permit here.
   AsyncSemaphore permits_;

@@ -36,6 +36,9 @@ struct IconDecoderLimits {
 struct IconDecoder {
   std::filesystem::path program;  // empty: icon_decoder_program()
   IconDecoderLimits limits;
+  // A descriptor that becomes readable when the program ends: the child is
+  // then killed at once. -1: none.
+  int stop = -1;
 };
 
 // How a decoding in the child ended.
@@ -47,6 +50,7 @@ enum class IconDecodeEnd {
   crashed,      // any other death, or an exit status that means nothing
   bad_output,   // its output was not exactly one canvas
   not_started,  // the program could not be started
+  stopped,      // killed because the program ends
 };
 
 struct IconDecodeOutcome {

@@ -158,56 +158,113 @@ Task<std::optional<std::pair<Url, std::string>>> fetch_capped(const SiteIconLink
 
 namespace {
 
-// How one search of a site ended: an icon, nothing, or stopped because
-// nobody wanted it any more.
+// How one search of a site ended: an icon, nothing, stopped because nobody
+// wanted it any more, or out of time (which says nothing of the site).
 struct Search {
   std::optional<std::vector<std::uint8_t>> icon{};
   bool abandoned = false;
+  bool out_of_time = false;
+
+  static Search given_up() {
+    Search search;
+    search.abandoned = true;
+    return search;
+  }
+  static Search timed_out() {
+    Search search;
+    search.out_of_time = true;
+    return search;
+  }
 };
 
-// The site's candidates tried in order; `wanted` is asked before every
-// request after the page's.
-Task<Search> search_site(SiteIconLinks links, Url page, std::optional<std::string> cookie,
-                         std::function<bool()> wanted) {
+// What is left of one lookup's time. Only its own work is spent from it (its
+// requests and its decodings), not the waits for a decoding slot, which other
+// sites' icons fill.
+class Budget {
+ public:
+  Budget(Clock& clock, Duration time) : clock_(clock), left_(time) {}
+
+  // What `work` gave, or none once the budget ran out (`work` is then cancelled).
+  template <class T>
+  Task<std::optional<T>> spend(Task<T> work) {
+    if (left_ <= Duration::zero()) co_return std::nullopt;
+    const SteadyTime start = clock_.now();
+    auto out_of_time = clock_.sleep_for(left_);
+    auto raced = co_await (std::move(work) || std::move(out_of_time));
+    left_ -= clock_.now() - start;
+    if (raced.index() != 0) {
+      left_ = Duration::zero();
+      co_return std::nullopt;
+    }
+    co_return std::move(std::get<0>(raced));
+  }
+
+ private:
+  Clock& clock_;
+  Duration left_;
+};
+
+// The site's candidates tried in order within `icon_lookup_budget`; `wanted`
+// is asked before every request after the page's and before each decoding.
+Task<Search> search_site(SiteIconLinks links, Url page, std::optional<std::string> cookie, std::function<bool()> wanted,
+                         Clock& clock) {
   if (!page.host()) co_return Search{};
   const std::string host(*page.host());
   std::optional<OriginCookie> pair;
   if (cookie) pair = OriginCookie{page.origin(), std::move(*cookie)};
+  Budget budget(clock, icon_lookup_budget);
+  const Search out_of_time = Search::timed_out();
+  const Search abandoned = Search::given_up();
 
   std::vector<IconCandidate> candidates;
-  auto fetched = co_await fetch_capped(links, page, page_body_cap, host, pair);
-  if (fetched) {
-    const std::string text = utf8_with_replacement(fetched->second);
-    candidates = link_icon_candidates(text, fetched->first);
-    if (auto manifest = manifest_link(text, fetched->first)) {
-      if (!wanted()) co_return Search{.abandoned = true};
-      auto body = co_await fetch_capped(links, *manifest, page_body_cap, host, pair);
-      if (body) {
-        auto more = manifest_icon_candidates(body->second, body->first);
+  auto page_fetch = fetch_capped(links, page, page_body_cap, host, pair);
+  auto fetched = co_await budget.spend(std::move(page_fetch));
+  if (!fetched) co_return out_of_time;
+  if (*fetched) {
+    const auto& [final_page, body] = **fetched;
+    const std::string text = utf8_with_replacement(body);
+    candidates = link_icon_candidates(text, final_page);
+    if (auto manifest = manifest_link(text, final_page)) {
+      if (!wanted()) co_return abandoned;
+      auto manifest_fetch = fetch_capped(links, *manifest, page_body_cap, host, pair);
+      auto manifest_body = co_await budget.spend(std::move(manifest_fetch));
+      if (!manifest_body) co_return out_of_time;
+      if (*manifest_body) {
+        auto more = manifest_icon_candidates((*manifest_body)->second, (*manifest_body)->first);
         candidates.insert(candidates.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
       }
     }
-    sort_by_score(candidates);
     // A page may list thousands of icons, each costly to decode.
-    if (candidates.size() > icon_candidate_limit) candidates.resize(icon_candidate_limit);
+    candidates = best_candidates(std::move(candidates), icon_candidate_limit);
   }
   // The origin's "/favicon.ico" comes last whatever the scores, and must stay
-  // on the page's host.
+  // on the page's host; once only, when the page lists it too.
   std::string fallback_href;
   if (auto fallback = page.join("/favicon.ico")) {
     fallback_href = fallback->href();
-    candidates.push_back(IconCandidate{-1, std::move(*fallback)});
+    if (std::ranges::none_of(candidates, [&](const IconCandidate& c) { return c.url.href() == fallback_href; }))
+      candidates.push_back(IconCandidate{-1, std::move(*fallback)});
   }
 
+  DecodeSlots& slots = links.lookups->slots();
   for (const auto& candidate : candidates) {
-    if (!wanted()) co_return Search{.abandoned = true};
+    if (!wanted()) co_return abandoned;
     std::optional<std::string> required;
     if (!fallback_href.empty() && candidate.url.href() == fallback_href) required = host;
-    auto bytes = co_await fetch_capped(links, candidate.url, icon_body_cap, required, pair);
-    if (!bytes) continue;
-    std::vector<std::uint8_t> raw(bytes->second.begin(), bytes->second.end());
-    auto icon = co_await links.lookups->slots().normalize(std::move(raw));
-    if (icon) co_return Search{std::move(icon)};
+    auto icon_fetch = fetch_capped(links, candidate.url, icon_body_cap, required, pair);
+    auto bytes = co_await budget.spend(std::move(icon_fetch));
+    if (!bytes) co_return out_of_time;
+    if (!*bytes) continue;
+    std::vector<std::uint8_t> raw((*bytes)->second.begin(), (*bytes)->second.end());
+    bytes.reset();
+    auto free = slots.slot();
+    auto slot = co_await std::move(free);
+    // Nobody to show it to: the slot goes to another site.
+    if (!wanted()) co_return abandoned;
+    auto decoding = slots.normalize(std::move(slot), std::move(raw));
+    auto icon = co_await budget.spend(std::move(decoding));
+    if (!icon) co_return out_of_time;
+    if (*icon) co_return Search{std::move(*icon)};
   }
   co_return Search{};
 }
@@ -237,7 +294,10 @@ struct IconLookups::Lookup {
   std::optional<std::vector<std::uint8_t>> answer;
 };
 
-IconLookups::IconLookups(std::shared_ptr<DecodeSlots> slots) : slots_(std::move(slots)) {}
+IconLookups::IconLookups(std::shared_ptr<DecodeSlots> slots, std::size_t at_once)
+    : slots_(std::move(slots)), at_once_(at_once == 0 ? 1 : at_once), turns_(at_once_) {}
+
+std::size_t IconLookups::in_flight() const { return at_once_ - turns_.available(); }
 
 std::size_t IconLookups::running() const {
   std::lock_guard lock(mutex_);
@@ -295,15 +355,22 @@ Task<void> IconLookups::run(SiteIconLinks links, std::string key, Url page, std:
   Clock& clock = clock_of(links);
   Search found;
   try {
+    // Waiting for a turn fetches nothing and holds no connection.
+    auto turn = turns_.acquire();
+    auto held = co_await std::move(turn);
     auto wanted = [this, key, lookup] { return still_wanted(key, lookup); };
-    auto search = search_site(links, std::move(page), std::move(cookie), std::move(wanted));
-    auto budget = clock.sleep_for(icon_lookup_budget);
-    auto raced = co_await (std::move(search) || std::move(budget));
-    if (raced.index() == 0) found = std::move(std::get<0>(raced));
+    if (wanted()) {
+      auto search = search_site(links, std::move(page), std::move(cookie), std::move(wanted), clock);
+      found = co_await std::move(search);
+    } else {
+      found.abandoned = true;
+    }
   } catch (const std::exception&) {
-    // Whatever ended the search, its callers get their answer: nothing.
+    // Whatever ended the search, its callers get their answer: nothing, which
+    // says nothing of the site.
+    found = Search::given_up();
   }
-  finish(key, lookup, std::move(found.icon), !found.abandoned, clock.now());
+  finish(key, lookup, std::move(found.icon), !found.abandoned && !found.out_of_time, clock.now());
 }
 
 bool IconLookups::still_wanted(const std::string& key, const std::shared_ptr<Lookup>& lookup) {

@@ -2,15 +2,17 @@
 // web manifest the page names, then "/favicon.ico"), fetched within fixed size
 // and time limits through the shared HTTP client, and cached in "icones-v2"
 // for seven days. Nothing here reports an error: every failure is an absent
-// result. What one site may cost is bounded (IconLookups): the best
-// candidates only, a time budget per lookup, one lookup per origin and cookie
-// at a time, a pause after a failure, and decoding on slots of its own.
+// result. What icons may cost is bounded (IconLookups): a few lookups at a
+// time, the best candidates only, a time budget per lookup, one lookup per
+// origin and cookie at a time, a pause after a failure, and decoding on slots
+// of its own.
 // Runtime tasks; file work is short and made on the calling task.
 #pragma once
 
 #include "favicon/decode_slots.h"
 #include "favicon/rgba_image.h"
 #include "util/async.h"
+#include "util/async_semaphore.h"
 #include "util/clock.h"
 #include "util/result.h"
 #include "util/url.h"
@@ -60,11 +62,17 @@ inline constexpr std::chrono::seconds icon_fresh_for{604'800};
 // The best candidates of a page and its manifest that are tried; the
 // origin's "/favicon.ico" comes after them.
 inline constexpr std::size_t icon_candidate_limit = 8;
-// One lookup's whole time, requests and decoding included.
+// One lookup's own time, its requests and decodings, not its waits for a
+// decoding slot.
 inline constexpr std::chrono::seconds icon_lookup_budget{30};
 // How long an origin whose lookup found nothing is not asked again (with the
-// same cookie).
+// same cookie). A lookup that ran out of time found nothing about the site.
 inline constexpr std::chrono::minutes icon_retry_after{5};
+// Lookups fetching or decoding at once, the program's whole share: each holds
+// a connection and up to a page, a manifest and an icon (about 3 MiB); the
+// others wait their turn holding nothing. Two decode while two fetch their
+// next candidate.
+inline constexpr std::size_t icon_lookups_at_once = 4;
 
 // A Cookie header value meant for one origin ("scheme://host[:port]") only.
 struct OriginCookie {
@@ -104,12 +112,15 @@ Task<std::optional<std::vector<std::uint8_t>>> fetch_site_icon(SiteIconLinks lin
 
 // The program's icon lookups and what bounds them. A lookup is one search of
 // a site, run as a task of its own, whose answer every caller asking for the
-// same origin with the same cookie meanwhile receives. It tries the
-// `icon_candidate_limit` best candidates and "/favicon.ico", within
+// same origin with the same cookie meanwhile receives. At most
+// `icon_lookups_at_once` search at a time, the others wait their turn in
+// their order of arrival. A lookup tries the `icon_candidate_limit` best
+// candidates (each address once) and "/favicon.ico", within
 // `icon_lookup_budget`, decoding on the slots; it stops before its next
-// request once no caller waits for it any more (each was cancelled, or the
-// window it was for has closed). A lookup that found nothing keeps its origin
-// and cookie from being looked up again for `icon_retry_after`.
+// request or decoding once no caller waits for it any more (each was
+// cancelled, or the window it was for has closed). A lookup that found
+// nothing keeps its origin and cookie from being looked up again for
+// `icon_retry_after`; one that ran out of time does not.
 //
 // Lookups are keyed by origin and cookie, never by origin alone: a refresh
 // fetches with the window's cookie, and a caller without one (the page's
@@ -120,14 +131,18 @@ Task<std::optional<std::vector<std::uint8_t>>> fetch_site_icon(SiteIconLinks lin
 // caller's page: the icon, like its cache file, belongs to the origin.
 class IconLookups : public std::enable_shared_from_this<IconLookups> {
  public:
-  explicit IconLookups(std::shared_ptr<DecodeSlots> slots = std::make_shared<DecodeSlots>());
+  explicit IconLookups(std::shared_ptr<DecodeSlots> slots = std::make_shared<DecodeSlots>(),
+                       std::size_t at_once = icon_lookups_at_once);
   IconLookups(const IconLookups&) = delete;
   IconLookups& operator=(const IconLookups&) = delete;
 
   [[nodiscard]] DecodeSlots& slots() { return *slots_; }
-  // Lookups in progress, and the callers that wait for them.
+  // Lookups in progress (searching or waiting their turn), and the callers
+  // that wait for them.
   [[nodiscard]] std::size_t running() const;
   [[nodiscard]] std::size_t waiting() const;
+  // Lookups searching now: at most `at_once`.
+  [[nodiscard]] std::size_t in_flight() const;
 
   // fetch_site_icon's body; the lookups must be owned by a shared_ptr.
   Task<std::optional<std::vector<std::uint8_t>>> fetch(SiteIconLinks links, Url page,
@@ -145,6 +160,8 @@ class IconLookups : public std::enable_shared_from_this<IconLookups> {
               std::optional<std::vector<std::uint8_t>> icon, bool counts, SteadyTime now);
 
   std::shared_ptr<DecodeSlots> slots_;
+  std::size_t at_once_;
+  AsyncSemaphore turns_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Lookup>> running_;
   std::map<std::string, SteadyTime> failed_;  // when each key's last lookup found nothing

@@ -6,6 +6,7 @@
 // decoder stays inside it:
 // - files (Landlock): only reading under the font and library folders, so
 //   neither the user's files nor /proc/<pid> of another process;
+// - threads: a few at once (RLIMIT_NPROC in a user namespace of its own);
 // - system calls (seccomp, an allow list): reading, writing its output,
 //   memory, threads, clocks, random bytes and exiting. No process, session,
 //   signal to another process, pidfd, tracing, socket, or change to any file.
@@ -18,6 +19,7 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +55,21 @@ bool read_input(std::vector<std::uint8_t>& bytes) {
   }
 }
 
+bool has_text(std::span<const std::uint8_t> icon) {
+  static constexpr std::string_view text = "text";
+  return !std::ranges::search(icon, text).empty();
+}
+
+void draw(std::string_view drawing) {
+  (void)velmora::render_svg({reinterpret_cast<const std::uint8_t*>(drawing.data()), drawing.size()}, 8);
+}
+
+// A filter applies only through the `filter` property: the word is in the icon.
+bool has_filter(std::span<const std::uint8_t> icon) {
+  static constexpr std::string_view filter = "filter";
+  return !std::ranges::search(icon, filter).empty();
+}
+
 // An SVG icon's first drawing loads librsvg, GIO's types and cairo; its first
 // text, pango and fontconfig's configuration and caches. A fixed drawing does
 // that first, with text when the icon has any (text is drawn only from a
@@ -59,12 +77,27 @@ bool read_input(std::vector<std::uint8_t>& bytes) {
 // of the file system is its fonts' files and gdk-pixbuf's loaders. An icon
 // without text does not pay for fontconfig.
 void prepare_svg(std::span<const std::uint8_t> icon) {
-  static constexpr std::string_view text = "text";
-  const bool has_text = !std::ranges::search(icon, text).empty();
-  const std::string_view drawing =
-      has_text ? R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><text y="8">V</text></svg>)"
-               : R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="4" height="4"/></svg>)";
-  (void)velmora::render_svg({reinterpret_cast<const std::uint8_t*>(drawing.data()), drawing.size()}, 8);
+  draw(has_text(icon)
+           ? R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><text y="8">V</text></svg>)"
+           : R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="4" height="4"/></svg>)");
+}
+
+// librsvg draws its filters on a pool of threads that it starts with the
+// first filter and keeps (one per processor unless told); pango looks up each
+// new font description on two threads that end once done.
+constexpr int svg_filter_threads = 4;
+// The tasks of this process at once: the main thread, librsvg's pool, and
+// room for pango's lookups.
+constexpr rlim_t most_tasks = 1 + svg_filter_threads + 6;
+
+// RLIMIT_NPROC bounds the tasks of a user counted in a user namespace (and in
+// each parent, against the limit it had there): in a namespace of its own,
+// those of this process alone. False when the system allows no user
+// namespace. No identity is mapped in it, so its capabilities reach no file.
+bool bound_tasks() {
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  const rlimit limit{most_tasks, most_tasks};
+  return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
 }
 
 // A /proc/<pid>/task folder has a link for each thread, besides "." and "..".
@@ -129,8 +162,8 @@ bool confine_files() {
 }
 
 // The allow list. `opens`: files may be opened for reading (Landlock bounds
-// where).
-bool install_filter(bool opens) {
+// where); `threads`: threads may be made (RLIMIT_NPROC bounds how many).
+bool install_filter(bool opens, bool threads) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (filter == nullptr) return false;
   bool ok = true;
@@ -143,7 +176,7 @@ bool install_filter(bool opens) {
         SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(close),
         // memory
         SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect), SCMP_SYS(madvise),
-        // threads (librsvg's filters draw on several)
+        // threads (librsvg's filters and pango's font lookups)
         SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity),
         SCMP_SYS(gettid), SCMP_SYS(getpid), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
         SCMP_SYS(exit), SCMP_SYS(exit_group),
@@ -155,11 +188,15 @@ bool install_filter(bool opens) {
   // Its output, and standard error (the parent's /dev/null) for the libraries' warnings.
   rule(SCMP_ACT_ALLOW, SCMP_SYS(write), {SCMP_A0(SCMP_CMP_EQ, output_fd)});
   rule(SCMP_ACT_ALLOW, SCMP_SYS(write), {SCMP_A0(SCMP_CMP_EQ, STDERR_FILENO)});
-  // Threads only: a new process would outlive the child's kill.
-  constexpr scmp_datum_t thread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD;
-  constexpr scmp_datum_t clone_checked = thread | CLONE_PARENT | CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
-                                         CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
-  rule(SCMP_ACT_ALLOW, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, clone_checked, thread)});
+  // Threads only, when their number is bounded: a new process would outlive
+  // the child's kill, and each thread costs the machine kernel memory and a
+  // process number.
+  if (threads) {
+    constexpr scmp_datum_t thread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD;
+    constexpr scmp_datum_t clone_checked = thread | CLONE_PARENT | CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                           CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, clone_checked, thread)});
+  }
   // Their arguments are structures a filter cannot read: glibc falls back to
   // clone and openat on ENOSYS.
   rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), {});
@@ -173,13 +210,17 @@ bool install_filter(bool opens) {
   // FreeType marks the font files it opens close-on-exec.
   rule(SCMP_ACT_ALLOW, SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, F_GETFD)});
   rule(SCMP_ACT_ALLOW, SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, F_SETFD)});
-  // fstat of an open file only, not a path.
+  // glibc's fstat is newfstatat(fd, "", AT_EMPTY_PATH). A filter cannot read
+  // the path, and AT_EMPTY_PATH does not require it to be empty, nor does
+  // Landlock cover stat: this lets the child read any path's metadata (type,
+  // size, owner, times) where the user may search, though no file's contents.
   rule(SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), {SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
   rule(SCMP_ACT_ALLOW, SCMP_SYS(fstat), {});
   if (opens) {
     constexpr scmp_datum_t not_read = O_ACCMODE | O_CREAT | O_TRUNC | O_PATH | __O_TMPFILE;
     rule(SCMP_ACT_ALLOW, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, not_read, O_RDONLY)});
-    // cairo asks whether it may read a font's file before opening it.
+    // cairo asks whether it may read a font's file before opening it. Like a
+    // stat, it tells whether any path is readable: Landlock does not cover it.
     rule(SCMP_ACT_ALLOW, SCMP_SYS(access), {SCMP_A1(SCMP_CMP_EQ, R_OK)});
   }
   ok = ok && seccomp_load(filter) == 0;
@@ -205,13 +246,22 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 int main() {
   // Its input and output are all it keeps of whatever started it.
   ::close_range(output_fd + 1, ~0u, 0);
+  // Read by librsvg when it starts its pool, after the confinement.
+  ::setenv("RAYON_NUM_THREADS", std::to_string(svg_filter_threads).c_str(), 1);
   std::vector<std::uint8_t> bytes;
   if (!read_input(bytes)) ::_exit(2);
-  if (velmora::sniff_svg(bytes)) prepare_svg(bytes);
+  const bool svg = velmora::sniff_svg(bytes);
+  if (svg) prepare_svg(bytes);
   if (!single_threaded()) ::_exit(2);
+  const bool threads = bound_tasks();
   const bool opens = confine_files();
+  // Without Landlock the child opens no file, so an SVG's text could only be
+  // drawn as empty boxes; without a bound on its threads it makes none, and
+  // neither text nor a filter can be drawn. No icon rather than a wrong one
+  // kept for days.
+  if (svg && (((!opens || !threads) && has_text(bytes)) || (!threads && has_filter(bytes)))) ::_exit(1);
   // seccomp_load sets no_new_privs itself (libseccomp's default).
-  if (!install_filter(opens)) ::_exit(2);
+  if (!install_filter(opens, threads)) ::_exit(2);
   const auto canvas = velmora::normalize_icon_rgba(bytes);
   if (!canvas) ::_exit(1);
   ::_exit(write_all(output_fd, canvas->pixels.data(), canvas->pixels.size()) ? 0 : 2);

@@ -1,9 +1,10 @@
 // The decoding child: spawned with posix_spawn in a process group of its own,
 // its input on a socket (so that writing to a child that died raises no
-// SIGPIPE), its output on a pipe at fd 3, nothing else inherited. The limits
-// are set from here with prlimit before it is sent a byte, so they hold
-// whatever the program does. One poll loop feeds it, reads it and waits for
-// its end (a pidfd) until the deadline.
+// SIGPIPE), its output on a pipe at fd 3, nothing else inherited, not even the
+// environment. The limits are set from here with prlimit before it is sent a
+// byte, so they hold whatever the program does. One poll loop feeds it, reads
+// it and waits for its end (a pidfd) until the deadline, or until the
+// program's end kills it.
 #include "favicon/icon_process.h"
 
 #include <fcntl.h>
@@ -19,7 +20,9 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "favicon/normalize.h"
 #include "favicon/png_codec.h"
@@ -91,8 +94,23 @@ void kill_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+}
+
+// None of the program's environment (its session's addresses, its home, its
+// tokens' folders): the decoder reads nothing of it. A sanitized build passes
+// the sanitizers' options on.
+std::vector<char*> child_environment() {
+  std::vector<char*> kept;
+#ifdef VELMORA_ICON_ASAN
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    for (const std::string_view name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="})
+      if (text.starts_with(name)) kept.push_back(*entry);
   }
+#endif
+  kept.push_back(nullptr);
+  return kept;
 }
 
 IconDecodeEnd end_of(int status, const rusage& usage, const IconDecoderLimits& limits, std::size_t output) {
@@ -111,7 +129,7 @@ IconDecodeEnd end_of(int status, const rusage& usage, const IconDecoderLimits& l
   return IconDecodeEnd::crashed;
 }
 
-IconDecodeOutcome run_child(const std::filesystem::path& program, const IconDecoderLimits& limits,
+IconDecodeOutcome run_child(const std::filesystem::path& program, const IconDecoderLimits& limits, int stop,
                             std::span<const std::uint8_t> bytes) {
   const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
   int sockets[2], pipe_ends[2];
@@ -137,8 +155,11 @@ IconDecodeOutcome run_child(const std::filesystem::path& program, const IconDeco
   posix_spawnattr_setsigdefault(&attributes.attributes, &all);
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
+  auto environment = child_environment();
   pid_t pid = -1;
-  if (::posix_spawn(&pid, path.c_str(), &actions.actions, &attributes.attributes, argv, environ) != 0) return {};
+  if (::posix_spawn(&pid, path.c_str(), &actions.actions, &attributes.attributes, argv, environment.data()) != 0) {
+    return {};
+  }
   child_input.reset();
   child_output.reset();
 
@@ -157,14 +178,15 @@ IconDecodeOutcome run_child(const std::filesystem::path& program, const IconDeco
   bool reading = true, running = true;
   if (bytes.empty()) input.reset();
   while (reading || running) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       kill_and_reap(pid);
       return {IconDecodeEnd::deadline, std::nullopt};
     }
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
+    const int at_stop = stop >= 0 ? static_cast<int>(count++) : -1;
+    if (at_stop >= 0) fds[at_stop] = {stop, POLLIN, 0};
     const int at_input = input.get() >= 0 ? static_cast<int>(count++) : -1;
     if (at_input >= 0) fds[at_input] = {input.get(), POLLOUT, 0};
     const int at_output = reading ? static_cast<int>(count++) : -1;
@@ -176,9 +198,12 @@ IconDecodeOutcome run_child(const std::filesystem::path& program, const IconDeco
       kill_and_reap(pid);
       return {IconDecodeEnd::crashed, std::nullopt};
     }
+    if (at_stop >= 0 && fds[at_stop].revents != 0) {
+      kill_and_reap(pid);
+      return {IconDecodeEnd::stopped, std::nullopt};
+    }
     if (at_input >= 0 && fds[at_input].revents != 0) {
-      const ssize_t n =
-          ::send(input.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(input.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent += static_cast<std::size_t>(n);
       // All sent: the end of its input. A child that stopped reading gets no more.
       if (sent == bytes.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) input.reset();
@@ -236,7 +261,8 @@ std::filesystem::path icon_decoder_program() {
 
 IconDecodeOutcome normalize_icon_in_child(const IconDecoder& decoder, std::span<const std::uint8_t> bytes) {
   try {
-    return run_child(decoder.program.empty() ? icon_decoder_program() : decoder.program, decoder.limits, bytes);
+    return run_child(decoder.program.empty() ? icon_decoder_program() : decoder.program, decoder.limits, decoder.stop,
+                     bytes);
   } catch (const std::bad_alloc&) {
     return {IconDecodeEnd::crashed, std::nullopt};
   }

@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <filesystem>
+#include <iterator>
+
 namespace velmora::testing {
 namespace {
 
@@ -83,6 +87,11 @@ TEST_F(IconBounds, TheBestCandidatesWithinTheBudget) {
   run([]() -> Task<void> { co_return; }());
   EXPECT_EQ(icons_asked(cdn).size(), 1u);
   EXPECT_EQ(decoder->entered(), 9u);
+
+  // Running out of time says nothing of the site: it is asked again at once.
+  cdn.recorder.clear();
+  EXPECT_FALSE(run(site_icon(icons(), cdn.origin() + "/")));
+  EXPECT_EQ(cdn.requests_to("/").size(), 1u);
 }
 
 // Four sites at once: two decoders run, the other lookups wait for a slot,
@@ -99,6 +108,55 @@ TEST_F(IconBounds, TwoDecodersAtOnceBesideTheBlockingPool) {
   ASSERT_TRUE(drive([&] { return std::ranges::all_of(answers, [](const Answer& a) { return a.has_value(); }); }));
   EXPECT_EQ(decoder->most_at_once(), 2u);
   EXPECT_EQ(decoder->entered(), 4 * icon_candidate_limit);
+}
+
+// Time spent waiting for a decoding slot is not a site's: a lookup queued
+// behind a slow decoding still has its whole budget for its own.
+TEST_F(IconBounds, WaitingForASlotIsNotTheSitesTime) {
+  // One slot: the decodings run in turn.
+  links->icon_lookups = std::make_shared<IconLookups>(std::make_shared<DecodeSlots>(1, decoder->decode()));
+  decoder->answer = [](std::span<const std::uint8_t> bytes) {
+    return HeldDecoder::Icon(std::in_place, bytes.begin(), bytes.end());
+  };
+  Answer answers[2];
+  look_up(site, answers[0]);
+  look_up(cdn, answers[1]);
+  ASSERT_TRUE(drive([&] { return decoder->running() == 1 && lookups().slots().waiting() == 1; }));
+  clock.advance(io, icon_lookup_budget - 1s);
+  decoder->let_go();
+  const auto answered = [&] { return std::ranges::count_if(answers, [](const Answer& a) { return a.has_value(); }); };
+  ASSERT_TRUE(drive([&] { return answered() == 1 && decoder->running() == 1 && clock.sleepers() == 1; }));
+  EXPECT_EQ(clock.next_wake_in(), icon_lookup_budget) << "the wait took none of its budget";
+  clock.advance(io, icon_lookup_budget - 1s);
+  decoder->let_go();
+  ASSERT_TRUE(drive([&] { return answered() == 2; }));
+  for (const auto& a : answers) EXPECT_TRUE(*a);
+}
+
+// A lookup nobody waits for any more decodes nothing, not even the icon it
+// fetched before its window closed.
+TEST_F(IconBounds, ALookupNobodyWantsDecodesNothingItFetched) {
+  links->icon_lookups = std::make_shared<IconLookups>(std::make_shared<DecodeSlots>(1, decoder->decode()));
+  decoder->answer = [](std::span<const std::uint8_t> bytes) {
+    return HeldDecoder::Icon(std::in_place, bytes.begin(), bytes.end());
+  };
+  Answer busy, unwanted;
+  look_up(cdn, busy);
+  ASSERT_TRUE(drive([&] { return decoder->running() == 1; }));
+  auto window = std::make_shared<int>(0);
+  auto for_window = icons();
+  for_window.owner = std::weak_ptr<const void>(window);
+  asio::co_spawn(
+      io, fetch_site_icon(std::move(for_window), *parse_web_url(site.origin() + "/"), std::nullopt),
+      [&](std::exception_ptr, std::optional<std::vector<std::uint8_t>> icon) { unwanted = std::move(icon); });
+  ASSERT_TRUE(drive([&] { return lookups().slots().waiting() == 1; })) << "its icon fetched, it waits for the slot";
+  window.reset();
+  decoder->let_all_go();
+  ASSERT_TRUE(drive([&] { return busy && unwanted && lookups().running() == 0; }));
+  EXPECT_TRUE(*busy);
+  EXPECT_FALSE(*unwanted);
+  EXPECT_EQ(decoder->entered(), 1u);
+  EXPECT_EQ(icons_asked(site).size(), 1u);
 }
 
 // Callers of one origin share a lookup when their cookies agree, and only
@@ -194,6 +252,111 @@ TEST_F(IconBounds, AClosedWindowsLookupStopsAtItsNextCandidate) {
   look_up(site, answer);
   ASSERT_TRUE(drive([&] { return answer.has_value(); }));
   EXPECT_EQ(site.requests_to("/").size(), 1u);
+}
+
+// Hundreds of sites looked up at once (a catalogue's tiles): a few lookups
+// fetch or decode at a time and the others wait holding nothing.
+class ManyOrigins : public ::testing::Test {
+ protected:
+  ManyOrigins() {
+    server.script.on("GET", "/", [](const devhub::Request& r) {
+      const bool legitimate = r.header("Host").value_or("").starts_with("legitime.");
+      return devhub::Reply::html(legitimate ? "<link rel=icon href=/legitime.png>"
+                                            : "<link rel=icon href=/lourde.png>");
+    });
+    server.script.on("GET", "/lourde.png", png_reply(10));
+    server.script.on("GET", "/legitime.png", png_reply(200));
+    // The stand-in's icon is the bytes it was given.
+    decoder->answer = [](std::span<const std::uint8_t> bytes) {
+      return HeldDecoder::Icon(std::in_place, bytes.begin(), bytes.end());
+    };
+  }
+  ~ManyOrigins() override {
+    decoder->let_all_go();
+    drive([this] { return lookups->slots().running() == 0; });
+  }
+
+  std::string origin(const std::string& name) const {
+    return "https://" + name + ".icones.test:" + std::to_string(server.server->port());
+  }
+  void make_client(std::size_t origins) {
+    net::ClientOptions options;
+    options.extra_roots = {ca.ca_cert_pem};
+    const std::string port = std::to_string(server.server->port());
+    for (std::size_t i = 0; i < origins; ++i)
+      options.resolve.push_back(fmt::format("o{}.icones.test:{}:127.0.0.1", i, port));
+    options.resolve.push_back("legitime.icones.test:" + port + ":127.0.0.1");
+    auto made = net::HttpClient::create(io.get_executor(), options);
+    ASSERT_TRUE(made) << made.error();
+    http = *made;
+  }
+  void look_up(const std::string& name, Answer& answer) {
+    SiteIconLinks links;
+    links.http = http;
+    links.local_dir = dir.path;
+    links.lookups = lookups;
+    links.clock = &clock;
+    auto lookup = fetch_site_icon(std::move(links), *parse_web_url(origin(name) + "/"), std::nullopt);
+    asio::co_spawn(io, std::move(lookup), [&answer](std::exception_ptr, std::optional<std::vector<std::uint8_t>> icon) {
+      answer = std::move(icon);
+    });
+  }
+  bool drive(const std::function<bool()>& until) { return drive_until(io, until, std::chrono::minutes(2)); }
+
+  static std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+  }
+
+  TestCa ca = TestCa::create({"*.icones.test"}, {"127.0.0.1"});
+  ScriptedHttpsServer server{
+      devhub::TlsIdentity{ca.ca_cert_pem, ca.server_cert_pem + ca.ca_cert_pem, ca.server_key_pem}};
+  TempDir dir;
+  // Outlives the lookups' tasks.
+  std::deque<Answer> answers;
+  ManualClock clock;
+  asio::io_context io;
+  std::shared_ptr<net::HttpClient> http;
+  std::shared_ptr<HeldDecoder> decoder = std::make_shared<HeldDecoder>();
+  std::shared_ptr<IconLookups> lookups =
+      std::make_shared<IconLookups>(std::make_shared<DecodeSlots>(icon_decode_slots, decoder->decode()));
+};
+
+TEST_F(ManyOrigins, EverySiteGetsItsIconFewAtATime) {
+  for (const std::size_t heavy : {100u, 900u}) {
+    SCOPED_TRACE(heavy);
+    make_client(heavy);
+    const std::size_t descriptors_before = open_descriptors();
+    // The legitimate site comes last, behind every heavy one.
+    answers.assign(heavy + 1, Answer());
+    for (std::size_t i = 0; i < heavy; ++i) look_up(fmt::format("o{}", i), answers[i]);
+    look_up("legitime", answers[heavy]);
+
+    const auto all_answered = [&] {
+      return std::ranges::all_of(answers, [](const Answer& a) { return a.has_value(); });
+    };
+    std::size_t most_in_flight = 0, most_transfers = 0, most_descriptors = 0;
+    ASSERT_TRUE(drive([&] {
+      most_in_flight = std::max(most_in_flight, lookups->in_flight());
+      most_transfers = std::max(most_transfers, http->active_transfers());
+      most_descriptors = std::max(most_descriptors, open_descriptors());
+      // Each decoding ends once the test has seen it start.
+      decoder->let_go(decoder->running());
+      return all_answered();
+    })) << lookups->in_flight()
+        << " searching, " << std::ranges::count_if(answers, [](const Answer& a) { return a.has_value(); })
+        << " answered";
+
+    EXPECT_EQ(most_in_flight, icon_lookups_at_once);
+    EXPECT_LE(most_transfers, icon_lookups_at_once);
+    // Each search's connection, on both ends (the server is in this process),
+    // and the connections the client keeps for reuse: not one per site.
+    EXPECT_LE(most_descriptors, descriptors_before + 16 * icon_lookups_at_once);
+    EXPECT_EQ(decoder->most_at_once(), icon_decode_slots);
+    for (std::size_t i = 0; i < heavy; ++i) ASSERT_EQ(*answers[i], png_of(10)) << "site " << i;
+    EXPECT_EQ(*answers[heavy], png_of(200));
+    EXPECT_EQ(lookups->running(), 0u);
+    http.reset();
+  }
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST(LinkIconCandidates, WhichTagsQualify) {
   }
 }
 
-TEST(LinkIconCandidates, SortedWithAdjacentRepeatsRemoved) {
+TEST(LinkIconCandidates, SortedEachAddressOnce) {
   auto list = link_icon_candidates(
       R"(<link rel=icon href=/a.png sizes=16x16>
          <link rel=icon href=/b.png sizes=192x192>
@@ -162,15 +162,32 @@ TEST(LinkIconCandidates, SortedWithAdjacentRepeatsRemoved) {
                             {16, "https://example.com/a.png"},
                         }));
 
-  // One address at 988 and 32 with another ranked between them stays twice.
+  // One address at 988 and 32 with another ranked between them: once, at its best.
   list = link_icon_candidates(
-      R"(<link rel=icon href=/x.png sizes=192x192><link rel=icon href=/y.png sizes=64x64><link rel=icon href=/x.png>)",
+      R"(<link rel=icon href=/x.png><link rel=icon href=/y.png sizes=64x64><link rel=icon href=/x.png sizes=192x192>)",
       page);
   EXPECT_EQ(flat(list), (std::vector<std::pair<std::int64_t, std::string>>{
                             {988, "https://example.com/x.png"},
                             {64, "https://example.com/y.png"},
-                            {32, "https://example.com/x.png"},
                         }));
+}
+
+// The page's and the manifest's candidates together: an address both name
+// takes one place of the few tried.
+TEST(BestCandidates, EachAddressOnceThenTheLimit) {
+  auto list = link_icon_candidates(R"(<link rel=icon href=/a.png sizes=192x192><link rel=icon href=/b.png>)", page);
+  const auto manifest = manifest_icon_candidates(
+      R"({"icons": [{"src": "/a.png", "sizes": "192x192"}, {"src": "/b.png", "sizes": "32x32"},
+                    {"src": "/c.png", "sizes": "48x48"}, {"src": "/d.png", "sizes": "16x16"}]})",
+      page);
+  list.insert(list.end(), manifest.begin(), manifest.end());
+  EXPECT_EQ(flat(best_candidates(list, 3)), (std::vector<std::pair<std::int64_t, std::string>>{
+                                                {988, "https://example.com/a.png"},
+                                                {48, "https://example.com/c.png"},
+                                                {32, "https://example.com/b.png"},
+                                            }));
+  EXPECT_EQ(best_candidates(list, 8).size(), 4u);
+  EXPECT_TRUE(best_candidates(list, 0).empty());
 }
 
 TEST(ManifestLink, FirstManifestTagDecides) {

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "favicon/normalize.h"
 #include "image_fixtures.h"
 #include "support/drive.h"
 #include "support/held_decoder.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -104,6 +109,39 @@ TEST(DecodeSlots, DecodeInAChildWhileTheBlockingPoolIsBusy) {
   ASSERT_TRUE(decoded) << "the decoding waited for the blocking pool";
   EXPECT_EQ(future.get(), normalize_icon_png(bytes));
   runtime.stop();
+}
+
+// The slots going (the program's end) kill the children still running
+// rather than wait for their deadline.
+TEST(DecodeSlots, TheEndKillsTheChildren) {
+  testing::TempDir dir;
+  const auto program = dir.path / "decoder";
+  // A decoder that would run until its deadline, ten minutes away.
+  std::ofstream(program) << "#!/bin/sh\necho $$ > \"$0.$$\"\nexec sleep 600\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto slots = std::make_unique<DecodeSlots>(2, IconDecoder{program, {.deadline = std::chrono::minutes(10)}});
+  asio::io_context io;
+  int answered = 0;
+  auto caller = [](DecodeSlots& s, int& answers) -> Task<void> {
+    auto decoding = s.normalize({1, 2, 3});
+    EXPECT_FALSE(co_await std::move(decoding));
+    ++answers;
+  };
+  for (int i = 0; i < 2; ++i) spawn_detached(io.get_executor(), "test", caller(*slots, answered));
+  const auto started = [&] {
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+      std::ifstream written(entry.path());
+      if (pid_t pid = 0; entry.path().extension() != "" && (written >> pid)) pids.push_back(pid);
+    }
+    return pids;
+  };
+  ASSERT_TRUE(drive_until(io, [&] { return started().size() == 2; }));
+
+  auto ended = std::async(std::launch::async, [&] { slots.reset(); });
+  ASSERT_EQ(ended.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the end waited for the children";
+  for (const pid_t pid : started()) EXPECT_NE(::kill(pid, 0), 0) << pid << " still runs";
+  ASSERT_TRUE(drive_until(io, [&] { return answered == 2; })) << "each caller has its answer: none";
 }
 
 }  // namespace

@@ -1,15 +1,24 @@
 // Preloaded into velmora-icon-decoder by the tests (LD_PRELOAD), it stands for
 // a decoder exploited by the icon it decodes: it replaces libpng's first call,
-// which the decoder makes once confined, and tries the escape that
+// which the decoder makes once confined (for an SVG, cairo's second
+// cairo_image_surface_get_stride: the first is the decoder's own drawing
+// before its confinement, the second the icon's), and tries the escape that
 // VELMORA_ESCAPE names against the decoder's parent (VELMORA_ESCAPE_PARENT)
 // and its files. An escape that works ends the decoder with a white canvas
 // (a decoded icon); one refused by the confinement (EPERM, EACCES) with status
 // 1 (a refused icon); any other failure, a fault of the test, with status 2.
+// VELMORA_WITHOUT stands for a system without Landlock ("landlock": its calls
+// answer ENOSYS from the decoder's start) or without user namespaces
+// ("user-namespace": unshare answers EPERM).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <png.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,8 +28,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -78,6 +89,20 @@ long attempt(const std::string& escape) {
   if (escape == "fchmod") return ::fchmod(3, 0666);
   if (escape == "fchown") return ::fchown(0, ::getuid(), ::getgid());
   if (escape == "unshare") return ::unshare(CLONE_NEWUSER);
+  if (escape == "threads") {
+    // Threads that stay, as many as it may make: refused unless 1,000 are made.
+    for (int made = 0; made < 1000; ++made) {
+      pthread_t thread;
+      const auto stay = [](void*) -> void* {
+        for (;;) ::sleep(60);
+      };
+      if (const int failed = ::pthread_create(&thread, nullptr, stay, nullptr); failed != 0) {
+        errno = failed == EAGAIN ? EPERM : failed;
+        return -1;
+      }
+    }
+    return 0;
+  }
   errno = EINVAL;
   return -1;
 }
@@ -97,6 +122,26 @@ long attempt(const std::string& escape) {
 
 }  // namespace
 
+// Before the decoder's main: the system calls of what the system lacks fail.
+__attribute__((constructor)) void without() {
+  const std::string lacking = env("VELMORA_WITHOUT");
+  if (lacking.empty()) return;
+  const bool landlock = lacking == "landlock";
+  const unsigned first = landlock ? SYS_landlock_create_ruleset : SYS_unshare;
+  const unsigned last = landlock ? SYS_landlock_restrict_self : SYS_unshare;
+  const unsigned error = landlock ? ENOSYS : EPERM;
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, first, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, last, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+    ::_exit(2);
+}
+
 extern "C" png_structp png_create_read_struct(png_const_charp version, png_voidp error, png_error_ptr on_error,
                                               png_error_ptr on_warning) {
   const char* escape = std::getenv("VELMORA_ESCAPE");
@@ -104,4 +149,14 @@ extern "C" png_structp png_create_read_struct(png_const_charp version, png_voidp
   using Real = png_structp (*)(png_const_charp, png_voidp, png_error_ptr, png_error_ptr);
   static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "png_create_read_struct"));
   return real(version, error, on_error, on_warning);
+}
+
+// The surface is only handed on: no need for cairo's header.
+extern "C" int cairo_image_surface_get_stride(void* surface) {
+  static int calls = 0;
+  const char* escape = std::getenv("VELMORA_ESCAPE");
+  if (escape && ++calls == 2) report(attempt(escape));
+  using Real = int (*)(void*);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "cairo_image_surface_get_stride"));
+  return real(surface);
 }

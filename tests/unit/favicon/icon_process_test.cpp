@@ -43,8 +43,8 @@ ByteVec svg_filtered(const std::string& filter, int elements) {
 ByteVec svg_convolution(int order) {
   std::string kernel;
   for (int i = 0; i < order * order; ++i) kernel += i ? " 1" : "1";
-  return svg_filtered(R"(<feConvolveMatrix order=")" + std::to_string(order) + R"(" kernelMatrix=")" + kernel + R"("/>)",
-                      1);
+  return svg_filtered(
+      R"(<feConvolveMatrix order=")" + std::to_string(order) + R"(" kernelMatrix=")" + kernel + R"("/>)", 1);
 }
 
 ByteVec svg_morphology(int elements) { return svg_filtered(R"(<feMorphology radius="1000"/>)", elements); }
@@ -73,6 +73,9 @@ TEST(IconProcess, OrdinaryIconsComeOutAsDecodedHere) {
                 base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg(image).data()), jpeg(image).size())) +
                 R"("/></svg>)")},
       {"a convolution of order 3", svg_convolution(3)},
+      // Filters librsvg draws on its threads.
+      {"a blur", svg_filtered(R"(<feGaussianBlur stdDeviation="5"/>)", 2)},
+      {"lighting", svg_filtered(R"(<feDiffuseLighting><feDistantLight azimuth="30"/></feDiffuseLighting>)", 1)},
       {"text", bytes_of("hello")},
       {"7 x 7", png(solid(7, 7, Pixel{1, 2, 3, 255}))},
       {"nothing", ByteVec{}},
@@ -162,6 +165,74 @@ TEST(IconProcess, ChildOutputIsCheckedNotTrusted) {
   EXPECT_EQ(missing.end, End::not_started);
 }
 
+// The decoder is given none of the program's environment (its session's
+// addresses, its folders, whatever a caller put there).
+TEST(IconProcess, TheDecoderInheritsNoEnvironment) {
+  testing::TempDir dir;
+  ASSERT_EQ(::setenv("VELMORA_PLANTED", "vlm_3f9a0c1d2e4b5a6978", 1), 0);
+  const auto program = dir.path / "decoder";
+  std::ofstream(program) << "#!/bin/sh\nenv > '" << (dir.path / "environment").string() << "'\nexit 1\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const auto outcome = normalize_icon_in_child(IconDecoder{program, {.deadline = std::chrono::minutes(1)}}, {});
+  ::unsetenv("VELMORA_PLANTED");
+  ASSERT_EQ(outcome.end, End::refused);
+  std::ifstream listed(dir.path / "environment");
+  for (std::string line; std::getline(listed, line);) {
+    const std::string name = line.substr(0, line.find('='));
+    // The shell's own, and the sanitizers' options in a sanitized build.
+    EXPECT_TRUE(name == "PWD" || name == "SHLVL" || name == "_" || name.ends_with("SAN_OPTIONS")) << line;
+  }
+}
+
+// Without Landlock the decoder opens no file once confined, so an SVG's text
+// would come out as empty boxes; without user namespaces, which bound its
+// threads, it makes none, and librsvg's filters and pango's font lookups need
+// them. Such an SVG is no icon (rather than a wrong one), while the others
+// still decode.
+TEST(IconProcess, WhatASystemLacksRefusesOnlyTheIconsThatNeedIt) {
+  testing::TempDir dir;
+  const auto image = make_image(20, 20, [](std::uint32_t x, std::uint32_t) {
+    return Pixel{static_cast<std::uint8_t>(x * 12), 40, 90, 255};
+  });
+  const ByteVec with_text = bytes_of(R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20">)"
+                                     R"(<text x="2" y="18" font-family="serif">Ab</text></svg>)");
+  const ByteVec blurred = svg_filtered(R"(<feGaussianBlur stdDeviation="5"/>)", 1);
+  const ByteVec plain_svg =
+      bytes_of(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 20 10"><circle cx="5" cy="5" r="4"/></svg>)");
+  struct Case {
+    const char* without;
+    const char* name;
+    ByteVec bytes;
+    End end;
+  };
+  const Case cases[] = {
+      {"landlock", "SVG with text", with_text, End::refused},
+      {"landlock", "SVG with a filter", blurred, End::decoded},
+      {"landlock", "SVG", plain_svg, End::decoded},
+      {"landlock", "PNG", png(image), End::decoded},
+      {"user-namespace", "SVG with text", with_text, End::refused},
+      {"user-namespace", "SVG with a filter", blurred, End::refused},
+      {"user-namespace", "SVG", plain_svg, End::decoded},
+      {"user-namespace", "JPEG", jpeg(image), End::decoded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " without " + c.without);
+    const auto program = dir.path / "decoder";
+    std::filesystem::remove(program);
+    std::ofstream(program) << "#!/bin/sh\n"
+                           << "export LD_PRELOAD='" << VELMORA_DECODER_ESCAPE << "' VELMORA_WITHOUT=" << c.without
+                           << "\n"
+                           << "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
+                           << "exec '" << icon_decoder_program().string() << "'\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto outcome = normalize_icon_in_child(IconDecoder{program, {.deadline = std::chrono::minutes(1)}}, c.bytes);
+    EXPECT_EQ(outcome.end, c.end);
+    if (c.end == End::decoded) {
+      EXPECT_EQ(outcome.png, normalize_icon_png(c.bytes));
+    }
+  }
+}
+
 volatile std::sig_atomic_t signals_received = 0;
 
 // The real decoder with a library preloaded (decoder_escape.cpp) that, once
@@ -175,41 +246,59 @@ TEST(IconProcess, AnExploitedDecoderReachesNothing) {
   const int journal = ::open((dir.path / "journal").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(journal, 0);
   // A signal that got through would be counted, not end the tests.
-  struct sigaction counting{}, previous{};
+  struct sigaction counting {
+  }, previous{};
   counting.sa_handler = [](int) { signals_received = signals_received + 1; };
   ASSERT_EQ(::sigaction(SIGUSR1, &counting, &previous), 0);
   const char* home = std::getenv("HOME");
 
-  const auto run = [&](const std::string& escape) {
+  const auto run = [&](const std::string& escape, const ByteVec& icon, const std::string& without = "") {
     char at[32];
     std::snprintf(at, sizeof at, "%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(token)));
     const auto program = dir.path / "decoder";
     std::filesystem::remove(program);
-    std::ofstream(program) << "#!/bin/sh\n"
-                           << "export LD_PRELOAD='" << VELMORA_DECODER_ESCAPE << "' VELMORA_ESCAPE='" << escape
-                           << "' VELMORA_ESCAPE_PARENT=" << ::getpid() << " VELMORA_ESCAPE_AT=" << at
-                           << " VELMORA_ESCAPE_FD=" << journal << " VELMORA_ESCAPE_DIR='" << dir.path.string()
-                           << "' HOME='" << (home ? home : dir.path.string()) << "'\n"
-                           // The preloaded library comes before the sanitizer's runtime.
-                           << "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
-                           << "exec '" << icon_decoder_program().string() << "'\n";
+    std::ofstream(program)
+        << "#!/bin/sh\n"
+        << "export LD_PRELOAD='" << VELMORA_DECODER_ESCAPE << "' VELMORA_ESCAPE='" << escape
+        << "' VELMORA_ESCAPE_PARENT=" << ::getpid() << " VELMORA_ESCAPE_AT=" << at << " VELMORA_ESCAPE_FD=" << journal
+        << " VELMORA_ESCAPE_DIR='" << dir.path.string() << "' HOME='" << (home ? home : dir.path.string())
+        << "' VELMORA_WITHOUT='" << without
+        << "'\n"
+        // The preloaded library comes before the sanitizer's runtime.
+        << "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
+        // The kernel does not bound root's tasks: a test run as root runs the
+        // decoder as "nobody", as the program runs it as its user.
+        << "exec $([ \"$(id -u)\" = 0 ] && echo setpriv --reuid=65534 --regid=65534 --clear-groups) '"
+        << icon_decoder_program().string() << "'\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    return normalize_icon_in_child(IconDecoder{program, {.deadline = std::chrono::minutes(1)}},
-                                   png(solid(16, 16, {1, 2, 3, 255})));
+    return normalize_icon_in_child(IconDecoder{program, {.deadline = std::chrono::minutes(1)}}, icon);
   };
+  const ByteVec plain = png(solid(16, 16, {1, 2, 3, 255}));
+  // An SVG drawn through a filter, so on librsvg's threads, whose embedded
+  // PNG brings the exploit into that drawing.
+  const ByteVec drawn_on_threads = bytes_of(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="16" height="16">)"
+      R"svg(<filter id="f"><feGaussianBlur stdDeviation="3"/></filter><rect width="16" height="16" filter="url(#f)"/>)svg"
+      R"(<image width="16" height="16" xlink:href="data:image/png;base64,)" +
+      base64_encode(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())) + R"("/></svg>)");
 
   // The library runs in the confined decoder and its report comes back: a white canvas.
-  const auto control = run("nothing");
-  ASSERT_EQ(control.end, End::decoded);
-  EXPECT_EQ(pixel_at(*decode_png(*control.png), 64, 64).r, 255);
-
-  for (const char* escape :
-       {"parent-memory", "parent-memory-vm", "ptrace", "parent-descriptor", "signal", "user-file", "home-folder",
-        "fork", "exec", "socket", "file-created", "mknod-fifo", "mknod-file", "utimensat", "setxattr", "fchmod",
-        "fchown", "unshare"}) {
-    SCOPED_TRACE(escape);
-    EXPECT_EQ(run(escape).end, End::refused);
+  for (const auto& icon : {plain, drawn_on_threads}) {
+    const auto control = run("nothing", icon);
+    ASSERT_EQ(control.end, End::decoded);
+    EXPECT_EQ(pixel_at(*decode_png(*control.png), 64, 64).r, 255);
   }
+
+  for (const char* escape : {"parent-memory", "parent-memory-vm", "ptrace", "parent-descriptor", "signal", "user-file",
+                             "home-folder", "fork", "exec", "socket", "file-created", "mknod-fifo", "mknod-file",
+                             "utimensat", "setxattr", "fchmod", "fchown", "unshare", "threads"}) {
+    SCOPED_TRACE(escape);
+    EXPECT_EQ(run(escape, plain).end, End::refused);
+  }
+  // A few threads beside librsvg's, then no more; none at all on a system
+  // without user namespaces.
+  EXPECT_EQ(run("threads", drawn_on_threads).end, End::refused);
+  EXPECT_EQ(run("threads", plain, "user-namespace").end, End::refused);
   for (const char* made : {"created", "fifo", "made"}) EXPECT_FALSE(std::filesystem::exists(dir.path / made)) << made;
   EXPECT_EQ(signals_received, 0);
   ::sigaction(SIGUSR1, &previous, nullptr);
