@@ -8,6 +8,7 @@ end took is printed, not judged."""
 import glob
 import json
 import os
+import shutil
 import signal
 import ssl
 import subprocess
@@ -113,7 +114,11 @@ for name, stop in (("SIGTERM", sigterm), ("Quitter", quit_from_tray)):
     try:
         code = app.wait(timeout=20)
     except subprocess.TimeoutExpired:
-        fail("%s : le launcher ne s'arrête pas" % name)
+        # Where each thread waits, for the failure's text.
+        stacks = subprocess.run(["gdb", "-batch", "-p", str(app.pid), "-ex", "thread apply all bt 30"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                errors="replace").stdout if shutil.which("gdb") else ""
+        fail("%s : le launcher ne s'arrête pas\n%s" % (name, stacks))
     took = time.monotonic() - stop_asked
     with open(stderr_path, errors="replace") as f:
         errors = f.read()

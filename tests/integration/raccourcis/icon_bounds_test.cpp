@@ -282,6 +282,10 @@ class ManyOrigins : public ::testing::Test {
   void make_client(std::size_t origins) {
     net::ClientOptions options;
     options.extra_roots = {ca.ca_cert_pem};
+    // Idle connections kept for reuse have a bound of their own, tested with
+    // the client: here as few as the searches, so that what is counted below
+    // is the searches' own.
+    options.max_kept_connections = static_cast<long>(icon_lookups_at_once);
     const std::string port = std::to_string(server.server->port());
     for (std::size_t i = 0; i < origins; ++i)
       options.resolve.push_back(fmt::format("o{}.icones.test:{}:127.0.0.1", i, port));
